@@ -1,0 +1,30 @@
+# The two commands of the README: `make demo` and `make test`. Both run the setup first.
+PYTHON ?= python3
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build test test-cpp test-python demo bench clean
+
+setup:
+	PYTHON=$(PYTHON) bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/run.py
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,37 @@
+# Helpers shared by the component CMakeLists files.
+
+set(QUORB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+# Results are specified bit for bit: never let the compiler fuse multiply-adds or relax IEEE rules.
+set(QUORB_FP_FLAGS -ffp-contract=off -fno-fast-math)
+
+# quorb_component(<name> SOURCES ... [DEPS ...] [SIMD_AVX2 ...] [SIMD_SSE41 ...])
+# Declares the static library of one component. SIMD_* sources get their instruction-set flag only.
+function(quorb_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SIMD_AVX2;SIMD_SSE41" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES} ${ARG_SIMD_AVX2} ${ARG_SIMD_SSE41})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUORB_WARNINGS} ${QUORB_FP_FLAGS})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_SIMD_AVX2)
+    set_source_files_properties(${ARG_SIMD_AVX2} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS "-mavx2")
+  endif()
+  if(ARG_SIMD_SSE41)
+    set_source_files_properties(${ARG_SIMD_SSE41} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_OPTIONS "-msse4.1")
+  endif()
+endfunction()
+
+# quorb_component_tests(<component> SOURCES ... [DEPS ...])
+# One GoogleTest executable per component, registered with ctest.
+function(quorb_component_tests component)
+  if(NOT QUORB_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${component}_tests)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_FP_FLAGS})
+  target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

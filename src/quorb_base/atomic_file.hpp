@@ -1,0 +1,47 @@
+// Files that must never be seen half-written: temporary file beside the target, sync, rename.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+namespace quorb_base {
+
+/// A temporary file in the target's directory (random name, created exclusively) that replaces
+/// the target in one rename on commit(). Dropped without commit, it removes itself.
+class AtomicFile {
+ public:
+  [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(
+      const std::filesystem::path& target);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  /// Descriptor open for writing, for libraries that write through one.
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] const std::filesystem::path& temp_path() const noexcept { return temp_; }
+  [[nodiscard]] const std::filesystem::path& target() const noexcept { return target_; }
+
+  [[nodiscard]] std::expected<void, std::error_code> write(std::span<const std::byte> bytes);
+  /// Syncs the data, closes the file and renames it over the target.
+  [[nodiscard]] std::expected<void, std::error_code> commit();
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd) noexcept;
+  void discard() noexcept;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+/// Writes `bytes` to `target` through an AtomicFile.
+[[nodiscard]] std::expected<void, std::error_code> write_file_atomically(
+    const std::filesystem::path& target, std::span<const std::byte> bytes);
+
+}  // namespace quorb_base

@@ -1,0 +1,36 @@
+#include "quorb_base/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "quorb_base/simd.hpp"
+
+namespace quorb_base {
+namespace {
+
+TEST(Pool, ParallelForVisitsEveryIndexOnce) {
+  std::vector<std::atomic<int>> hits(10007);
+  pool::parallel_for(0, hits.size(), 64, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) hits[i].fetch_add(1);
+  });
+  for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  EXPECT_GE(pool::thread_count(), 1u);
+  EXPECT_EQ(&pool::arena(), &pool::arena());
+}
+
+TEST(Simd, PortableIsAlwaysSupportedAndBestIsTheLast) {
+  const auto& levels = supported_simd_levels();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.front(), SimdLevel::kPortable);
+  EXPECT_EQ(best_simd_level(), levels.back());
+  using Fn = int (*)();
+  KernelLevels<Fn> k{[] { return 0; }, nullptr, [] { return 2; }};
+  EXPECT_EQ(k.at(SimdLevel::kPortable)(), 0);
+  EXPECT_EQ(k.at(SimdLevel::kSse41)(), 0);
+  EXPECT_EQ(k.at(SimdLevel::kAvx2)(), 2);
+}
+
+}  // namespace
+}  // namespace quorb_base

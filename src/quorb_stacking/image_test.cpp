@@ -1,0 +1,54 @@
+#include "quorb_stacking/image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quorb_stacking::image {
+namespace {
+
+std::string failure(std::size_t w, std::size_t h, std::size_t c, std::size_t n) {
+  auto img = LinearImage::create(w, h, c, std::vector<float>(n));
+  return img ? "ok" : img.error().message();
+}
+
+TEST(LinearImage, ConstructionChecksInOrder) {
+  const std::string dims = "invalid image: dimensions must be non-zero and channels must be 1 or 3";
+  EXPECT_EQ(failure(0, 4, 1, 0), dims);
+  EXPECT_EQ(failure(4, 0, 1, 0), dims);
+  for (std::size_t c : {0u, 2u, 4u}) EXPECT_EQ(failure(2, 2, c, 4 * c), dims);
+  EXPECT_EQ(failure(1, 1, 1, 1), "ok");
+  EXPECT_EQ(failure(1, 1, 3, 3), "ok");
+  EXPECT_EQ(failure(2, 2, 3, 11), "invalid image: pixel buffer has 11 samples; expected 12");
+  EXPECT_EQ(failure(2, 2, 3, 13), "invalid image: pixel buffer has 13 samples; expected 12");
+  const auto big = std::numeric_limits<std::size_t>::max() / 2;
+  EXPECT_EQ(failure(big, 3, 1, 0), "invalid image: image dimensions overflow");
+  EXPECT_EQ(failure(big, 1, 3, 0), "invalid image: image dimensions overflow");
+}
+
+TEST(LinearImage, KeepsSamplesWithoutCopying) {
+  std::vector<float> s{1, 2, 3, 4, 5, 6};
+  const float* data = s.data();
+  auto img = LinearImage::create(3, 2, 1, std::move(s));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->samples().data(), data);
+  img->samples()[4] = 50;
+  auto out = std::move(*img).into_samples();
+  EXPECT_EQ(out.data(), data);
+  EXPECT_EQ(out[4], 50);
+}
+
+TEST(StackingError, DisplayTexts) {
+  EXPECT_EQ(Error::cancelled().message(), "cancelled by the caller");
+  EXPECT_EQ(Error::with_path(Error::Kind::kReadFits, "/a/b.fits", "malformed FITS: x").message(),
+            "failed to read FITS frame /a/b.fits: malformed FITS: x");
+  EXPECT_EQ(Error::external_tool("starx", "exited").message(), "external tool starx: exited");
+  EXPECT_EQ(Error::flat_coverage(5, 3, 1, 7, 9).message(),
+            "flat master has insufficient coverage: 5 samples have fewer than 3 unmasked retained "
+            "inputs (observed range 1..7, 9 masked input samples); capture more sky flats with "
+            "greater star motion or use a different flat set; masked samples were not used to "
+            "fill gaps");
+}
+
+}  // namespace
+}  // namespace quorb_stacking::image
