@@ -1,6 +1,8 @@
 # Helpers shared by the component CMakeLists files.
 
-set(QUORB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(QUORB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers
+    # g++ 12 reports false positives on std::string concatenation (GCC bug 105329).
+    -Wno-restrict)
 # Results are specified bit for bit: never let the compiler fuse multiply-adds or relax IEEE rules.
 set(QUORB_FP_FLAGS -ffp-contract=off -fno-fast-math)
 
@@ -9,6 +11,7 @@ set(QUORB_FP_FLAGS -ffp-contract=off -fno-fast-math)
 function(quorb_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SIMD_AVX2;SIMD_SSE41" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES} ${ARG_SIMD_AVX2} ${ARG_SIMD_SSE41})
+  set_property(GLOBAL APPEND PROPERTY QUORB_COMPONENTS ${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUORB_WARNINGS} ${QUORB_FP_FLAGS})
   if(ARG_DEPS)

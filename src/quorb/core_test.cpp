@@ -11,7 +11,8 @@ TEST(Error, DisplayPrefixesTheCarriedTextUnchanged) {
   EXPECT_EQ(Error::solve("").message(), "solve failed: ");
   EXPECT_EQ(Error::catalog("invalid blind index x: truncated index").message(),
             "catalog error: invalid blind index x: truncated index");
-  EXPECT_EQ(Error::image("Format error decoding Png").message(), "image error: Format error decoding Png");
+  EXPECT_EQ(Error::image("Format error decoding Png").message(),
+            "image error: Format error decoding Png");
   EXPECT_EQ(Error::solve("a").kind(), Error::Kind::kSolve);
 }
 
@@ -22,8 +23,8 @@ TEST(JulianDate, KnownDates) {
     double day;
     double jd;
   } cases[] = {
-      {2000, 1, 1.5, 2451545.0},   {1970, 1, 1.0, 2440587.5},   {2024, 2, 29.0, 2460369.5},
-      {2024, 3, 1.0, 2460370.5},   {1999, 12, 31.0, 2451543.5}, {1600, 3, 1.0, 2305507.5},
+      {2000, 1, 1.5, 2451545.0}, {1970, 1, 1.0, 2440587.5},   {2024, 2, 29.0, 2460369.5},
+      {2024, 3, 1.0, 2460370.5}, {1999, 12, 31.0, 2451543.5}, {1600, 3, 1.0, 2305507.5},
       {-4712, 3, 1.0, 97.5},
   };
   for (const auto& c : cases)

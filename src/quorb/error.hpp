@@ -15,8 +15,12 @@ class Error {
   [[nodiscard]] static Error image(std::string library_message) {
     return Error(Kind::kImage, std::move(library_message));
   }
-  [[nodiscard]] static Error catalog(std::string text) { return Error(Kind::kCatalog, std::move(text)); }
-  [[nodiscard]] static Error solve(std::string text) { return Error(Kind::kSolve, std::move(text)); }
+  [[nodiscard]] static Error catalog(std::string text) {
+    return Error(Kind::kCatalog, std::move(text));
+  }
+  [[nodiscard]] static Error solve(std::string text) {
+    return Error(Kind::kSolve, std::move(text));
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& text() const noexcept { return text_; }

@@ -8,17 +8,17 @@
 #define QUORB_CONCAT(a, b) QUORB_CONCAT_INNER(a, b)
 
 /// Evaluates `expr` (a std::expected); on failure returns its error from the enclosing function.
-#define QUORB_TRY(expr)                                          \
-  do {                                                           \
-    auto&& quorb_try_result_ = (expr);                           \
-    if (!quorb_try_result_) [[unlikely]]                         \
+#define QUORB_TRY(expr)                                               \
+  do {                                                                \
+    auto&& quorb_try_result_ = (expr);                                \
+    if (!quorb_try_result_) [[unlikely]]                              \
       return ::std::unexpected(std::move(quorb_try_result_).error()); \
   } while (false)
 
-#define QUORB_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)        \
-  auto tmp = (expr);                                       \
-  if (!tmp) [[unlikely]]                                   \
-    return ::std::unexpected(std::move(tmp).error());      \
+#define QUORB_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)   \
+  auto tmp = (expr);                                  \
+  if (!tmp) [[unlikely]]                              \
+    return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 /// Declares or assigns `lhs` from the value of `expr`, or returns its error.

@@ -9,7 +9,8 @@
 namespace quorb_base {
 namespace {
 
-// Shortest round-trip digits and the decimal exponent of the first digit: value = 0.d1d2... * 10^(exp+1).
+// Shortest round-trip digits and the decimal exponent of the first digit: value = 0.d1d2... *
+// 10^(exp+1).
 struct Digits {
   bool negative = false;
   std::string digits;
@@ -88,9 +89,17 @@ std::string debug(F v) {
 
 }  // namespace
 
-std::string format_float(double v) { return display(v); }
-std::string format_float(float v) { return display(v); }
-std::string format_float_debug(double v) { return debug(v); }
-std::string format_float_debug(float v) { return debug(v); }
+std::string format_float(double v) {
+  return display(v);
+}
+std::string format_float(float v) {
+  return display(v);
+}
+std::string format_float_debug(double v) {
+  return debug(v);
+}
+std::string format_float_debug(float v) {
+  return debug(v);
+}
 
 }  // namespace quorb_base

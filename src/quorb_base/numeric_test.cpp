@@ -28,8 +28,9 @@ TEST(TotalOrder, RanksSpecialValuesAsIeeeTotalOrder) {
 }
 
 TEST(TotalOrder, FloatAndDoubleAgree) {
-  const float values[] = {-std::numeric_limits<float>::infinity(), -3.5f, -1e-40f, -0.0f, 0.0f,
-                          1e-40f, 2.0f, std::numeric_limits<float>::max()};
+  const float values[] = {
+      -std::numeric_limits<float>::infinity(), -3.5f, -1e-40f, -0.0f, 0.0f, 1e-40f, 2.0f,
+      std::numeric_limits<float>::max()};
   for (std::size_t i = 0; i + 1 < std::size(values); ++i) {
     EXPECT_TRUE(total_less(values[i], values[i + 1])) << i;
     EXPECT_TRUE(total_less(double(values[i]), double(values[i + 1]))) << i;

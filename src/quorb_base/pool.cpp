@@ -28,6 +28,8 @@ tbb::task_arena& arena() {
   return *a;
 }
 
-std::size_t thread_count() { return static_cast<std::size_t>(arena().max_concurrency()); }
+std::size_t thread_count() {
+  return static_cast<std::size_t>(arena().max_concurrency());
+}
 
 }  // namespace quorb_base::pool

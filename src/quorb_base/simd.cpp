@@ -5,9 +5,12 @@ namespace quorb_base {
 
 const char* simd_level_name(SimdLevel level) noexcept {
   switch (level) {
-    case SimdLevel::kPortable: return "portable";
-    case SimdLevel::kSse41: return "sse4.1";
-    case SimdLevel::kAvx2: return "avx2";
+    case SimdLevel::kPortable:
+      return "portable";
+    case SimdLevel::kSse41:
+      return "sse4.1";
+    case SimdLevel::kAvx2:
+      return "avx2";
   }
   return "portable";
 }

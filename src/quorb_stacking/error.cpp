@@ -38,9 +38,12 @@ Error Error::flat_coverage(std::uint64_t short_samples, std::size_t required,
 std::string Error::message() const {
   const std::string path = path_.string();
   switch (kind_) {
-    case Kind::kInvalidImage: return "invalid image: " + detail_;
-    case Kind::kCalibration: return "calibration error: " + detail_;
-    case Kind::kFlatStarMasking: return "flat star masking failed: " + detail_;
+    case Kind::kInvalidImage:
+      return "invalid image: " + detail_;
+    case Kind::kCalibration:
+      return "calibration error: " + detail_;
+    case Kind::kFlatStarMasking:
+      return "flat star masking failed: " + detail_;
     case Kind::kFlatCoverage:
       return "flat master has insufficient coverage: " + std::to_string(counts_[0]) +
              " samples have fewer than " + std::to_string(counts_[1]) +
@@ -48,19 +51,32 @@ std::string Error::message() const {
              std::to_string(counts_[3]) + ", " + std::to_string(counts_[4]) +
              " masked input samples); capture more sky flats with greater star motion or use a "
              "different flat set; masked samples were not used to fill gaps";
-    case Kind::kRegistration: return "registration failed: " + detail_;
-    case Kind::kSkyOrientation: return "sky orientation failed: " + detail_;
-    case Kind::kNormalization: return "normalization failed: " + detail_;
-    case Kind::kStacking: return "stacking error: " + detail_;
-    case Kind::kCancelled: return "cancelled by the caller";
-    case Kind::kReadContext: return "failed to read stack context " + path + ": " + detail_;
-    case Kind::kWriteContext: return "failed to write stack context " + path + ": " + detail_;
-    case Kind::kColorComposition: return "color composition error: " + detail_;
-    case Kind::kReadFits: return "failed to read FITS frame " + path + ": " + detail_;
-    case Kind::kReadXisf: return "failed to read XISF frame " + path + ": " + detail_;
-    case Kind::kWriteFits: return "failed to write FITS frame " + path + ": " + detail_;
-    case Kind::kWriteXisf: return "failed to write XISF frame " + path + ": " + detail_;
-    case Kind::kExternalTool: return "external tool " + tool_ + ": " + detail_;
+    case Kind::kRegistration:
+      return "registration failed: " + detail_;
+    case Kind::kSkyOrientation:
+      return "sky orientation failed: " + detail_;
+    case Kind::kNormalization:
+      return "normalization failed: " + detail_;
+    case Kind::kStacking:
+      return "stacking error: " + detail_;
+    case Kind::kCancelled:
+      return "cancelled by the caller";
+    case Kind::kReadContext:
+      return "failed to read stack context " + path + ": " + detail_;
+    case Kind::kWriteContext:
+      return "failed to write stack context " + path + ": " + detail_;
+    case Kind::kColorComposition:
+      return "color composition error: " + detail_;
+    case Kind::kReadFits:
+      return "failed to read FITS frame " + path + ": " + detail_;
+    case Kind::kReadXisf:
+      return "failed to read XISF frame " + path + ": " + detail_;
+    case Kind::kWriteFits:
+      return "failed to write FITS frame " + path + ": " + detail_;
+    case Kind::kWriteXisf:
+      return "failed to write XISF frame " + path + ": " + detail_;
+    case Kind::kExternalTool:
+      return "external tool " + tool_ + ": " + detail_;
   }
   return detail_;
 }

@@ -12,7 +12,9 @@ namespace {
 
 using quorb_base::total_order_key;
 
-inline bool less(float a, float b) noexcept { return total_order_key(a) < total_order_key(b); }
+inline bool less(float a, float b) noexcept {
+  return total_order_key(a) < total_order_key(b);
+}
 
 void insertion_sort(float* v, std::size_t lo, std::size_t hi) noexcept {
   for (std::size_t i = lo + 1; i < hi; ++i) {

@@ -15,6 +15,6 @@ namespace quorb_stats {
 [[nodiscard]] std::optional<double> robust_sigma_f64(std::span<const double> values, double centre);
 /// Overwrites each value by |v - centre| and returns 1.4826 x their median (single precision).
 [[nodiscard]] std::optional<float> robust_sigma_in_place(std::span<float> values,
-                                                        float centre) noexcept;
+                                                         float centre) noexcept;
 
 }  // namespace quorb_stats

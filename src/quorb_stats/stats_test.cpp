@@ -113,7 +113,8 @@ TEST(Select, MatchesFullSortOnManyShapes) {
       select_nth(v, k);
       ASSERT_EQ(quorb_base::total_order_key(v[k]), quorb_base::total_order_key(ref[k]));
       for (std::size_t i = 0; i < k; ++i) ASSERT_FALSE(quorb_base::total_less(v[k], v[i]));
-      for (std::size_t i = k + 1; i < v.size(); ++i) ASSERT_FALSE(quorb_base::total_less(v[i], v[k]));
+      for (std::size_t i = k + 1; i < v.size(); ++i)
+        ASSERT_FALSE(quorb_base::total_less(v[i], v[k]));
       std::sort(v.begin(), v.end(), quorb_base::TotalLess{});
       for (std::size_t i = 0; i < v.size(); ++i)
         ASSERT_EQ(quorb_base::total_order_key(v[i]), quorb_base::total_order_key(ref[i]));

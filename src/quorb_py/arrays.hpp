@@ -1,0 +1,49 @@
+// NumPy image arrays in and out: the shared rules for every binding that takes or returns images.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quorb_py/binding/binding.hpp"
+#include "quorb_stacking/image.hpp"
+
+namespace quorb_py::arrays {
+
+/// An argument that is a NumPy array of native float32 (any number of dimensions).
+/// Conversion refuses anything else with a TypeError naming the argument.
+struct F32Array {
+  binding::Ref array;
+};
+
+/// Samples borrowed from an array; valid while the binding holds the array.
+struct FloatImageView {
+  std::span<const float> data;
+  std::uint64_t len = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t channels = 0;
+};
+
+/// Shape (h, w) or (h, w, 3), C-contiguous; copies nothing. ValueError otherwise.
+[[nodiscard]] binding::PyResult<FloatImageView> float_image_view(const F32Array& array);
+
+/// Copies the samples into a new LinearImage and drops the array (on failure too).
+[[nodiscard]] binding::PyResult<quorb_stacking::image::LinearImage> linear_image(F32Array array);
+
+/// A new float32 array of shape (h, w) or (h, w, c) that takes over `samples` without copying.
+[[nodiscard]] binding::PyResult<binding::Ref> float_array(std::uint64_t width, std::uint64_t height,
+                                                          std::uint64_t channels,
+                                                          std::vector<float> samples);
+
+/// A new uint32 array with a copy of `samples`.
+[[nodiscard]] binding::PyResult<binding::Ref> u32_array(std::span<const std::uint32_t> samples,
+                                                        std::uint64_t width, std::uint64_t height,
+                                                        std::uint64_t channels);
+
+}  // namespace quorb_py::arrays
+
+template <>
+struct quorb_py::binding::FromPy<quorb_py::arrays::F32Array> {
+  static PyResult<quorb_py::arrays::F32Array> convert(PyObject* o);
+};

@@ -1,0 +1,86 @@
+// The in-house layer over CPython's stable interface that every binding group uses.
+//
+// The call pattern of every Python-visible function:
+//  1. `entry(...)` (fault.hpp) wraps the body: C++ exceptions become quorb.InternalFault.
+//  2. `parse_args` (args.hpp) binds arguments; `Args::get<T>` converts each one in order,
+//     TypeErrors prefixed with "argument '<name>': ".
+//  3. Everything the engine needs is copied or borrowed out while the lock is held.
+//  4. `without_gil` (gil.hpp) runs the engine call with the lock released.
+//  5. Results become new objects (`wrap<T>` for the module's classes, arrays.hpp for arrays);
+//     engine errors become the exception type the binding group names.
+// Mutable objects take a `BorrowFlag` (borrow.hpp) for the whole method call.
+#pragma once
+
+#include "quorb_py/binding/args.hpp"
+#include "quorb_py/binding/borrow.hpp"
+#include "quorb_py/binding/callback.hpp"
+#include "quorb_py/binding/fault.hpp"
+#include "quorb_py/binding/gil.hpp"
+#include "quorb_py/binding/module.hpp"
+#include "quorb_py/binding/python.hpp"
+#include "quorb_py/binding/ref.hpp"
+#include "quorb_py/binding/result.hpp"
+#include "quorb_py/binding/types.hpp"
+
+namespace quorb_py::binding {
+
+/// Entry of a module function: `Impl(PyObject* module, PyObject* args, PyObject* kwargs)`
+/// returning PyResult<Ref>. Use in PyMethodDef with METH_VARARGS | METH_KEYWORDS.
+template <auto Impl>
+PyObject* function_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] { return Impl(self, args, kwargs); });
+}
+
+/// A PyMethodDef for `function_entry<Impl>`.
+template <auto Impl>
+constexpr PyMethodDef function_def(const char* name, const char* doc) {
+  return PyMethodDef{name, as_cfunction(&function_entry<Impl>), METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+/// Entry of a getter: `Impl(PyObject* self)` returning PyResult<Ref>.
+template <auto Impl>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return entry([&] { return Impl(self); });
+}
+
+/// Entry of tp_new: `Impl(PyTypeObject* type, PyObject* args, PyObject* kwargs)`.
+template <auto Impl>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] { return Impl(type, args, kwargs); });
+}
+
+/// Python values from C++ values.
+PyResult<Ref> to_python(double v);
+PyResult<Ref> to_python(bool v);
+PyResult<Ref> to_python(long long v);
+PyResult<Ref> to_python(unsigned long long v);
+PyResult<Ref> to_python(std::string_view utf8);
+inline PyResult<Ref> to_python(float v) {
+  return to_python(static_cast<double>(v));
+}
+inline PyResult<Ref> to_python(int v) {
+  return to_python(static_cast<long long>(v));
+}
+inline PyResult<Ref> to_python(long v) {
+  return to_python(static_cast<long long>(v));
+}
+inline PyResult<Ref> to_python(unsigned v) {
+  return to_python(static_cast<unsigned long long>(v));
+}
+inline PyResult<Ref> to_python(unsigned long v) {
+  return to_python(static_cast<unsigned long long>(v));
+}
+inline PyResult<Ref> to_python(const char* utf8) {
+  return to_python(std::string_view(utf8));
+}
+inline PyResult<Ref> to_python(const std::string& utf8) {
+  return to_python(std::string_view(utf8));
+}
+inline PyResult<Ref> none() {
+  return Ref::borrow(Py_None);
+}
+
+/// A tuple of new references; fails if any item is null.
+PyResult<Ref> tuple_of(std::initializer_list<PyResult<Ref>> items);
+
+}  // namespace quorb_py::binding

@@ -1,0 +1,31 @@
+// Releasing the interpreter lock around engine calls.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "quorb_py/binding/python.hpp"
+
+namespace quorb_py::binding {
+
+/// Releases the lock for its lifetime; takes it back on destruction, also during unwinding.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+/// Runs `fn` with the lock released and returns its result. `fn` must not touch Python objects;
+/// everything it needs is copied or borrowed beforehand.
+template <typename Fn>
+decltype(auto) without_gil(Fn&& fn) {
+  GilReleased released;
+  return std::forward<Fn>(fn)();
+}
+
+}  // namespace quorb_py::binding
