@@ -1,0 +1,50 @@
+// A FITS file open for reading: exact reads, seeks, and the file length the size checks use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "quorb_fits/error.hpp"
+
+namespace quorb_fits {
+
+/// A readable file with a tracked position. Reads retry when interrupted by a signal.
+class InputFile {
+ public:
+  /// Opens `path` read-only; failures are Io.
+  [[nodiscard]] static std::expected<InputFile, FitsError> open(const std::filesystem::path& path);
+  /// Borrows an open descriptor positioned at the file's start (it is not closed).
+  [[nodiscard]] static std::expected<InputFile, FitsError> borrow(int fd);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  /// The file's length in bytes when it was opened.
+  [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
+  [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
+  /// Bytes from the position to the end of the file (0 past the end).
+  [[nodiscard]] std::uint64_t remaining() const noexcept {
+    return position_ < length_ ? length_ - position_ : 0;
+  }
+
+  [[nodiscard]] std::expected<void, FitsError> seek(std::uint64_t offset);
+  /// Reads until `buffer` is full or the file ends; returns the bytes read.
+  [[nodiscard]] std::expected<std::size_t, FitsError> read_up_to(std::span<std::byte> buffer);
+
+ private:
+  InputFile(int fd, bool owned, std::uint64_t length) noexcept
+      : fd_(fd), owned_(owned), length_(length) {}
+
+  int fd_ = -1;
+  bool owned_ = false;
+  std::uint64_t length_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace quorb_fits

@@ -1,0 +1,123 @@
+// The float FITS writer: one header-data unit of 32-bit IEEE samples (BITPIX -32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quorb_fits/error.hpp"
+#include "quorb_fits/header.hpp"
+
+namespace quorb_fits::writer {
+
+/// One card supplied by a caller, written in the order given.
+struct WriteHeaderCard {
+  std::string keyword;  ///< as it is to be written (no padding); long keywords become HIERARCH
+  HeaderValue value;
+  std::string comment;  ///< empty means no comment
+
+  WriteHeaderCard(std::string keyword_, HeaderValue value_)
+      : keyword(std::move(keyword_)), value(std::move(value_)) {}
+  /// The card with its comment replaced.
+  [[nodiscard]] WriteHeaderCard with_comment(std::string comment_) && {
+    comment = std::move(comment_);
+    return std::move(*this);
+  }
+};
+
+/// The samples handed to a writer (borrowed; the caller keeps them alive during the call).
+struct F32Pixels {
+  enum class Layout : std::uint8_t {
+    kMono,         ///< 1 channel: width × height samples, row by row, first row first
+    kInterleaved,  ///< 3 channels: width × height (R, G, B) triples, row by row
+    kPlanar,       ///< 3 channels: the R plane, then G, then B
+  };
+  Layout layout = Layout::kMono;
+  std::span<const float> samples;
+
+  [[nodiscard]] static F32Pixels mono(std::span<const float> s) { return {Layout::kMono, s}; }
+  [[nodiscard]] static F32Pixels interleaved(std::span<const float> s) {
+    return {Layout::kInterleaved, s};
+  }
+  [[nodiscard]] static F32Pixels planar(std::span<const float> s) { return {Layout::kPlanar, s}; }
+  [[nodiscard]] std::size_t channels() const noexcept { return layout == Layout::kMono ? 1 : 3; }
+};
+
+/// The output byte stream of the writer.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  /// Writes all of `bytes` or fails with the system error.
+  [[nodiscard]] virtual std::expected<void, std::error_code> write(
+      std::span<const std::byte> bytes) = 0;
+};
+
+/// Collects the bytes in memory.
+class VectorSink final : public ByteSink {
+ public:
+  [[nodiscard]] std::expected<void, std::error_code> write(
+      std::span<const std::byte> bytes) override {
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<std::byte> data;
+};
+
+/// Writes to an open descriptor (unbuffered; retries interrupted and short writes).
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] std::expected<void, std::error_code> write(
+      std::span<const std::byte> bytes) override;
+
+ private:
+  int fd_;
+};
+
+/// Size of the staging buffer samples go through.
+inline constexpr std::size_t kStagingBytes = 1 << 20;
+
+/// Succeeds for a standard keyword (1–8 of A–Z, 0–9, "_", "-") or a HIERARCH one (longer or
+/// with an inner space; printable ASCII without "=", "'" and "/", no outer space); else fails
+/// with Malformed "invalid FITS keyword {:?}".
+[[nodiscard]] std::expected<void, FitsError> validate_keyword(std::string_view keyword);
+
+/// The card text: one 80-character card, or several for a continued string. HISTORY and
+/// COMMENT become commentary cards holding the value's text in columns 9 to 80 (no comment).
+[[nodiscard]] std::expected<std::string, FitsError> encode_card(std::string_view keyword,
+                                                                const HeaderValue& value,
+                                                                std::string_view comment);
+
+/// Appends " / comment" (cut at column 80) to a card of at most 76 characters, then pads it to
+/// 80; a longer card gets no comment.
+[[nodiscard]] std::string with_comment(std::string card, std::string_view comment);
+
+/// Checks the geometry, the sample count and every card before anything is written.
+[[nodiscard]] std::expected<void, FitsError> validate_image(std::size_t width, std::size_t height,
+                                                            std::size_t planes,
+                                                            std::size_t sample_count,
+                                                            std::span<const WriteHeaderCard> cards);
+
+/// Writes `bytes`, then spaces up to the next multiple of 2880 bytes.
+[[nodiscard]] std::expected<void, FitsError> write_block_padded(ByteSink& sink,
+                                                                std::span<const std::byte> bytes);
+
+/// Writes samples[first], samples[first + step], … as big-endian IEEE singles through
+/// `staging` (handed to the sink each time it holds 1 MiB, and at the end).
+[[nodiscard]] std::expected<void, FitsError> write_float_values(ByteSink& sink,
+                                                                std::span<const float> samples,
+                                                                std::size_t first, std::size_t step,
+                                                                std::vector<std::byte>& staging);
+
+/// Writes the whole file content: structural cards, the caller's cards, END, the samples as
+/// planes, block padding. Does not flush, sync or close anything.
+[[nodiscard]] std::expected<void, FitsError> write_f32_image_to(
+    ByteSink& sink, std::size_t width, std::size_t height, const F32Pixels& pixels,
+    std::span<const WriteHeaderCard> cards);
+
+}  // namespace quorb_fits::writer
