@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quorb_base/input_limits.hpp"
 #include "quorb_fits/compressed.hpp"
-#include "quorb_fits/input_limits.hpp"
 
 namespace quorb_fits {
 namespace {
@@ -67,17 +67,17 @@ std::optional<std::uint64_t> skipped_data_size(std::span<const HeaderCard> cards
   const bool groups = is_random_groups(cards);
   std::optional<std::uint64_t> product = 1;
   for (std::size_t i = groups ? 1 : 0; i < axes->size() && product; ++i) {
-    product = limits::checked_mul(*product, (*axes)[i]);
+    product = quorb_base::limits::checked_mul(*product, (*axes)[i]);
   }
   if (!product) return std::nullopt;
   const std::uint64_t bytes_per_value = (*bitpix < 0 ? 0 - static_cast<std::uint64_t>(*bitpix)
                                                      : static_cast<std::uint64_t>(*bitpix)) /
                                         8;
-  const auto values = limits::checked_add(static_cast<std::uint64_t>(pcount), *product);
+  const auto values = quorb_base::limits::checked_add(static_cast<std::uint64_t>(pcount), *product);
   if (!values) return std::nullopt;
-  auto size = limits::checked_mul(bytes_per_value, static_cast<std::uint64_t>(gcount));
-  if (size) size = limits::checked_mul(*size, *values);
-  if (size) size = limits::checked_round_up(*size, kBlockSize);
+  auto size = quorb_base::limits::checked_mul(bytes_per_value, static_cast<std::uint64_t>(gcount));
+  if (size) size = quorb_base::limits::checked_mul(*size, *values);
+  if (size) size = quorb_base::limits::checked_round_up(*size, kBlockSize);
   return size;
 }
 
@@ -162,7 +162,7 @@ std::expected<LocatedImage, FitsError> locate_image(InputFile& file) {
     auto ext_parsed = parse_header_cards(raw->bytes);
     if (!ext_parsed) break;
     auto [ext, ext_length] = std::move(*ext_parsed);
-    const auto data_start = limits::checked_add(offset, ext_length);
+    const auto data_start = quorb_base::limits::checked_add(offset, ext_length);
     if (!data_start) break;
     const HeaderValue* xtension = ext.find("XTENSION");
     if (xtension && xtension->is_string_equal("IMAGE")) {
@@ -183,7 +183,7 @@ std::expected<LocatedImage, FitsError> locate_image(InputFile& file) {
     }
     const auto size = skipped_data_size(ext.cards);
     if (!size) break;
-    const auto next = limits::checked_add(*data_start, *size);
+    const auto next = quorb_base::limits::checked_add(*data_start, *size);
     if (!next) break;
     offset = *next;
   }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/input_limits.hpp"
 #include "quorb_fits/compressed.hpp"
 #include "quorb_fits/hdu.hpp"
-#include "quorb_fits/input_limits.hpp"
 #include "quorb_fits/internal/buffers.hpp"
 
 namespace quorb_fits {
@@ -60,7 +60,7 @@ U load_be(const std::byte* p) noexcept {
 template <typename T, typename Convert>
 std::expected<std::vector<T>, FitsError> decode_chunks(ByteSource& source, std::uint64_t count,
                                                        std::size_t width, Convert convert) {
-  if (!limits::declared_bytes_within(count, width, 0, source.remaining())) {
+  if (!quorb_base::limits::declared_bytes_within(count, width, 0, source.remaining())) {
     return std::unexpected(FitsError::malformed("data runs past EOF"));
   }
   std::vector<T> out;
@@ -221,10 +221,10 @@ std::expected<ImageSpec, FitsError> ImageSpec::from_headers(std::span<const Head
     const std::int64_t n3 = card_i64(cards, "NAXIS3").value_or(0);
     planes = n3 <= 0 ? 1 : static_cast<std::uint64_t>(std::min<std::int64_t>(n3, 3));
   }
-  auto count =
-      limits::checked_mul(static_cast<std::uint64_t>(*naxis1), static_cast<std::uint64_t>(*naxis2));
-  if (count) count = limits::checked_mul(*count, planes);
-  if (!count || *count == 0 || *count > limits::kMaxSamples) {
+  auto count = quorb_base::limits::checked_mul(static_cast<std::uint64_t>(*naxis1),
+                                               static_cast<std::uint64_t>(*naxis2));
+  if (count) count = quorb_base::limits::checked_mul(*count, planes);
+  if (!count || *count == 0 || *count > quorb_base::limits::kMaxSamples) {
     return std::unexpected(FitsError::malformed("implausible dimensions"));
   }
   ImageSpec spec;

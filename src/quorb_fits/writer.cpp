@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_fits/input_limits.hpp"
+#include "quorb_base/input_limits.hpp"
 #include "quorb_fits/internal/text.hpp"
 
 namespace quorb_fits::writer {
@@ -217,11 +217,11 @@ std::expected<std::string, FitsError> encode_card(std::string_view keyword,
 std::expected<void, FitsError> validate_image(std::size_t width, std::size_t height,
                                               std::size_t planes, std::size_t sample_count,
                                               std::span<const WriteHeaderCard> cards) {
-  auto expected = limits::checked_mul(width, height);
-  if (expected) expected = limits::checked_mul(*expected, planes);
+  auto expected = quorb_base::limits::checked_mul(width, height);
+  if (expected) expected = quorb_base::limits::checked_mul(*expected, planes);
   if (!expected || *expected > SIZE_MAX)
     return std::unexpected(malformed("image dimensions overflow"));
-  if (width == 0 || height == 0 || *expected > limits::kMaxSamples) {
+  if (width == 0 || height == 0 || *expected > quorb_base::limits::kMaxSamples) {
     return std::unexpected(malformed("implausible image dimensions"));
   }
   if (sample_count != *expected) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace quorb_fits::limits {
+namespace quorb_base::limits {
 
 /// Most samples one image may hold.
 inline constexpr std::uint64_t kMaxSamples = 2'000'000'000;
@@ -50,4 +50,4 @@ inline constexpr std::uint64_t kMaxSamples = 2'000'000'000;
   return bytes;
 }
 
-}  // namespace quorb_fits::limits
+}  // namespace quorb_base::limits
