@@ -1,0 +1,318 @@
+// The star detector: tile statistics, thresholding, segmentation, measurement and ordering.
+#include "quorb/detect.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "quorb_base/pool.hpp"
+#include "quorb_base/total_order.hpp"
+#include "quorb_stats/stats.hpp"
+
+namespace quorb::detect {
+namespace {
+
+using stages::Plane;
+using stages::TileStats;
+
+constexpr float kNoiseFloor = 1e-6f;
+// The float floor in 8-bit units (255 × 1e-6).
+constexpr float kNoiseFloorU8 = 2.55e-4f;
+constexpr std::size_t kRowGrain = 8;
+
+void check_plane(std::size_t length, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t tile_size) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (width == 0 || height == 0) throw std::invalid_argument("detector needs a non-empty plane");
+  if (pixels > std::numeric_limits<std::uint32_t>::max())
+    throw std::invalid_argument("detector needs width × height below 2^32");
+  if (tile_size == 0) throw std::invalid_argument("detector needs a tile size of at least 1");
+  if (length != pixels) throw std::invalid_argument("detector plane length is not width × height");
+}
+
+template <typename Background>
+TileStats<Background> tile_grid(std::uint32_t width, std::uint32_t height,
+                                std::uint32_t tile_size) {
+  TileStats<Background> stats;
+  stats.tile_size = tile_size;
+  stats.tiles_x = static_cast<std::uint32_t>((std::uint64_t{width} + tile_size - 1) / tile_size);
+  stats.tiles_y = static_cast<std::uint32_t>((std::uint64_t{height} + tile_size - 1) / tile_size);
+  const std::size_t tiles = std::size_t{stats.tiles_x} * stats.tiles_y;
+  stats.background.resize(tiles);
+  stats.noise.resize(tiles);
+  return stats;
+}
+
+// Pixel bounds [x0, x1) × [y0, y1) of tile `index`.
+struct TileBounds {
+  std::uint32_t x0, x1, y0, y1;
+};
+
+template <typename Background>
+TileBounds bounds_of(const TileStats<Background>& s, std::size_t index, std::uint32_t width,
+                     std::uint32_t height) {
+  const auto tx = static_cast<std::uint64_t>(index % s.tiles_x);
+  const auto ty = static_cast<std::uint64_t>(index / s.tiles_x);
+  const std::uint64_t t = s.tile_size;
+  return {static_cast<std::uint32_t>(tx * t),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(width, (tx + 1) * t)),
+          static_cast<std::uint32_t>(ty * t),
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(height, (ty + 1) * t))};
+}
+
+// The largest tile actually present, so that a tile size beyond the image allocates no more than
+// the image itself.
+std::size_t scratch_capacity(std::uint32_t width, std::uint32_t height, std::uint32_t tile_size) {
+  return std::size_t{std::min(width, tile_size)} * std::min(height, tile_size);
+}
+
+float weight_of(float e) noexcept {
+  return e;
+}
+float weight_of(std::uint8_t e) noexcept {
+  return static_cast<float>(e) / 255.0f;
+}
+
+struct Moments {
+  double s = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+  float peak = 0.0f;
+  std::uint32_t area = 0;
+
+  void add(std::uint32_t px, std::uint32_t py, float w) noexcept {
+    const double x = px, y = py, wd = w;
+    s += wd;
+    sx += wd * x;
+    sy += wd * y;
+    sxx += (x * x) * wd;
+    syy += (y * y) * wd;
+    sxy += (y * x) * wd;
+    peak = std::fmax(peak, w);
+    area += 1;
+  }
+};
+
+// The ordered acceptance tests of one component; the star when it passes them all.
+std::optional<DetectedStar> accept(const Moments& m, std::uint32_t width, std::uint32_t height,
+                                   const DetectOptions& o) {
+  if (m.area < o.min_area || m.area > o.max_area) return std::nullopt;
+  if (!(m.s > 0.0)) return std::nullopt;
+  const double cx = m.sx / m.s;
+  const double cy = m.sy / m.s;
+  const double border = o.ignore_border;
+  if (cx >= static_cast<double>(width) - border || cx < border || cy < border ||
+      cy >= static_cast<double>(height) - border)
+    return std::nullopt;
+  const double mxx = m.sxx / m.s - cx * cx;
+  const double myy = m.syy / m.s - cy * cy;
+  const double mxy = m.sxy / m.s - cy * cx;
+  const double t = mxx + myy;
+  const double r = std::sqrt((mxy * 4.0) * mxy + (mxx - myy) * (mxx - myy));
+  const double l1 = std::fmax((t + r) * 0.5, 0.0);
+  const double l2 = std::fmax((t - r) * 0.5, 1e-12);
+  const double elongation = std::sqrt(l1 / l2);
+  if (elongation > static_cast<double>(o.max_elongation) || std::isnan(elongation))
+    return std::nullopt;
+  return DetectedStar{cx, cy, m.s, m.peak, m.area};
+}
+
+template <typename E>
+std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width,
+                                  std::uint32_t height, const DetectOptions& o) {
+  std::vector<DetectedStar> stars;
+  std::vector<std::uint8_t> visited(excess.size(), 0);
+  std::vector<std::array<std::uint32_t, 2>> stack;
+  const auto lit = [&](std::size_t i) { return excess[i] > E{0} && !visited[i]; };
+  for (std::uint32_t sy = 0; sy < height; ++sy) {
+    for (std::uint32_t sx = 0; sx < width; ++sx) {
+      const std::size_t seed = std::size_t{sy} * width + sx;
+      if (!lit(seed)) continue;
+      visited[seed] = 1;
+      stack.push_back({sx, sy});
+      Moments m;
+      while (!stack.empty()) {
+        const auto [x, y] = stack.back();
+        stack.pop_back();
+        const float w = weight_of(excess[std::size_t{y} * width + x]);
+        const std::uint32_t ny1 = std::min(y + 1, height - 1);
+        const std::uint32_t nx1 = std::min(x + 1, width - 1);
+        for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= ny1; ++ny) {
+          for (std::uint32_t nx = x == 0 ? 0 : x - 1; nx <= nx1; ++nx) {
+            const std::size_t ni = std::size_t{ny} * width + nx;
+            if (!lit(ni)) continue;
+            visited[ni] = 1;
+            stack.push_back({nx, ny});
+          }
+        }
+        m.add(x, y, w);
+      }
+      if (auto star = accept(m, width, height, o)) stars.push_back(*star);
+    }
+  }
+  std::stable_sort(stars.begin(), stars.end(), [](const DetectedStar& a, const DetectedStar& b) {
+    return quorb_base::total_less(b.flux, a.flux);
+  });
+  if (stars.size() > o.max_stars) stars.resize(static_cast<std::size_t>(o.max_stars));
+  return stars;
+}
+
+}  // namespace
+
+namespace stages {
+
+TileStats<float> estimate_background(std::span<const float> plane, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t tile_size) {
+  auto stats = tile_grid<float>(width, height, tile_size);
+  const std::size_t capacity = scratch_capacity(width, height, tile_size);
+  quorb_base::pool::parallel_for(
+      0, stats.background.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        std::vector<float> scratch;
+        scratch.reserve(capacity);
+        for (std::size_t i = lo; i < hi; ++i) {
+          const TileBounds b = bounds_of(stats, i, width, height);
+          scratch.clear();
+          for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+            const float* row = plane.data() + std::size_t{y} * width;
+            scratch.insert(scratch.end(), row + b.x0, row + b.x1);
+          }
+          const float background = quorb_stats::median_in_place(scratch).value_or(0.0f);
+          const float noise =
+              quorb_stats::robust_sigma_in_place(scratch, background).value_or(kNoiseFloor);
+          stats.background[i] = background;
+          stats.noise[i] = std::fmax(noise, kNoiseFloor);
+        }
+      });
+  return stats;
+}
+
+TileStats<std::uint8_t> estimate_background_u8(std::span<const std::uint8_t> plane,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t tile_size) {
+  auto stats = tile_grid<std::uint8_t>(width, height, tile_size);
+  quorb_base::pool::parallel_for(
+      0, stats.background.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const TileBounds b = bounds_of(stats, i, width, height);
+          std::array<std::uint64_t, 256> count{};
+          for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+            const std::uint8_t* row = plane.data() + std::size_t{y} * width;
+            for (std::uint32_t x = b.x0; x < b.x1; ++x) ++count[row[x]];
+          }
+          const std::uint64_t n = std::uint64_t{b.x1 - b.x0} * (b.y1 - b.y0);
+          const std::uint64_t target = n / 2 + 1;
+          unsigned level = 0;
+          for (std::uint64_t cumulative = 0; level < 256; ++level) {
+            cumulative += count[level];
+            if (cumulative >= target) break;
+          }
+          float noise = kNoiseFloorU8;
+          if (count[level] < target) {
+            for (unsigned d = 1; d <= 255; ++d) {
+              const unsigned lo_level = level >= d ? level - d : 0;
+              const unsigned hi_level = std::min(255u, level + d);
+              std::uint64_t within = 0;
+              for (unsigned l = lo_level; l <= hi_level; ++l) within += count[l];
+              if (within >= target) {
+                noise = std::fmax(static_cast<float>(d) * 1.4826f, kNoiseFloorU8);
+                break;
+              }
+            }
+          }
+          stats.background[i] = static_cast<std::uint8_t>(level);
+          stats.noise[i] = noise;
+        }
+      });
+  return stats;
+}
+
+Plane<float> threshold_excess(std::span<const float> plane, std::uint32_t width,
+                              std::uint32_t height, const TileStats<float>& stats, float sigma,
+                              ThresholdRowFn kernel) {
+  Plane<float> out{std::make_unique_for_overwrite<float[]>(plane.size()), plane.size()};
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
+      kernel(plane.data() + y * width, out.data.get() + y * width, width, stats.tile_size,
+             stats.background.data() + tile_row, stats.noise.data() + tile_row, sigma);
+    }
+  });
+  return out;
+}
+
+Plane<std::uint8_t> threshold_excess_u8(std::span<const std::uint8_t> plane, std::uint32_t width,
+                                        std::uint32_t height, const TileStats<std::uint8_t>& stats,
+                                        float sigma) {
+  Plane<std::uint8_t> out{std::make_unique_for_overwrite<std::uint8_t[]>(plane.size()),
+                          plane.size()};
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
+      const std::uint8_t* row = plane.data() + y * width;
+      std::uint8_t* dst = out.data.get() + y * width;
+      std::uint64_t x = 0;
+      for (std::size_t i = tile_row; x < width; ++i) {
+        const std::uint64_t end = std::min<std::uint64_t>(width, x + stats.tile_size);
+        const std::uint8_t b = stats.background[i];
+        const float t = sigma * stats.noise[i];
+        for (; x < end; ++x) {
+          const std::uint8_t d = row[x] > b ? static_cast<std::uint8_t>(row[x] - b) : 0;
+          dst[x] = static_cast<float>(d) > t ? d : 0;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<DetectedStar> extract_stars(std::span<const float> excess, std::uint32_t width,
+                                        std::uint32_t height, const DetectOptions& options) {
+  return extract(excess, width, height, options);
+}
+
+std::vector<DetectedStar> extract_stars(std::span<const std::uint8_t> excess, std::uint32_t width,
+                                        std::uint32_t height, const DetectOptions& options) {
+  return extract(excess, width, height, options);
+}
+
+}  // namespace stages
+
+std::vector<DetectedStar> detect_stars_luma(std::span<const float> plane, std::uint32_t width,
+                                            std::uint32_t height, const DetectOptions& options) {
+  check_plane(plane.size(), width, height, options.tile_size);
+  const auto stats = stages::estimate_background(plane, width, height, options.tile_size);
+  const auto excess = stages::threshold_excess(plane, width, height, stats, options.sigma);
+  return stages::extract_stars(excess.span(), width, height, options);
+}
+
+std::vector<DetectedStar> detect_stars_luma(std::span<const std::uint8_t> plane,
+                                            std::uint32_t width, std::uint32_t height,
+                                            const DetectOptions& options) {
+  check_plane(plane.size(), width, height, options.tile_size);
+  const auto stats = stages::estimate_background_u8(plane, width, height, options.tile_size);
+  const auto excess = stages::threshold_excess_u8(plane, width, height, stats, options.sigma);
+  return stages::extract_stars(excess.span(), width, height, options);
+}
+
+std::vector<DetectedStar> detect_stars_u8(const raster::RasterImage& image, std::uint32_t width,
+                                          std::uint32_t height, const DetectOptions& options) {
+  if (auto gray = image.luma8_samples()) return detect_stars_luma(*gray, width, height, options);
+  const std::vector<std::uint8_t> luma = image.to_luma8();
+  return detect_stars_luma(std::span<const std::uint8_t>(luma), width, height, options);
+}
+
+std::vector<DetectedStar> detect_stars(const raster::RasterImage& image,
+                                       const DetectOptions& options) {
+  const std::uint32_t width = image.width(), height = image.height();
+  if (width == 0 || height == 0) return {};
+  const bool eight_bit =
+      options.input == DetectInput::kLuma8 ||
+      (options.input == DetectInput::kAuto && raster::is_8bit(image.pixel_type()));
+  if (eight_bit) return detect_stars_u8(image, width, height, options);
+  const std::vector<float> luma = image.to_luma32f();
+  return detect_stars_luma(std::span<const float>(luma), width, height, options);
+}
+
+}  // namespace quorb::detect

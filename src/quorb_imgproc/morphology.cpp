@@ -1,0 +1,164 @@
+// Erosion and dilation with rect, ellipse and cross elements under four border rules.
+#include "quorb_imgproc/morphology.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "quorb_base/numeric_cast.hpp"
+#include "quorb_imgproc/border.hpp"
+#include "quorb_imgproc/internal/morphology.hpp"
+#include "quorb_imgproc/internal/pixels.hpp"
+
+namespace quorb_imgproc::morphology {
+
+StructuringElement StructuringElement::create(ElementShape shape, std::size_t ksize) {
+  if (ksize < 1) throw std::invalid_argument("assertion failed: ksize >= 1");
+  if (ksize > SIZE_MAX / ksize) throw std::length_error("structuring element too large");
+  StructuringElement e;
+  e.kw = e.kh = ksize;
+  e.mask.assign(ksize * ksize, 0);
+  const std::size_t c = ksize / 2;
+  switch (shape) {
+    case ElementShape::kRect:
+      std::fill(e.mask.begin(), e.mask.end(), std::uint8_t{1});
+      break;
+    case ElementShape::kEllipse: {
+      const auto r = static_cast<std::int64_t>(c);
+      const double inv_r2 = ksize >= 2 ? 1.0 / static_cast<double>(r * r) : 0.0;
+      for (std::size_t i = 0; i < ksize; ++i) {
+        const std::int64_t dy = static_cast<std::int64_t>(i) - r;
+        const double q = static_cast<double>(r * r - dy * dy) * inv_r2;
+        const auto dx = quorb_base::saturating_cast<std::uint64_t>(
+            std::nearbyint(std::sqrt(q) * static_cast<double>(r)));
+        const std::size_t x0 = dx >= c ? 0 : c - dx;
+        const std::size_t x1 = std::min<std::uint64_t>(c + dx + 1, ksize);
+        for (std::size_t x = x0; x < x1; ++x) e.mask[i * ksize + x] = 1;
+      }
+      break;
+    }
+    default:
+      for (std::size_t x = 0; x < ksize; ++x) e.mask[c * ksize + x] = 1;
+      for (std::size_t y = 0; y < ksize; ++y) e.mask[y * ksize + c] = 1;
+      break;
+  }
+  return e;
+}
+
+std::vector<std::uint8_t> erode(std::span<const std::uint8_t> image, std::size_t width,
+                                std::size_t height, const StructuringElement& element,
+                                BorderMode border) {
+  return morph(image, width, height, element, border, false);
+}
+
+std::vector<std::uint8_t> dilate(std::span<const std::uint8_t> image, std::size_t width,
+                                 std::size_t height, const StructuringElement& element,
+                                 BorderMode border) {
+  return morph(image, width, height, element, border, true);
+}
+
+std::vector<std::uint8_t> morph(std::span<const std::uint8_t> image, std::size_t width,
+                                std::size_t height, const StructuringElement& element,
+                                BorderMode border, bool dilate) {
+  return internal::morph_with(internal::kernels(), image, width, height, element, border, dilate);
+}
+
+}  // namespace quorb_imgproc::morphology
+
+namespace quorb_imgproc::internal {
+
+using morphology::BorderMode;
+
+namespace {
+
+struct Offset {
+  std::int64_t dy;
+  std::int64_t dx;
+};
+
+border::BorderMode blur_rule(BorderMode mode) {
+  switch (mode) {
+    case BorderMode::kReplicate:
+      return border::BorderMode::kReplicate;
+    case BorderMode::kReflect101:
+      return border::BorderMode::kReflect101;
+    default:
+      return border::BorderMode::kReflect;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> morph_with(const Kernels& k, std::span<const std::uint8_t> image,
+                                     std::size_t width, std::size_t height,
+                                     const morphology::StructuringElement& element,
+                                     BorderMode border, bool dilate) {
+  require_samples(image.size(), width, height);
+  std::vector<std::uint8_t> out(width * height);
+  if (width == 0 || height == 0) return out;
+  const std::size_t kw = element.kw, kh = element.kh;
+  std::vector<Offset> offsets;
+  for (std::size_t r = 0; r < kh; ++r) {
+    for (std::size_t c = 0; c < kw; ++c) {
+      if (element.mask[r * kw + c] == 1) {
+        offsets.push_back({static_cast<std::int64_t>(r) - static_cast<std::int64_t>(kh / 2),
+                           static_cast<std::int64_t>(c) - static_cast<std::int64_t>(kw / 2)});
+      }
+    }
+  }
+  const std::uint8_t* in = image.data();
+  const auto W = static_cast<std::int64_t>(width);
+  const auto H = static_cast<std::int64_t>(height);
+  const bool ignore = border == BorderMode::kIgnore;
+  const border::BorderMode rule = blur_rule(border);
+
+  const auto pixel = [&](std::size_t y, std::size_t x) {
+    bool any = false;
+    std::uint8_t best = 0;
+    for (const Offset& o : offsets) {
+      std::int64_t yy = static_cast<std::int64_t>(y) + o.dy;
+      std::int64_t xx = static_cast<std::int64_t>(x) + o.dx;
+      if (yy < 0 || yy >= H || xx < 0 || xx >= W) {
+        if (ignore) continue;
+        yy = border::map_index(yy, H, rule);
+        xx = border::map_index(xx, W, rule);
+      }
+      const std::uint8_t v =
+          in[static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(xx)];
+      if (!any) {
+        best = v;
+        any = true;
+      } else {
+        best = dilate ? std::max(best, v) : std::min(best, v);
+      }
+    }
+    return any ? best : in[y * width + x];
+  };
+
+  // Interior: every offset stays inside, so each row span is a min/max of shifted source spans.
+  const bool interior = (kh & ~std::size_t{1}) < height && (kw & ~std::size_t{1}) < width;
+  const std::size_t y0 = interior ? kh / 2 : height, y1 = interior ? height - kh / 2 : height;
+  const std::size_t x0 = interior ? kw / 2 : width, x1 = interior ? width - kw / 2 : width;
+  for (std::size_t y = 0; y < height; ++y) {
+    const bool row_inside = y >= y0 && y < y1 && x0 < x1;
+    if (row_inside && !offsets.empty()) {
+      std::uint8_t* dst = out.data() + y * width + x0;
+      const std::size_t n = x1 - x0;
+      const auto span_of = [&](const Offset& o) {
+        return in + static_cast<std::size_t>(static_cast<std::int64_t>(y) + o.dy) * width +
+               static_cast<std::size_t>(static_cast<std::int64_t>(x0) + o.dx);
+      };
+      std::copy(span_of(offsets[0]), span_of(offsets[0]) + n, dst);
+      for (std::size_t i = 1; i < offsets.size(); ++i) {
+        (dilate ? k.max_u8 : k.min_u8)(dst, span_of(offsets[i]), n);
+      }
+      for (std::size_t x = 0; x < x0; ++x) out[y * width + x] = pixel(y, x);
+      for (std::size_t x = x1; x < width; ++x) out[y * width + x] = pixel(y, x);
+    } else {
+      for (std::size_t x = 0; x < width; ++x) out[y * width + x] = pixel(y, x);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorb_imgproc::internal

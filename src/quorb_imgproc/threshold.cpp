@@ -1,0 +1,60 @@
+// Otsu thresholding.
+#include "quorb_imgproc/threshold.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "quorb_imgproc/internal/kernels.hpp"
+#include "quorb_imgproc/internal/pixels.hpp"
+
+namespace quorb_imgproc::threshold {
+
+std::uint8_t otsu_threshold_u8(std::span<const std::uint8_t> samples) noexcept {
+  // 64-bit counters, so that images of more than 2^32 samples are counted right too.
+  std::array<std::uint64_t, 256> hist{};
+  std::array<std::uint64_t, 256> hist2{};
+  const std::size_t n = samples.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++hist[samples[i]];
+    ++hist2[samples[i + 1]];
+    ++hist[samples[i + 2]];
+    ++hist2[samples[i + 3]];
+  }
+  for (; i < n; ++i) ++hist[samples[i]];
+  for (std::size_t v = 0; v < 256; ++v) hist[v] += hist2[v];
+
+  const double scale = 1.0 / static_cast<double>(n);
+  double mu = 0.0;
+  for (std::size_t v = 0; v < 256; ++v) {
+    mu = mu + (static_cast<double>(hist[v]) * static_cast<double>(v)) * scale;
+  }
+  constexpr double kEps = 1.1920928955078125e-7;
+  double q1 = 0.0, mu1 = 0.0, max_sigma = 0.0;
+  std::uint8_t best = 0;
+  for (std::size_t v = 0; v < 256; ++v) {
+    const double p = static_cast<double>(hist[v]) * scale;
+    mu1 = mu1 * q1;
+    q1 = q1 + p;
+    const double q2 = 1.0 - q1;
+    if (std::min(q1, q2) < kEps || std::max(q1, q2) > 1.0 - kEps) continue;
+    mu1 = (mu1 + p * static_cast<double>(v)) / q1;
+    const double mu2 = (mu - q1 * mu1) / q2;
+    const double d = mu1 - mu2;
+    const double sigma = ((q2 * q1) * d) * d;
+    if (sigma > max_sigma) best = static_cast<std::uint8_t>(v);
+    max_sigma = std::max(max_sigma, sigma);
+  }
+  return best;
+}
+
+std::vector<std::uint8_t> otsu_binary_u8(std::span<const std::uint8_t> image, std::size_t width,
+                                         std::size_t height) {
+  internal::require_samples(image.size(), width, height);
+  std::vector<std::uint8_t> out(image.size());
+  if (out.empty()) return out;
+  internal::kernels().binary_gt_u8(image.data(), out.data(), out.size(), otsu_threshold_u8(image));
+  return out;
+}
+
+}  // namespace quorb_imgproc::threshold
