@@ -385,3 +385,25 @@ def test_remove_structures_filtered_layers_follow_the_blur_and_dt_filter():
 def test_remove_structures_refusals(image, kwargs, exc, msg):
     with pytest.raises(exc, match=msg):
         quorb.remove_structures(image, **kwargs)
+
+
+@pytest.mark.parametrize("shape, density, seed", [((1, 40), 0.5, 1), ((40, 1), 0.5, 2), ((37, 53), 0.3, 3),
+                                                   ((64, 64), 0.55, 4), ((5, 5), 1.0, 5), ((9, 9), 0.0, 6)])
+def test_connected_components_match_scipy_label(shape, density, seed):
+    import scipy.ndimage as ndi
+    import _quorb_selftest as selftest
+
+    rng = np.random.default_rng(seed)
+    mask = (rng.random(shape) < density).astype(np.uint8) * rng.integers(1, 256, shape, dtype=np.uint8)
+    labels, n = ndi.label(mask != 0, structure=np.ones((3, 3), int))
+    comps = selftest.connected_components(mask)
+    assert len(comps) == n
+    w = shape[1]
+    for k, (pixels, (x0, x1, y0, y1), (cx, cy), elong) in enumerate(comps, start=1):
+        ys, xs = np.nonzero(labels == k)
+        assert sorted(pixels) == sorted((ys * w + xs).tolist())
+        assert pixels[0] == min(pixels)  # the seed comes first
+        assert (x0, x1, y0, y1) == (xs.min(), xs.max(), ys.min(), ys.max())
+        assert cx == pytest.approx(xs.mean(), rel=1e-5, abs=1e-5)
+        assert cy == pytest.approx(ys.mean(), rel=1e-5, abs=1e-5)
+        assert elong >= 1.0

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "quorb/minor_bodies.hpp"
+#include "quorb_imgproc/components.hpp"
 #include "quorb_py/arrays.hpp"
+#include "quorb_py/arrays_u8.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_stats/stats.hpp"
 
@@ -131,6 +133,40 @@ PyResult<Ref> make_u32_array(PyObject*, PyObject* args, PyObject* kw) {
   std::vector<std::uint32_t> samples(n);
   for (std::uint64_t i = 0; i < n; ++i) samples[i] = static_cast<std::uint32_t>(i * 7);
   return arrays::u32_array(samples, w, h, c);
+}
+
+// --- connected components -------------------------------------------------------------------
+
+constexpr Param kMask[] = {{"mask"}};
+constexpr Signature kComponents{"connected_components", kMask, 1};
+// The 8-connected components of a 2-D uint8 mask as (pixels, (min_x, max_x, min_y, max_y),
+// (centroid_x, centroid_y), elongation) tuples, in the engine's order.
+PyResult<Ref> connected_components(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kComponents, args, kw));
+  QUORB_ASSIGN_OR_RETURN(arrays::U8Array mask, a.get<arrays::U8Array>(0));
+  const arrays::ArrayFacts f = arrays::facts_of(mask.array);
+  if (f.ndim != 2 || !f.c_contiguous)
+    return raise(PyExc_ValueError, "mask must be a C-contiguous 2-D array");
+  const auto height = static_cast<std::size_t>(f.dims[0]);
+  const auto width = static_cast<std::size_t>(f.dims[1]);
+  std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(f.data), f.size);
+  auto comps = without_gil(
+      [&] { return quorb_imgproc::components::connected_components(bytes, width, height); });
+  QUORB_ASSIGN_OR_RETURN(Ref out, checked(PyList_New(0)));
+  for (const auto& c : comps) {
+    QUORB_ASSIGN_OR_RETURN(
+        Ref pixels, list_of(std::vector<unsigned long long>(c.pixels.begin(), c.pixels.end())));
+    QUORB_ASSIGN_OR_RETURN(
+        Ref item, tuple_of({Ref(pixels),
+                            tuple_of({to_python(static_cast<unsigned long long>(c.min_x)),
+                                      to_python(static_cast<unsigned long long>(c.max_x)),
+                                      to_python(static_cast<unsigned long long>(c.min_y)),
+                                      to_python(static_cast<unsigned long long>(c.max_y))}),
+                            tuple_of({to_python(c.centroid[0]), to_python(c.centroid[1])}),
+                            to_python(c.elongation)}));
+    if (PyList_Append(out.get(), item.get()) != 0) return raised();
+  }
+  return out;
 }
 
 // --- argument parsing, faults, callbacks ------------------------------------------------------
@@ -260,6 +296,8 @@ PyMethodDef kFunctions[] = {
                                    "make_float_array(width, height, channels, count)\n--\n\n"),
     function_def<make_u32_array>("make_u32_array",
                                  "make_u32_array(width, height, channels, count)\n--\n\n"),
+    function_def<connected_components>("connected_components",
+                                       "connected_components(mask)\n--\n\n"),
     function_def<probe>("probe", "probe(a, b=2.0, *, flag, count=0, name=None)\n--\n\n"),
     function_def<fault>("fault", "fault()\n--\n\n"),
     function_def<poll>("poll", "poll(cancel=None, polls=5, *, worker=False)\n--\n\n"),

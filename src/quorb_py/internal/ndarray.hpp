@@ -1,0 +1,54 @@
+// NumPy plumbing shared by the array helpers: accepting typed arrays and adopting C++ buffers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quorb_py/binding/binding.hpp"
+#include "quorb_py/numpy.hpp"
+
+namespace quorb_py::internal {
+
+/// `o` when it is a NumPy array of `type_num` (or an equivalent type) in native byte order,
+/// else TypeError "expected a numpy.ndarray of <name>, got ...".
+[[nodiscard]] binding::PyResult<binding::Ref> accept_array(PyObject* o, int type_num,
+                                                           const char* name);
+
+/// Checks an outgoing (height, width[, channels]) shape against the sample count (RuntimeError
+/// "ShapeError/...") and fills `dims` and `nd`; channels 1 gives a 2-D shape.
+[[nodiscard]] binding::PyResult<void> output_shape(std::uint64_t width, std::uint64_t height,
+                                                   std::uint64_t channels, std::size_t samples,
+                                                   npy_intp* dims, int* nd);
+
+template <typename T>
+void free_adopted(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "quorb.array_buffer"));
+}
+
+/// A new C-ordered array of shape (height, width[, channels]) over the vector's buffer, without
+/// a copy; a capsule that owns the vector is the array's base.
+template <typename T>
+binding::PyResult<binding::Ref> adopt_vector(std::vector<T> samples, int type_num,
+                                             std::uint64_t width, std::uint64_t height,
+                                             std::uint64_t channels) {
+  using binding::Ref;
+  QUORB_TRY(ensure_numpy());
+  npy_intp dims[3];
+  int nd = 0;
+  QUORB_TRY(output_shape(width, height, channels, samples.size(), dims, &nd));
+  auto owned = std::make_unique<std::vector<T>>(std::move(samples));
+  void* data = owned->empty() ? nullptr : owned->data();
+  Ref arr = Ref::steal(
+      PyArray_New(&PyArray_Type, nd, dims, type_num, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
+  if (!arr) return binding::raised();
+  if (!data) return arr;  // NumPy owns its own empty buffer
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "quorb.array_buffer", &free_adopted<T>));
+  if (!capsule) return binding::raised();
+  owned.release();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) != 0)
+    return binding::raised();
+  return arr;
+}
+
+}  // namespace quorb_py::internal
