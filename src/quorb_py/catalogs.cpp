@@ -1,16 +1,204 @@
 // Python star catalogs, blind index and plate solving: StarCatalog, BlindIndex, solve, solve_blind.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorb/catalog/memory_catalog.hpp"
+#include "quorb/catalog/tiles.hpp"
+#include "quorb/data_paths.hpp"
+#include "quorb/solve/hinted.hpp"
+#include "quorb_base/utf8_lossy.hpp"
+#include "quorb_py/astrometry.hpp"
+#include "quorb_py/binding/binding.hpp"
+#include "quorb_py/exceptions.hpp"
 #include "quorb_py/rows.hpp"
 
 namespace quorb_py::catalogs {
+namespace {
 
-binding::PyResult<void> add_star_catalog(PyObject*) {
-  return {};
+using namespace binding;
+using quorb::catalog::CatalogStar;
+
+// --- StarCatalog ------------------------------------------------------------------------------
+
+// One engine catalog, fixed for the object's lifetime; read without a borrow.
+struct CatalogBox {
+  std::unique_ptr<const quorb::catalog::StarCatalog> catalog;
+};
+
+constexpr Param kOpenParams[] = {{"path", kOptional}};
+constexpr Signature kOpen{"open", kOpenParams, 1};
+PyResult<Ref> catalog_open(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOpen, args, kw));
+  QUORB_ASSIGN_OR_RETURN(auto path, a.get<std::optional<std::filesystem::path>>(0, std::nullopt));
+  auto located = quorb::data_paths::resolve(path, quorb::data_paths::kStarCatalog);
+  if (!located) return raise(PyExc_FileNotFoundError, located.error().message());
+  auto opened = quorb::catalog::tiles::TileCatalog::open(*located);
+  if (!opened)
+    return raise(PyExc_OSError,
+                 quorb_base::utf8_lossy(located->native()) + ": " + opened.error().message());
+  return wrap<CatalogBox>(
+      CatalogBox{std::make_unique<quorb::catalog::tiles::TileCatalog>(std::move(*opened))});
+}
+
+PyResult<CatalogStar> catalog_item(PyObject* item) {
+  if (!PyTuple_Check(item))
+    return raise(PyExc_TypeError,
+                 "'" + type_name(item) + "' object cannot be converted to 'PyTuple'");
+  const Py_ssize_t n = PyTuple_Size(item);
+  if (n != 3)
+    return raise(PyExc_ValueError,
+                 "expected tuple of length 3, but got tuple of length " + std::to_string(n));
+  QUORB_ASSIGN_OR_RETURN(double ra, FromPy<double>::convert(PyTuple_GetItem(item, 0)));
+  QUORB_ASSIGN_OR_RETURN(double dec, FromPy<double>::convert(PyTuple_GetItem(item, 1)));
+  QUORB_ASSIGN_OR_RETURN(double mag, FromPy<double>::convert(PyTuple_GetItem(item, 2)));
+  return CatalogStar{ra, dec, static_cast<float>(mag)};
+}
+
+PyResult<std::vector<CatalogStar>> catalog_stars(PyObject* stars) {
+  if (PyUnicode_Check(stars)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(stars))
+    return raise(PyExc_TypeError,
+                 "'" + type_name(stars) + "' object cannot be converted to 'Sequence'");
+  QUORB_ASSIGN_OR_RETURN(Ref it, checked(PyObject_GetIter(stars)));
+  std::vector<CatalogStar> out;
+  while (PyObject* next = PyIter_Next(it.get())) {
+    const Ref item = Ref::steal(next);
+    QUORB_ASSIGN_OR_RETURN(CatalogStar s, catalog_item(item.get()));
+    out.push_back(s);
+  }
+  if (PyErr_Occurred()) return raised();
+  return out;
+}
+
+constexpr Param kFromStarsParams[] = {{"stars"}};
+constexpr Signature kFromStars{"from_stars", kFromStarsParams, 1};
+PyResult<Ref> catalog_from_stars(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kFromStars, args, kw));
+  auto stars = catalog_stars(a.object(0));
+  if (!stars) {
+    prefix_type_error("stars");
+    return raised();
+  }
+  return wrap<CatalogBox>(
+      CatalogBox{std::make_unique<quorb::catalog::MemoryCatalog>(std::move(*stars))});
+}
+
+constexpr Signature kStarCount{"star_count", {}, 0};
+PyResult<Ref> catalog_star_count(PyObject* self, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kStarCount, args, kw));
+  (void)a;
+  return to_python(
+      static_cast<unsigned long long>(value_of<CatalogBox>(self).catalog->star_count()));
+}
+
+constexpr Param kConeParams[] = {{"ra"}, {"dec"}, {"radius_deg"}, {"limit", kOptional}};
+constexpr Signature kCone{"cone_search", kConeParams, 4};
+PyResult<Ref> catalog_cone_search(PyObject* self, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kCone, args, kw));
+  QUORB_ASSIGN_OR_RETURN(double ra, a.get<double>(0));
+  QUORB_ASSIGN_OR_RETURN(double dec, a.get<double>(1));
+  QUORB_ASSIGN_OR_RETURN(double radius, a.get<double>(2));
+  QUORB_ASSIGN_OR_RETURN(std::uint64_t limit, a.get<std::uint64_t>(3, 100));
+  const quorb::catalog::StarCatalog& cat = *value_of<CatalogBox>(self).catalog;
+  const std::vector<CatalogStar> found =
+      without_gil([&] { return cat.cone_search(ra, dec, radius, limit); });
+  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
+  for (const CatalogStar& s : found) {
+    QUORB_ASSIGN_OR_RETURN(Ref item,
+                           tuple_of({to_python(s.ra), to_python(s.dec), to_python(s.mag)}));
+    if (PyList_Append(list.get(), item.get()) != 0) return raised();
+  }
+  return list;
+}
+
+constexpr int kVarargs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kCatalogMethods[] = {
+    {"open", as_cfunction(&function_entry<catalog_open>), kVarargs | METH_STATIC,
+     "open(path=None)\n--\n\n"
+     "Open a memory-mapped quorb star tile catalog (`stars-*.bin`).\n"
+     "`path` may be a catalog file, a directory holding catalogs (the deepest\n"
+     "star catalog inside is picked), or omitted to search the standard\n"
+     "locations: `QUORB_STAR_DATA`, files next to the program, and the per-user\n"
+     "data directories that the data setup step fills."},
+    {"from_stars", as_cfunction(&function_entry<catalog_from_stars>), kVarargs | METH_STATIC,
+     "from_stars(stars)\n--\n\n"
+     "Build an in-memory catalog from `(ra_deg, dec_deg, mag)` tuples.\n"
+     "Intended for tests and synthetic fields, not full-sky solving."},
+    {"star_count", as_cfunction(&function_entry<catalog_star_count>), kVarargs,
+     "star_count($self)\n--\n\nTotal stars in the catalog (0 when unknown)."},
+    {"cone_search", as_cfunction(&function_entry<catalog_cone_search>), kVarargs,
+     "cone_search($self, ra, dec, radius_deg, limit=100)\n--\n\n"
+     "Stars within `radius_deg` of `(ra, dec)`, brightest first, as\n"
+     "`(ra_deg, dec_deg, mag)` tuples."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassSpec& catalog_spec() {
+  static const ClassSpec spec{"quorb.StarCatalog",
+                              "A star catalog used as the reference for plate solving.",
+                              kCatalogMethods, nullptr, nullptr};
+  return spec;
+}
+
+// --- solve ------------------------------------------------------------------------------------
+
+constexpr Param kSolveParams[] = {{"stars"},
+                                  {"catalog"},
+                                  {"width"},
+                                  {"height"},
+                                  {"ra"},
+                                  {"dec"},
+                                  {"scale_arcsec_px"},
+                                  {"radius_deg", kOptional},
+                                  {"scale_tolerance", kOptional},
+                                  {"sip_order", kOptional}};
+constexpr Signature kSolve{"solve", kSolveParams, 4};
+
+PyResult<Ref> solve(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSolve, args, kw));
+  auto box = extract<CatalogBox>(a.object(1), "StarCatalog");
+  if (!box) {
+    prefix_type_error("catalog");
+    return raised();
+  }
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t width, a.get<std::uint32_t>(2));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t height, a.get<std::uint32_t>(3));
+  quorb::solve::SolveHint hint;
+  QUORB_ASSIGN_OR_RETURN(hint.ra, a.get<double>(4));
+  QUORB_ASSIGN_OR_RETURN(hint.dec, a.get<double>(5));
+  QUORB_ASSIGN_OR_RETURN(hint.scale_arcsec_px, a.get<double>(6));
+  QUORB_ASSIGN_OR_RETURN(hint.radius_deg, a.get<double>(7, 2.0));
+  QUORB_ASSIGN_OR_RETURN(hint.scale_tolerance, a.get<double>(8, 0.2));
+  QUORB_ASSIGN_OR_RETURN(hint.sip_order, a.get<std::uint8_t>(9, 0));
+  if (hint.sip_order > 5) return raise(PyExc_ValueError, "sip_order must be between 0 and 5");
+  QUORB_ASSIGN_OR_RETURN(auto stars, astrometry::extract_stars(a.object(0)));
+  const quorb::catalog::StarCatalog& cat = *(*box)->catalog;
+  auto result = without_gil([&] { return quorb::solve::solve(stars, cat, hint, width, height); });
+  if (!result) return raise(solve_error_type(), result.error().message());
+  return astrometry::new_solution(std::move(*result), width, height);
+}
+
+PyMethodDef kSolveDef = function_def<solve>(
+    "solve",
+    "solve(stars, catalog, width, height, *, ra, dec, scale_arcsec_px, radius_deg=2.0, "
+    "scale_tolerance=0.2, sip_order=0)\n--\n\n"
+    "Plate solve with an approximate position and pixel-scale hint.");
+
+}  // namespace
+
+binding::PyResult<void> add_star_catalog(PyObject* module) {
+  return add_class(module, class_type<CatalogBox>(catalog_spec()));
 }
 binding::PyResult<void> add_blind_index(PyObject*) {
   return {};
 }
-binding::PyResult<void> add_solve(PyObject*) {
-  return {};
+binding::PyResult<void> add_solve(PyObject* module) {
+  return add_function(module, &kSolveDef);
 }
 binding::PyResult<void> add_solve_blind(PyObject*) {
   return {};

@@ -1,0 +1,54 @@
+// Cone searches over an in-memory star list.
+#include "quorb/catalog/memory_catalog.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quorb_base/total_order.hpp"
+
+namespace quorb::catalog {
+namespace {
+constexpr double kDegToRad = M_PI / 180.0;
+constexpr double kRadToDeg = 57.29577951308232;
+}  // namespace
+
+MemoryCatalog::MemoryCatalog(std::vector<CatalogStar> stars) : stars_(std::move(stars)) {
+  std::stable_sort(stars_.begin(), stars_.end(), [](const CatalogStar& a, const CatalogStar& b) {
+    return quorb_base::total_less(a.mag, b.mag);
+  });
+}
+
+std::vector<CatalogStar> MemoryCatalog::cone_search(double ra, double dec, double radius_deg,
+                                                    std::uint64_t limit) const {
+  std::vector<CatalogStar> out;
+  if (limit == 0) return out;
+  const double ra0 = ra * kDegToRad;
+  const double sin_dec0 = std::sin(dec * kDegToRad);
+  const double cos_dec0 = std::cos(dec * kDegToRad);
+  for (const CatalogStar& s : stars_) {
+    const double delta = s.ra * kDegToRad - ra0;
+    const double sd = std::sin(s.dec * kDegToRad);
+    const double cd = std::cos(s.dec * kDegToRad);
+    const double t1 = cos_dec0 * sd - sin_dec0 * cd * std::cos(delta);
+    const double t2 = std::sin(delta) * cd;
+    const double sn = std::sqrt(t1 * t1 + t2 * t2);
+    const double cs = sd * sin_dec0 + cd * cos_dec0 * std::cos(delta);
+    const double separation = std::atan2(sn, cs) * kRadToDeg;
+    if (radius_deg >= separation) {
+      out.push_back(s);
+      if (out.size() >= limit) break;
+    }
+  }
+  return out;
+}
+
+std::vector<CatalogStar> MemoryCatalog::all_brighter_than(float mag) const {
+  std::vector<CatalogStar> out;
+  for (const CatalogStar& s : stars_) {
+    if (!(s.mag <= mag)) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace quorb::catalog

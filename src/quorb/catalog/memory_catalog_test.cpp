@@ -1,0 +1,42 @@
+#include "quorb/catalog/memory_catalog.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quorb::catalog {
+namespace {
+
+TEST(MemoryCatalog, SortsStablyByMagnitudeWithNanLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  MemoryCatalog c(
+      {{1, 0, 5.0f}, {2, 0, nan}, {3, 0, 2.0f}, {4, 0, 5.0f}, {5, 0, -0.0f}, {6, 0, 0.0f}});
+  std::vector<double> order;
+  for (const auto& s : c.stars()) order.push_back(s.ra);
+  EXPECT_THAT(order, ::testing::ElementsAre(5, 6, 3, 1, 4, 2));
+  EXPECT_EQ(c.star_count(), 6u);
+  EXPECT_EQ(c.all_brighter_than(100.0f).size(), 5u);  // never the NaN star
+  EXPECT_EQ(c.all_brighter_than(2.0f).size(), 3u);
+  EXPECT_TRUE(c.all_brighter_than(nan).empty());
+  // The NaN star is in the cone and comes last.
+  auto all = c.cone_search(3.0, 0.0, 10.0, 100);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_TRUE(std::isnan(all.back().mag));
+}
+
+TEST(MemoryCatalog, ConeSearchLimitAndRadius) {
+  MemoryCatalog c(
+      {{10.0, 20.0, 3.0f}, {10.0, 20.9, 1.0f}, {10.0, 25.0, 0.0f}, {190.0, -20.0, 2.0f}});
+  EXPECT_TRUE(c.cone_search(10.0, 20.0, 5.0, 0).empty());
+  auto r = c.cone_search(10.0, 20.0, 1.0, 10);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].mag, 1.0f);
+  EXPECT_EQ(c.cone_search(10.0, 20.0, 180.0, 2).size(), 2u);
+  EXPECT_EQ(c.cone_search(10.0, 20.0, 180.0, 10).size(), 4u);
+  EXPECT_TRUE(c.cone_search(10.0, 20.0, NAN, 10).empty());
+}
+
+}  // namespace
+}  // namespace quorb::catalog

@@ -1,0 +1,130 @@
+// Records and small numerical tools shared by the plate solvers: the hint, tangent-plane stars,
+// the affine pixel-to-plane map, the plane-star hash grid and the match rules.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quorb/catalog/star_catalog.hpp"
+#include "quorb/wcs.hpp"
+
+namespace quorb::solve {
+
+/// The hint and options of one solve.
+struct SolveHint {
+  /// Hint centre, degrees.
+  double ra = 0.0;
+  double dec = 0.0;
+  /// How far from the hint centre the field centre may lie, degrees; 0 searches the centre only.
+  double radius_deg = 0.0;
+  /// Expected pixel scale, arcseconds per pixel.
+  double scale_arcsec_px = 0.0;
+  /// Relative tolerance of the scale; also pads the field radius.
+  double scale_tolerance = 0.0;
+  /// SIP order asked of refinement.
+  std::uint8_t sip_order = 0;
+
+  /// Degrees per pixel.
+  [[nodiscard]] double scale_deg() const noexcept { return scale_arcsec_px / 3600.0; }
+  /// The padded half-diagonal of a width x height field, degrees.
+  [[nodiscard]] double field_radius(std::uint32_t width, std::uint32_t height) const noexcept;
+};
+
+/// A catalog star on the tangent plane of the hint (standard coordinates, degrees).
+struct PlaneStar {
+  double x = 0.0;
+  double y = 0.0;
+  catalog::CatalogStar star;
+};
+
+/// The tangent-plane Wcs at (ra, dec): crpix (0, 0), identity cd, no SIP.
+[[nodiscard]] wcs::Wcs tangent_plane_wcs(double ra, double dec);
+
+/// Projects catalog stars with `plane`, leaving out those it cannot project; catalog order kept.
+[[nodiscard]] std::vector<PlaneStar> project(const std::vector<catalog::CatalogStar>& stars,
+                                             const wcs::Wcs& plane);
+
+/// Solves a 3 x 3 system given row by row; none when (near) singular.
+[[nodiscard]] std::optional<std::array<double, 3>> solve3(
+    const std::array<std::array<double, 3>, 3>& matrix, const std::array<double, 3>& rhs);
+
+/// (x, y) -> (a x + b y + c, d x + e y + f).
+struct Affine {
+  double a = 0.0, b = 0.0, c = 0.0, d = 0.0, e = 0.0, f = 0.0;
+
+  [[nodiscard]] std::pair<double, double> apply(double x, double y) const noexcept {
+    return {a * x + b * y + c, d * x + e * y + f};
+  }
+  /// Least-squares fit mapping each pair's first point onto its second; none for fewer than 3
+  /// pairs or a singular system.
+  [[nodiscard]] static std::optional<Affine> fit(
+      const std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>>& pairs);
+};
+
+/// Spatial hash of plane stars with keys truncated toward zero.
+class CatGrid {
+ public:
+  using Key = std::pair<std::int32_t, std::int32_t>;
+
+  [[nodiscard]] static CatGrid build(const std::vector<PlaneStar>& stars, double cell);
+
+  [[nodiscard]] double cell() const noexcept { return cell_; }
+  [[nodiscard]] bool empty() const noexcept { return cells_.empty(); }
+  [[nodiscard]] Key key(double x, double y) const noexcept;
+  /// Calls `visit(index)` for the stars of the 3 x 3 cells around `k` (dx outer, dy inner) until
+  /// it returns false.
+  template <typename Visit>
+  void near(Key k, Visit&& visit) const;
+  /// The indices `near` visits, as a list.
+  [[nodiscard]] std::vector<std::uint32_t> near(Key k) const;
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      const auto u = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.first)) << 32) |
+                     static_cast<std::uint32_t>(k.second);
+      return static_cast<std::size_t>(u * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
+  double cell_ = 1.0;
+};
+
+template <typename Visit>
+void CatGrid::near(Key k, Visit&& visit) const {
+  for (std::int64_t dx = -1; dx <= 1; ++dx) {
+    for (std::int64_t dy = -1; dy <= 1; ++dy) {
+      const std::int64_t kx = k.first + dx, ky = k.second + dy;
+      if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX) continue;
+      auto it = cells_.find({static_cast<std::int32_t>(kx), static_cast<std::int32_t>(ky)});
+      if (it == cells_.end()) continue;
+      for (std::uint32_t j : it->second)
+        if (!visit(j)) return;
+    }
+  }
+}
+
+/// How many of `points` land within sqrt(r2) of a plane star under `affine`.
+[[nodiscard]] std::size_t count_inliers(const Affine& affine,
+                                        const std::vector<std::pair<double, double>>& points,
+                                        const CatGrid& grid, const std::vector<PlaneStar>& stars,
+                                        double r2);
+
+/// An accepted match: image position and plane-star index.
+struct MatchedPair {
+  double x = 0.0;
+  double y = 0.0;
+  std::uint32_t plane_index = 0;
+};
+
+/// Image stars (x, y) matched one-to-one to their nearest plane star within `radius` under
+/// `affine`, nearest pairs first.
+[[nodiscard]] std::vector<MatchedPair> match_pairs(
+    const Affine& affine, const std::vector<std::pair<double, double>>& image,
+    const std::vector<PlaneStar>& stars, const CatGrid& grid, double radius);
+
+}  // namespace quorb::solve

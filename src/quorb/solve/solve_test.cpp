@@ -1,0 +1,354 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "quorb/catalog/memory_catalog.hpp"
+#include "quorb/solve/hinted.hpp"
+#include "quorb/solve/rank_robust.hpp"
+#include "quorb/solve/records.hpp"
+#include "quorb/solve/refine.hpp"
+
+namespace quorb::solve {
+namespace {
+
+using catalog::CatalogStar;
+using catalog::MemoryCatalog;
+using detect::DetectedStar;
+using ::testing::HasSubstr;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// --- records ---------------------------------------------------------------------------------
+
+TEST(Solve3, SolvesAndRefusesSingular) {
+  auto x = solve3({{{2, 1, 0}, {1, 3, 1}, {0, 1, 4}}}, {3, 5, 5});
+  ASSERT_TRUE(x);
+  EXPECT_NEAR((*x)[0], 1, 1e-12);
+  EXPECT_NEAR((*x)[1], 1, 1e-12);
+  EXPECT_NEAR((*x)[2], 1, 1e-12);
+  EXPECT_FALSE(solve3({{{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}}, {1, 2, 3}));
+}
+
+TEST(AffineFit, ExactMapAndDegenerateInputs) {
+  const Affine truth{0.5, -0.25, 3.0, 0.125, 2.0, -1.0};
+  std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>> pairs;
+  for (auto [x, y] : {std::pair{0.0, 0.0}, {10.0, 1.0}, {3.0, 7.0}, {-4.0, 2.0}})
+    pairs.push_back({{x, y}, truth.apply(x, y)});
+  auto fit = Affine::fit(pairs);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(fit->a, truth.a, 1e-12);
+  EXPECT_NEAR(fit->e, truth.e, 1e-12);
+  EXPECT_NEAR(fit->f, truth.f, 1e-12);
+  pairs.resize(2);
+  EXPECT_FALSE(Affine::fit(pairs));
+  EXPECT_FALSE(Affine::fit({{{0, 0}, {1, 1}}, {{0, 0}, {2, 2}}, {{0, 0}, {3, 3}}}));
+}
+
+TEST(CatGrid, TruncatedKeysAndMatching) {
+  std::vector<PlaneStar> plane{{0.0, 0.0, {}}, {1.0, 0.0, {}}, {5.0, 5.0, {}}};
+  const CatGrid g = CatGrid::build(plane, 2.0);
+  EXPECT_EQ(g.key(-1.0, 1.0), (CatGrid::Key{0, 0}));
+  EXPECT_EQ(g.key(1.0, -1.0), (CatGrid::Key{0, 0}));
+  EXPECT_EQ(g.key(NAN, -5.0), (CatGrid::Key{0, -2}));
+  EXPECT_THAT(g.near({0, 0}), ::testing::ElementsAre(0, 1));
+  const Affine id{1, 0, 0, 0, 1, 0};
+  // Two image stars nearest the same plane star: the nearer keeps it; a tie goes to the first.
+  auto m = match_pairs(id, {{0.2, 0.0}, {0.1, 0.0}, {5.0, 6.0}}, plane, g, 1.0);
+  // The loser is not moved to its second-nearest star.
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].x, 0.1);
+  EXPECT_EQ(m[0].plane_index, 0u);
+  EXPECT_EQ(m[1].plane_index, 2u);  // exactly at the radius counts
+  auto tie = match_pairs(id, {{0.5, 0.0}, {0.5, 0.0}}, plane, g, 1.0);
+  ASSERT_EQ(tie.size(), 1u);
+  EXPECT_EQ(tie[0].plane_index, 0u);
+  EXPECT_EQ(count_inliers(id, {{5.0, 6.0}, {9.0, 9.0}}, g, plane, 1.0), 1u);
+}
+
+// --- refinement ------------------------------------------------------------------------------
+
+TEST(LeastSquares, EdgeCases) {
+  EXPECT_FALSE(solve_least_squares({}, {}));
+  EXPECT_FALSE(solve_least_squares({{1, 0}, {2, 0}, {3, 0}}, {1, 2, 3}));
+  // Only the first rows with targets are used.
+  auto x = solve_least_squares({{1, 0}, {0, 1}, {1, 1}}, {2, 3});
+  ASSERT_TRUE(x);
+  EXPECT_NEAR((*x)[0], 2, 1e-12);
+  EXPECT_NEAR((*x)[1], 3, 1e-12);
+}
+
+TEST(Refine, CollapseAndDegenerateMessages) {
+  std::vector<PlaneStar> plane;
+  std::vector<DetectedStar> stars;
+  for (int i = 0; i < 8; ++i) {
+    plane.push_back({i * 1e-3, 0.0, {i * 1e-3, 0.0, 1.0f}});
+    stars.push_back({i * 1.0, 0.0, 1.0, 1.0f, 1});
+  }
+  const Affine a{1e-3, 0, 0, 0, 1e-3, 0};
+  const auto wcs = tangent_plane_wcs(0.0, 0.0);
+  auto r = refine_to_solution(a, stars, plane, 4e-3, CatGrid::build({}, 4e-3), wcs, 0, 100, 100);
+  EXPECT_EQ(r.error().message(), "solve failed: refinement collapsed to 0 matches");
+  auto five = std::span<const DetectedStar>(stars).first(5);
+  r = refine_to_solution(a, five, plane, 2e-4, CatGrid::build(plane, 4e-4), wcs, 0, 100, 100);
+  EXPECT_EQ(r.error().message(), "solve failed: refinement collapsed to 5 matches");
+  // Every matched star on the row y = 0.
+  r = refine_to_solution(a, stars, plane, 2e-4, CatGrid::build(plane, 4e-4), wcs, 0, 100, 100);
+  EXPECT_EQ(r.error().message(), "solve failed: degenerate least-squares system");
+}
+
+// --- synthetic fields ------------------------------------------------------------------------
+
+struct Field {
+  std::vector<CatalogStar> catalog;
+  std::vector<DetectedStar> stars;
+  wcs::Wcs truth;
+  std::uint32_t width = 0, height = 0;
+};
+
+struct FieldSpec {
+  double ra = 150.0, dec = 30.0;
+  double scale_arcsec = 1.0;
+  double rotation_deg = 0.0;
+  bool flipped = false;
+  std::uint32_t width = 3000, height = 2000;
+  double jitter_px = 0.2;
+  int catalog_stars = 30000;
+  double dropped = 0.1;
+  int false_stars = 10;
+  double sip_strength = 0.0;  // A_2_0 and B_0_2 in pixels at the corner
+  bool shuffle_brightness = false;
+  unsigned seed = 1;
+};
+
+// The pixel of a sky position through the forward SIP of `w` (its inverse terms are unset),
+// by fixed-point iteration on x + A(x - crpix) = linear pixel.
+std::optional<std::pair<double, double>> pixel_of(const wcs::Wcs& w, double ra, double dec) {
+  wcs::Wcs linear = w;
+  linear.sip.reset();
+  auto lin = linear.world_to_pixel(ra, dec);
+  if (!lin || !w.sip) return lin;
+  double x = lin->first, y = lin->second;
+  for (int i = 0; i < 50; ++i) {
+    const auto [du, dv] = w.sip->forward(x - w.crpix[0], y - w.crpix[1]);
+    x = lin->first - du;
+    y = lin->second - dv;
+  }
+  return std::pair{x, y};
+}
+
+Field make_field(const FieldSpec& spec) {
+  std::mt19937_64 rng(spec.seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  Field f;
+  f.width = spec.width;
+  f.height = spec.height;
+  const double s = spec.scale_arcsec / 3600.0, th = spec.rotation_deg * kPi / 180.0;
+  const double t = spec.flipped ? s : -s;
+  f.truth.crval = {spec.ra, spec.dec};
+  f.truth.crpix = {spec.width / 2.0 - 0.5, spec.height / 2.0 - 0.5};
+  f.truth.cd = {{{t * std::cos(th), s * std::sin(th)}, {t * std::sin(th), -s * std::cos(th)}}};
+  if (spec.sip_strength != 0.0) {
+    wcs::Sip sip;
+    sip.order = 2;
+    const double r = spec.width / 2.0;
+    // Forward terms of order 2: (0,2), (1,1), (2,0).
+    sip.a = {0.0, 0.0, spec.sip_strength / (r * r)};
+    sip.b = {spec.sip_strength / (r * r), 0.0, 0.0};
+    f.truth.sip = sip;
+  }
+  // Catalog stars over a disc of 2 degrees around the centre, power-law magnitudes.
+  const double radius = 2.0;
+  for (int i = 0; i < spec.catalog_stars; ++i) {
+    const double d = radius * std::sqrt(u(rng)), b = 2 * kPi * u(rng);
+    const double dec = spec.dec + d * std::cos(b);
+    const double ra = spec.ra + d * std::sin(b) / std::cos(dec * kPi / 180.0);
+    const float mag = static_cast<float>(6.0 + 8.0 * std::pow(u(rng), 0.3));
+    f.catalog.push_back({ra, dec, mag});
+  }
+  std::vector<std::pair<float, DetectedStar>> seen;
+  for (const CatalogStar& c : f.catalog) {
+    if (u(rng) < spec.dropped) continue;
+    auto p = pixel_of(f.truth, c.ra, c.dec);
+    if (!p || p->first < 0 || p->second < 0 || p->first > spec.width - 1.0 ||
+        p->second > spec.height - 1.0)
+      continue;
+    const double x = p->first + spec.jitter_px * gauss(rng) / std::sqrt(2.0);
+    const double y = p->second + spec.jitter_px * gauss(rng) / std::sqrt(2.0);
+    const float key = spec.shuffle_brightness ? static_cast<float>(u(rng)) : c.mag;
+    seen.push_back({key, {x, y, std::pow(10.0, -0.4 * c.mag), 1.0f, 5}});
+  }
+  for (int i = 0; i < spec.false_stars; ++i)
+    seen.push_back({static_cast<float>(6.0 + 8.0 * u(rng)),
+                    {u(rng) * spec.width, u(rng) * spec.height, 1.0, 1.0f, 5}});
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [k, st] : seen) f.stars.push_back(st);
+  return f;
+}
+
+double scale_of(const wcs::Wcs& w) {
+  return std::sqrt(std::fabs(w.cd[0][0] * w.cd[1][1] - w.cd[0][1] * w.cd[1][0])) * 3600.0;
+}
+
+// Largest sky distance, in pixels of the true scale, between where the truth and the solution
+// put the corners and the centre of the image.
+double worst_pixel_error(const Field& f, const wcs::Wcs& solved) {
+  double worst = 0.0;
+  const double w = f.width - 1.0, h = f.height - 1.0;
+  for (auto [x, y] : {std::pair{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}, {w / 2, h / 2}}) {
+    const auto [ra1, dec1] = f.truth.pixel_to_world(x, y);
+    const auto [ra2, dec2] = solved.pixel_to_world(x, y);
+    worst = std::max(worst, separation_arcsec(ra1, dec1, ra2, dec2) / scale_of(f.truth));
+  }
+  return worst;
+}
+
+SolveHint hint_for(const FieldSpec& spec, double off_ra, double off_dec, double radius,
+                   std::uint8_t sip = 0) {
+  return SolveHint{
+      spec.ra + off_ra, spec.dec + off_dec, radius, spec.scale_arcsec * 1.03, 0.2, sip};
+}
+
+TEST(HintedSolve, RotationsAndParities) {
+  for (double rot : {0.0, 37.0, 90.0, 181.0, 300.0}) {
+    for (bool flipped : {false, true}) {
+      FieldSpec spec;
+      spec.rotation_deg = rot;
+      spec.flipped = flipped;
+      spec.seed = static_cast<unsigned>(rot * 10 + flipped);
+      const Field f = make_field(spec);
+      const MemoryCatalog cat(f.catalog);
+      auto sol = solve(f.stars, cat, hint_for(spec, 0.05, -0.03, 0.3), f.width, f.height);
+      ASSERT_TRUE(sol) << rot << " " << flipped << ": " << sol.error().message();
+      EXPECT_FALSE(sol->wcs.sip);
+      // About 90 matched stars with 0.2 px jitter: bounds a few standard errors wide.
+      EXPECT_NEAR(scale_of(sol->wcs) / spec.scale_arcsec, 1.0, 6e-5);
+      EXPECT_LT(worst_pixel_error(f, sol->wcs), 0.2) << rot << " " << flipped;
+      EXPECT_GT(sol->matched_stars, 60u);
+      EXPECT_LT(sol->rms_arcsec, 0.5 * spec.scale_arcsec);
+      // crval is the sky position of pixel (width/2, height/2).
+      const auto [ra, dec] = f.truth.pixel_to_world(f.width / 2.0, f.height / 2.0);
+      EXPECT_LT(separation_arcsec(sol->wcs.crval[0], sol->wcs.crval[1], ra, dec),
+                0.05 * spec.scale_arcsec);
+    }
+  }
+}
+
+TEST(HintedSolve, SipDistortionIsFitted) {
+  FieldSpec spec;
+  spec.sip_strength = 3.0;
+  spec.rotation_deg = 20.0;
+  spec.jitter_px = 0.0;
+  spec.false_stars = 0;
+  const Field f = make_field(spec);
+  const MemoryCatalog cat(f.catalog);
+  auto lin = solve(f.stars, cat, hint_for(spec, 0.0, 0.0, 0.3, 0), f.width, f.height);
+  ASSERT_TRUE(lin) << lin.error().message();
+  for (std::uint8_t order : {2, 3}) {
+    auto sol = solve(f.stars, cat, hint_for(spec, 0.0, 0.0, 0.3, order), f.width, f.height);
+    ASSERT_TRUE(sol) << sol.error().message();
+    ASSERT_TRUE(sol->wcs.sip);
+    // Noise-free positions: only the move of the tangent point separates model and truth.
+    EXPECT_LT(worst_pixel_error(f, sol->wcs), 0.01) << int(order);
+    EXPECT_LT(sol->rms_arcsec, lin->rms_arcsec);
+  }
+  EXPECT_GT(worst_pixel_error(f, lin->wcs), 0.5);
+}
+
+TEST(HintedSolve, Failures) {
+  FieldSpec spec;
+  const Field f = make_field(spec);
+  const MemoryCatalog cat(f.catalog);
+  std::vector<DetectedStar> three(f.stars.begin(), f.stars.begin() + 3);
+  auto r = solve_search(three, cat, hint_for(spec, 0, 0, 1.0), f.width, f.height);
+  EXPECT_EQ(r.error().message(), "solve failed: only 3 stars detected; need at least 4");
+  const MemoryCatalog empty({});
+  r = solve_search(f.stars, empty, hint_for(spec, 0, 0, 1.0), f.width, f.height);
+  EXPECT_THAT(r.error().message(), HasSubstr("only 0 catalog stars within 1.62° of the hint"));
+  r = solve_search(f.stars, cat, hint_for(spec, 0, 0, -0.1), f.width, f.height);
+  EXPECT_EQ(r.error().message(), "solve failed: no plausible triangle correspondences found");
+  // Both searches fail: the two texts joined.
+  r = solve(three, cat, hint_for(spec, 0, 0, 1.0), f.width, f.height);
+  EXPECT_EQ(r.error().message(),
+            "solve failed: solve failed: only 3 stars detected; need at least 4; solve failed: "
+            "only 3 stars; rank-robust matching needs at least 30");
+}
+
+TEST(HintedSolve, HugeRadiusIsClampedAndEnds) {
+  FieldSpec spec;
+  spec.scale_arcsec = 20.0;
+  spec.width = 400;
+  spec.height = 300;
+  const Field f = make_field(spec);
+  const MemoryCatalog cat(f.catalog);
+  auto sol = solve(f.stars, cat, hint_for(spec, 0.0, 0.0, 1e9), f.width, f.height);
+  ASSERT_TRUE(sol) << sol.error().message();  // the quick pass at the centre solves it
+}
+
+TEST(Triangles, RatiosAndLimits) {
+  std::vector<std::pair<double, double>> pts{{0, 0}, {4, 0}, {0, 3}};
+  auto t = triangles(pts);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].longest_side, 5.0);
+  EXPECT_EQ(t[0].mid_ratio, 0.8);
+  EXPECT_EQ(t[0].min_ratio, 0.6);
+  EXPECT_EQ(t[0].vertices[0], (std::pair{0.0, 0.0}));  // opposite the longest side
+  EXPECT_EQ(t[0].vertices[1], (std::pair{0.0, 3.0}));  // opposite the middle side
+  EXPECT_EQ(t[0].vertices[2], (std::pair{4.0, 0.0}));  // opposite the shortest side
+  // Shortest side exactly 0.12 of the longest is kept; below it is not.
+  EXPECT_EQ(triangles(std::vector<std::pair<double, double>>{{0, 0}, {50, 0}, {44, 0}}).size(), 1u);
+  EXPECT_EQ(triangles(std::vector<std::pair<double, double>>{{0, 0}, {50, 0}, {44.5, 0}}).size(),
+            0u);
+  EXPECT_TRUE(triangles(std::vector<std::pair<double, double>>{{1, 1}, {1, 1}, {1, 1}}).empty());
+}
+
+TEST(RankRobust, TablesAndMessages) {
+  std::vector<DetectedStar> stars{
+      {0, 0, 1, 1, 1}, {5, 0, 1, 1, 1}, {20, 0, 1, 1, 1}, {200, 0, 1, 1, 1}};
+  auto t = RankRobustTables::build(stars, 100, 100);
+  EXPECT_EQ(t.points.size(), 4u);
+  // Pairs longer than 8 pixels and at most the diagonal (141.4), shortest first.
+  ASSERT_EQ(t.pairs.size(), 2u);
+  EXPECT_EQ(t.pairs[0].length, 15.0f);
+  EXPECT_EQ(t.pairs[1].length, 20.0f);
+  EXPECT_TRUE(t.grid.hit(203, 4, 5.0));
+  EXPECT_FALSE(t.grid.hit(204, 4, 5.0));
+  FieldSpec spec;
+  const Field f = make_field(spec);
+  const MemoryCatalog cat(f.catalog);
+  std::vector<DetectedStar> few(f.stars.begin(), f.stars.begin() + 29);
+  auto r = solve_rank_robust(few, cat, hint_for(spec, 0, 0, 0), f.width, f.height,
+                             RankRobustTables::build(few, f.width, f.height));
+  EXPECT_EQ(r.error().message(),
+            "solve failed: only 29 stars; rank-robust matching needs at least 30");
+}
+
+// Image brightness unrelated to the catalog's: the triangle search fails and the fallback
+// solves, in both parities.
+TEST(RankRobust, SolvesShuffledBrightness) {
+  for (bool flipped : {false, true}) {
+    FieldSpec spec;
+    spec.shuffle_brightness = true;
+    spec.flipped = flipped;
+    spec.rotation_deg = 123.0;
+    spec.seed = 5;
+    const Field f = make_field(spec);
+    const MemoryCatalog cat(f.catalog);
+    const SolveHint hint = hint_for(spec, 0.02, 0.01, 0.05);
+    ASSERT_FALSE(solve_search(f.stars, cat, hint, f.width, f.height));
+    auto direct = solve_rank_robust(f.stars, cat, hint, f.width, f.height,
+                                    RankRobustTables::build(f.stars, f.width, f.height));
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_LT(worst_pixel_error(f, direct->wcs), 0.1);
+    auto sol = solve(f.stars, cat, hint, f.width, f.height);
+    ASSERT_TRUE(sol) << sol.error().message();
+    EXPECT_LT(worst_pixel_error(f, sol->wcs), 0.1);
+  }
+}
+
+}  // namespace
+}  // namespace quorb::solve
