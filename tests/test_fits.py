@@ -195,13 +195,14 @@ def test_extension_with_inherit(tmp_path, inherit):
                               np.asarray(hdul[1].data, dtype=np.float32).ravel().view(np.uint32))
 
 
-def test_tile_compressed_image_is_refused_clearly(tmp_path):
+def test_tile_compressed_image_reads_like_the_plain_one(tmp_path):
     path = tmp_path / "compressed.fits"
     data = np.arange(64 * 64, dtype=np.int16).reshape(64, 64)
     fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(data)]).writeto(path)
     result = dump(path)
-    assert not result["ok"]
-    assert result["message"] == "unsupported FITS: tile-compressed images"
+    assert result["ok"], result
+    assert (result["width"], result["height"]) == (64, 64)
+    assert np.array_equal(result["values"], data.astype(np.float32).ravel())
 
 
 def write_with_quorb(tmp_path, name, width, height, layout, samples, cards):

@@ -163,8 +163,8 @@ TEST(LocateImage, TileCompressedTable) {
                                       "TTYPE0", "BSCALE", "BZERO", "BLANK", "OBJECT", "TELESCOP"}));
   EXPECT_EQ(located->header.find("CHECKSUM")->text(), "abc");
   EXPECT_EQ(*located->header.find("BLANK"), HV::integer(-32768));
-  EXPECT_EQ(read_message(kEmptyPrimary + kCompressedTable),
-            "unsupported FITS: tile-compressed images");
+  // The table declares two columns but describes one: the read goes on to the table and stops.
+  EXPECT_EQ(read_message(kEmptyPrimary + kCompressedTable), "malformed FITS: missing TFORM2");
 }
 
 TEST(CompressedHeader, BlankAndNameRules) {

@@ -276,8 +276,9 @@ std::expected<FitsImage, FitsError> FitsImage::read_from(InputFile& file) {
   const Scaling scaling = Scaling::from_cards(located.header.cards, spec.bitpix);
   std::expected<FitsSamples, FitsError> samples = std::unexpected(FitsError::not_fits());
   if (located.table_cards) {
-    QUORB_ASSIGN_OR_RETURN(const std::vector<std::byte> bytes,
-                           compressed::decompress_image(*located.table_cards, file, spec));
+    QUORB_ASSIGN_OR_RETURN(
+        const std::vector<std::byte> bytes,
+        compressed::decompress_image(*located.table_cards, file, spec, scaling.blank));
     located.table_cards.reset();
     ByteSource source(bytes);
     samples = decode(source, spec, scaling);
