@@ -1,6 +1,8 @@
 """Image-processing functions against their OpenCV counterparts on one 6000 x 4000 image.
 
-One run per function; prints both times and the ratio quorb / OpenCV (lower is better).
+One run per function; prints quorb's time, OpenCV's time with its default threads and with one
+thread (cv2.setNumThreads(1): the fair peer of the kernels that run on the calling thread), and the
+ratio quorb / OpenCV against each (lower is better).
 """
 import time
 
@@ -65,11 +67,20 @@ def main():
         cases.append(("dt_filter 3 iters", lambda: quorb.dt_filter(guide, f32, 20.0, 0.1),
                       lambda: cv2.ximgproc.dtFilter(guide, f32, 20.0, 0.1,
                                                     mode=cv2.ximgproc.DTF_NC, numIters=3)))
+    default_threads = cv2.getNumThreads()
+    print(f"{'':28s} {'quorb':>12s}   {f'opencv x{default_threads}':>12s} {'ratio':>6s}   "
+          f"{'opencv x1':>12s} {'ratio':>6s}")
     for name, ours, peer in cases:
         ours()  # first use builds pools and tables
-        t_ours, t_peer = timed(ours), timed(peer)
-        print(f"{name:28s} quorb {t_ours * 1e3:9.2f} ms   opencv {t_peer * 1e3:9.2f} ms   "
-              f"ratio {t_ours / t_peer:6.2f}")
+        peer()
+        t_ours = timed(ours)
+        cv2.setNumThreads(default_threads)
+        t_peer = timed(peer)
+        cv2.setNumThreads(1)
+        t_peer1 = timed(peer)
+        cv2.setNumThreads(default_threads)
+        print(f"{name:28s} {t_ours * 1e3:9.2f} ms   {t_peer * 1e3:9.2f} ms {t_ours / t_peer:6.2f}   "
+              f"{t_peer1 * 1e3:9.2f} ms {t_ours / t_peer1:6.2f}")
     img64 = f32.astype(np.float64)
     for method in ("filtered", "atrous"):
         t = timed(lambda: quorb.remove_structures(img64, method=method))

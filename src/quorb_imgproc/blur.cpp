@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "quorb_base/numeric_cast.hpp"
@@ -122,19 +123,31 @@ std::vector<std::uint8_t> blur_u8_with(const Kernels& k, std::span<const std::ui
   const std::vector<std::uint16_t> v = blur::fixed_kernel(blur::gaussian_kernel(ksize, sigma));
   const std::size_t h = (ksize - 1) / 2;
 
-  std::vector<std::uint16_t> tmp(width * height);
+  // The row pass streams through a ring of min(ksize, height) intermediate rows: slot r % slots
+  // holds row r. The taps of one output row are ksize consecutive rows (or, on an image of at most
+  // ksize rows, distinct rows), so they never share a slot.
+  const std::size_t slots = std::min(ksize, height);
+  std::vector<std::uint16_t> ring(slots * width);
+  std::vector<std::size_t> tag(slots, SIZE_MAX);
   std::vector<std::uint8_t> padded(width + ksize - 1);
-  for (std::size_t y = 0; y < height; ++y) {
-    pad_row(image.data() + y * width, width, h, h, border, padded.data());
-    k.blur_u8_row(padded.data(), tmp.data() + y * width, width, v.data(), ksize);
-  }
+  const auto intermediate = [&](std::size_t r) {
+    std::uint16_t* t = ring.data() + (r % slots) * width;
+    if (tag[r % slots] != r) {
+      pad_row(image.data() + r * width, width, h, h, border, padded.data());
+      k.blur_u8_row(padded.data(), t, width, v.data(), ksize);
+      tag[r % slots] = r;
+    }
+    return t;
+  };
 
   std::vector<std::uint8_t> out(width * height);
   std::vector<std::int64_t> index(ksize);
   std::vector<const std::uint16_t*> rows(ksize);
   for (std::size_t y = 0; y < height; ++y) {
     tap_rows(y, height, ksize, border, index.data());
-    for (std::size_t s = 0; s < ksize; ++s) rows[s] = tmp.data() + index[s] * width;
+    for (std::size_t s = 0; s < ksize; ++s) {
+      rows[s] = intermediate(static_cast<std::size_t>(index[s]));
+    }
     k.blur_u8_col(rows.data(), out.data() + y * width, width, v.data(), ksize);
   }
   return out;
@@ -152,32 +165,43 @@ std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
   const std::size_t h = (ksize - 1) / 2;
   const std::size_t width8 = width & ~std::size_t{7};
 
-  std::vector<float> tmp(width * height);
-  for_rows(height, parallel, [&](std::size_t lo, std::size_t hi) {
-    std::vector<float> scratch(width + ksize - 1);
-    for (std::size_t y = lo; y < hi; ++y) {
-      const float* src = image.data() + y * width;
-      float* dst = tmp.data() + y * width;
-      if (fused) {
-        blur::h_row_fma(src, scratch.data(), dst, f.data(), h, width, border, width8);
-      } else {
-        pad_row(src, width, h, h, border, scratch.data());
-        k.blur_f32_row(scratch.data(), dst, width, f.data(), ksize);
-      }
-    }
-  });
-
+  // Both passes run band by band: a band's task computes the row-pass rows its output rows
+  // tap (the rows around a band are computed by both neighbours, with the same result) in a
+  // ring of min(ksize, height) rows, slot r % slots holding row r (the taps of one output row never
+  // share a slot, as in the 8-bit blur), then its output rows.
   std::vector<float> out(width * height);
-  for_rows(height, parallel, [&](std::size_t lo, std::size_t hi) {
+  const std::size_t slots = std::min(ksize, height);
+  const std::size_t band = std::max<std::size_t>(64, 4 * ksize);
+  const std::size_t bands = (height + band - 1) / band;
+  for_rows(bands, parallel, [&](std::size_t lo, std::size_t hi) {
+    const std::unique_ptr<float[]> ring(new float[slots * width]);
+    std::vector<std::size_t> tag(slots, SIZE_MAX);
+    std::vector<float> scratch(width + ksize - 1);
     std::vector<std::int64_t> index(ksize);
     std::vector<const float*> rows(ksize);
-    for (std::size_t y = lo; y < hi; ++y) {
+    const auto intermediate = [&](std::size_t r) {
+      float* dst = ring.get() + (r % slots) * width;
+      if (tag[r % slots] != r) {
+        const float* src = image.data() + r * width;
+        if (fused) {
+          blur::h_row_fma(src, scratch.data(), dst, f.data(), h, width, border, width8);
+        } else {
+          pad_row(src, width, h, h, border, scratch.data());
+          k.blur_f32_row(scratch.data(), dst, width, f.data(), ksize);
+        }
+        tag[r % slots] = r;
+      }
+      return static_cast<const float*>(dst);
+    };
+    for (std::size_t y = lo * band; y < std::min(height, hi * band); ++y) {
+      tap_rows(y, height, ksize, border, index.data());
+      for (std::size_t s = 0; s < ksize; ++s) {
+        rows[s] = intermediate(static_cast<std::size_t>(index[s]));
+      }
       float* dst = out.data() + y * width;
       if (fused) {
-        blur::v_row_fma(tmp.data(), dst, y, f.data(), h, width, height, border, width8);
+        v_rows_fma(rows.data(), dst, f.data(), h, width, width8);
       } else {
-        tap_rows(y, height, ksize, border, index.data());
-        for (std::size_t s = 0; s < ksize; ++s) rows[s] = tmp.data() + index[s] * width;
         k.blur_f32_col(rows.data(), dst, width, f.data(), ksize);
       }
     }
@@ -217,28 +241,26 @@ std::vector<std::uint8_t> median3_with(const Kernels& k, std::span<const std::ui
     return out;
   }
 
-  std::vector<std::uint8_t> work(9 * width);
-  std::uint8_t* r[9];
-  for (std::size_t i = 0; i < 9; ++i) r[i] = work.data() + i * width;
-  static constexpr std::uint8_t kNetwork[19][2] = {
-      {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
-      {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
-  for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* src[3] = {in + (y == 0 ? 0 : y - 1) * width, in + y * width,
-                                  in + std::min(y + 1, height - 1) * width};
-    for (std::size_t j = 0; j < 3; ++j) {
-      const std::uint8_t* s = src[j];
-      std::uint8_t* left = r[3 * j];
-      std::uint8_t* mid = r[3 * j + 1];
-      std::uint8_t* right = r[3 * j + 2];
-      left[0] = s[0];
-      std::copy(s, s + width - 1, left + 1);
-      std::copy(s, s + width, mid);
-      std::copy(s + 1, s + width, right);
-      right[width - 1] = s[width - 1];
+  // Three padded source rows (the end samples replicated), reused from one output row to the next.
+  const std::size_t pw = width + 2;
+  std::vector<std::uint8_t> padded(3 * pw);
+  std::size_t tag[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+  const auto source_row = [&](std::size_t r) {
+    std::uint8_t* p = padded.data() + (r % 3) * pw;
+    if (tag[r % 3] != r) {
+      const std::uint8_t* s = in + r * width;
+      p[0] = s[0];
+      std::copy(s, s + width, p + 1);
+      p[width + 1] = s[width - 1];
+      tag[r % 3] = r;
     }
-    for (const auto& step : kNetwork) k.sort2_u8(r[step[0]], r[step[1]], width);
-    std::copy(r[4], r[4] + width, out.data() + y * width);
+    return p + 1;
+  };
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* r0 = source_row(y == 0 ? 0 : y - 1);
+    const std::uint8_t* r1 = source_row(y);
+    const std::uint8_t* r2 = source_row(std::min(y + 1, height - 1));
+    k.median3_row(r0, r1, r2, out.data() + y * width, width);
   }
   return out;
 }

@@ -71,12 +71,12 @@ void h_row_fma(const float* src, float* scratch, float* out, const float* f, std
   }
 }
 
-void v_row_fma(const float* tmp, float* out, std::size_t y, const float* f, std::size_t h,
-               std::size_t width, std::size_t height, BorderMode border, std::size_t width8) {
-  const auto sh = static_cast<std::int64_t>(height);
-  const auto row = [&](std::int64_t d) {
-    return tmp + border::map_index(static_cast<std::int64_t>(y) + d, sh, border) * width;
-  };
+namespace {
+
+// One column-pass output row; row(d) is the row-pass row d rows from the output row.
+template <typename Row>
+void v_row_fma_impl(Row row, float* out, const float* f, std::size_t h, std::size_t width,
+                    std::size_t width8) {
   const float* r0 = row(0);
   if (h == 1) {
     const float* a = row(-1);
@@ -108,6 +108,27 @@ void v_row_fma(const float* tmp, float* out, std::size_t y, const float* f, std:
   }
 }
 
+}  // namespace
+
+void v_row_fma(const float* tmp, float* out, std::size_t y, const float* f, std::size_t h,
+               std::size_t width, std::size_t height, BorderMode border, std::size_t width8) {
+  const auto sh = static_cast<std::int64_t>(height);
+  const auto row = [&](std::int64_t d) {
+    return tmp + border::map_index(static_cast<std::int64_t>(y) + d, sh, border) * width;
+  };
+  v_row_fma_impl(row, out, f, h, width, width8);
+}
+
 }  // namespace quorb_imgproc::blur
+
+namespace quorb_imgproc::internal {
+
+void v_rows_fma(const float* const* rows, float* out, const float* f, std::size_t h,
+                std::size_t width, std::size_t width8) {
+  const auto row = [&](std::int64_t d) { return rows[static_cast<std::int64_t>(h) + d]; };
+  blur::v_row_fma_impl(row, out, f, h, width, width8);
+}
+
+}  // namespace quorb_imgproc::internal
 
 #pragma GCC pop_options

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "quorb_imgproc/internal/pixels.hpp"
@@ -44,21 +46,34 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
   if (fw > static_cast<std::size_t>(INT32_MAX) / fh) {
     throw std::length_error("image too large for contour labels");
   }
-  std::vector<std::int32_t> f(fw * fh, 0);
+  // The label plane is kept as a byte code per pixel (kZero, kOne: a non-zero pixel not yet on a
+  // border, kPositive / kNegative: on a border, labelled +nbd / -nbd) with the nbd of the coded
+  // border pixels in a side plane that only border pixels ever touch.
+  constexpr std::uint8_t kZero = 0, kOne = 1, kPositive = 2, kNegative = 3;
+  const std::unique_ptr<std::uint8_t[]> code_plane(new std::uint8_t[fw * fh]);
+  const std::unique_ptr<std::int32_t[]> label_plane(new std::int32_t[fw * fh]);
+  std::uint8_t* const f = code_plane.get();
+  std::int32_t* const label = label_plane.get();
+  std::fill_n(f, fw, kZero);
+  std::fill_n(f + (fh - 1) * fw, fw, kZero);
   for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) {
-      f[(y + 1) * fw + x + 1] = image[y * width + x] != 0 ? 1 : 0;
-    }
+    std::uint8_t* row = f + (y + 1) * fw;
+    const std::uint8_t* src = image.data() + y * width;
+    row[0] = kZero;
+    for (std::size_t x = 0; x < width; ++x) row[x + 1] = src[x] != 0 ? kOne : kZero;
+    row[width + 1] = kZero;
   }
   const auto step = static_cast<std::ptrdiff_t>(fw);
   // Direction offsets 0..7: right, up-right, up, up-left, left, down-left, down, down-right.
   const std::ptrdiff_t dir[8] = {1, -step + 1, -step, -step - 1, -1, step - 1, step, step + 1};
-  const auto direction_to = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
-    for (int d = 0; d < 8; ++d) {
-      if (from + dir[d] == to) return d;
-    }
-    return 0;
+  static constexpr std::int32_t kDirX[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+  static constexpr std::int32_t kDirY[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+  const auto word_at = [&](std::ptrdiff_t q) {
+    std::uint64_t w;
+    std::memcpy(&w, f + q, sizeof w);
+    return w;
   };
+  constexpr std::uint64_t kAllOne = 0x0101010101010101u;
 
   std::vector<Record> records{{BorderType::kHole, 0}, {BorderType::kHole, 0}};
   std::vector<Contour> slots(2);
@@ -68,17 +83,26 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
     std::int32_t lnbd = 1;
     for (std::size_t j = 1; j <= width; ++j) {
       const auto p = static_cast<std::ptrdiff_t>(i * fw + j);
-      const std::int32_t v = f[p];
-      if (v == 0) continue;
+      // Eight pixels that are all zero, or all unlabelled with non-zero neighbours on both
+      // sides, start no border and leave lnbd alone.
+      if (j + 8 <= width) {
+        const std::uint64_t w = word_at(p);
+        if (w == 0 || (w == kAllOne && word_at(p - 1) == kAllOne && word_at(p + 1) == kAllOne)) {
+          j += 7;
+          continue;
+        }
+      }
+      const std::uint8_t v = f[p];
+      if (v == kZero) continue;
       int d0 = -1;
       BorderType type = BorderType::kOuter;
-      if (v == 1 && f[p - 1] == 0) {
+      if (v == kOne && f[p - 1] == kZero) {
         d0 = 4;
         type = BorderType::kOuter;
-      } else if (v >= 1 && f[p + 1] == 0) {
+      } else if (v != kNegative && f[p + 1] == kZero) {
         d0 = 0;
         type = BorderType::kHole;
-        if (v > 1) lnbd = v;
+        if (v == kPositive) lnbd = label[p];
       }
       if (d0 >= 0) {
         ++nbd;
@@ -95,51 +119,58 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
 
         // Clockwise search for the first non-zero neighbour.
         std::ptrdiff_t p1 = -1;
+        int d = 0;  // direction from the current pixel p3 to the previous one p2
         for (int k = 0; k < 8; ++k) {
-          const std::ptrdiff_t q = p + dir[(d0 - k + 8) % 8];
-          if (f[q] != 0) {
+          const int dk = (d0 - k + 8) & 7;
+          const std::ptrdiff_t q = p + dir[dk];
+          if (f[q] != kZero) {
             p1 = q;
+            d = dk;
             break;
           }
         }
-        const auto point_of = [&](std::ptrdiff_t q) {
-          const auto uq = static_cast<std::size_t>(q);
-          return Point{static_cast<std::int32_t>(uq % fw) - 1,
-                       static_cast<std::int32_t>(uq / fw) - 1};
-        };
+        // The image coordinates of p3 follow its moves (no division per point).
+        Point at{static_cast<std::int32_t>(j) - 1, static_cast<std::int32_t>(i) - 1};
         if (p1 < 0) {
-          f[p] = -nbd;
-          if (report) points.push_back(point_of(p));
+          f[p] = kNegative;
+          label[p] = nbd;
+          if (report) points.push_back(at);
         } else {
-          std::ptrdiff_t p2 = p1, p3 = p;
+          std::ptrdiff_t p3 = p;
           while (true) {
-            const int d = direction_to(p3, p2);
-            std::ptrdiff_t p4 = p2;
+            // Counter-clockwise from the previous pixel; that pixel itself is non-zero, so the
+            // search always ends by k = 8.
+            std::ptrdiff_t p4 = p3;
+            int d4 = d;
             bool right_zero = false;
             for (int k = 1; k <= 8; ++k) {
-              const int dk = (d + k) % 8;
+              const int dk = (d + k) & 7;
               const std::ptrdiff_t q = p3 + dir[dk];
-              if (f[q] != 0) {
+              if (f[q] != kZero) {
                 p4 = q;
+                d4 = dk;
                 break;
               }
               if (dk == 0) right_zero = true;
             }
             if (right_zero) {
-              f[p3] = -nbd;
-            } else if (f[p3] == 1) {
-              f[p3] = nbd;
+              f[p3] = kNegative;
+              label[p3] = nbd;
+            } else if (f[p3] == kOne) {
+              f[p3] = kPositive;
+              label[p3] = nbd;
             }
-            if (report) points.push_back(point_of(p3));
+            if (report) points.push_back(at);
             if (p4 == p && p3 == p1) break;
-            p2 = p3;
             p3 = p4;
+            at.x += kDirX[d4];
+            at.y += kDirY[d4];
+            d = (d4 + 4) & 7;
           }
         }
         slots.push_back(report ? std::move(points) : Contour{});
       }
-      const std::int32_t after = f[p];
-      if (after != 1) lnbd = std::abs(after);
+      if (f[p] != kOne) lnbd = label[p];
     }
   }
 

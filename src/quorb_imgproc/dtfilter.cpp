@@ -44,6 +44,60 @@ void filter_line(float* v, std::size_t v_stride, const float* g, std::size_t g_s
   }
 }
 
+// Filters columns [x0, x0 + n) of the image in place, n <= kColumnBlock. Every column gets the
+// operations of filter_line in the same order; the prefix sums and coordinates of the block are
+// built row by row (contiguous reads, independent chains side by side) and the results leave
+// row by row too.
+constexpr std::size_t kColumnBlock = 16;
+
+struct ColumnBuffers {
+  std::vector<float> prefix;
+  std::vector<double> coord;
+  std::vector<float> result;
+  explicit ColumnBuffers(std::size_t height)
+      : prefix((height + 1) * kColumnBlock),
+        coord(height * kColumnBlock),
+        result(height * kColumnBlock) {}
+};
+
+void filter_columns(float* work, const float* guide, std::size_t width, std::size_t height,
+                    std::size_t x0, std::size_t n, double ratio, double r, ColumnBuffers& buf) {
+  constexpr std::size_t B = kColumnBlock;
+  float* P = buf.prefix.data();
+  double* c = buf.coord.data();
+  float* out = buf.result.data();
+  for (std::size_t i = 0; i < n; ++i) P[i] = 0.0f;
+  for (std::size_t k = 0; k < height; ++k) {
+    const float* v = work + k * width + x0;
+    for (std::size_t i = 0; i < n; ++i) P[(k + 1) * B + i] = P[k * B + i] + v[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) c[i] = 0.0;
+  for (std::size_t k = 1; k < height; ++k) {
+    const float* g = guide + k * width + x0;
+    const float* g_prev = g - width;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float delta = std::fabs(g[i] - g_prev[i]);
+      c[k * B + i] = (c[(k - 1) * B + i] + 1.0) + static_cast<double>(delta) * ratio;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t lo = 0, hi = 0;
+    for (std::size_t k = 0; k < height; ++k) {
+      const double t = c[k * B + i];
+      const double lower = t - r;
+      const double upper = t + r;
+      while (lo < k && lower > c[lo * B + i]) ++lo;
+      if (hi < k) hi = k;
+      while (hi + 1 < height && upper >= c[(hi + 1) * B + i]) ++hi;
+      const auto count = static_cast<float>(hi - lo + 1);
+      out[k * B + i] = (P[(hi + 1) * B + i] - P[lo * B + i]) / count;
+    }
+  }
+  for (std::size_t k = 0; k < height; ++k) {
+    std::copy(out + k * B, out + k * B + n, work + k * width + x0);
+  }
+}
+
 }  // namespace
 
 std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const float> source,
@@ -61,7 +115,6 @@ std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const fl
   const int two_n = static_cast<int>(std::min<std::int64_t>(2 * std::int64_t{num_iters}, 4096));
   const double d = std::sqrt(std::ldexp(1.0, two_n) - 1.0);
   const bool parallel = work.size() >= internal::kParallelSamples;
-  std::vector<float> scratch(parallel ? work.size() : 0);
 
   for (std::int32_t i = 1; i <= num_iters; ++i) {
     const double r = ((std::ldexp(1.0, num_iters - i) * a) / d) * kSqrt3;
@@ -71,25 +124,14 @@ std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const fl
         filter_line(work.data() + y * width, 1, guide.data() + y * width, 1, width, ratio, r, buf);
       }
     });
-    if (!parallel) {
-      LineBuffers buf(height);
-      for (std::size_t x = 0; x < width; ++x) {
-        filter_line(work.data() + x, width, guide.data() + x, width, height, ratio, r, buf);
-      }
-      continue;
-    }
-    // Columns into a column-major scratch image, then copied back row by row.
-    quorb_base::pool::parallel_for(0, width, 1, [&](std::size_t lo, std::size_t hi) {
-      LineBuffers buf(height);
-      for (std::size_t x = lo; x < hi; ++x) {
-        float* col = scratch.data() + x * height;
-        for (std::size_t y = 0; y < height; ++y) col[y] = work[y * width + x];
-        filter_line(col, 1, guide.data() + x, width, height, ratio, r, buf);
-      }
-    });
-    internal::for_rows(height, true, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t y = lo; y < hi; ++y) {
-        for (std::size_t x = 0; x < width; ++x) work[y * width + x] = scratch[x * height + y];
+    // Columns in blocks: each task owns whole blocks, filtered in place.
+    const std::size_t blocks = (width + kColumnBlock - 1) / kColumnBlock;
+    internal::for_rows(blocks, parallel, [&](std::size_t lo, std::size_t hi) {
+      ColumnBuffers buf(height);
+      for (std::size_t b = lo; b < hi; ++b) {
+        const std::size_t x0 = b * kColumnBlock;
+        filter_columns(work.data(), guide.data(), width, height, x0,
+                       std::min(kColumnBlock, width - x0), ratio, r, buf);
       }
     });
   }

@@ -139,18 +139,89 @@ std::vector<std::uint8_t> morph_with(const Kernels& k, std::span<const std::uint
   const bool interior = (kh & ~std::size_t{1}) < height && (kw & ~std::size_t{1}) < width;
   const std::size_t y0 = interior ? kh / 2 : height, y1 = interior ? height - kh / 2 : height;
   const std::size_t x0 = interior ? kw / 2 : width, x1 = interior ? width - kw / 2 : width;
+  const std::size_t n = x1 > x0 ? x1 - x0 : 0;
+  const auto combine = dilate ? k.max_u8 : k.min_u8;
+
+  // Each element row splits into runs of consecutive members. A run of length one reads the
+  // source span itself; a longer one reads the span extremum over the run, kept for the kh
+  // source rows in use in a ring of rows (slot = source row % kh) per distinct column run.
+  struct Run {
+    std::size_t row;
+    std::size_t column;
+    std::size_t length;
+    std::size_t ring;  // index into rings, for length > 1
+  };
+  struct Ring {
+    std::size_t column;
+    std::size_t length;
+    std::vector<std::uint8_t> rows;
+    std::vector<std::size_t> tag;
+  };
+  std::vector<Run> runs;
+  std::vector<Ring> rings;
+  for (std::size_t r = 0; r < kh; ++r) {
+    for (std::size_t c = 0; c < kw;) {
+      if (element.mask[r * kw + c] != 1) {
+        ++c;
+        continue;
+      }
+      std::size_t e = c;
+      while (e < kw && element.mask[r * kw + e] == 1) ++e;
+      Run run{r, c, e - c, 0};
+      if (run.length > 1) {
+        std::size_t i = 0;
+        while (i < rings.size() && !(rings[i].column == c && rings[i].length == run.length)) ++i;
+        if (i == rings.size()) rings.push_back({c, run.length, {}, {}});
+        run.ring = i;
+      }
+      runs.push_back(run);
+      c = e;
+    }
+  }
+  // Large elements with many distinct runs read every member span directly instead.
+  constexpr std::size_t kMaxRingBytes = std::size_t{16} << 20;
+  if (n > 0 && !rings.empty() && rings.size() * kh > kMaxRingBytes / n) {
+    std::vector<Run> singles;
+    for (const Run& run : runs) {
+      for (std::size_t i = 0; i < run.length; ++i)
+        singles.push_back({run.row, run.column + i, 1, 0});
+    }
+    runs = std::move(singles);
+    rings.clear();
+  }
+  if (n > 0) {
+    for (Ring& ring : rings) {
+      ring.rows.resize(kh * n);
+      ring.tag.assign(kh, SIZE_MAX);
+    }
+  }
+  const auto source_span = [&](std::size_t source_row, std::size_t column) {
+    return in + source_row * width + x0 + column - kw / 2;
+  };
+  const auto operand = [&](const Run& run, std::size_t y) -> const std::uint8_t* {
+    const std::size_t source_row = y + run.row - kh / 2;
+    const std::uint8_t* base = source_span(source_row, run.column);
+    if (run.length == 1) return base;
+    Ring& ring = rings[run.ring];
+    std::uint8_t* slot = ring.rows.data() + (source_row % kh) * n;
+    if (ring.tag[source_row % kh] != source_row) {
+      combine(slot, base, base + 1, n);
+      for (std::size_t i = 2; i < run.length; ++i) combine(slot, slot, base + i, n);
+      ring.tag[source_row % kh] = source_row;
+    }
+    return slot;
+  };
+
   for (std::size_t y = 0; y < height; ++y) {
     const bool row_inside = y >= y0 && y < y1 && x0 < x1;
-    if (row_inside && !offsets.empty()) {
+    if (row_inside && !runs.empty()) {
       std::uint8_t* dst = out.data() + y * width + x0;
-      const std::size_t n = x1 - x0;
-      const auto span_of = [&](const Offset& o) {
-        return in + static_cast<std::size_t>(static_cast<std::int64_t>(y) + o.dy) * width +
-               static_cast<std::size_t>(static_cast<std::int64_t>(x0) + o.dx);
-      };
-      std::copy(span_of(offsets[0]), span_of(offsets[0]) + n, dst);
-      for (std::size_t i = 1; i < offsets.size(); ++i) {
-        (dilate ? k.max_u8 : k.min_u8)(dst, span_of(offsets[i]), n);
+      if (runs.size() == 1) {
+        const std::uint8_t* only = operand(runs[0], y);
+        std::copy(only, only + n, dst);
+      } else {
+        combine(dst, operand(runs[0], y), operand(runs[1], y), n);
+        for (std::size_t i = 2; i < runs.size(); ++i) combine(dst, dst, operand(runs[i], y), n);
       }
       for (std::size_t x = 0; x < x0; ++x) out[y * width + x] = pixel(y, x);
       for (std::size_t x = x1; x < width; ++x) out[y * width + x] = pixel(y, x);

@@ -10,19 +10,27 @@
 namespace quorb_imgproc::threshold {
 
 std::uint8_t otsu_threshold_u8(std::span<const std::uint8_t> samples) noexcept {
-  // 64-bit counters, so that images of more than 2^32 samples are counted right too.
+  // Four 32-bit tables (so that runs of one value do not wait on one counter), summed into 64-bit
+  // counters every block, so that images of more than 2^32 samples are counted right too.
   std::array<std::uint64_t, 256> hist{};
-  std::array<std::uint64_t, 256> hist2{};
   const std::size_t n = samples.size();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++hist[samples[i]];
-    ++hist2[samples[i + 1]];
-    ++hist[samples[i + 2]];
-    ++hist2[samples[i + 3]];
+  constexpr std::size_t kBlock = std::size_t{1} << 30;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::uint8_t* s = samples.data() + start;
+    const std::size_t m = std::min(kBlock, n - start);
+    std::array<std::array<std::uint32_t, 256>, 4> part{};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      ++part[0][s[i]];
+      ++part[1][s[i + 1]];
+      ++part[2][s[i + 2]];
+      ++part[3][s[i + 3]];
+    }
+    for (; i < m; ++i) ++part[0][s[i]];
+    for (std::size_t v = 0; v < 256; ++v) {
+      hist[v] += std::uint64_t{part[0][v]} + part[1][v] + part[2][v] + part[3][v];
+    }
   }
-  for (; i < n; ++i) ++hist[samples[i]];
-  for (std::size_t v = 0; v < 256; ++v) hist[v] += hist2[v];
 
   const double scale = 1.0 / static_cast<double>(n);
   double mu = 0.0;

@@ -23,6 +23,9 @@ namespace quorb_imgproc::internal {
 /// FMA-only file shares no inline code with the rest).
 void pad_row_f32(const float* row, std::size_t width, std::size_t h, border::BorderMode border,
                  float* out);
+/// One column-pass output row of the fused variant; rows[i] is the row-pass row of tap i.
+void v_rows_fma(const float* const* rows, float* out, const float* f, std::size_t h,
+                std::size_t width, std::size_t width8);
 [[nodiscard]] std::vector<std::uint8_t> median3_with(const Kernels& k,
                                                      std::span<const std::uint8_t> image,
                                                      std::size_t width, std::size_t height);

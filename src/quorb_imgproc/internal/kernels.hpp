@@ -22,19 +22,25 @@ struct Kernels {
   // Gaussian float column pass (plain variant): rows[i] is the mapped row of tap i.
   void (*blur_f32_col)(const float* const* rows, float* out, std::size_t width, const float* f,
                        std::size_t ksize);
-  // Compare-exchange: a = min(a, b), b = max(a, b), byte-wise.
-  void (*sort2_u8)(std::uint8_t* a, std::uint8_t* b, std::size_t n);
-  // dst = min(dst, src) / max(dst, src), byte-wise.
-  void (*min_u8)(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
-  void (*max_u8)(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
+  // 3 x 3 median: rows r0, r1, r2 hold width samples at [0, width) and valid samples at -1 and
+  // width (the replicated ends); out[x] = median of the nine neighbours of column x.
+  void (*median3_row)(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2,
+                      std::uint8_t* out, std::size_t width);
+  // dst = min(a, b) / max(a, b), byte-wise (dst may be a).
+  void (*min_u8)(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+  void (*max_u8)(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
   // out = 255 where in > t, else 0.
   void (*binary_gt_u8)(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t t);
-  // Canny vertical Sobel part: s = up + 2 mid + down, d = down - up.
-  void (*canny_vertical)(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
-                         std::int32_t* s, std::int32_t* d, std::size_t width);
-  // Canny horizontal part over interior columns 1 .. width - 2, with magnitudes.
-  void (*canny_horizontal)(const std::int32_t* s, const std::int32_t* d, std::int32_t* dx,
-                           std::int32_t* dy, std::int32_t* mag, std::size_t width);
+  // Canny Sobel gradients and magnitudes of one row (end columns replicate their neighbour index).
+  void (*canny_gradient)(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
+                         std::int32_t* dx, std::int32_t* dy, std::int32_t* mag, std::size_t width);
+  // Canny non-maximum suppression of one row: mag rows hold valid samples at -1 and width too.
+  // state[x] = 0 weak candidate, 1 not an edge, 2 edge; the columns of the edges go to strong.
+  // Returns the number of edges.
+  std::size_t (*canny_nms)(const std::int32_t* mag_up, const std::int32_t* mag,
+                           const std::int32_t* mag_down, const std::int32_t* dx,
+                           const std::int32_t* dy, std::size_t width, std::int32_t low,
+                           std::int32_t high, std::uint8_t* state, std::uint32_t* strong);
   // B3 five-tap value over interior columns [lo, hi) of a row with taps step apart.
   void (*atrous_row)(const float* src, float* dst, std::size_t lo, std::size_t hi,
                      std::size_t step);

@@ -4,10 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "quorb_imgproc/internal/kernels.hpp"
 
 namespace quorb_imgproc::internal {
 namespace {
+
+// 16-bit sum of the row pass at one column (wrapping like the vector lanes).
+inline std::uint16_t blur_u8_row_at(const std::uint8_t* c, const std::uint16_t* v, std::size_t h) {
+  auto t = static_cast<std::uint16_t>(v[h] * c[0]);
+  for (std::size_t j = 1; j <= h; ++j) {
+    t = static_cast<std::uint16_t>(
+        t + static_cast<std::uint16_t>(v[h - j] * c[-static_cast<std::ptrdiff_t>(j)]) +
+        static_cast<std::uint16_t>(v[h + j] * c[j]));
+  }
+  return t;
+}
 
 void blur_u8_row(const std::uint8_t* padded, std::uint16_t* out, std::size_t width,
                  const std::uint16_t* v, std::size_t ksize) {
@@ -15,6 +30,33 @@ void blur_u8_row(const std::uint8_t* padded, std::uint16_t* out, std::size_t wid
   // sum is below it), so taps with equal weights on both sides are paired.
   const std::size_t h = (ksize - 1) / 2;
   const std::uint8_t* c = padded + h;
+#if defined(__AVX2__)
+  // Sixteen columns at a time, every tap accumulated in a register (sums modulo 2^16).
+  std::size_t x0 = 0;
+  for (; x0 + 16 <= width; x0 += 16) {
+    const auto load = [&](std::ptrdiff_t d) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(c + static_cast<std::ptrdiff_t>(x0) + d)));
+    };
+    __m256i acc = _mm256_mullo_epi16(load(0), _mm256_set1_epi16(static_cast<short>(v[h])));
+    for (std::size_t j = 1; j <= h; ++j) {
+      const auto sj = static_cast<std::ptrdiff_t>(j);
+      const std::uint16_t va = v[h - j], vb = v[h + j];
+      if (va == vb) {
+        const __m256i pair = _mm256_add_epi16(load(-sj), load(sj));
+        acc = _mm256_add_epi16(acc,
+                               _mm256_mullo_epi16(pair, _mm256_set1_epi16(static_cast<short>(va))));
+      } else {
+        acc = _mm256_add_epi16(
+            acc, _mm256_mullo_epi16(load(-sj), _mm256_set1_epi16(static_cast<short>(va))));
+        acc = _mm256_add_epi16(
+            acc, _mm256_mullo_epi16(load(sj), _mm256_set1_epi16(static_cast<short>(vb))));
+      }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0), acc);
+  }
+  for (; x0 < width; ++x0) out[x0] = blur_u8_row_at(c + x0, v, h);
+#else
   const std::uint16_t vh = v[h];
   for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint16_t>(vh * c[x]);
   for (std::size_t j = 1; j <= h; ++j) {
@@ -34,10 +76,43 @@ void blur_u8_row(const std::uint8_t* padded, std::uint16_t* out, std::size_t wid
       }
     }
   }
+#endif
+}
+
+// The column pass at one column (32-bit sums modulo 2^32, like the vector lanes).
+inline std::uint8_t blur_u8_col_at(const std::uint16_t* const* rows, std::size_t x,
+                                   const std::uint16_t* v, std::size_t ksize) {
+  std::uint32_t acc = 0;
+  for (std::size_t s = 0; s < ksize; ++s) acc += static_cast<std::uint32_t>(v[s]) * rows[s][x];
+  const std::uint32_t q = (acc + 32768u) >> 16;
+  return static_cast<std::uint8_t>(q > 255u ? 255u : q);
 }
 
 void blur_u8_col(const std::uint16_t* const* rows, std::uint8_t* out, std::size_t width,
                  const std::uint16_t* v, std::size_t ksize) {
+#if defined(__AVX2__)
+  // Sixteen columns at a time: full 32-bit products from the low and high product halves, kept
+  // in the interleaved lane order that the final pack undoes.
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m256i lo_acc = _mm256_setzero_si256(), hi_acc = _mm256_setzero_si256();
+    for (std::size_t s = 0; s < ksize; ++s) {
+      if (v[s] == 0) continue;
+      const __m256i w = _mm256_set1_epi16(static_cast<short>(v[s]));
+      const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[s] + x));
+      const __m256i lo = _mm256_mullo_epi16(t, w), hi = _mm256_mulhi_epu16(t, w);
+      lo_acc = _mm256_add_epi32(lo_acc, _mm256_unpacklo_epi16(lo, hi));
+      hi_acc = _mm256_add_epi32(hi_acc, _mm256_unpackhi_epi16(lo, hi));
+    }
+    const __m256i half = _mm256_set1_epi32(32768), top = _mm256_set1_epi32(255);
+    const __m256i qa = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(lo_acc, half), 16), top);
+    const __m256i qb = _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(hi_acc, half), 16), top);
+    const __m256i q16 = _mm256_packus_epi32(qa, qb);
+    const __m256i q8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(q16, q16), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(q8));
+  }
+  for (; x < width; ++x) out[x] = blur_u8_col_at(rows, x, v, ksize);
+#else
   const std::size_t h = (ksize - 1) / 2;
   constexpr std::size_t kBlock = 512;
   std::uint32_t acc[kBlock];
@@ -64,6 +139,7 @@ void blur_u8_col(const std::uint16_t* const* rows, std::uint8_t* out, std::size_
       out[x0 + x] = static_cast<std::uint8_t>(q > 255u ? 255u : q);
     }
   }
+#endif
 }
 
 void blur_f32_row(const float* padded, float* out, std::size_t width, const float* f,
@@ -113,44 +189,211 @@ void blur_f32_col(const float* const* rows, float* out, std::size_t width, const
   }
 }
 
-void sort2_u8(std::uint8_t* a, std::uint8_t* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t x = a[i], y = b[i];
-    a[i] = x < y ? x : y;
-    b[i] = x < y ? y : x;
+// The median of nine through a 19-step compare-exchange network (the result is the median of the
+// multiset, so any correct network gives the same bits).
+template <typename V, typename Min, typename Max>
+inline V median9(V* p, Min mn, Max mx) {
+  static constexpr std::uint8_t kNetwork[19][2] = {
+      {1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
+      {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
+#pragma GCC unroll 19
+  for (const auto& step : kNetwork) {
+    const V a = p[step[0]], b = p[step[1]];
+    p[step[0]] = mn(a, b);
+    p[step[1]] = mx(a, b);
   }
+  return p[4];
 }
 
-void min_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] < dst[i] ? src[i] : dst[i];
+inline std::uint8_t median3_at(const std::uint8_t* r0, const std::uint8_t* r1,
+                               const std::uint8_t* r2, std::size_t x) {
+  std::uint8_t p[9] = {r0[x - 1], r0[x],     r0[x + 1], r1[x - 1], r1[x],
+                       r1[x + 1], r2[x - 1], r2[x],     r2[x + 1]};
+  return median9(
+      p, [](std::uint8_t a, std::uint8_t b) { return a < b ? a : b; },
+      [](std::uint8_t a, std::uint8_t b) { return a < b ? b : a; });
 }
 
-void max_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] > dst[i] ? src[i] : dst[i];
+void median3_row(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2,
+                 std::uint8_t* out, std::size_t width) {
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  // The median of nine as the median of (largest column minimum, median of column medians,
+  // smallest column maximum), the columns being the sorted vertical triples.
+  const auto mn = [](__m256i a, __m256i b) { return _mm256_min_epu8(a, b); };
+  const auto mx = [](__m256i a, __m256i b) { return _mm256_max_epu8(a, b); };
+  const auto med3 = [&](__m256i a, __m256i b, __m256i c) { return mx(mn(a, b), mn(mx(a, b), c)); };
+  for (; x + 32 <= width; x += 32) {
+    __m256i lo[3], mid[3], hi[3];
+    for (int i = 0; i < 3; ++i) {
+      const auto at = static_cast<std::ptrdiff_t>(x) + i - 1;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + at));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + at));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r2 + at));
+      const __m256i t = mn(a, b), u = mx(a, b);
+      const __m256i v = mx(t, c);
+      lo[i] = mn(t, c);
+      mid[i] = mn(u, v);
+      hi[i] = mx(u, v);
+    }
+    const __m256i m = med3(mx(mx(lo[0], lo[1]), lo[2]), med3(mid[0], mid[1], mid[2]),
+                           mn(mn(hi[0], hi[1]), hi[2]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), m);
+  }
+#endif
+  for (; x < width; ++x) out[x] = median3_at(r0, r1, r2, x);
+}
+
+void min_u8(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = b[i] < a[i] ? b[i] : a[i];
+}
+
+void max_u8(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = b[i] > a[i] ? b[i] : a[i];
 }
 
 void binary_gt_u8(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t t) {
   for (std::size_t i = 0; i < n; ++i) out[i] = in[i] > t ? 255 : 0;
 }
 
-void canny_vertical(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
-                    std::int32_t* s, std::int32_t* d, std::size_t width) {
-  for (std::size_t x = 0; x < width; ++x) {
-    s[x] = static_cast<std::int32_t>(up[x]) + 2 * static_cast<std::int32_t>(mid[x]) +
-           static_cast<std::int32_t>(down[x]);
-    d[x] = static_cast<std::int32_t>(down[x]) - static_cast<std::int32_t>(up[x]);
-  }
+inline std::int32_t abs32(std::int32_t v) {
+  return v < 0 ? -v : v;
 }
 
-void canny_horizontal(const std::int32_t* s, const std::int32_t* d, std::int32_t* dx,
-                      std::int32_t* dy, std::int32_t* mag, std::size_t width) {
-  for (std::size_t x = 1; x + 1 < width; ++x) {
-    const std::int32_t gx = s[x + 1] - s[x - 1];
-    const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
-    dx[x] = gx;
-    dy[x] = gy;
-    mag[x] = (gx < 0 ? -gx : gx) + (gy < 0 ? -gy : gy);
+// Gradients at column x with neighbour columns l and r.
+inline void canny_gradient_at(const std::uint8_t* up, const std::uint8_t* mid,
+                              const std::uint8_t* down, std::size_t l, std::size_t x, std::size_t r,
+                              std::int32_t* dx, std::int32_t* dy, std::int32_t* mag) {
+  const auto s = [&](std::size_t i) {
+    return static_cast<std::int32_t>(up[i]) + 2 * static_cast<std::int32_t>(mid[i]) +
+           static_cast<std::int32_t>(down[i]);
+  };
+  const auto d = [&](std::size_t i) {
+    return static_cast<std::int32_t>(down[i]) - static_cast<std::int32_t>(up[i]);
+  };
+  const std::int32_t gx = s(r) - s(l);
+  const std::int32_t gy = d(l) + 2 * d(x) + d(r);
+  dx[x] = gx;
+  dy[x] = gy;
+  mag[x] = abs32(gx) + abs32(gy);
+}
+
+void canny_gradient(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
+                    std::int32_t* dx, std::int32_t* dy, std::int32_t* mag, std::size_t width) {
+  // Integer sums are exact in any order.
+  canny_gradient_at(up, mid, down, 0, 0, width > 1 ? 1 : 0, dx, dy, mag);
+  if (width == 1) return;
+  std::size_t x = 1;
+#if defined(__AVX2__)
+  for (; x + 17 <= width; x += 16) {
+    const auto load = [&](const std::uint8_t* r, std::size_t i) {
+      return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i)));
+    };
+    const __m256i ul = load(up, x - 1), uc = load(up, x), ur = load(up, x + 1);
+    const __m256i ml = load(mid, x - 1), mr = load(mid, x + 1);
+    const __m256i dl = load(down, x - 1), dc = load(down, x), dr = load(down, x + 1);
+    const __m256i dm = _mm256_sub_epi16(mr, ml);
+    const __m256i gx =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(ur, ul), _mm256_add_epi16(dm, dm)),
+                         _mm256_sub_epi16(dr, dl));
+    const __m256i vc = _mm256_sub_epi16(dc, uc);
+    const __m256i gy =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_sub_epi16(dl, ul), _mm256_add_epi16(vc, vc)),
+                         _mm256_sub_epi16(dr, ur));
+    const __m256i m = _mm256_add_epi16(_mm256_abs_epi16(gx), _mm256_abs_epi16(gy));
+    const auto store = [&](std::int32_t* out, __m256i v) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                          _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x + 8),
+                          _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+    };
+    store(dx, gx);
+    store(dy, gy);
+    store(mag, m);
   }
+#endif
+  for (; x + 1 < width; ++x) canny_gradient_at(up, mid, down, x - 1, x, x + 1, dx, dy, mag);
+  canny_gradient_at(up, mid, down, width - 2, width - 1, width - 1, dx, dy, mag);
+}
+
+// 0 weak candidate, 1 not an edge, 2 edge, by the integer tangent tests.
+inline std::uint8_t canny_nms_at(const std::int32_t* up, const std::int32_t* mid,
+                                 const std::int32_t* down, std::int32_t gx, std::int32_t gy,
+                                 std::size_t x, std::int32_t low, std::int32_t high) {
+  const std::int32_t m = mid[x];
+  if (m <= low) return 1;
+  const std::int32_t ax = abs32(gx);
+  const std::int32_t ay = abs32(gy) * 32768;
+  bool maximum;
+  if (ay < ax * 13573) {
+    maximum = m > mid[x - 1] && m >= mid[x + 1];
+  } else if (ay > ax * 79109) {
+    maximum = m > up[x] && m >= down[x];
+  } else if ((gx ^ gy) >= 0) {
+    maximum = m > up[x - 1] && m > down[x + 1];
+  } else {
+    maximum = m > up[x + 1] && m > down[x - 1];
+  }
+  if (!maximum) return 1;
+  return m > high ? 2 : 0;
+}
+
+std::size_t canny_nms(const std::int32_t* mag_up, const std::int32_t* mag,
+                      const std::int32_t* mag_down, const std::int32_t* dx, const std::int32_t* dy,
+                      std::size_t width, std::int32_t low, std::int32_t high, std::uint8_t* state,
+                      std::uint32_t* strong) {
+  std::size_t n = 0;
+  std::size_t x = 0;
+#if defined(__AVX2__)
+  const __m256i vlow = _mm256_set1_epi32(low), vhigh = _mm256_set1_epi32(high);
+  const __m256i k1 = _mm256_set1_epi32(13573), k2 = _mm256_set1_epi32(79109);
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+  const auto state8 = [&](std::size_t i) {
+    const auto ld = [&](const std::int32_t* p) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    };
+    const __m256i m = ld(mag + i);
+    const __m256i gx = ld(dx + i), gy = ld(dy + i);
+    const __m256i ax = _mm256_abs_epi32(gx);
+    const __m256i ay = _mm256_slli_epi32(_mm256_abs_epi32(gy), 15);
+    const __m256i horizontal = _mm256_cmpgt_epi32(_mm256_mullo_epi32(ax, k1), ay);
+    const __m256i vertical = _mm256_cmpgt_epi32(ay, _mm256_mullo_epi32(ax, k2));
+    const __m256i opposite = _mm256_cmpgt_epi32(zero, _mm256_xor_si256(gx, gy));
+    const __m256i h_max = _mm256_andnot_si256(_mm256_cmpgt_epi32(ld(mag + i + 1), m),
+                                              _mm256_cmpgt_epi32(m, ld(mag + i - 1)));
+    const __m256i v_max = _mm256_andnot_si256(_mm256_cmpgt_epi32(ld(mag_down + i), m),
+                                              _mm256_cmpgt_epi32(m, ld(mag_up + i)));
+    const __m256i d1_max = _mm256_and_si256(_mm256_cmpgt_epi32(m, ld(mag_up + i - 1)),
+                                            _mm256_cmpgt_epi32(m, ld(mag_down + i + 1)));
+    const __m256i d2_max = _mm256_and_si256(_mm256_cmpgt_epi32(m, ld(mag_up + i + 1)),
+                                            _mm256_cmpgt_epi32(m, ld(mag_down + i - 1)));
+    __m256i maximum = _mm256_blendv_epi8(d1_max, d2_max, opposite);
+    maximum = _mm256_blendv_epi8(maximum, v_max, vertical);
+    maximum = _mm256_blendv_epi8(maximum, h_max, horizontal);
+    const __m256i cand = _mm256_and_si256(maximum, _mm256_cmpgt_epi32(m, vlow));
+    const __m256i edge = _mm256_and_si256(cand, _mm256_cmpgt_epi32(m, vhigh));
+    // 1 + cand - 2 edge with cand, edge in {0, -1}.
+    return _mm256_sub_epi32(_mm256_add_epi32(one, cand), _mm256_add_epi32(edge, edge));
+  };
+  for (; x + 16 <= width; x += 16) {
+    const __m256i s16 =
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(state8(x), state8(x + 8)), 0xD8);
+    const __m128i s8 =
+        _mm_packus_epi16(_mm256_castsi256_si128(s16), _mm256_extracti128_si256(s16, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + x), s8);
+    auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(s8, _mm_set1_epi8(2))));
+    while (bits != 0) {
+      strong[n++] = static_cast<std::uint32_t>(x) + static_cast<std::uint32_t>(__builtin_ctz(bits));
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; x < width; ++x) {
+    const std::uint8_t st = canny_nms_at(mag_up, mag, mag_down, dx[x], dy[x], x, low, high);
+    state[x] = st;
+    if (st == 2) strong[n++] = static_cast<std::uint32_t>(x);
+  }
+  return n;
 }
 
 void atrous_row(const float* src, float* dst, std::size_t lo, std::size_t hi, std::size_t step) {
@@ -191,8 +434,8 @@ void detail_f32(const float* a, float* b, std::size_t n) {
   }
 }
 
-constexpr Kernels kTable{blur_u8_row, blur_u8_col, blur_f32_row, blur_f32_col,   sort2_u8,
-                         min_u8,      max_u8,      binary_gt_u8, canny_vertical, canny_horizontal,
+constexpr Kernels kTable{blur_u8_row, blur_u8_col, blur_f32_row, blur_f32_col,   median3_row,
+                         min_u8,      max_u8,      binary_gt_u8, canny_gradient, canny_nms,
                          atrous_row,  atrous_col,  subtract_f32, detail_f32};
 
 }  // namespace
