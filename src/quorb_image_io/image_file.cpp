@@ -1,0 +1,50 @@
+// Image file kinds, the image-file error and reading an astronomy image by path.
+#include "quorb_image_io/image_file.hpp"
+
+namespace quorb_image_io {
+
+std::optional<Format> format_from_path(const std::filesystem::path& path) {
+  if (quorb_xisf::has_extension(path, "xisf") || quorb_xisf::has_extension(path, "xish"))
+    return Format::kXisf;
+  auto ext = quorb_xisf::path_extension(path);
+  if (!ext) return std::nullopt;
+  for (auto& c : *ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (*ext == "png") return Format::kPng;
+  if (*ext == "jpg" || *ext == "jpeg") return Format::kJpeg;
+  if (*ext == "tif" || *ext == "tiff") return Format::kTiff;
+  if (*ext == "fit" || *ext == "fits" || *ext == "fts") return Format::kFits;
+  return std::nullopt;
+}
+
+std::string cause_message(const Cause& cause) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ImageCodecFailure> || std::is_same_v<T, MessageCause>)
+          return c.text;
+        else
+          return c.message();
+      },
+      cause);
+}
+
+std::expected<AstronomyImage, Error> read_astronomy(const std::filesystem::path& path) {
+  AstronomyImage out;
+  if (format_from_path(path) == Format::kXisf) {
+    auto read = quorb_xisf::read_path(path, true);
+    if (!read) return std::unexpected(Error::read(path, std::move(read).error()));
+    out.image = std::move(read->image);
+    out.xisf = std::move(read->info);
+    out.metadata = std::move(read->metadata);
+    out.format = Format::kXisf;
+    return out;
+  }
+  auto image = quorb_fits::FitsImage::read_path(path);
+  if (!image) return std::unexpected(Error::read(path, std::move(image).error()));
+  out.image = std::move(*image);
+  out.format = Format::kFits;
+  return out;
+}
+
+}  // namespace quorb_image_io

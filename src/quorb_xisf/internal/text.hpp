@@ -1,0 +1,42 @@
+// Text helpers of the XISF reader: trimming, quoted forms, number syntax.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorb_base/unicode_trim.hpp"
+
+namespace quorb_xisf::internal {
+
+/// `text` without Unicode white space at both ends.
+[[nodiscard]] inline std::string_view trim(std::string_view text) noexcept {
+  return quorb_base::trim_unicode_white_space(text);
+}
+
+/// The quoted form: double quotes around the text, backslash escapes for quotes, backslashes and
+/// control characters.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+/// The option form of an optional text: None, or Some("…") around its quoted form.
+[[nodiscard]] std::string option_quoted(const std::string* text);
+
+/// Decimal float: optional sign, digits with optional fraction and exponent, or inf, infinity,
+/// nan in any letter case. No surrounding blanks.
+[[nodiscard]] std::optional<double> parse_f64(std::string_view text) noexcept;
+
+/// True when `text` ends with `suffix` / begins with `prefix`.
+[[nodiscard]] inline bool starts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.starts_with(prefix);
+}
+
+/// ASCII case-insensitive equality.
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
+/// The part of a qualified name after its last colon.
+[[nodiscard]] inline std::string_view local_name(std::string_view name) noexcept {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+}  // namespace quorb_xisf::internal

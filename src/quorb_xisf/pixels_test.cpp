@@ -1,0 +1,99 @@
+// Tests of sample decoding, planar re-arrangement and CIELab conversion.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quorb_xisf/internal/file.hpp"
+#include "quorb_xisf/pixels.hpp"
+
+namespace quorb_xisf {
+namespace {
+template <typename T>
+std::string error_text_of(const T& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+XisfImageInfo info(SampleFormat f, std::uint64_t w, std::uint64_t h, std::uint64_t c,
+                   bool big = false) {
+  XisfImageInfo i;
+  i.sample_format = f;
+  i.width = w;
+  i.height = h;
+  i.channels = c;
+  i.big_endian = big;
+  return i;
+}
+
+TEST(Decode, ByteOrderAndConversions) {
+  const Bytes b{1, 2};
+  EXPECT_EQ(std::get<std::vector<std::uint16_t>>(
+                *decode_bytes(b, info(SampleFormat::kUInt16, 1, 1, 1, true))),
+            std::vector<std::uint16_t>{258});
+  EXPECT_EQ(
+      std::get<std::vector<std::uint16_t>>(*decode_bytes(b, info(SampleFormat::kUInt16, 1, 1, 1))),
+      std::vector<std::uint16_t>{513});
+  const Bytes max64(8, 0xFF), max32(4, 0xFF);
+  EXPECT_EQ(
+      std::get<std::vector<double>>(*decode_bytes(max64, info(SampleFormat::kUInt64, 1, 1, 1))),
+      std::vector<double>{18446744073709551616.0});
+  EXPECT_EQ(
+      std::get<std::vector<double>>(*decode_bytes(max32, info(SampleFormat::kUInt32, 1, 1, 1))),
+      std::vector<double>{4294967295.0});
+  EXPECT_EQ(error_text_of(empty_pixels(SampleFormat::kComplex32, 1)),
+            "unsupported XISF: complex samples; use read_complex_image");
+}
+
+TEST(Decode, ShuffledMatchesUnshuffledDecode) {
+  // Two little-endian floats 1.0 (00 00 80 3f) and -2.0 (00 00 00 c0), shuffled.
+  const Bytes shuffled{0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x3f, 0xc0};
+  const auto i = info(SampleFormat::kFloat32, 2, 1, 1);
+  EXPECT_EQ(std::get<std::vector<float>>(*decode_shuffled(shuffled, i)),
+            (std::vector<float>{1.0f, -2.0f}));
+  const Bytes big{0x3f, 0xc0, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::get<std::vector<float>>(
+                *decode_shuffled(big, info(SampleFormat::kFloat32, 2, 1, 1, true))),
+            (std::vector<float>{1.0f, -2.0f}));
+  Bytes longer = shuffled;
+  longer.push_back(0);
+  EXPECT_EQ(decode_shuffled(longer, i).error().message(),
+            "malformed XISF: byte-shuffled image size is inconsistent");
+}
+
+TEST(Decode, ReaderTruncation) {
+  const Bytes b(5, 1);
+  internal::MemoryReader r(b);
+  EXPECT_EQ(decode_reader(r, info(SampleFormat::kUInt16, 3, 1, 1)).error().message(),
+            "malformed XISF: image attachment is truncated");
+  internal::MemoryReader ok(b);
+  EXPECT_EQ(
+      std::get<std::vector<std::uint8_t>>(*decode_reader(ok, info(SampleFormat::kUInt8, 2, 2, 1))),
+      (std::vector<std::uint8_t>{1, 1, 1, 1}));
+}
+
+TEST(Planar, FromNormal) {
+  quorb_fits::FitsSamples s = std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6};
+  planar_from_normal(s, 3);
+  EXPECT_EQ(std::get<std::vector<std::uint16_t>>(s),
+            (std::vector<std::uint16_t>{1, 4, 2, 5, 3, 6}));
+  planar_from_normal(s, 1);
+  EXPECT_EQ(std::get<std::vector<std::uint16_t>>(s),
+            (std::vector<std::uint16_t>{1, 4, 2, 5, 3, 6}));
+}
+
+TEST(Lab, DefaultRangeAndClamping) {
+  quorb_fits::FitsSamples s = std::vector<std::uint8_t>{255, 128, 128};
+  ASSERT_TRUE(rgb_from_lab(s, info(SampleFormat::kUInt8, 1, 1, 3)));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(s), (std::vector<std::uint8_t>{255, 254, 254}));
+  quorb_fits::FitsSamples f = std::vector<float>{1, 0.5, 0.5};
+  EXPECT_EQ(rgb_from_lab(f, info(SampleFormat::kFloat32, 1, 1, 3)).error().message(),
+            "malformed XISF: floating-point CIELab image has no usable bounds");
+  auto bounded = info(SampleFormat::kFloat32, 1, 1, 3);
+  bounded.bounds = std::pair{0.0, 1.0};
+  quorb_fits::FitsSamples over = std::vector<float>{7, 0.5, -3};
+  quorb_fits::FitsSamples edge = std::vector<float>{1, 0.5, 0};
+  ASSERT_TRUE(rgb_from_lab(over, bounded));
+  ASSERT_TRUE(rgb_from_lab(edge, bounded));
+  EXPECT_EQ(std::get<std::vector<float>>(over), std::get<std::vector<float>>(edge));
+}
+
+}  // namespace
+}  // namespace quorb_xisf
