@@ -5,6 +5,24 @@
 
 namespace quorb_stacking::image {
 
+std::string_view demosaic_name(Demosaic d) noexcept {
+  switch (d) {
+    case Demosaic::kVng:
+      return "vng";
+    case Demosaic::kMhc:
+      return "mhc";
+    case Demosaic::kBilinear:
+      return "bilinear";
+  }
+  return "vng";
+}
+
+std::optional<Demosaic> parse_demosaic(std::string_view text) noexcept {
+  for (Demosaic d : {Demosaic::kVng, Demosaic::kMhc, Demosaic::kBilinear})
+    if (text == demosaic_name(d)) return d;
+  return std::nullopt;
+}
+
 std::expected<LinearImage, Error> LinearImage::create(std::size_t width, std::size_t height,
                                                       std::size_t channels,
                                                       std::vector<float> samples) {

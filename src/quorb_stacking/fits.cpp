@@ -1,0 +1,286 @@
+// Stacking frames from decoded images, header-card lookups and the float stack writer.
+#include "quorb_stacking/fits.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "quorb_base/atomic_file.hpp"
+#include "quorb_base/expected.hpp"
+#include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/unicode_trim.hpp"
+#include "quorb_stacking/paths.hpp"
+
+namespace quorb_stacking::fits {
+namespace {
+
+using quorb_fits::FitsError;
+using quorb_fits::HeaderValue;
+namespace bayer = quorb_fits::bayer;
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const HeaderValue* find_ignoring_case(std::span<const HeaderCard> cards, std::string_view key) {
+  for (const HeaderCard& c : cards)
+    if (iequals(c.keyword, key)) return &c.value;
+  return nullptr;
+}
+
+// A pattern offset: numbers and numeric strings, made non-negative, truncated and saturated.
+std::size_t offset_of(const HeaderValue* v) {
+  if (!v) return 0;
+  const std::optional<double> number = v->as_f64();
+  if (!number || !(*number > 0)) return 0;
+  return quorb_base::saturating_cast<std::size_t>(*number);
+}
+
+std::optional<double> exposure_of(std::span<const HeaderCard> cards) {
+  for (std::string_view key : {"XPOSURE", "EXPTIME", "EXPOSURE"}) {
+    const HeaderValue* v = quorb_fits::find_card(cards, key);
+    if (!v) continue;
+    const std::optional<double> number = v->as_f64();
+    if (!number) continue;
+    if (std::isfinite(*number) && *number > 0) return number;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<FitsFrame, Error> FitsFrame::from_fits(quorb_fits::FitsImage image,
+                                                     std::filesystem::path path) {
+  std::optional<quorb_fits::BayerPattern> pattern;
+  if (const HeaderValue* v = quorb_fits::find_card(image.cards, "BAYERPAT"); v && v->is_string())
+    pattern = bayer::parse_bayer_pattern(v->text());
+  if (pattern) {
+    const HeaderValue* order = quorb_fits::find_card(image.cards, "ROWORDER");
+    if (order && order->is_string() &&
+        bayer::parse_row_order(order->text()) == quorb_fits::RowOrder::kBottomUp &&
+        image.height != 0 && image.height % 2 == 0)
+      pattern = bayer::rows_swapped(*pattern);
+  }
+  const std::size_t x_offset = offset_of(quorb_fits::find_card(image.cards, "XBAYROFF"));
+  const std::size_t y_offset = offset_of(quorb_fits::find_card(image.cards, "YBAYROFF"));
+  const std::optional<double> exposure = exposure_of(image.cards);
+  std::vector<HeaderCard> cards = image.cards;
+
+  const std::size_t width = image.width;
+  const std::size_t height = image.height;
+  const std::size_t planes = image.planes;
+  std::vector<float> samples = std::move(image).into_physical_f32();
+  std::size_t channels = 1;
+  if (planes == 3) {
+    const std::size_t plane = width * height;
+    if (samples.size() != plane * 3)
+      return std::unexpected(
+          Error::invalid_image("pixel buffer has " + std::to_string(samples.size()) +
+                               " samples; expected " + std::to_string(plane * 3)));
+    std::vector<float> interleaved(samples.size());
+    for (std::size_t i = 0; i < plane; ++i)
+      for (std::size_t c = 0; c < 3; ++c) interleaved[i * 3 + c] = samples[c * plane + i];
+    samples = std::move(interleaved);
+    channels = 3;
+    pattern.reset();
+  }
+  QUORB_ASSIGN_OR_RETURN(image::LinearImage img,
+                         image::LinearImage::create(width, height, channels, std::move(samples)));
+  return FitsFrame{std::move(img), std::move(cards), std::move(path), pattern,
+                   x_offset,       y_offset,         exposure,        std::nullopt};
+}
+
+std::expected<FitsFrame, Error> FitsFrame::open(const std::filesystem::path& path) {
+  if (paths::format_of(path) == paths::PathFormat::kXisf)
+    return std::unexpected(Error::with_path(Error::Kind::kReadXisf, path,
+                                            "unsupported XISF: XISF frames cannot be read yet"));
+  auto image = quorb_fits::FitsImage::read_path(path);
+  if (!image) return std::unexpected(fits_error(path, image.error(), false));
+  return from_fits(std::move(*image), path);
+}
+
+FrameMetadata FitsFrame::metadata() const {
+  return metadata_from_headers(cards, FrameShape{image.width(), image.height(), image.channels()},
+                               exposure, bayer);
+}
+
+std::optional<image::BayerLayout> FitsFrame::layout() const {
+  if (!bayer) return std::nullopt;
+  return image::BayerLayout{*bayer, bayer_x_offset, bayer_y_offset};
+}
+
+std::expected<std::pair<FitsFrame, std::optional<image::BayerLayout>>, Error>
+FitsFrame::into_prepared_with_layout(FitsFrame frame, image::Demosaic demosaic) {
+  const std::optional<image::BayerLayout> layout = frame.layout();
+  frame.bayer.reset();
+  if (!layout) return std::pair{std::move(frame), layout};
+  QUORB_ASSIGN_OR_RETURN(image::LinearImage rgb, frame.image.debayer_with(*layout, demosaic));
+  frame.image = std::move(rgb);
+  return std::pair{std::move(frame), layout};
+}
+
+std::optional<double> header_f64(std::span<const HeaderCard> cards,
+                                 std::initializer_list<std::string_view> candidates) {
+  for (std::string_view key : candidates) {
+    const HeaderValue* v = find_ignoring_case(cards, key);
+    if (!v) continue;
+    const std::optional<double> number = v->as_f64();
+    if (number && std::isfinite(*number)) return number;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> header_text(std::span<const HeaderCard> cards,
+                                       std::initializer_list<std::string_view> candidates) {
+  for (std::string_view key : candidates) {
+    const HeaderValue* v = find_ignoring_case(cards, key);
+    if (!v) continue;
+    if (!v->is_string() && !v->is_raw()) return std::nullopt;
+    const std::string_view t = quorb_base::trim_unicode_white_space(v->text());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> header_bool(std::span<const HeaderCard> cards, std::string_view keyword) {
+  const HeaderValue* v = find_ignoring_case(cards, keyword);
+  if (!v) return std::nullopt;
+  switch (v->kind()) {
+    case HeaderValue::Kind::kLogical:
+      return v->logical_value();
+    case HeaderValue::Kind::kInteger:
+      return v->integer_value() != 0;
+    case HeaderValue::Kind::kFloat:
+      if (!std::isfinite(v->float_value())) return std::nullopt;
+      return v->float_value() != 0;
+    case HeaderValue::Kind::kString:
+    case HeaderValue::Kind::kRaw:
+      break;
+  }
+  std::string t(quorb_base::trim_unicode_white_space(v->text()));
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (t == "1" || t == "t" || t == "y" || t == "yes" || t == "true") return true;
+  if (t == "0" || t == "f" || t == "n" || t == "no" || t == "false") return false;
+  return std::nullopt;
+}
+
+Error fits_error(const std::filesystem::path& path, const FitsError& error, bool write) {
+  return Error::with_path(write ? Error::Kind::kWriteFits : Error::Kind::kReadFits, path,
+                          error.message());
+}
+
+WriteHeaderCard integer_card(std::string keyword, std::int64_t value, std::string comment) {
+  return WriteHeaderCard(std::move(keyword), HeaderValue::integer(value))
+      .with_comment(std::move(comment));
+}
+
+namespace {
+
+bool is_wcs_keyword(std::string_view k) {
+  static constexpr std::string_view kExact[] = {"RADESYS", "RADECSYS", "EQUINOX",  "EPOCH",
+                                                "LONPOLE", "LATPOLE",  "WCSAXES",  "A_ORDER",
+                                                "B_ORDER", "AP_ORDER", "BP_ORDER", "WCSNAME"};
+  for (std::string_view e : kExact)
+    if (k == e) return true;
+  static constexpr std::string_view kIndexed[] = {"CTYPE", "CRVAL", "CRPIX",
+                                                  "CUNIT", "CDELT", "CROTA"};
+  for (std::string_view p : kIndexed)
+    if (k.size() == p.size() + 1 && k.starts_with(p) && (k.back() == '1' || k.back() == '2'))
+      return true;
+  // CD1_1 … CD2_2 and PC1_1 … PC2_2.
+  if (k.size() == 5 && (k.starts_with("CD") || k.starts_with("PC")) && k[3] == '_' &&
+      (k[2] == '1' || k[2] == '2') && (k[4] == '1' || k[4] == '2'))
+    return true;
+  // SIP terms A_i_j, B_i_j, AP_i_j, BP_i_j.
+  for (std::string_view p : {"A_", "B_", "AP_", "BP_"}) {
+    if (!k.starts_with(p)) continue;
+    const std::string_view rest = k.substr(p.size());
+    const std::size_t sep = rest.find('_');
+    if (sep == std::string_view::npos || sep == 0 || sep + 1 == rest.size()) continue;
+    const auto digits = [](std::string_view s) {
+      for (char c : s)
+        if (c < '0' || c > '9') return false;
+      return true;
+    };
+    if (digits(rest.substr(0, sep)) && digits(rest.substr(sep + 1))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_reference_wcs(std::vector<WriteHeaderCard>& out,
+                          std::span<const HeaderCard> reference) {
+  static constexpr std::string_view kCore[] = {"CRPIX1", "CRPIX2", "CRVAL1",
+                                               "CRVAL2", "CTYPE1", "CTYPE2"};
+  const auto has_out = [&](std::string_view k) {
+    for (const WriteHeaderCard& c : out)
+      if (c.keyword == k) return true;
+    return false;
+  };
+  for (std::string_view k : kCore) {
+    if (has_out(k)) return;
+    if (!quorb_fits::find_card(reference, k)) return;
+  }
+  for (const HeaderCard& c : reference) {
+    if (!is_wcs_keyword(c.keyword) || has_out(c.keyword)) continue;
+    out.emplace_back(c.keyword, c.value);
+  }
+}
+
+std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
+                                                 const image::LinearImage& image,
+                                                 std::vector<WriteHeaderCard> cards) {
+  switch (paths::format_of(path)) {
+    case paths::PathFormat::kXisf:
+      return std::unexpected(Error::with_path(
+          Error::Kind::kWriteXisf, path, "unsupported XISF: XISF output is not available yet"));
+    case paths::PathFormat::kPng:
+    case paths::PathFormat::kTiff:
+      return std::unexpected(fits_error(
+          path, FitsError::unsupported("16-bit picture output is not available yet"), true));
+    case paths::PathFormat::kFits:
+      break;
+  }
+  const auto pixels = image.channels() == 1
+                          ? quorb_fits::writer::F32Pixels::mono(image.samples())
+                          : quorb_fits::writer::F32Pixels::interleaved(image.samples());
+  if (auto ok = quorb_fits::writer::validate_image(image.width(), image.height(), image.channels(),
+                                                   image.samples().size(), cards);
+      !ok)
+    return std::unexpected(fits_error(path, ok.error(), true));
+  auto file = quorb_base::AtomicFile::create(path);
+  if (!file) return std::unexpected(fits_error(path, FitsError::io(file.error()), true));
+  quorb_fits::writer::FdSink sink(file->fd());
+  if (auto ok = quorb_fits::writer::write_f32_image_to(sink, image.width(), image.height(), pixels,
+                                                       cards);
+      !ok)
+    return std::unexpected(fits_error(path, ok.error(), true));
+  if (auto ok = file->commit(); !ok)
+    return std::unexpected(fits_error(path, FitsError::io(ok.error()), true));
+  return {};
+}
+
+std::expected<void, Error> write_stack_image_fits_f32(const std::filesystem::path& path,
+                                                      const image::LinearImage& image,
+                                                      std::uint32_t accepted,
+                                                      std::uint32_t rejected,
+                                                      std::span<const HeaderCard> reference_cards) {
+  std::vector<WriteHeaderCard> cards;
+  cards.push_back(integer_card("STACKCNT", accepted, "accepted input frames"));
+  cards.push_back(integer_card("STACKREJ", rejected, "rejected input frames"));
+  append_reference_wcs(cards, reference_cards);
+  return write_linear_fits_f32(path, image, std::move(cards));
+}
+
+}  // namespace quorb_stacking::fits

@@ -1,0 +1,90 @@
+// Stacking frames read from FITS and XISF files, header-card lookups, and the stack writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorb_fits/bayer.hpp"
+#include "quorb_fits/error.hpp"
+#include "quorb_fits/header.hpp"
+#include "quorb_fits/image.hpp"
+#include "quorb_fits/writer.hpp"
+#include "quorb_stacking/error.hpp"
+#include "quorb_stacking/fits_metadata.hpp"
+#include "quorb_stacking/image.hpp"
+
+namespace quorb_stacking::fits {
+
+using quorb_fits::HeaderCard;
+using quorb_fits::writer::WriteHeaderCard;
+
+/// One image file opened for stacking: physical samples, header cards, path, colour-filter
+/// layout and exposure.
+struct FitsFrame {
+  image::LinearImage image;
+  std::vector<HeaderCard> cards;
+  std::filesystem::path path;
+  std::optional<quorb_fits::BayerPattern> bayer;  ///< after the ROWORDER adjustment
+  std::size_t bayer_x_offset = 0;
+  std::size_t bayer_y_offset = 0;
+  std::optional<double> exposure;  ///< seconds; only finite and positive values
+  std::optional<std::pair<double, double>> sample_bounds;  ///< an XISF image's declared range
+
+  /// Reads FITS (or XISF, by extension) and builds the frame.
+  [[nodiscard]] static std::expected<FitsFrame, Error> open(const std::filesystem::path& path);
+  /// Builds a frame from a decoded image, consuming it.
+  [[nodiscard]] static std::expected<FitsFrame, Error> from_fits(quorb_fits::FitsImage image,
+                                                                 std::filesystem::path path);
+
+  /// The frame's metadata from its cards, image shape, exposure and pattern.
+  [[nodiscard]] FrameMetadata metadata() const;
+  /// The colour-filter layout, when the frame has a pattern.
+  [[nodiscard]] std::optional<image::BayerLayout> layout() const;
+
+  /// Demosaics a one-channel pattern frame into the working image and returns its layout; a
+  /// frame without a pattern comes back unchanged with no layout.
+  [[nodiscard]] static std::expected<std::pair<FitsFrame, std::optional<image::BayerLayout>>, Error>
+  into_prepared_with_layout(FitsFrame frame, image::Demosaic demosaic);
+};
+
+/// The first candidate (ASCII case ignored) present in the cards decides: a number from a
+/// float, integer or numeric string; none when unusable or not finite.
+[[nodiscard]] std::optional<double> header_f64(std::span<const HeaderCard> cards,
+                                               std::initializer_list<std::string_view> candidates);
+/// The same for a trimmed, non-empty string or raw text.
+[[nodiscard]] std::optional<std::string> header_text(
+    std::span<const HeaderCard> cards, std::initializer_list<std::string_view> candidates);
+/// A logical, a non-zero number, or one of the words 1/t/y/yes/true and 0/f/n/no/false.
+[[nodiscard]] std::optional<bool> header_bool(std::span<const HeaderCard> cards,
+                                              std::string_view keyword);
+
+/// A FITS read or write failure of `path` as the stacking error.
+[[nodiscard]] Error fits_error(const std::filesystem::path& path,
+                               const quorb_fits::FitsError& error, bool write);
+
+/// An integer card with a comment.
+[[nodiscard]] WriteHeaderCard integer_card(std::string keyword, std::int64_t value,
+                                           std::string comment);
+/// Appends the reference's world-coordinate cards unless the output already has a system or
+/// the reference lacks one.
+void append_reference_wcs(std::vector<WriteHeaderCard>& out, std::span<const HeaderCard> reference);
+/// Writes a 32-bit float image with the cards (temporary file, sync, rename). Paths naming
+/// XISF or a 16-bit picture format are refused: their saver is not available here.
+[[nodiscard]] std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
+                                                               const image::LinearImage& image,
+                                                               std::vector<WriteHeaderCard> cards);
+/// Writes a finished stack with its STACKCNT/STACKREJ cards and the reference's coordinates.
+[[nodiscard]] std::expected<void, Error> write_stack_image_fits_f32(
+    const std::filesystem::path& path, const image::LinearImage& image, std::uint32_t accepted,
+    std::uint32_t rejected, std::span<const HeaderCard> reference_cards);
+
+}  // namespace quorb_stacking::fits

@@ -1,0 +1,30 @@
+// The VNG kernels per processor level, for the dispatcher and the all-levels test.
+#pragma once
+
+#include <cstddef>
+
+#include "quorb_base/simd.hpp"
+#include "quorb_stacking/demosaic.hpp"
+
+namespace quorb_stacking::internal {
+
+/// Interior pixels of rows first_row … first_row + rows − 1 (each inside 2 … h − 3); `out`
+/// points at row first_row of the band.
+using VngKernel = void (*)(const float* samples, std::size_t width, std::size_t height,
+                           const image::VngTables& tables, std::size_t first_row, std::size_t rows,
+                           float* out);
+
+void vng_kernel_portable(const float* samples, std::size_t width, std::size_t height,
+                         const image::VngTables& tables, std::size_t first_row, std::size_t rows,
+                         float* out);
+void vng_kernel_avx2(const float* samples, std::size_t width, std::size_t height,
+                     const image::VngTables& tables, std::size_t first_row, std::size_t rows,
+                     float* out);
+
+/// One interior pixel (x, y); the portable kernel and the vector tails use it.
+void vng_pixel(const float* samples, std::size_t width, const image::VngTables& tables,
+               std::size_t x, std::size_t y, float* rgb);
+
+[[nodiscard]] const quorb_base::KernelLevels<VngKernel>& vng_kernels();
+
+}  // namespace quorb_stacking::internal

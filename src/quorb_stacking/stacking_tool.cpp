@@ -1,0 +1,137 @@
+// Test-only command-line tool over stacking frames, for the oracle tests and the benchmark:
+//   quorb_stacking_tool frame FILE                 frame facts and metadata as JSON
+//   quorb_stacking_tool calibrate JOB.json        calibrate (and debayer) lights, write FITS
+// JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
+//        "dark_scalable": bool, "dark_exposure": s, "demosaic": "vng"|"mhc"|"bilinear"|null,
+//        "cosmetic": [low, high] or null}; prints {"seconds": ...} for the per-light work.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/cosmetic.hpp"
+#include "quorb_stacking/fits.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fits = quorb_stacking::fits;
+namespace image = quorb_stacking::image;
+
+template <typename T>
+json opt(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+int fail(const std::string& message) {
+  std::cout << json{{"error", message}}.dump() << "\n";
+  return 1;
+}
+
+int frame(const char* path) {
+  auto f = fits::FitsFrame::open(path);
+  if (!f) return fail(f.error().message());
+  const fits::FrameMetadata m = f->metadata();
+  const auto& s = m.signature;
+  json sig = {{"camera", opt(s.camera)},
+              {"telescope", opt(s.telescope)},
+              {"width", opt(s.width)},
+              {"height", opt(s.height)},
+              {"channels", opt(s.channels)},
+              {"binning_x", opt(s.binning_x)},
+              {"binning_y", opt(s.binning_y)},
+              {"gain", opt(s.gain)},
+              {"offset", opt(s.offset)},
+              {"readout_mode", opt(s.readout_mode)},
+              {"bayer_pattern", opt(s.bayer_pattern)},
+              {"filter", opt(s.filter)},
+              {"focal_length_mm", opt(s.focal_length_mm)},
+              {"rotation_deg", opt(s.rotation_deg)},
+              {"exposure_seconds", opt(s.exposure_seconds)},
+              {"camera_temp_c", opt(s.camera_temp_c)},
+              {"captured_at_unix", opt(s.captured_at_unix)}};
+  json out = {{"width", f->image.width()},
+              {"height", f->image.height()},
+              {"channels", f->image.channels()},
+              {"bayer", f->bayer ? json(quorb_fits::bayer::name(*f->bayer)) : json(nullptr)},
+              {"x_offset", f->bayer_x_offset},
+              {"y_offset", f->bayer_y_offset},
+              {"exposure", opt(f->exposure)},
+              {"role", fits::role_name(m.role)},
+              {"is_master", m.is_master},
+              {"bias_subtracted", m.calibration_state.bias_subtracted},
+              {"dark_subtracted", m.calibration_state.dark_subtracted},
+              {"flat_normalized", m.calibration_state.flat_normalized},
+              {"signature", sig}};
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+std::optional<image::LinearImage> master(const json& job, const char* key, std::string& error) {
+  if (!job.contains(key) || job[key].is_null()) return std::nullopt;
+  auto f = fits::FitsFrame::open(job[key].get<std::string>());
+  if (!f) {
+    error = f.error().message();
+    return std::nullopt;
+  }
+  return std::move(f->image);
+}
+
+int calibrate(const char* job_path) {
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  quorb_stacking::calibration::CalibrationMasters masters;
+  std::string error;
+  masters.bias = master(job, "bias", error);
+  masters.dark = master(job, "dark", error);
+  masters.flat = master(job, "flat", error);
+  if (!error.empty()) return fail(error);
+  masters.dark_scalable = job.value("dark_scalable", false);
+  masters.dark_exposure = job.value("dark_exposure", 0.0);
+  std::optional<image::Demosaic> demosaic;
+  if (job.contains("demosaic") && !job["demosaic"].is_null())
+    demosaic = image::parse_demosaic(job["demosaic"].get<std::string>());
+  std::optional<quorb_stacking::cosmetic::ImpulseFilterOptions> cosmetic;
+  if (job.contains("cosmetic") && !job["cosmetic"].is_null())
+    cosmetic = quorb_stacking::cosmetic::ImpulseFilterOptions{job["cosmetic"][0].get<float>(),
+                                                              job["cosmetic"][1].get<float>()};
+  const auto lights = job["lights"].get<std::vector<std::string>>();
+  const auto outputs = job["outputs"].get<std::vector<std::string>>();
+  double seconds = 0;
+  json counts = json::array();
+  for (std::size_t i = 0; i < lights.size(); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto f = fits::FitsFrame::open(lights[i]);
+    if (!f) return fail(f.error().message());
+    if (auto ok = masters.apply(f->image, f->exposure, f->layout()); !ok)
+      return fail(ok.error().message());
+    if (cosmetic) {
+      auto n = quorb_stacking::cosmetic::suppress_impulses(f->image, f->bayer, *cosmetic);
+      if (!n) return fail(n.error().message());
+      counts.push_back(*n);
+    }
+    if (demosaic) {
+      auto prepared = fits::FitsFrame::into_prepared_with_layout(std::move(*f), *demosaic);
+      if (!prepared) return fail(prepared.error().message());
+      *f = std::move(prepared->first);
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (auto ok = fits::write_linear_fits_f32(outputs[i], f->image, {}); !ok)
+      return fail(ok.error().message());
+  }
+  std::cout << json{{"seconds", seconds}, {"replaced", counts}}.dump() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "frame" && argc == 3) return frame(argv[2]);
+  if (cmd == "calibrate" && argc == 3) return calibrate(argv[2]);
+  std::fprintf(stderr, "usage: quorb_stacking_tool frame FILE | calibrate JOB.json\n");
+  return 2;
+}
