@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "quorb/blind/index.hpp"
+#include "quorb/blind/search.hpp"
 #include "quorb/catalog/memory_catalog.hpp"
 #include "quorb/catalog/tiles.hpp"
 #include "quorb/data_paths.hpp"
@@ -145,6 +147,50 @@ const ClassSpec& catalog_spec() {
   return spec;
 }
 
+// --- BlindIndex -------------------------------------------------------------------------------
+
+// One engine index, fixed for the object's lifetime; read without a borrow.
+struct BlindIndexBox {
+  quorb::blind::BlindIndex index;
+};
+
+PyResult<Ref> blind_index_open(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOpen, args, kw));
+  QUORB_ASSIGN_OR_RETURN(auto path, a.get<std::optional<std::filesystem::path>>(0, std::nullopt));
+  auto located = quorb::data_paths::resolve(path, quorb::data_paths::kBlindIndex);
+  if (!located) return raise(PyExc_FileNotFoundError, located.error().message());
+  auto opened = quorb::blind::BlindIndex::open(*located);
+  if (!opened) return raise(PyExc_OSError, opened.error().message());
+  return wrap<BlindIndexBox>(BlindIndexBox{std::move(*opened)});
+}
+
+constexpr Signature kPatternCount{"pattern_count", {}, 0};
+PyResult<Ref> blind_index_pattern_count(PyObject* self, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kPatternCount, args, kw));
+  (void)a;
+  return to_python(
+      static_cast<unsigned long long>(value_of<BlindIndexBox>(self).index.pattern_count()));
+}
+
+PyMethodDef kBlindIndexMethods[] = {
+    {"open", as_cfunction(&function_entry<blind_index_open>), kVarargs | METH_STATIC,
+     "open(path=None)\n--\n\n"
+     "Open a prebuilt blind pattern index (`*.idx`).\n"
+     "`path` may be an index file, a directory holding one, or omitted to search\n"
+     "the standard locations: `QUORB_BLIND_INDEX`, files next to the program, and\n"
+     "the per-user data directories that the data setup step fills."},
+    {"pattern_count", as_cfunction(&function_entry<blind_index_pattern_count>), kVarargs,
+     "pattern_count($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ClassSpec& blind_index_spec() {
+  static const ClassSpec spec{
+      "quorb.BlindIndex", "A memory-mapped whole-sky blind-solving pattern index (`blind-*.idx`).",
+      kBlindIndexMethods, nullptr, nullptr};
+  return spec;
+}
+
 // --- solve ------------------------------------------------------------------------------------
 
 constexpr Param kSolveParams[] = {{"stars"},
@@ -189,19 +235,66 @@ PyMethodDef kSolveDef = function_def<solve>(
     "scale_tolerance=0.2, sip_order=0)\n--\n\n"
     "Plate solve with an approximate position and pixel-scale hint.");
 
+// --- solve_blind ------------------------------------------------------------------------------
+
+constexpr Param kSolveBlindParams[] = {{"stars"},
+                                       {"catalog"},
+                                       {"index"},
+                                       {"width"},
+                                       {"height"},
+                                       {"min_scale_arcsec_px", kOptional},
+                                       {"max_scale_arcsec_px", kOptional},
+                                       {"sip_order", kOptional}};
+constexpr Signature kSolveBlind{"solve_blind", kSolveBlindParams, 5};
+
+PyResult<Ref> solve_blind(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSolveBlind, args, kw));
+  auto box = extract<CatalogBox>(a.object(1), "StarCatalog");
+  if (!box) {
+    prefix_type_error("catalog");
+    return raised();
+  }
+  auto index = extract<BlindIndexBox>(a.object(2), "BlindIndex");
+  if (!index) {
+    prefix_type_error("index");
+    return raised();
+  }
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t width, a.get<std::uint32_t>(3));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t height, a.get<std::uint32_t>(4));
+  quorb::blind::BlindOptions options;
+  QUORB_ASSIGN_OR_RETURN(options.min_scale_arcsec_px, a.get<double>(5, 0.1));
+  QUORB_ASSIGN_OR_RETURN(options.max_scale_arcsec_px, a.get<double>(6, 20.0));
+  QUORB_ASSIGN_OR_RETURN(std::uint8_t sip_order, a.get<std::uint8_t>(7, 0));
+  if (sip_order > 5) return raise(PyExc_ValueError, "sip_order must be between 0 and 5");
+  QUORB_ASSIGN_OR_RETURN(auto stars, astrometry::extract_stars(a.object(0)));
+  const quorb::catalog::StarCatalog& cat = *(*box)->catalog;
+  const quorb::blind::BlindIndex& idx = (*index)->index;
+  auto result = without_gil([&] {
+    return quorb::blind::solve_blind(stars, cat, idx, options, width, height, sip_order);
+  });
+  if (!result) return raise(solve_error_type(), result.error().message());
+  return astrometry::new_solution(std::move(*result), width, height);
+}
+
+PyMethodDef kSolveBlindDef = function_def<solve_blind>(
+    "solve_blind",
+    "solve_blind(stars, catalog, index, width, height, *, min_scale_arcsec_px=0.1, "
+    "max_scale_arcsec_px=20.0, sip_order=0)\n--\n\n"
+    "Plate solve with no position hint using a whole-sky pattern index.");
+
 }  // namespace
 
 binding::PyResult<void> add_star_catalog(PyObject* module) {
   return add_class(module, class_type<CatalogBox>(catalog_spec()));
 }
-binding::PyResult<void> add_blind_index(PyObject*) {
-  return {};
+binding::PyResult<void> add_blind_index(PyObject* module) {
+  return add_class(module, class_type<BlindIndexBox>(blind_index_spec()));
 }
 binding::PyResult<void> add_solve(PyObject* module) {
   return add_function(module, &kSolveDef);
 }
-binding::PyResult<void> add_solve_blind(PyObject*) {
-  return {};
+binding::PyResult<void> add_solve_blind(PyObject* module) {
+  return add_function(module, &kSolveBlindDef);
 }
 
 }  // namespace quorb_py::catalogs

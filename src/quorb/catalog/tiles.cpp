@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <queue>
@@ -77,16 +76,16 @@ void sort_by_magnitude(std::vector<CatalogStar>& stars) {
 
 std::expected<TileCatalog, IoError> TileCatalog::open(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(IoError::os(errno));
+  if (file.fd < 0) return std::unexpected(IoError::from_errno());
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::os(errno));
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::from_errno());
   const auto length = static_cast<std::size_t>(st.st_size);
   // A mapping of zero bytes is refused by the system; such a file is too short anyway.
   if (length < kMinLength)
     return std::unexpected(IoError::invalid_data("file too short for a quorb star tile file"));
   Mapping mapping;
   void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd, 0);
-  if (addr == MAP_FAILED) return std::unexpected(IoError::os(errno));
+  if (addr == MAP_FAILED) return std::unexpected(IoError::from_errno());
   mapping.addr = addr;
   mapping.length = length;
   const auto* p = static_cast<const std::uint8_t*>(addr);

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "quorb/catalog/grid.hpp"
-#include "quorb/catalog/io_error.hpp"
 #include "quorb/catalog/star_catalog.hpp"
+#include "quorb_base/io_error.hpp"
 
 namespace quorb::catalog::tiles {
+
+using quorb_base::IoError;
 
 /// Where one tile's stars lie in the file.
 struct TileEntry {

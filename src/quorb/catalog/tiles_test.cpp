@@ -128,7 +128,7 @@ TEST_F(TileFile, MissingFileIsOsError) {
   auto r = TileCatalog::open("/nonexistent/quorb/stars.bin");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoError::Kind::kOs);
-  EXPECT_EQ(r.error().os_error(), ENOENT);
+  EXPECT_EQ(r.error().code().value(), ENOENT);
   EXPECT_EQ(r.error().message(), std::strerror(ENOENT));
 }
 
