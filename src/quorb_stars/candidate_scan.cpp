@@ -1,0 +1,126 @@
+// The candidate scan: threshold the smoothed structure map, erode a crowded mask, and grow
+// blobs downward row by row with the scan-line rule, cutting each bounding box out of the mask.
+#include <algorithm>
+
+#include "quorb_imgproc/morphology.hpp"
+#include "quorb_stars/hocus_focus_star_detection.hpp"
+
+namespace quorb_stars::hocus_focus_star_detection {
+namespace {
+
+namespace morphology = quorb_imgproc::morphology;
+
+struct Blob {
+  std::vector<std::pair<std::size_t, std::size_t>> pixels;
+  std::size_t x0 = 0, y0 = 0, w = 0, h = 0;
+};
+
+// Grows one blob from the seed (x, y). The span only ever widens, also on the empty row that
+// ends the blob, where the right scan walks through zeros up to the span end.
+Blob grow(const std::vector<std::uint8_t>& mask, std::size_t width, std::size_t height,
+          std::size_t x, std::size_t y) {
+  auto at = [&](std::size_t cx, std::size_t cy) { return mask[cy * width + cx] == 1; };
+  Blob b;
+  const std::size_t c = x;
+  std::size_t s = c, e = c + 1;
+  std::size_t row = y;
+  std::size_t last = y;
+  while (true) {
+    std::size_t n_row = 0;
+    std::size_t left = c;
+    if (at(c, row)) {
+      b.pixels.emplace_back(c, row);
+      ++n_row;
+      for (std::size_t i = c; i-- > 0;) {
+        if (!at(i, row)) break;
+        b.pixels.emplace_back(i, row);
+        ++n_row;
+        left = i;
+      }
+    }
+    std::size_t p = c;
+    while (true) {
+      if (at(p + 1, row)) {
+        b.pixels.emplace_back(p + 1, row);
+        ++n_row;
+        ++p;
+      } else {
+        if (n_row > 0 || p >= e) break;
+        ++p;
+      }
+      if (p >= width - 1) break;
+    }
+    s = std::min(s, left);
+    e = std::max(e, p + 1);
+    if (n_row == 0) {
+      last = row - 1;
+      break;
+    }
+    if (row == height - 1) {
+      last = row;
+      break;
+    }
+    ++row;
+  }
+  b.x0 = s;
+  b.w = e - s;
+  b.y0 = y;
+  b.h = last - y + 1;
+  return b;
+}
+
+}  // namespace
+
+std::vector<StarCandidate> find_candidates(std::span<const double> map, std::size_t width,
+                                           std::size_t height, const DetectionParams& params,
+                                           double sigma) {
+  std::vector<StarCandidate> out;
+  const std::size_t n = width * height;
+  if (n == 0) return out;
+  const double threshold = calculate_median(map) + params.noise_kappa * sigma;
+  std::vector<std::uint8_t> mask(n);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mask[i] = map[i] > threshold ? 1 : 0;
+    count += mask[i];
+  }
+  if (count > n / 100) {
+    for (auto& m : mask) m = m ? 255 : 0;
+    const auto element =
+        morphology::StructuringElement::create(morphology::ElementShape::kEllipse, 3);
+    mask = morphology::erode(mask, width, height, element, morphology::BorderMode::kReflect);
+    for (auto& m : mask) m = m == 255 ? 1 : 0;
+  }
+  if (width < 2 || height < 2) return out;
+
+  for (std::size_t y = 0; y + 1 < height; ++y) {
+    for (std::size_t x = 0; x + 1 < width; ++x) {
+      if (mask[y * width + x] != 1) continue;
+      Blob b = grow(mask, width, height, x, y);
+      const std::size_t x_end = std::min(b.x0 + b.w, width);
+      for (std::size_t r = b.y0; r < b.y0 + b.h; ++r)
+        std::fill(mask.begin() + static_cast<std::ptrdiff_t>(r * width + b.x0),
+                  mask.begin() + static_cast<std::ptrdiff_t>(r * width + x_end), 0);
+      if (b.w < params.min_box_size || b.h < params.min_box_size) continue;
+      if (b.w > params.max_box_size || b.h > params.max_box_size) continue;
+      StarCandidate c;
+      double sx = 0.0, sy = 0.0;
+      for (const auto& [px, py] : b.pixels) {
+        sx += static_cast<double>(px);
+        sy += static_cast<double>(py);
+      }
+      const double count_px = static_cast<double>(b.pixels.size());
+      c.centroid_x = sx / count_px;
+      c.centroid_y = sy / count_px;
+      c.coordinates = std::move(b.pixels);
+      c.box_x = b.x0;
+      c.box_y = b.y0;
+      c.box_width = b.w;
+      c.box_height = b.h;
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace quorb_stars::hocus_focus_star_detection

@@ -1,0 +1,221 @@
+// Frame preparation of the measuring detector: hot-pixel filter, binning, noise reduction,
+// structure map and its smoothing, kappa-sigma noise estimate and median.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "quorb_base/pool.hpp"
+#include "quorb_imgproc/wavelets.hpp"
+#include "quorb_stars/hocus_focus_star_detection.hpp"
+
+namespace quorb_stars::hocus_focus_star_detection {
+namespace {
+
+constexpr std::size_t kRowGrain = 8;
+
+// Normalised (2r + 1)^2 Gaussian weights, kernel row by kernel row.
+std::vector<double> gaussian_kernel(std::size_t radius, double sigma) {
+  const std::size_t k = 2 * radius + 1;
+  const double r = static_cast<double>(radius);
+  std::vector<double> w(k * k);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double dj = static_cast<double>(j) - r;
+      const double di = static_cast<double>(i) - r;
+      w[i * k + j] = std::exp(-(dj * dj + di * di) / (2.0 * sigma * sigma));
+      sum += w[i * k + j];
+    }
+  }
+  for (double& v : w) v /= sum;
+  return w;
+}
+
+// width > 2r without overflow.
+bool kernel_fits(std::size_t size, std::size_t radius) {
+  return size > 0 && radius <= (size - 1) / 2;
+}
+
+// The weighted k x k sum around (x, y) of a map, rows of the kernel in order, left to right.
+template <typename T>
+double kernel_sum(const T* data, std::size_t width, std::size_t x, std::size_t y,
+                  std::size_t radius, const std::vector<double>& w) {
+  const std::size_t k = 2 * radius + 1;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const T* row = data + (y - radius + i) * width + (x - radius);
+    const double* wr = w.data() + i * k;
+    for (std::size_t j = 0; j < k; ++j) sum += wr[j] * static_cast<double>(row[j]);
+  }
+  return sum;
+}
+
+inline void sort2(std::uint16_t* a, std::uint16_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t lo = std::min(a[i], b[i]);
+    const std::uint16_t hi = std::max(a[i], b[i]);
+    a[i] = lo;
+    b[i] = hi;
+  }
+}
+
+}  // namespace
+
+void apply_hotpixel_filter(std::span<const std::uint16_t> source,
+                           std::span<std::uint16_t> destination, std::size_t width,
+                           std::size_t height, double threshold) {
+  std::copy(source.begin(), source.end(), destination.begin());
+  if (width < 3 || height < 3) return;
+  const std::size_t n = width - 2;
+  quorb_base::pool::parallel_for(1, height - 1, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::uint16_t> buf(9 * n);
+    std::uint16_t* p[9];
+    for (std::size_t k = 0; k < 9; ++k) p[k] = buf.data() + k * n;
+    for (std::size_t y = lo; y < hi; ++y) {
+      for (std::size_t dy = 0; dy < 3; ++dy) {
+        const std::uint16_t* row = source.data() + (y + dy - 1) * width;
+        for (std::size_t dx = 0; dx < 3; ++dx) std::copy_n(row + dx, n, p[dy * 3 + dx]);
+      }
+      // The 19-exchange median-of-nine network; the median ends in p[4].
+      constexpr int kNet[19][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2},
+                                   {4, 5}, {7, 8}, {0, 3}, {5, 8}, {4, 7}, {3, 6}, {1, 4},
+                                   {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
+      for (const auto& e : kNet) sort2(p[e[0]], p[e[1]], n);
+      const std::uint16_t* centre = source.data() + y * width + 1;
+      std::uint16_t* out = destination.data() + y * width + 1;
+      for (std::size_t x = 0; x < n; ++x) {
+        const double m = p[4][x];
+        if (std::fabs(static_cast<double>(centre[x]) - m) > threshold) out[x] = p[4][x];
+      }
+    }
+  });
+}
+
+std::vector<std::uint16_t> bin_average(std::span<const std::uint16_t> image, std::size_t width,
+                                       std::size_t height, std::size_t factor) {
+  const std::size_t ow = width / factor, oh = height / factor;
+  std::vector<std::uint16_t> out(ow * oh);
+  // A 64-bit sum: no overflow even for factors above 256.
+  const std::uint64_t area = static_cast<std::uint64_t>(factor) * factor;
+  quorb_base::pool::parallel_for(0, oh, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      for (std::size_t x = 0; x < ow; ++x) {
+        std::uint64_t sum = 0;
+        for (std::size_t j = 0; j < factor; ++j) {
+          const std::uint16_t* row = image.data() + (y * factor + j) * width + x * factor;
+          for (std::size_t i = 0; i < factor; ++i) sum += row[i];
+        }
+        out[y * ow + x] = static_cast<std::uint16_t>((sum + area / 2) / area);
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint16_t> apply_gaussian_blur(std::span<const std::uint16_t> image,
+                                               std::size_t width, std::size_t height,
+                                               std::size_t radius) {
+  std::vector<std::uint16_t> out(width * height, 0);
+  // A kernel that cannot fit would only produce the all-black image: it is never built.
+  if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) return out;
+  const auto w = gaussian_kernel(radius, static_cast<double>(radius) / 2.0);
+  quorb_base::pool::parallel_for(
+      radius, height - radius, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t y = lo; y < hi; ++y) {
+          for (std::size_t x = radius; x < width - radius; ++x) {
+            const double s = kernel_sum(image.data(), width, x, y, radius, w);
+            const double c = std::clamp(s, 0.0, 65535.0);
+            out[y * width + x] = static_cast<std::uint16_t>(c);
+          }
+        }
+      });
+  return out;
+}
+
+std::vector<double> create_structure_map(std::span<const std::uint16_t> image, std::size_t width,
+                                         std::size_t height, const DetectionParams& params) {
+  const std::size_t n = width * height;
+  constexpr std::size_t kChunk = 1 << 16;
+  std::vector<float> f(n);
+  quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) f[i] = static_cast<float>(image[i]);
+  });
+  const quorb_imgproc::wavelets::StructureRemover remover{params.structure_layers};
+  std::vector<double> map(n);
+  if (params.structure_removal == StructureRemoval::kAtrous) {
+    const std::vector<float> a = remover.structure_map_atrous_chain(f, width, height);
+    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) map[i] = static_cast<double>(a[i]);
+    });
+  } else {
+    const std::vector<float> r = remover.remove_structures_filtered_f32(f, width, height);
+    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double d = static_cast<double>(image[i]) - static_cast<double>(r[i]);
+        map[i] = d > 0.0 ? d : 0.0;
+      }
+    });
+  }
+  return map;
+}
+
+void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t height,
+                     std::size_t radius) {
+  if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) return;
+  const double k = static_cast<double>(2 * radius + 1);
+  const auto w = gaussian_kernel(radius, k / 3.0);
+  const std::vector<double> copy(map.begin(), map.end());
+  quorb_base::pool::parallel_for(
+      radius, height - radius, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t y = lo; y < hi; ++y) {
+          for (std::size_t x = radius; x < width - radius; ++x)
+            map[y * width + x] = kernel_sum(copy.data(), width, x, y, radius, w);
+        }
+      });
+}
+
+std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> values, double kappa) {
+  if (values.empty()) return {1.0, 1.0};
+  constexpr double kEps = 2.220446049250313e-16;
+  auto stats = [&](auto keep) -> std::optional<std::pair<double, double>> {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double v : values) {
+      if (keep(v)) {
+        sum += v;
+        ++count;
+      }
+    }
+    if (count == 0) return std::nullopt;
+    const double mean = sum / static_cast<double>(count);
+    double sq = 0.0;
+    for (double v : values) {
+      if (keep(v)) sq += (v - mean) * (v - mean);
+    }
+    return std::pair{std::sqrt(sq / static_cast<double>(count)), mean};
+  };
+  auto [sigma, mean] = *stats([](double) { return true; });
+  for (int pass = 0; pass < 4; ++pass) {
+    const double upper = (mean + kappa * sigma) - kEps;
+    const auto next = stats([&](double v) { return kEps < v && v < upper; });
+    if (!next) break;
+    const bool converged = std::fabs(next->first - sigma) <= 1e-5;
+    sigma = next->first;
+    mean = next->second;
+    if (converged) break;
+  }
+  return {sigma, mean};
+}
+
+double calculate_median(std::span<const double> values) {
+  std::vector<double> v(values.begin(), values.end());
+  const std::size_t n = v.size();
+  const std::size_t mid = n / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  const double upper = v[mid];
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2.0;
+}
+
+}  // namespace quorb_stars::hocus_focus_star_detection

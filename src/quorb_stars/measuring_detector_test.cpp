@@ -1,0 +1,146 @@
+// Frame preparation of the measuring detector: hot pixels, binning, noise reduction, noise
+// estimate and median.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "quorb_stars/hocus_focus_star_detection.hpp"
+
+namespace quorb_stars::hocus_focus_star_detection {
+namespace {
+
+TEST(HotPixelFilter, ReplacesOnlyInteriorOutliersBeyondTheThreshold) {
+  struct Case {
+    int delta;
+    bool replaced;
+  } cases[] = {{66, true}, {-66, true}, {65, false}, {-65, false}};
+  for (const Case& c : cases) {
+    std::vector<std::uint16_t> src(7 * 7, 1000);
+    src[3 * 7 + 3] = static_cast<std::uint16_t>(1000 + c.delta);
+    std::vector<std::uint16_t> dst(src.size());
+    apply_hotpixel_filter(src, dst, 7, 7, 0.001 * 65535.0);
+    EXPECT_EQ(dst[3 * 7 + 3], c.replaced ? 1000 : 1000 + c.delta) << c.delta;
+  }
+  // Border pixels never change, and replacements never feed a neighbour's median.
+  std::vector<std::uint16_t> src(7 * 7, 1000);
+  src[0] = 5000;
+  src[3 * 7 + 6] = 5000;
+  src[2 * 7 + 2] = 60000;
+  src[2 * 7 + 3] = 60000;
+  src[3 * 7 + 2] = 60000;
+  std::vector<std::uint16_t> dst(src.size());
+  apply_hotpixel_filter(src, dst, 7, 7, 65.535);
+  EXPECT_EQ(dst[0], 5000);
+  EXPECT_EQ(dst[3 * 7 + 6], 5000);
+  // (3, 3) sees three 60000s among nine: median 1000, value 1000, unchanged.
+  EXPECT_EQ(dst[3 * 7 + 3], 1000);
+  // (2, 2) sees 60000 at itself, right and below: its median is 1000, so it is replaced.
+  EXPECT_EQ(dst[2 * 7 + 2], 1000);
+}
+
+TEST(HotPixelFilter, MatchesANeighbourhoodSortOnNoise) {
+  const std::size_t w = 37, h = 23;
+  std::vector<std::uint16_t> src(w * h);
+  std::uint32_t state = 12345;
+  for (auto& v : src) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint16_t>(900 + (state >> 24));
+  }
+  std::vector<std::uint16_t> dst(src.size());
+  apply_hotpixel_filter(src, dst, w, h, 100.0);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint16_t want = src[y * w + x];
+      if (x >= 1 && y >= 1 && x + 1 < w && y + 1 < h) {
+        std::vector<std::uint16_t> n;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) n.push_back(src[(y + dy) * w + (x + dx)]);
+        std::sort(n.begin(), n.end());
+        if (std::fabs(double(want) - double(n[4])) > 100.0) want = n[4];
+      }
+      ASSERT_EQ(dst[y * w + x], want) << x << "," << y;
+    }
+  }
+}
+
+TEST(BinAverage, RoundsBlockMeansAndDropsTheRemainder) {
+  std::vector<std::uint16_t> img(25, 0);
+  // Block (0, 0) holds 1, 2 / 2, 2; block (1, 0) holds 1, 1 / 1, 2.
+  img[0] = 1, img[1] = 2, img[5] = 2, img[6] = 2;
+  img[2] = 1, img[3] = 1, img[7] = 1, img[8] = 2;
+  img[4] = 60000;  // column 4 is dropped
+  const auto out = bin_average(img, 5, 5, 2);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[1], 1);
+  EXPECT_EQ(out[2], 0);
+}
+
+TEST(NoiseReduction, BlackBorderAndAllBlackWhenTheKernelDoesNotFit) {
+  std::vector<std::uint16_t> img(8 * 20, 1000);
+  for (auto v : apply_gaussian_blur(img, 8, 20, 4)) EXPECT_EQ(v, 0);
+  for (auto v : apply_gaussian_blur(img, 20, 8, 4)) EXPECT_EQ(v, 0);
+  // An absurd radius never builds its kernel.
+  EXPECT_EQ(apply_gaussian_blur(img, 8, 20, std::size_t(1) << 62).size(), img.size());
+
+  std::vector<std::uint16_t> nine(81);
+  for (std::size_t i = 0; i < 81; ++i) nine[i] = static_cast<std::uint16_t>(500 + 7 * i);
+  const auto out = apply_gaussian_blur(nine, 9, 9, 4);
+  for (std::size_t i = 0; i < 81; ++i) {
+    if (i != 40) EXPECT_EQ(out[i], 0) << i;
+  }
+  // The centre by the plain formula: sigma 2, weights normalised.
+  double wsum = 0.0, acc = 0.0;
+  for (int i = 0; i < 9; ++i)
+    for (int j = 0; j < 9; ++j) wsum += std::exp(-((j - 4) * (j - 4) + (i - 4) * (i - 4)) / 8.0);
+  for (int i = 0; i < 9; ++i)
+    for (int j = 0; j < 9; ++j)
+      acc += std::exp(-((j - 4) * (j - 4) + (i - 4) * (i - 4)) / 8.0) / wsum * nine[i * 9 + j];
+  EXPECT_EQ(out[40], static_cast<std::uint16_t>(acc));
+}
+
+TEST(SmoothGaussian, LeavesTheEdgesAndSmallMapsAlone) {
+  std::vector<double> small(8 * 8, 0.0);
+  small[27] = 9.0;
+  auto copy = small;
+  smooth_gaussian(small, 8, 8, 4);
+  EXPECT_EQ(small, copy);
+  std::vector<double> map(11 * 11, 0.0);
+  map[5 * 11 + 5] = 1.0;
+  map[0] = 7.0;
+  smooth_gaussian(map, 11, 11, 2);
+  EXPECT_EQ(map[0], 7.0);
+  // sigma = 5 / 3; the centre weight of the normalised kernel.
+  double wsum = 0.0;
+  for (int i = -2; i <= 2; ++i)
+    for (int j = -2; j <= 2; ++j) wsum += std::exp(-(i * i + j * j) / (2.0 * 25.0 / 9.0));
+  EXPECT_NEAR(map[5 * 11 + 5], 1.0 / wsum, 1e-15);
+  EXPECT_EQ(map[5 * 11 + 2], 0.0);  // three columns away: beyond the kernel
+}
+
+TEST(NoiseEstimate, Cases) {
+  const std::vector<double> empty;
+  EXPECT_EQ(kappa_sigma_noise_estimate(empty, 4.0), std::make_pair(1.0, 1.0));
+  const std::vector<double> same{5, 5, 5};
+  EXPECT_EQ(kappa_sigma_noise_estimate(same, 4.0), std::make_pair(0.0, 5.0));
+  // Four clipped passes shrink {1, 2, 3, 4, 100} to {1}.
+  const std::vector<double> spread{1, 2, 3, 4, 100};
+  EXPECT_EQ(kappa_sigma_noise_estimate(spread, 1.0), std::make_pair(0.0, 1.0));
+  // Zeros take part in the first pass only; here the clipped pass converges at once.
+  const std::vector<double> zeros{0, 0, 3, 3};
+  const auto [s, m] = kappa_sigma_noise_estimate(zeros, 4.0);
+  EXPECT_EQ(s, 0.0);
+  EXPECT_EQ(m, 3.0);
+}
+
+TEST(Median, OddAndEven) {
+  EXPECT_EQ(calculate_median(std::vector<double>{4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(calculate_median(std::vector<double>{3, 1, 2}), 2.0);
+  EXPECT_EQ(calculate_median(std::vector<double>{7}), 7.0);
+}
+
+}  // namespace
+}  // namespace quorb_stars::hocus_focus_star_detection
