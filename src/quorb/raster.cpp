@@ -1,6 +1,7 @@
 // Decoded raster images and their luma conversions.
 #include "quorb/raster.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -142,6 +143,62 @@ std::vector<float> RasterImage::to_luma32f() const {
     fill(std::get<std::vector<float>>(samples_), 1.0f);
   }
   return out;
+}
+
+namespace {
+
+template <typename T>
+std::vector<T> reorient(const std::vector<T>& in, std::uint32_t w, std::uint32_t h,
+                        std::uint32_t channels, std::uint8_t code) {
+  const bool swap = code >= 5;
+  const std::size_t out_w = swap ? h : w, out_h = swap ? w : h;
+  std::vector<T> out(in.size());
+  for (std::size_t y = 0; y < out_h; ++y) {
+    for (std::size_t x = 0; x < out_w; ++x) {
+      std::size_t sx = x, sy = y;
+      switch (code) {
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x, sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y, sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y, sy = x;
+          break;
+        default:
+          break;
+      }
+      const T* src = in.data() + (sy * w + sx) * channels;
+      std::copy(src, src + channels, out.data() + (y * out_w + x) * channels);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RasterImage apply_exif_orientation(const RasterImage& stored, std::uint8_t code) {
+  if (code < 2 || code > 8) return stored;
+  const std::uint32_t w = stored.width(), h = stored.height();
+  const std::uint32_t channels = channel_count(stored.pixel_type());
+  RasterImage::Samples samples = std::visit(
+      [&](const auto& v) -> RasterImage::Samples { return reorient(v, w, h, channels, code); },
+      stored.samples());
+  const bool swap = code >= 5;
+  return *RasterImage::create(swap ? h : w, swap ? w : h, stored.pixel_type(), std::move(samples));
 }
 
 }  // namespace quorb::raster

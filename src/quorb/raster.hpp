@@ -61,4 +61,8 @@ class RasterImage {
   Samples samples_;
 };
 
+/// The picture turned upright by an EXIF orientation code (1 to 8, as the EXIF standard defines
+/// them); codes 5 to 8 swap width and height. Any other code leaves the picture as it is.
+[[nodiscard]] RasterImage apply_exif_orientation(const RasterImage& stored, std::uint8_t code);
+
 }  // namespace quorb::raster
