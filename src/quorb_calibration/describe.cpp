@@ -15,17 +15,6 @@ bool usable(const std::optional<double>& v) noexcept {
   return v && std::isfinite(*v);
 }
 
-// Code points shown as escapes: controls and the invisible format and separator characters.
-bool printable(char32_t c) noexcept {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xAD || c == 0x034F || c == 0x061C || c == 0x180E) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
-    return false;
-  if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF)) return false;
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
-  return true;
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view fallback) {
   if (items.empty()) return std::string(fallback);
   std::string out = items.front();
@@ -52,46 +41,6 @@ std::string two_decimals(double v) {
 }
 
 }  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = quorb_base::detail::utf8_length(static_cast<std::uint8_t>(text[i]));
-    if (len > text.size() - i) len = 1;
-    const char32_t c = quorb_base::detail::decode_utf8(text, i, len);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (printable(c)) {
-          out.append(text.substr(i, len));
-        } else {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        }
-    }
-    i += len;
-  }
-  return out + "\"";
-}
 
 std::string describe_text(std::string_view label, std::string_view light,
                           const std::optional<std::string>& master) {

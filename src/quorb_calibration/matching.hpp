@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorb_base/debug_text.hpp"
 #include "quorb_calibration/error.hpp"
 
 namespace quorb_calibration::matching {
@@ -117,8 +118,7 @@ struct LinearImageRef {
 [[nodiscard]] std::string describe_optics_mismatch(const FrameSignature& light,
                                                    const FrameSignature& master,
                                                    const MatchTolerances& tolerances);
-/// A text in double quotes with backslash escapes.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+using quorb_base::debug_quoted;
 
 /// Positions (ascending) of the first anchor's group that reaches `minimum`, else the first
 /// anchor's group. Groups share temperature; flats also session and rotation.

@@ -167,7 +167,7 @@ std::expected<void, std::error_code> FdSink::write(std::span<const std::byte> by
 
 std::expected<void, FitsError> validate_keyword(std::string_view keyword) {
   const auto refuse = [&] {
-    return std::unexpected(malformed("invalid FITS keyword " + internal::quoted(keyword)));
+    return std::unexpected(malformed("invalid FITS keyword " + internal::debug_quoted(keyword)));
   };
   if (keyword.empty() || keyword.front() == ' ') return refuse();
   if (is_standard_form(keyword)) {

@@ -50,51 +50,6 @@ PyResult<Ref> field(PyObject* self) {
   return py(value_of<Box>(self).*Member);
 }
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  char buf[16];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // C1 control characters (U+0080 to U+009F).
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-      out += buf;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // --- MeasuredStar and StarDetectionResult -------------------------------------------------------
 
 struct StarRecord {
@@ -299,7 +254,7 @@ PyResult<Ref> detect_measured_stars(PyObject*, PyObject* args, PyObject* kwargs)
     } else if (*preset_word == "longfocal") {
       preset = kLongFocal;
     } else {
-      return raise(PyExc_ValueError, "unknown preset " + debug_quoted(*preset_word) +
+      return raise(PyExc_ValueError, "unknown preset " + quorb_base::debug_quoted(*preset_word) +
                                          " (widefield, standard, longfocal)");
     }
   } else {
@@ -313,15 +268,16 @@ PyResult<Ref> detect_measured_stars(PyObject*, PyObject* args, PyObject* kwargs)
   } else if (psf_word == "moffat4") {
     psf_type = hf::PSFType::kMoffat4;
   } else {
-    return raise(PyExc_ValueError,
-                 "unknown psf_type " + debug_quoted(psf_word) + " (none, gaussian, moffat4)");
+    return raise(PyExc_ValueError, "unknown psf_type " + quorb_base::debug_quoted(psf_word) +
+                                       " (none, gaussian, moffat4)");
   }
   hf::StructureRemoval removal = hf::StructureRemoval::kFiltered;
   if (removal_word) {
     if (*removal_word == "atrous") {
       removal = hf::StructureRemoval::kAtrous;
     } else if (*removal_word != "filtered") {
-      return raise(PyExc_ValueError, "unknown structure_removal " + debug_quoted(*removal_word) +
+      return raise(PyExc_ValueError, "unknown structure_removal " +
+                                         quorb_base::debug_quoted(*removal_word) +
                                          " (filtered, atrous)");
     }
   }

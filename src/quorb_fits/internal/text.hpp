@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/debug_text.hpp"
+
 namespace quorb_fits::internal {
 
 /// True when `bytes` is well-formed UTF-8.
@@ -26,7 +28,6 @@ namespace quorb_fits::internal {
 /// Optional sign and at least one decimal digit, in the signed 64-bit range.
 [[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text) noexcept;
 
-/// Text in double quotes with backslash escapes for quotes, backslashes and control characters.
-[[nodiscard]] std::string quoted(std::string_view text);
+using quorb_base::debug_quoted;
 
 }  // namespace quorb_fits::internal

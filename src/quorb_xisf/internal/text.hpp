@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/debug_text.hpp"
+
 #include "quorb_base/unicode_trim.hpp"
 
 namespace quorb_xisf::internal {
@@ -15,9 +17,7 @@ namespace quorb_xisf::internal {
   return quorb_base::trim_unicode_white_space(text);
 }
 
-/// The quoted form: double quotes around the text, backslash escapes for quotes, backslashes and
-/// control characters.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+using quorb_base::debug_quoted;
 /// The option form of an optional text: None, or Some("…") around its quoted form.
 [[nodiscard]] std::string option_quoted(const std::string* text);
 
