@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_base/debug_text.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/numpy.hpp"
 #include "quorb_py/rows.hpp"
