@@ -68,6 +68,9 @@ def test_second_import_returns_the_same_module():
 
 def _run(code):
     env = dict(os.environ)
+    # The child must find this very build of the module, however the parent found it.
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(quorb.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=60)
 
