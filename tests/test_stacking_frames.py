@@ -261,3 +261,151 @@ def test_vng_against_a_pixel_by_pixel_reference(tmp_path, pattern):
     own = np.arange(3)[None, None, :] == colour[..., None]
     reference[own] = cfa[..., None].repeat(3, axis=-1)[own]
     np.testing.assert_array_equal(got[inner], reference.astype(np.float32)[inner])
+
+
+# --- XISF frames, their astrometric solution, and the stack writer by extension ---
+
+import struct  # noqa: E402
+import sys  # noqa: E402
+
+import tifffile  # noqa: E402
+import xisf  # noqa: E402
+from astropy.wcs import WCS  # noqa: E402
+from PIL import Image  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+import write_xisf_units as units  # noqa: E402
+
+
+def keywords(**cards):
+    return {"FITSKeywords": {k: [{"value": v, "comment": ""}] for k, v in cards.items()}}
+
+
+def test_xisf_frame_from_the_xisf_package(tmp_path):
+    data = (np.arange(24, dtype=np.uint16).reshape(4, 6) * 1000)
+    path = tmp_path / "light.xisf"
+    xisf.XISF.write(str(path), data[..., None], "test",
+                    image_metadata=keywords(BAYERPAT="'GRBG'", XBAYROFF="1", EXPTIME="45.5"))
+    out = run_tool("frame", path)
+    assert (out["width"], out["height"], out["channels"]) == (6, 4, 1)
+    assert out["bayer"] == "GRBG" and out["x_offset"] == 1 and out["exposure"] == 45.5
+    np.testing.assert_array_equal(out["samples"], data.ravel().astype(np.float32))
+
+    rgb = tmp_path / "rgb.xisf"
+    cube = np.random.default_rng(3).random((3, 5, 3), dtype=np.float32)
+    xisf.XISF.write(str(rgb), cube, "test", image_metadata=keywords(BAYERPAT="'RGGB'"))
+    out = run_tool("frame", rgb)
+    assert out["channels"] == 3 and out["bayer"] is None
+    np.testing.assert_array_equal(out["samples"], cube.ravel())
+
+    missing = run_tool("frame", tmp_path / "none.xisf")
+    assert missing["error"].startswith(f"failed to read XISF frame {tmp_path / 'none.xisf'}: I/O error: ")
+    bad = tmp_path / "bad.xisf"
+    bad.write_bytes(b"SIMPLE  =                    T")
+    assert run_tool("frame", bad)["error"] == (
+        f"failed to read XISF frame {bad}: not an XISF 1.0 file")
+
+
+def solution_xml(projection="Gnomonic", system=None, pole=None):
+    def hexes(*values):
+        return struct.pack(f"<{len(values)}d", *values).hex()
+
+    def vec(key, *values):
+        return (f'<Property id="AstrometricSolution:{key}" type="F64Vector" length="{len(values)}" '
+                f'location="inline:hex">{hexes(*values)}</Property>')
+
+    def text(key, value):
+        return f'<Property id="AstrometricSolution:{key}" type="String" value="{value}"/>'
+
+    xml = (text("Version", "1.0") + text("ProjectionSystem", projection)
+           + '<Property id="AstrometricSolution:LinearTransformationMatrix" type="F64Matrix" '
+           f'rows="2" columns="2" location="inline:hex">{hexes(-2e-4, 1e-5, 1.5e-5, 2e-4)}</Property>'
+           + vec("ReferenceCelestialCoordinates", 83.82, -5.39)
+           + vec("ReferenceImageCoordinates", 3.0, 2.0))
+    if system:
+        xml += text("CelestialReferenceSystem", system)
+    if pole:
+        xml += vec("CelestialPoleNativeCoordinates", *pole)
+    return xml
+
+
+def solved_unit(path, children, keywords_xml=""):
+    samples = np.linspace(0, 1, 8 * 6, dtype=np.float32)
+    units.monolithic(path, 'geometry="8:6:1" sampleFormat="Float32" bounds="0:1" location="{px}"',
+                     {"px": samples.tobytes()}, keywords_xml + children)
+    return samples
+
+
+@pytest.mark.parametrize("options, solved", [
+    ({}, True),
+    ({"system": "ICRS", "pole": (180, 12)}, True),
+    ({"system": "FK5"}, False),
+    ({"projection": "Stereographic"}, False),
+    ({"pole": (0, 90)}, False),
+])
+def test_xisf_solution_becomes_tan_cards_in_the_stack(tmp_path, options, solved):
+    ref = tmp_path / "ref.xisf"
+    samples = solved_unit(ref, solution_xml(**options))
+    frame = run_tool("frame", ref)
+    assert frame["sample_bounds"] == [0, 1]
+    wcs_cards = [c for c in frame["cards"] if c[0] in ("CTYPE1", "CRPIX1", "CD1_1", "RADESYS")]
+    out = tmp_path / "stack.fits"
+    assert run_tool("stack", ref, out, 12, 3) == {"written": str(out)}
+    with fits.open(out) as hdul:
+        header = hdul[0].header
+        np.testing.assert_array_equal(hdul[0].data.ravel(), samples)
+    assert (header["STACKCNT"], header["STACKREJ"]) == (12, 3)
+    if not solved:
+        assert wcs_cards == [] and "CTYPE1" not in header
+        return
+    assert wcs_cards == [["CTYPE1", "RA---TAN"], ["CRPIX1", 3.5], ["CD1_1", -2e-4], ["RADESYS", "ICRS"]]
+    # astropy reads the copied solution: the reference pixel maps to the reference coordinates.
+    ra, dec = WCS(header).all_pix2world([[3.5, 2.5]], 1)[0]
+    assert abs(ra - 83.82) < 1e-9 and abs(dec + 5.39) < 1e-9
+    assert header["CRPIX2"] == 2.5 and header["CD2_2"] == 2e-4
+
+
+def test_xisf_header_coordinates_win_over_the_solution(tmp_path):
+    ref = tmp_path / "ref.xisf"
+    solved_unit(ref, solution_xml(), '<FITSKeyword name="CRVAL1" value="10.5" comment=""/>')
+    cards = run_tool("frame", ref)["cards"]
+    assert ["CRVAL1", 10.5] in cards
+    assert not any(c[0] in ("CTYPE1", "CD1_1", "RADESYS") for c in cards)
+
+
+def test_stack_writer_by_extension(tmp_path):
+    rng = np.random.default_rng(5)
+    mono = np.concatenate([[-0.5, 0, 1, 2, np.float32(0.5)], rng.random(30 - 5)]).astype(np.float32)
+    src = write(tmp_path / "src.fits", mono.reshape(5, 6), CTYPE1="RA---TAN", CTYPE2="DEC--TAN",
+                CRVAL1=1.0, CRVAL2=2.0, CRPIX1=3.0, CRPIX2=4.0)
+    expected16 = np.round(np.clip(mono, 0, 1).astype(np.float64) * 65535).astype(np.uint16)
+    for name in ("s.png", "s.PNG", "s.tif", "s.tiff"):
+        out = tmp_path / name
+        assert run_tool("stack", src, out, 1, 0) == {"written": str(out)}
+        if name.lower().endswith("png"):
+            with Image.open(out) as im:
+                assert im.format == "PNG"
+                got = np.array(im, dtype=np.uint16)
+        else:
+            got = tifffile.imread(out)
+            assert got.dtype == np.uint16
+        np.testing.assert_array_equal(got.ravel(), expected16, err_msg=name)
+
+    out = tmp_path / "s.xisf"
+    assert run_tool("stack", src, out, 4, 2) == {"written": str(out)}
+    image = xisf.XISF(str(out))
+    np.testing.assert_array_equal(image.read_image(0).ravel(), mono)
+    kw = image.get_images_metadata()[0]["FITSKeywords"]
+    assert kw["STACKCNT"][0]["value"] == "4" and "CRVAL1" in kw
+
+    for name in ("s.fits", "s.fit", "stack.dat"):
+        out = tmp_path / name
+        assert run_tool("stack", src, out, 4, 2) == {"written": str(out)}
+        with fits.open(out) as hdul:
+            np.testing.assert_array_equal(hdul[0].data.ravel(), mono)
+            assert hdul[0].header["CRVAL1"] == 1.0
+
+    jpeg = run_tool("stack", src, tmp_path / "s.jpg", 1, 0)
+    assert jpeg["error"] == (f"failed to write FITS frame {tmp_path / 's.jpg'}: "
+                             "unsupported FITS: name it .png, .tif, .fits or .xisf")
+    assert not (tmp_path / "s.jpg").exists()

@@ -1,14 +1,17 @@
-// Stacking frames from decoded images, header-card lookups and the float stack writer.
+// Stacking frames from FITS and XISF files, header-card lookups, XISF solutions as coordinate
+// cards, and the stack writer by extension.
 #include "quorb_stacking/fits.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "quorb_base/atomic_file.hpp"
+#include <variant>
+
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/unicode_trim.hpp"
-#include "quorb_stacking/paths.hpp"
+#include "quorb_image_io/save.hpp"
+#include "quorb_xisf/astrometry.hpp"
 
 namespace quorb_stacking::fits {
 namespace {
@@ -98,12 +101,14 @@ std::expected<FitsFrame, Error> FitsFrame::from_fits(quorb_fits::FitsImage image
 }
 
 std::expected<FitsFrame, Error> FitsFrame::open(const std::filesystem::path& path) {
-  if (paths::format_of(path) == paths::PathFormat::kXisf)
-    return std::unexpected(Error::with_path(Error::Kind::kReadXisf, path,
-                                            "unsupported XISF: XISF frames cannot be read yet"));
-  auto image = quorb_fits::FitsImage::read_path(path);
-  if (!image) return std::unexpected(fits_error(path, image.error(), false));
-  return from_fits(std::move(*image), path);
+  auto read = quorb_image_io::read_astronomy(path);
+  if (!read) return std::unexpected(image_io_error(read.error(), false));
+  if (read->metadata) add_xisf_solution_wcs(read->image.cards, read->metadata->image_elements);
+  std::optional<std::pair<double, double>> bounds;
+  if (read->xisf) bounds = read->xisf->bounds;
+  QUORB_ASSIGN_OR_RETURN(FitsFrame frame, from_fits(std::move(read->image), path));
+  frame.sample_bounds = bounds;
+  return frame;
 }
 
 FrameMetadata FitsFrame::metadata() const {
@@ -174,9 +179,43 @@ std::optional<bool> header_bool(std::span<const HeaderCard> cards, std::string_v
   return std::nullopt;
 }
 
-Error fits_error(const std::filesystem::path& path, const FitsError& error, bool write) {
-  return Error::with_path(write ? Error::Kind::kWriteFits : Error::Kind::kReadFits, path,
-                          error.message());
+Error image_io_error(const quorb_image_io::Error& error, bool write) {
+  const auto fits_kind = write ? Error::Kind::kWriteFits : Error::Kind::kReadFits;
+  if (const auto* f = std::get_if<FitsError>(&error.cause))
+    return Error::with_path(fits_kind, error.path, f->message());
+  if (const auto* x = std::get_if<quorb_xisf::XisfError>(&error.cause))
+    return Error::with_path(write ? Error::Kind::kWriteXisf : Error::Kind::kReadXisf, error.path,
+                            x->message());
+  return Error::with_path(fits_kind, error.path,
+                          FitsError::unsupported(error.cause_message()).message());
+}
+
+void add_xisf_solution_wcs(std::vector<HeaderCard>& cards,
+                           std::span<const quorb_xisf::XisfElement> properties) {
+  for (const HeaderCard& c : cards)
+    if (c.keyword == "CTYPE1" || c.keyword == "CTYPE2" || c.keyword == "CRVAL1" ||
+        c.keyword == "CRVAL2")
+      return;
+  // A solution that cannot be read is dropped: the frame simply has no coordinates.
+  auto read = quorb_xisf::AstrometricSolution::from_properties(properties);
+  if (!read || !*read) return;
+  const quorb_xisf::AstrometricSolution& s = **read;
+  if (s.reference_system != "ICRS") return;
+  if (s.projection_kind != quorb_xisf::ProjectionKind::kGnomonic) return;
+  if (s.reference_native[0] != 0.0 || s.reference_native[1] != 90.0) return;
+  if (s.celestial_pole_native && !(std::abs((*s.celestial_pole_native)[0] - 180.0) < 1e-9)) return;
+  const auto& m = s.linear_transformation;
+  cards.push_back({"CTYPE1", HeaderValue::string("RA---TAN")});
+  cards.push_back({"CTYPE2", HeaderValue::string("DEC--TAN")});
+  cards.push_back({"CRVAL1", HeaderValue::floating(s.reference_celestial[0])});
+  cards.push_back({"CRVAL2", HeaderValue::floating(s.reference_celestial[1])});
+  cards.push_back({"CRPIX1", HeaderValue::floating(s.reference_image[0] + 0.5)});
+  cards.push_back({"CRPIX2", HeaderValue::floating(s.reference_image[1] + 0.5)});
+  cards.push_back({"CD1_1", HeaderValue::floating(m[0])});
+  cards.push_back({"CD1_2", HeaderValue::floating(m[1])});
+  cards.push_back({"CD2_1", HeaderValue::floating(m[2])});
+  cards.push_back({"CD2_2", HeaderValue::floating(m[3])});
+  cards.push_back({"RADESYS", HeaderValue::string("ICRS")});
 }
 
 WriteHeaderCard integer_card(std::string keyword, std::int64_t value, std::string comment) {
@@ -241,33 +280,21 @@ void append_reference_wcs(std::vector<WriteHeaderCard>& out,
 std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
                                                  const image::LinearImage& image,
                                                  std::vector<WriteHeaderCard> cards) {
-  switch (paths::format_of(path)) {
-    case paths::PathFormat::kXisf:
-      return std::unexpected(Error::with_path(
-          Error::Kind::kWriteXisf, path, "unsupported XISF: XISF output is not available yet"));
-    case paths::PathFormat::kPng:
-    case paths::PathFormat::kTiff:
-      return std::unexpected(fits_error(
-          path, FitsError::unsupported("16-bit picture output is not available yet"), true));
-    case paths::PathFormat::kFits:
-      break;
-  }
+  using quorb_image_io::Format;
+  quorb_image_io::SaveOptions options;
+  options.cards = std::move(cards);
+  // XISF and picture names get their own format; a JPEG name is left to the saver, which
+  // refuses it; every other name is written as FITS.
+  const std::optional<Format> named = quorb_image_io::format_from_path(path);
+  if (named != Format::kJpeg)
+    options.format = named == Format::kXisf || named == Format::kPng || named == Format::kTiff
+                         ? *named
+                         : Format::kFits;
   const auto pixels = image.channels() == 1
                           ? quorb_fits::writer::F32Pixels::mono(image.samples())
                           : quorb_fits::writer::F32Pixels::interleaved(image.samples());
-  if (auto ok = quorb_fits::writer::validate_image(image.width(), image.height(), image.channels(),
-                                                   image.samples().size(), cards);
-      !ok)
-    return std::unexpected(fits_error(path, ok.error(), true));
-  auto file = quorb_base::AtomicFile::create(path);
-  if (!file) return std::unexpected(fits_error(path, FitsError::io(file.error()), true));
-  quorb_fits::writer::FdSink sink(file->fd());
-  if (auto ok = quorb_fits::writer::write_f32_image_to(sink, image.width(), image.height(), pixels,
-                                                       cards);
-      !ok)
-    return std::unexpected(fits_error(path, ok.error(), true));
-  if (auto ok = file->commit(); !ok)
-    return std::unexpected(fits_error(path, FitsError::io(ok.error()), true));
+  if (auto ok = quorb_image_io::save_f32(path, image.width(), image.height(), pixels, options); !ok)
+    return std::unexpected(image_io_error(ok.error(), true));
   return {};
 }
 

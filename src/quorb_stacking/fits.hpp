@@ -18,9 +18,11 @@
 #include "quorb_fits/header.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/writer.hpp"
+#include "quorb_image_io/image_file.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/image.hpp"
+#include "quorb_xisf/xml.hpp"
 
 namespace quorb_stacking::fits {
 
@@ -67,9 +69,15 @@ struct FitsFrame {
 [[nodiscard]] std::optional<bool> header_bool(std::span<const HeaderCard> cards,
                                               std::string_view keyword);
 
-/// A FITS read or write failure of `path` as the stacking error.
-[[nodiscard]] Error fits_error(const std::filesystem::path& path,
-                               const quorb_fits::FitsError& error, bool write);
+/// An image-file read or write failure as the stacking error: FITS and XISF causes keep their
+/// own kind, every other cause becomes an unsupported-FITS failure with its text.
+[[nodiscard]] Error image_io_error(const quorb_image_io::Error& error, bool write);
+
+/// Appends TAN world-coordinate cards for a gnomonic ICRS astrometric solution carried by the
+/// XISF properties, unless the cards already hold a coordinate system. Never fails: an absent,
+/// unreadable or other kind of solution leaves the cards as they are.
+void add_xisf_solution_wcs(std::vector<HeaderCard>& cards,
+                           std::span<const quorb_xisf::XisfElement> properties);
 
 /// An integer card with a comment.
 [[nodiscard]] WriteHeaderCard integer_card(std::string keyword, std::int64_t value,
@@ -77,8 +85,9 @@ struct FitsFrame {
 /// Appends the reference's world-coordinate cards unless the output already has a system or
 /// the reference lacks one.
 void append_reference_wcs(std::vector<WriteHeaderCard>& out, std::span<const HeaderCard> reference);
-/// Writes a 32-bit float image with the cards (temporary file, sync, rename). Paths naming
-/// XISF or a 16-bit picture format are refused: their saver is not available here.
+/// Writes the image by the path's extension (temporary file, sync, rename): XISF for .xisf,
+/// a 16-bit picture for .png, .tif and .tiff (cards dropped), 32-bit float FITS for every other
+/// name. A JPEG name is refused rather than given FITS bytes.
 [[nodiscard]] std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
                                                                const image::LinearImage& image,
                                                                std::vector<WriteHeaderCard> cards);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 namespace quorb_stacking::fits {
@@ -239,18 +241,173 @@ TEST_F(TempDir, StackWriterRoundTrip) {
   EXPECT_EQ(header_f64(back->cards, {"CRVAL2"}), 20.0);
   EXPECT_EQ(header_f64(back->cards, {"A_2_0"}), 1e-7);
   EXPECT_EQ(header_f64(back->cards, {"EXPTIME"}), std::nullopt);
+}
 
-  // Picture and XISF names are refused rather than given FITS bytes.
-  for (const char* name : {"s.png", "s.TIF", "s.tiff", "s.xisf"}) {
-    auto r = write_linear_fits_f32(dir_ / name, *img, {});
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / name));
+std::string first_bytes(const std::filesystem::path& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+TEST_F(TempDir, WriterChoosesTheFormatByExtension) {
+  auto img = image::LinearImage::create(2, 2, 1, std::vector<float>{0, 0.25f, 0.5f, 1});
+  ASSERT_TRUE(img);
+  const std::pair<const char*, std::string> cases[] = {
+      {"s.png", "\x89PNG"}, {"s.PNG", "\x89PNG"},   {"s.tif", "II*"},
+      {"s.TIFF", "II*"},    {"s.xisf", "XISF0100"}, {"s.fits", "SIMPLE"},
+      {"s.fit", "SIMPLE"},  {"s.dat", "SIMPLE"},    {"noext", "SIMPLE"}};
+  for (const auto& [name, magic] : cases) {
+    auto r = write_stack_image_fits_f32(dir_ / name, *img, 3, 1, {});
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    const std::string head = first_bytes(dir_ / name, magic.size());
+    EXPECT_TRUE(head == magic || (magic == "II*" && head == "MM\0")) << name;
   }
-  EXPECT_EQ(write_linear_fits_f32(dir_ / "s.xisf", *img, {}).error().kind(),
+  // XISF stacks read back with their samples and counts.
+  auto back = FitsFrame::open(dir_ / "s.xisf");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(std::vector<float>(back->image.samples().begin(), back->image.samples().end()),
+            (std::vector<float>{0, 0.25f, 0.5f, 1}));
+  EXPECT_EQ(header_f64(back->cards, {"STACKCNT"}), 3.0);
+  EXPECT_EQ(back->sample_bounds, (std::pair{0.0, 1.0}));
+
+  // A JPEG name is refused instead of holding FITS bytes; the failure names the path.
+  auto jpeg = write_linear_fits_f32(dir_ / "s.jpg", *img, {});
+  ASSERT_FALSE(jpeg);
+  EXPECT_EQ(jpeg.error().kind(), Error::Kind::kWriteFits);
+  EXPECT_EQ(jpeg.error().message(), "failed to write FITS frame " + (dir_ / "s.jpg").string() +
+                                        ": unsupported FITS: name it .png, .tif, .fits or .xisf");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "s.jpg"));
+  // Write failures keep their format's kind.
+  const auto missing = dir_ / "no" / "such";
+  EXPECT_EQ(write_linear_fits_f32(missing / "a.xisf", *img, {}).error().kind(),
             Error::Kind::kWriteXisf);
-  EXPECT_EQ(write_linear_fits_f32(dir_ / "s.png", *img, {}).error().message(),
-            "failed to write FITS frame " + (dir_ / "s.png").string() +
-                ": unsupported FITS: 16-bit picture output is not available yet");
+  EXPECT_EQ(write_linear_fits_f32(missing / "a.fits", *img, {}).error().kind(),
+            Error::Kind::kWriteFits);
+  EXPECT_EQ(write_linear_fits_f32(missing / "a.png", *img, {}).error().kind(),
+            Error::Kind::kWriteFits);
+}
+
+TEST(ImageIoError, SortsTheCause) {
+  namespace io = quorb_image_io;
+  const std::filesystem::path p = "d/f.x";
+  const auto fits = io::Error::read(p, quorb_fits::FitsError::not_fits());
+  EXPECT_EQ(image_io_error(fits, false).kind(), Error::Kind::kReadFits);
+  EXPECT_EQ(image_io_error(fits, false).message(),
+            "failed to read FITS frame d/f.x: not a FITS file");
+  EXPECT_EQ(image_io_error(fits, true).kind(), Error::Kind::kWriteFits);
+  const auto xisf = io::Error::read(p, quorb_xisf::XisfError::malformed("bad"));
+  EXPECT_EQ(image_io_error(xisf, false).message(),
+            "failed to read XISF frame d/f.x: malformed XISF: bad");
+  EXPECT_EQ(image_io_error(xisf, true).message(),
+            "failed to write XISF frame d/f.x: malformed XISF: bad");
+  EXPECT_EQ(image_io_error(io::Error::save(p, io::ImageCodecFailure{"png broke"}), true).message(),
+            "failed to write FITS frame d/f.x: unsupported FITS: png broke");
+  EXPECT_EQ(image_io_error(io::Error::read(p, io::MessageCause{"why"}), false).message(),
+            "failed to read FITS frame d/f.x: unsupported FITS: why");
+  EXPECT_EQ(image_io_error(io::Error::read(p, io::MessageCause{"why"}), false).path(), p);
+}
+
+std::string hex_f64(std::initializer_list<double> values) {
+  std::string out;
+  char buf[3];
+  for (const double v : values) {
+    unsigned char b[8];
+    std::memcpy(b, &v, 8);
+    for (unsigned char c : b) {
+      std::snprintf(buf, sizeof buf, "%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+quorb_xisf::XisfElement prop(const std::string& key, quorb_xisf::AttributeMap attrs,
+                             const std::string& text = "") {
+  quorb_xisf::XisfElement e;
+  e.name = "Property";
+  e.attributes = std::move(attrs);
+  e.attributes["id"] = "AstrometricSolution:" + key;
+  e.text = text;
+  return e;
+}
+quorb_xisf::XisfElement text_prop(const std::string& key, const std::string& value) {
+  return prop(key, {{"type", "String"}, {"value", value}});
+}
+quorb_xisf::XisfElement vec_prop(const std::string& key, std::initializer_list<double> v) {
+  return prop(
+      key,
+      {{"type", "F64Vector"}, {"length", std::to_string(v.size())}, {"location", "inline:hex"}},
+      hex_f64(v));
+}
+
+std::vector<quorb_xisf::XisfElement> solution(std::vector<quorb_xisf::XisfElement> extra = {}) {
+  std::vector<quorb_xisf::XisfElement> e{
+      text_prop("Version", "1.0"), text_prop("ProjectionSystem", "Gnomonic "),
+      prop("LinearTransformationMatrix",
+           {{"type", "F64Matrix"}, {"rows", "2"}, {"columns", "2"}, {"location", "inline:hex"}},
+           hex_f64({1e-4, 2e-6, -3e-6, 4e-4})),
+      vec_prop("ReferenceCelestialCoordinates", {83.5, -5.25}),
+      vec_prop("ReferenceImageCoordinates", {1000, 750})};
+  // Later properties of the same key win, so extras override the defaults above.
+  for (auto& x : extra) e.push_back(std::move(x));
+  return e;
+}
+
+TEST(XisfSolutionWcs, GnomonicIcrsGivesTanCards) {
+  std::vector<HeaderCard> cards{{"NAXIS", V::integer(2)}};
+  add_xisf_solution_wcs(cards, solution());
+  const std::vector<HeaderCard> expected{
+      {"NAXIS", V::integer(2)},          {"CTYPE1", V::string("RA---TAN")},
+      {"CTYPE2", V::string("DEC--TAN")}, {"CRVAL1", V::floating(83.5)},
+      {"CRVAL2", V::floating(-5.25)},    {"CRPIX1", V::floating(1000.5)},
+      {"CRPIX2", V::floating(750.5)},    {"CD1_1", V::floating(1e-4)},
+      {"CD1_2", V::floating(2e-6)},      {"CD2_1", V::floating(-3e-6)},
+      {"CD2_2", V::floating(4e-4)},      {"RADESYS", V::string("ICRS")}};
+  EXPECT_EQ(cards, expected);
+}
+
+TEST(XisfSolutionWcs, RefusalsLeaveTheCardsUnchanged) {
+  using quorb_xisf::XisfElement;
+  const std::pair<const char*, std::vector<XisfElement>> refused[] = {
+      {"FK5", solution({text_prop("CelestialReferenceSystem", "FK5")})},
+      {"lower-case icrs", solution({text_prop("CelestialReferenceSystem", "icrs")})},
+      {"stereographic", solution({text_prop("ProjectionSystem", "Stereographic")})},
+      {"native latitude", solution({vec_prop("ReferenceNativeCoordinates", {0, 89.9})})},
+      {"pole at 0", solution({vec_prop("CelestialPoleNativeCoordinates", {0, 90})})},
+      {"version 2", solution({text_prop("Version", "2.0")})},
+      {"version without point", solution({text_prop("Version", "1")})},
+      {"no projection", {text_prop("Version", "1.0")}},
+      {"none", {}}};
+  for (const auto& [name, props] : refused) {
+    std::vector<HeaderCard> cards{{"NAXIS", V::integer(2)}};
+    add_xisf_solution_wcs(cards, props);
+    EXPECT_EQ(cards.size(), 1u) << name;
+  }
+  for (const char* key : {"CTYPE1", "CTYPE2", "CRVAL1", "CRVAL2"}) {
+    std::vector<HeaderCard> cards{{key, V::floating(1)}};
+    add_xisf_solution_wcs(cards, solution());
+    EXPECT_EQ(cards.size(), 1u) << key;
+  }
+  // A lower-case keyword is not a coordinate system of its own.
+  std::vector<HeaderCard> lower{{"crval1", V::floating(1)}};
+  add_xisf_solution_wcs(lower, solution());
+  EXPECT_EQ(lower.size(), 12u);
+
+  const std::pair<const char*, std::vector<XisfElement>> accepted[] = {
+      {"pole at 180", solution({vec_prop("CelestialPoleNativeCoordinates", {180, 12})})},
+      {"minor version", solution({text_prop("Version", "1.7")})},
+      {"one projective direction",
+       solution({prop(
+           "ProjectiveTransformation:ImageToProjection",
+           {{"type", "F64Matrix"}, {"rows", "3"}, {"columns", "3"}, {"location", "inline:hex"}},
+           hex_f64({1, 0, 0, 0, 1, 0, 0, 0, 1}))})}};
+  for (const auto& [name, props] : accepted) {
+    std::vector<HeaderCard> cards;
+    add_xisf_solution_wcs(cards, props);
+    EXPECT_EQ(cards.size(), 11u) << name;
+  }
 }
 
 TEST(AppendReferenceWcs, SkipsWhenPresentOrIncomplete) {
@@ -280,6 +437,12 @@ TEST(FitsFrame, OpenMissing) {
   EXPECT_TRUE(f.error().message().starts_with(
       "failed to read FITS frame /nonexistent/dir/a.fits: io error: "))
       << f.error().message();
+  auto x = FitsFrame::open("/nonexistent/dir/a.XISF");
+  ASSERT_FALSE(x);
+  EXPECT_EQ(x.error().kind(), Error::Kind::kReadXisf);
+  EXPECT_TRUE(x.error().message().starts_with(
+      "failed to read XISF frame /nonexistent/dir/a.XISF: I/O error: "))
+      << x.error().message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test-only command-line tool over stacking frames, for the oracle tests and the benchmark:
 //   quorb_stacking_tool frame FILE                 frame facts and metadata as JSON
-//   quorb_stacking_tool calibrate JOB.json        calibrate (and debayer) lights, write FITS
+//   quorb_stacking_tool calibrate JOB.json        calibrate (and debayer) lights, write them
+//   quorb_stacking_tool stack REF OUT ACC REJ     write REF's image as a stack to OUT
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
 //        "dark_scalable": bool, "dark_exposure": s, "demosaic": "vng"|"mhc"|"bilinear"|null,
 //        "cosmetic": [low, high] or null}; prints {"seconds": ...} for the per-light work.
@@ -31,6 +32,44 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// Cards as [keyword, value]: logical, number or text as JSON.
+json cards_json(const std::vector<fits::HeaderCard>& cards) {
+  using quorb_fits::HeaderValue;
+  json out = json::array();
+  for (const auto& c : cards) {
+    json v;
+    switch (c.value.kind()) {
+      case HeaderValue::Kind::kLogical:
+        v = c.value.logical_value();
+        break;
+      case HeaderValue::Kind::kInteger:
+        v = c.value.integer_value();
+        break;
+      case HeaderValue::Kind::kFloat:
+        v = c.value.float_value();
+        break;
+      case HeaderValue::Kind::kString:
+      case HeaderValue::Kind::kRaw:
+        v = std::string(c.value.text());
+        break;
+    }
+    out.push_back(json::array({c.keyword, v}));
+  }
+  return out;
+}
+
+int stack(const char* ref, const char* out, const char* accepted, const char* rejected) {
+  auto f = fits::FitsFrame::open(ref);
+  if (!f) return fail(f.error().message());
+  if (auto ok = fits::write_stack_image_fits_f32(
+          out, f->image, static_cast<std::uint32_t>(std::stoul(accepted)),
+          static_cast<std::uint32_t>(std::stoul(rejected)), f->cards);
+      !ok)
+    return fail(ok.error().message());
+  std::cout << json{{"written", out}}.dump() << "\n";
+  return 0;
+}
+
 int frame(const char* path) {
   auto f = fits::FitsFrame::open(path);
   if (!f) return fail(f.error().message());
@@ -53,19 +92,25 @@ int frame(const char* path) {
               {"exposure_seconds", opt(s.exposure_seconds)},
               {"camera_temp_c", opt(s.camera_temp_c)},
               {"captured_at_unix", opt(s.captured_at_unix)}};
-  json out = {{"width", f->image.width()},
-              {"height", f->image.height()},
-              {"channels", f->image.channels()},
-              {"bayer", f->bayer ? json(quorb_fits::bayer::name(*f->bayer)) : json(nullptr)},
-              {"x_offset", f->bayer_x_offset},
-              {"y_offset", f->bayer_y_offset},
-              {"exposure", opt(f->exposure)},
-              {"role", fits::role_name(m.role)},
-              {"is_master", m.is_master},
-              {"bias_subtracted", m.calibration_state.bias_subtracted},
-              {"dark_subtracted", m.calibration_state.dark_subtracted},
-              {"flat_normalized", m.calibration_state.flat_normalized},
-              {"signature", sig}};
+  json out = {
+      {"width", f->image.width()},
+      {"height", f->image.height()},
+      {"channels", f->image.channels()},
+      {"bayer", f->bayer ? json(quorb_fits::bayer::name(*f->bayer)) : json(nullptr)},
+      {"x_offset", f->bayer_x_offset},
+      {"y_offset", f->bayer_y_offset},
+      {"exposure", opt(f->exposure)},
+      {"role", fits::role_name(m.role)},
+      {"is_master", m.is_master},
+      {"bias_subtracted", m.calibration_state.bias_subtracted},
+      {"dark_subtracted", m.calibration_state.dark_subtracted},
+      {"flat_normalized", m.calibration_state.flat_normalized},
+      {"signature", sig},
+      {"cards", cards_json(f->cards)},
+      {"sample_bounds", f->sample_bounds
+                            ? json::array({f->sample_bounds->first, f->sample_bounds->second})
+                            : json(nullptr)},
+      {"samples", json(std::vector<float>(f->image.samples().begin(), f->image.samples().end()))}};
   std::cout << out.dump() << "\n";
   return 0;
 }
@@ -132,6 +177,9 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
   if (cmd == "calibrate" && argc == 3) return calibrate(argv[2]);
-  std::fprintf(stderr, "usage: quorb_stacking_tool frame FILE | calibrate JOB.json\n");
+  if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);
+  std::fprintf(
+      stderr,
+      "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ\n");
   return 2;
 }
