@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "quorb/catalog/star_catalog.hpp"
@@ -24,6 +25,8 @@ class MemoryCatalog final : public StarCatalog {
 
  private:
   std::vector<CatalogStar> stars_;
+  // (sin, cos) of each star's declination, in the order of stars_.
+  std::vector<std::pair<double, double>> trig_;
 };
 
 }  // namespace quorb::catalog

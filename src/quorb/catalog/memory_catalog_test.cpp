@@ -38,5 +38,17 @@ TEST(MemoryCatalog, ConeSearchLimitAndRadius) {
   EXPECT_TRUE(c.cone_search(10.0, 20.0, NAN, 10).empty());
 }
 
+TEST(MemoryCatalog, ConeSearchOverThePoleAndOddDeclinations) {
+  // Across the pole the right ascension flips; a declination past 90 is the star over the pole
+  // (90.6 at ra 180 is 89.4 at ra 0), 0.1 degrees from the centre although 1.1 apart in
+  // declination.
+  MemoryCatalog c({{180.0, 89.8, 1.0f}, {0.0, 88.4, 2.0f}, {180.0, 90.6, 3.0f}});
+  auto r = c.cone_search(0.0, 89.5, 1.0, 10);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].mag, 1.0f);
+  EXPECT_EQ(r[1].mag, 3.0f);
+  EXPECT_EQ(c.cone_search(0.0, 89.5, INFINITY, 10).size(), 3u);
+}
+
 }  // namespace
 }  // namespace quorb::catalog

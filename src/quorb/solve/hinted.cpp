@@ -3,7 +3,9 @@
 #include "quorb/solve/hinted.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -20,6 +22,8 @@ constexpr std::size_t kMinStars = 4;
 constexpr std::size_t kTriangleStars = 24;
 constexpr std::size_t kPerCell = 4;
 constexpr std::size_t kSubFieldStars = 100;
+// Catalog triangles keep their vertices as byte indices into the sub-field.
+static_assert(kSubFieldStars <= 256);
 constexpr std::size_t kMaxCandidates = 4000;
 constexpr std::size_t kScoringStars = 60;
 constexpr double kRatioWindow = 0.01;
@@ -125,66 +129,161 @@ class SubFieldIndex {
   std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
 };
 
-// Candidates of one image triangle against the sorted catalog triangles of a sub-field.
-void match_triangle(const Triangle& t, const std::vector<Triangle>& cat, double scale_deg,
-                    double tolerance, std::vector<Candidate>& out) {
-  auto it = std::lower_bound(
-      cat.begin(), cat.end(), t.mid_ratio - kRatioWindow,
-      [](const Triangle& c, double v) { return quorb_base::total_less(c.mid_ratio, v); });
-  const double upper = t.mid_ratio + kRatioWindow;
-  for (; it != cat.end() && it->mid_ratio <= upper; ++it) {
-    const Triangle& c = *it;
-    if (!(std::fabs(t.min_ratio - c.min_ratio) <= kRatioWindow)) continue;
-    if (!(std::fabs(c.longest_side / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
+// Calls visit(vertices, middle / longest, shortest / longest, longest) for every valid triangle
+// of `points` (i < j < k in lexicographic order), vertices ordered by the side opposite them,
+// longest side first.
+template <typename Visit>
+void for_each_triangle(std::span<const Point> points, Visit&& visit) {
+  const std::size_t n = points.size();
+  // dist[a * n + b] for a < b: the side between points a and b.
+  std::vector<double> dist(n * n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = a + 1; b < n; ++b)
+      dist[a * n + b] =
+          std::hypot(points[a].first - points[b].first, points[a].second - points[b].second);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      for (std::size_t k = j + 1; k < n; ++k) {
+        // Side lengths with the vertex opposite each.
+        std::array<std::pair<double, std::uint32_t>, 3> sides{{
+            {dist[j * n + k], static_cast<std::uint32_t>(i)},
+            {dist[i * n + k], static_cast<std::uint32_t>(j)},
+            {dist[i * n + j], static_cast<std::uint32_t>(k)},
+        }};
+        // Stable insertion sort, longest first.
+        for (std::size_t m = 1; m < 3; ++m)
+          for (std::size_t q = m;
+               q > 0 && quorb_base::total_less(sides[q - 1].first, sides[q].first); --q)
+            std::swap(sides[q - 1], sides[q]);
+        const double longest = sides[0].first, middle = sides[1].first, shortest = sides[2].first;
+        if (longest <= 0.0 || shortest / longest < 0.12) continue;
+        visit(std::array<std::uint32_t, 3>{sides[0].second, sides[1].second, sides[2].second},
+              middle / longest, shortest / longest, longest);
+      }
+    }
+  }
+}
+
+// The catalog triangles of a sub-field (at most 256 points), binned by shortest-side ratio and
+// sorted by middle-side ratio within each bin, so an image triangle looks only at the few bins its
+// ratio window touches. Matches come out in the order of a scan over all triangles stably sorted by
+// middle ratio.
+class TriangleIndex {
+ public:
+  explicit TriangleIndex(const std::vector<Point>& points) : points_(points) {
+    for_each_triangle(
+        points, [&](const std::array<std::uint32_t, 3>& v, double mid, double min, double longest) {
+          // Ratios that are not numbers never fall inside a window.
+          if (std::isnan(mid) || std::isnan(min)) {
+            ++generated_;
+            return;
+          }
+          entries_.push_back({mid,
+                              min,
+                              longest,
+                              generated_++,
+                              {static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]),
+                               static_cast<std::uint8_t>(v[2])}});
+        });
+    // Counting sort into bins (keeping generation order), then each bin by middle ratio.
+    std::array<std::uint32_t, kBins + 1> counts{};
+    for (const Entry& e : entries_) ++counts[bin(e.min) + 1];
+    for (std::size_t b = 0; b < kBins; ++b) counts[b + 1] += counts[b];
+    start_ = counts;
+    std::vector<Entry> binned(entries_.size());
+    for (const Entry& e : entries_) binned[counts[bin(e.min)]++] = e;
+    entries_ = std::move(binned);
+    for (std::size_t b = 0; b < kBins; ++b)
+      std::sort(entries_.begin() + start_[b], entries_.begin() + start_[b + 1],
+                [](const Entry& a, const Entry& c) { return before(a, c); });
+  }
+
+  // Candidates of one image triangle.
+  void match(const Triangle& t, double scale_deg, double tolerance,
+             std::vector<Candidate>& out) const {
+    if (std::isnan(t.mid_ratio) || std::isnan(t.min_ratio)) return;
+    const double lower = t.mid_ratio - kRatioWindow, upper = t.mid_ratio + kRatioWindow;
+    const std::size_t b0 = bin_floor(t.min_ratio - kRatioWindow);
+    const std::size_t b1 = std::min(bin_floor(t.min_ratio + kRatioWindow) + 2, kBins);
+    found_.clear();
+    for (std::size_t b = b0; b < b1; ++b) {
+      auto it = std::lower_bound(
+          entries_.begin() + start_[b], entries_.begin() + start_[b + 1], lower,
+          [](const Entry& c, double v) { return quorb_base::total_less(c.mid, v); });
+      const auto end = entries_.begin() + start_[b + 1];
+      for (; it != end && it->mid <= upper; ++it) {
+        if (!(std::fabs(t.min_ratio - it->min) <= kRatioWindow)) continue;
+        if (!(std::fabs(it->longest / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
+        found_.push_back(*it);
+      }
+    }
+    std::sort(found_.begin(), found_.end(),
+              [](const Entry& a, const Entry& c) { return before(a, c); });
     const std::array<std::array<double, 3>, 3> m{
         {{t.vertices[0].first, t.vertices[0].second, 1.0},
          {t.vertices[1].first, t.vertices[1].second, 1.0},
          {t.vertices[2].first, t.vertices[2].second, 1.0}}};
-    auto abc = solve3(m, {c.vertices[0].first, c.vertices[1].first, c.vertices[2].first});
-    if (!abc) continue;
-    auto def = solve3(m, {c.vertices[0].second, c.vertices[1].second, c.vertices[2].second});
-    if (!def) continue;
-    const Affine a{(*abc)[0], (*abc)[1], (*abc)[2], (*def)[0], (*def)[1], (*def)[2]};
-    const double s1 = std::hypot(a.a, a.d), s2 = std::hypot(a.b, a.e);
-    if (!(s1 > 0.0) || !(s2 > 0.0)) continue;
-    if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) continue;
-    if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
-    if (!(std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance)) continue;
-    const double score =
-        std::fmax(std::fabs(t.mid_ratio - c.mid_ratio), std::fabs(t.min_ratio - c.min_ratio));
-    out.push_back({score, a});
+    for (const Entry& e : found_) {
+      const Point &c0 = points_[e.vertices[0]], &c1 = points_[e.vertices[1]],
+                  &c2 = points_[e.vertices[2]];
+      auto abc = solve3(m, {c0.first, c1.first, c2.first});
+      if (!abc) continue;
+      auto def = solve3(m, {c0.second, c1.second, c2.second});
+      if (!def) continue;
+      const Affine a{(*abc)[0], (*abc)[1], (*abc)[2], (*def)[0], (*def)[1], (*def)[2]};
+      const double s1 = std::hypot(a.a, a.d), s2 = std::hypot(a.b, a.e);
+      if (!(s1 > 0.0) || !(s2 > 0.0)) continue;
+      if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) continue;
+      if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
+      if (!(std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance)) continue;
+      const double score =
+          std::fmax(std::fabs(t.mid_ratio - e.mid), std::fabs(t.min_ratio - e.min));
+      out.push_back({score, a});
+    }
   }
-}
+
+ private:
+  static constexpr std::size_t kBins = 128;
+  static constexpr double kBinsPerUnit = 100.0;
+
+  struct Entry {
+    double mid;
+    double min;
+    double longest;
+    std::uint32_t index;
+    std::array<std::uint8_t, 3> vertices;
+  };
+  // Middle ratio in total order, then generation order: a stable sort by middle ratio.
+  static bool before(const Entry& a, const Entry& c) noexcept {
+    if (quorb_base::total_less(a.mid, c.mid)) return true;
+    if (quorb_base::total_less(c.mid, a.mid)) return false;
+    return a.index < c.index;
+  }
+  static std::size_t bin(double min_ratio) noexcept {
+    const auto b = quorb_base::saturating_cast<std::int64_t>(std::floor(min_ratio * kBinsPerUnit));
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(b, 0, kBins - 1));
+  }
+  // One bin below the bin of `v`, so rounding at a bin edge never hides a match.
+  static std::size_t bin_floor(double v) noexcept {
+    const std::size_t b = bin(v);
+    return b == 0 ? 0 : b - 1;
+  }
+
+  const std::vector<Point>& points_;
+  std::uint32_t generated_ = 0;
+  std::array<std::uint32_t, kBins + 1> start_{};
+  std::vector<Entry> entries_;
+  mutable std::vector<Entry> found_;
+};
 
 }  // namespace
 
 std::vector<Triangle> triangles(std::span<const Point> points) {
   std::vector<Triangle> out;
-  const std::size_t n = points.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      for (std::size_t k = j + 1; k < n; ++k) {
-        const Point& pi = points[i];
-        const Point& pj = points[j];
-        const Point& pk = points[k];
-        // Side lengths with the vertex opposite each.
-        std::array<std::pair<double, const Point*>, 3> sides{{
-            {std::hypot(pj.first - pk.first, pj.second - pk.second), &pi},
-            {std::hypot(pi.first - pk.first, pi.second - pk.second), &pj},
-            {std::hypot(pi.first - pj.first, pi.second - pj.second), &pk},
-        }};
-        std::stable_sort(sides.begin(), sides.end(), [](const auto& a, const auto& b) {
-          return quorb_base::total_less(b.first, a.first);
-        });
-        const double longest = sides[0].first, middle = sides[1].first, shortest = sides[2].first;
-        if (longest <= 0.0 || shortest / longest < 0.12) continue;
-        out.push_back(Triangle{{*sides[0].second, *sides[1].second, *sides[2].second},
-                               middle / longest,
-                               shortest / longest,
-                               longest});
-      }
-    }
-  }
+  for_each_triangle(
+      points, [&](const std::array<std::uint32_t, 3>& v, double mid, double min, double longest) {
+        out.push_back(Triangle{{points[v[0]], points[v[1]], points[v[2]]}, mid, min, longest});
+      });
   return out;
 }
 
@@ -222,21 +321,26 @@ std::expected<Solution, Error> solve_search(std::span<const detect::DetectedStar
   for (const auto& [ox, oy] : offsets(hint.radius_deg, jq)) {
     const std::vector<Point> sub = index.select(ox, oy, kSubFieldStars);
     if (sub.size() < 3) continue;
-    std::vector<Triangle> cat_triangles = triangles(sub);
-    std::stable_sort(cat_triangles.begin(), cat_triangles.end(),
-                     [](const Triangle& a, const Triangle& b) {
-                       return quorb_base::total_less(a.mid_ratio, b.mid_ratio);
-                     });
+    const TriangleIndex cat_index(sub);
     for (const Triangle& t : image_triangles)
-      match_triangle(t, cat_triangles, scale_deg, hint.scale_tolerance, candidates);
+      cat_index.match(t, scale_deg, hint.scale_tolerance, candidates);
   }
   if (candidates.empty())
     return std::unexpected(Error::solve("no plausible triangle correspondences found"));
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     return quorb_base::total_less(a.score, b.score);
-                   });
-  if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
+  // The best kMaxCandidates by score, ties in discovery order: a stable sort by score, cut.
+  {
+    std::vector<std::pair<std::int64_t, std::size_t>> order(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      order[i] = {quorb_base::total_order_key(candidates[i].score), i};
+    const std::size_t keep = std::min(order.size(), kMaxCandidates);
+    if (keep < order.size())
+      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
+                       order.end());
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::vector<Candidate> best(keep);
+    for (std::size_t i = 0; i < keep; ++i) best[i] = candidates[order[i].second];
+    candidates = std::move(best);
+  }
 
   const std::size_t n = std::min(stars.size(), kScoringStars);
   std::vector<Point> scoring;

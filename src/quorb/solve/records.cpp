@@ -90,8 +90,43 @@ std::optional<Affine> Affine::fit(
 CatGrid CatGrid::build(const std::vector<PlaneStar>& stars, double cell) {
   CatGrid g;
   g.cell_ = cell;
+  if (stars.empty()) return g;
+  std::vector<Key> keys;
+  keys.reserve(stars.size());
+  std::int64_t x0 = INT64_MAX, x1 = INT64_MIN, y0 = INT64_MAX, y1 = INT64_MIN;
+  for (const PlaneStar& s : stars) {
+    const Key k = g.key(s.x, s.y);
+    keys.push_back(k);
+    x0 = std::min<std::int64_t>(x0, k.first);
+    x1 = std::max<std::int64_t>(x1, k.first);
+    y0 = std::min<std::int64_t>(y0, k.second);
+    y1 = std::max<std::int64_t>(y1, k.second);
+  }
+  constexpr std::int64_t kMaxDenseCells = std::int64_t{1} << 20;
+  const std::int64_t nx = x1 - x0 + 1, ny = y1 - y0 + 1;
+  if (nx <= kMaxDenseCells && ny <= kMaxDenseCells && nx * ny <= kMaxDenseCells &&
+      stars.size() < UINT32_MAX) {
+    g.dense_ = true;
+    g.x0_ = x0;
+    g.y0_ = y0;
+    g.nx_ = nx;
+    g.ny_ = ny;
+    g.start_.assign(static_cast<std::size_t>(nx * ny) + 1, 0);
+    auto cell_of = [&](const Key& k) {
+      return static_cast<std::size_t>((k.first - x0) * ny + (k.second - y0));
+    };
+    for (const Key& k : keys) ++g.start_[cell_of(k) + 1];
+    for (std::size_t c = 1; c < g.start_.size(); ++c) g.start_[c] += g.start_[c - 1];
+    g.items_.resize(stars.size());
+    // Placing advances each cell's start to its end; shifting by one restores the starts.
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      g.items_[g.start_[cell_of(keys[i])]++] = static_cast<std::uint32_t>(i);
+    for (std::size_t c = g.start_.size() - 1; c > 0; --c) g.start_[c] = g.start_[c - 1];
+    g.start_[0] = 0;
+    return g;
+  }
   for (std::size_t i = 0; i < stars.size(); ++i)
-    g.cells_[g.key(stars[i].x, stars[i].y)].push_back(static_cast<std::uint32_t>(i));
+    g.cells_[keys[i]].push_back(static_cast<std::uint32_t>(i));
   return g;
 }
 

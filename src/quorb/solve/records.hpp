@@ -73,7 +73,7 @@ class CatGrid {
   [[nodiscard]] static CatGrid build(const std::vector<PlaneStar>& stars, double cell);
 
   [[nodiscard]] double cell() const noexcept { return cell_; }
-  [[nodiscard]] bool empty() const noexcept { return cells_.empty(); }
+  [[nodiscard]] bool empty() const noexcept { return cells_.empty() && items_.empty(); }
   [[nodiscard]] Key key(double x, double y) const noexcept;
   /// Calls `visit(index)` for the stars of the 3 x 3 cells around `k` (dx outer, dy inner) until
   /// it returns false.
@@ -90,12 +90,33 @@ class CatGrid {
       return static_cast<std::size_t>(u * 0x9E3779B97F4A7C15ull);
     }
   };
+  // Compact key ranges use a dense table: the stars of cell (kx, ky) are
+  // items_[start_[c]..start_[c + 1]) with c = (kx - x0_) * ny_ + (ky - y0_), in ascending
+  // order. Wider ranges fall back to the hash map.
+  bool dense_ = false;
+  std::int64_t x0_ = 0, y0_ = 0, nx_ = 0, ny_ = 0;
+  std::vector<std::uint32_t> start_;
+  std::vector<std::uint32_t> items_;
   std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
   double cell_ = 1.0;
 };
 
 template <typename Visit>
 void CatGrid::near(Key k, Visit&& visit) const {
+  if (dense_) {
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+      const std::int64_t cx = std::int64_t{k.first} + dx - x0_;
+      if (cx < 0 || cx >= nx_) continue;
+      for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        const std::int64_t cy = std::int64_t{k.second} + dy - y0_;
+        if (cy < 0 || cy >= ny_) continue;
+        const auto c = static_cast<std::size_t>(cx * ny_ + cy);
+        for (std::uint32_t p = start_[c], e = start_[c + 1]; p < e; ++p)
+          if (!visit(items_[p])) return;
+      }
+    }
+    return;
+  }
   for (std::int64_t dx = -1; dx <= 1; ++dx) {
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       const std::int64_t kx = k.first + dx, ky = k.second + dy;

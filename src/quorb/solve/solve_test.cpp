@@ -68,6 +68,24 @@ TEST(CatGrid, TruncatedKeysAndMatching) {
   EXPECT_EQ(count_inliers(id, {{5.0, 6.0}, {9.0, 9.0}}, g, plane, 1.0), 1u);
 }
 
+TEST(CatGrid, WideSpreadVisitsLikeCompact) {
+  // A far star spreads the keys over more cells than a dense table holds.
+  std::vector<PlaneStar> plane{{3.0, 0.0, {}}, {0.0, 0.0, {}}, {-2.5, 1.0, {}}, {1.0, 3.0, {}}};
+  const CatGrid compact = CatGrid::build(plane, 2.0);
+  plane.push_back({4e7, -4e7, {}});
+  const CatGrid wide = CatGrid::build(plane, 2.0);
+  for (std::int32_t kx = -2; kx <= 2; ++kx)
+    for (std::int32_t ky = -2; ky <= 2; ++ky)
+      EXPECT_EQ(compact.near({kx, ky}), wide.near({kx, ky})) << kx << "," << ky;
+  // Cells dx outer, dy inner: (-1, 0), (0, 0), (0, 1), (1, 0).
+  EXPECT_THAT(compact.near({0, 0}), ::testing::ElementsAre(2, 1, 3, 0));
+  EXPECT_THAT(wide.near(wide.key(4e7, -4e7)), ::testing::ElementsAre(4));
+  EXPECT_TRUE(compact.near({INT32_MAX, INT32_MIN}).empty());
+  EXPECT_TRUE(wide.near({INT32_MAX, INT32_MIN}).empty());
+  EXPECT_TRUE(CatGrid::build({}, 2.0).empty());
+  EXPECT_FALSE(compact.empty());
+}
+
 // --- refinement ------------------------------------------------------------------------------
 
 TEST(LeastSquares, EdgeCases) {
