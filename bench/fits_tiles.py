@@ -5,46 +5,17 @@ quorb is timed inside the test-only tool (build/src/quorb_fits/quorb_fits_tool, 
 directory in QUORB_BUILD_DIR), so process start-up is not counted. Needs fpack (Debian package
 libcfitsio-bin) and fitsio. Target: quorb / fitsio <= 0.5.
 """
-import json
-import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 from astropy.io import fits
 
-try:
-    import fitsio
-except ImportError:
-    fitsio = None
-
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("QUORB_BUILD_DIR", ROOT / "build"))
-TOOL = BUILD / "src" / "quorb_fits" / "quorb_fits_tool"
-WIDTH, HEIGHT = 6000, 4000
-REPEATS = 5
-
-
-def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - start)
-        assert out.dtype == np.float32 and out.size == WIDTH * HEIGHT
-    return best
-
-
-def quorb_time(path):
-    out = subprocess.run([str(TOOL), "time", str(path), str(REPEATS)], check=True,
-                         capture_output=True, text=True)
-    result = json.loads(out.stdout)
-    assert result["ok"] and result["samples"] == WIDTH * HEIGHT, result
-    return result["seconds"]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from fits_read import HEIGHT, REPEATS, TOOL, WIDTH, best_of, fitsio, quorb_time  # noqa: E402
 
 
 def make_file(folder):
