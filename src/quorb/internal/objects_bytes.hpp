@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "quorb_base/input_limits.hpp"
+
 namespace quorb::internal {
 
 template <typename T>
@@ -33,18 +35,8 @@ template <typename T>
   return std::bit_cast<double>(load_u64(p));
 }
 
-[[nodiscard]] inline std::optional<std::uint64_t> checked_add(std::uint64_t a,
-                                                              std::uint64_t b) noexcept {
-  std::uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-[[nodiscard]] inline std::optional<std::uint64_t> checked_mul(std::uint64_t a,
-                                                              std::uint64_t b) noexcept {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
+// Checked 64-bit offset arithmetic is the shared one.
+using quorb_base::limits::checked_add;
+using quorb_base::limits::checked_mul;
 
 }  // namespace quorb::internal
