@@ -18,6 +18,7 @@
 
 #include "quorb_fits/hdu.hpp"
 #include "quorb_fits/image.hpp"
+#include "quorb_fits/tool_json.hpp"
 #include "quorb_fits/writer.hpp"
 
 namespace {
@@ -25,28 +26,11 @@ namespace {
 using nlohmann::json;
 using quorb_fits::FitsError;
 using quorb_fits::HeaderValue;
+using quorb_fits::value_json;
 
 const char* storage_name(quorb_fits::SampleStorage s) {
   static const char* names[] = {"U8", "U16", "I32", "F32", "F64"};
   return names[static_cast<int>(s)];
-}
-
-json value_json(const HeaderValue& v) {
-  char buf[40];
-  switch (v.kind()) {
-    case HeaderValue::Kind::kLogical:
-      return {"logical", v.logical_value()};
-    case HeaderValue::Kind::kInteger:
-      return {"integer", v.integer_value()};
-    case HeaderValue::Kind::kFloat:
-      std::snprintf(buf, sizeof buf, "%.17g", v.float_value());
-      return {"float", buf};
-    case HeaderValue::Kind::kString:
-      return {"string", v.text()};
-    case HeaderValue::Kind::kRaw:
-      return {"raw", v.text()};
-  }
-  return {};
 }
 
 HeaderValue value_from_json(const std::string& kind, const json& v) {

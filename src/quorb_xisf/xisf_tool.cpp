@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "quorb_fits/tool_json.hpp"
 #include "quorb_xisf/astrometry.hpp"
 #include "quorb_xisf/reader.hpp"
 
@@ -14,24 +15,7 @@ namespace {
 
 using nlohmann::json;
 using quorb_fits::HeaderValue;
-
-json value_json(const HeaderValue& v) {
-  char buf[40];
-  switch (v.kind()) {
-    case HeaderValue::Kind::kLogical:
-      return {"logical", v.logical_value()};
-    case HeaderValue::Kind::kInteger:
-      return {"integer", v.integer_value()};
-    case HeaderValue::Kind::kFloat:
-      std::snprintf(buf, sizeof buf, "%.17g", v.float_value());
-      return {"float", buf};
-    case HeaderValue::Kind::kString:
-      return {"string", v.text()};
-    case HeaderValue::Kind::kRaw:
-      return {"raw", v.text()};
-  }
-  return {};
-}
+using quorb_fits::value_json;
 
 void print(const json& j) {
   std::cout << j.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
