@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _quorb_selftest as t
+import quorb
 
 SHAPE_MSG = "image arrays must have shape (height, width) or (height, width, 3)"
 CONTIG_MSG = "image arrays must be C-contiguous"
@@ -92,3 +93,90 @@ def test_returned_arrays_own_their_memory():
     assert np.all(view == 7.0)
     b = t.make_float_array(5, 4, 1, 20)
     assert b[1, 0] == 5.0  # a fresh buffer, untouched by writes into the first
+
+
+# --- wrong dtypes: the message names what was passed and the conversion that fixes it -----------
+
+def _fits_read_back(tmp_path, dtype):
+    """An array as astropy hands it out from a FITS file: big-endian for multi-byte types."""
+    from astropy.io import fits
+
+    path = tmp_path / f"{np.dtype(dtype).name}.fits"
+    fits.PrimaryHDU(np.arange(8, dtype=dtype).reshape(4, 2)).writeto(path)
+    with fits.open(path, memmap=False) as hdul:
+        return hdul[0].data.copy()
+
+
+def _native(dtype):
+    return lambda tmp_path: np.arange(8, dtype=dtype).reshape(4, 2)
+
+
+def _fits(dtype):
+    return lambda tmp_path: _fits_read_back(tmp_path, dtype)
+
+
+def _big_endian(name, code):
+    return f"big-endian {name} ('{code}', non-native byte order)"
+
+
+# Every typed array acceptor of the bindings: (call, argument name, dtype it takes).
+ACCEPTORS = [
+    (t.view_info, "image", "float32"),
+    (t.linear_image_roundtrip, "image", "float32"),
+    (t.connected_components, "mask", "uint8"),
+    (quorb.remove_structures, "image", "float64"),
+    (quorb.contour_area, "contour", "int32"),
+    (quorb.detect_measured_stars, "image", "uint16"),
+]
+
+# (array passed, dtype it has, how the message describes it)
+PASSED = [
+    (_fits(np.float32), ">f4", _big_endian("float32", ">f4")),
+    (_fits(np.float64), ">f8", _big_endian("float64", ">f8")),
+    (_fits(np.int16), ">i2", _big_endian("int16", ">i2")),
+    (_fits(np.int32), ">i4", _big_endian("int32", ">i4")),
+    (_fits(np.uint8), "|u1", "uint8"),
+    (_native(np.float64), "=f8", "float64"),
+    (_native(np.float32), "=f4", "float32"),
+    (_native(np.int16), "=i2", "int16"),
+    (_native(np.uint16), "=u2", "uint16"),
+    (_native(np.int64), "=i8", "int64"),
+    (lambda tmp_path: np.zeros((4, 2), "<f4").astype(">u2"), ">u2", _big_endian("uint16", ">u2")),
+]
+
+
+@pytest.mark.parametrize("call, arg, expected", ACCEPTORS, ids=lambda v: getattr(v, "__name__", v))
+@pytest.mark.parametrize("make, code, described", PASSED, ids=[p[1] for p in PASSED])
+def test_wrong_dtype_names_it_and_the_fix(tmp_path, call, arg, expected, make, code, described):
+    arr = make(tmp_path)
+    assert arr.dtype == np.dtype(code) and arr.dtype.byteorder == np.dtype(code).byteorder
+    if arr.dtype.isnative and arr.dtype == np.dtype(expected):
+        call(arr)  # the right dtype is accepted
+        return
+    with pytest.raises(TypeError) as info:
+        call(arr)
+    assert str(info.value) == (f"argument '{arg}': expected a numpy.ndarray of {expected}, got an "
+                               f"array of {described}; convert it with arr.astype(np.{expected})")
+    # The suggested conversion is accepted (whatever the call then says about the values).
+    try:
+        call(arr.astype(getattr(np, expected)))
+    except TypeError as e:
+        pytest.fail(f"the suggested conversion was refused: {e}")
+    except ValueError:
+        pass
+
+
+def test_not_an_array_names_the_type_without_a_dtype_hint():
+    with pytest.raises(TypeError) as info:
+        t.view_info([[1.0, 2.0]])
+    assert str(info.value) == "argument 'image': expected a numpy.ndarray of float32, got 'list'"
+
+
+def test_fixed_messages_of_functions_that_take_several_dtypes_are_kept():
+    big = np.zeros((8, 8), ">f4")
+    with pytest.raises(ValueError) as info:
+        quorb.detect(big)
+    assert str(info.value) == "image must be a 2D numpy array of float32 or uint8"
+    with pytest.raises(ValueError) as info:
+        quorb.gaussian_blur(big, 1.0)
+    assert str(info.value) == "image must be a uint8 or float32 array of shape (height, width)"

@@ -4,9 +4,12 @@ import signal
 import threading
 import time
 
+import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 
 import _quorb_selftest as t
+import quorb
 
 
 def test_arguments_bind_by_position_and_keyword():
@@ -46,6 +49,51 @@ def test_internal_fault_is_not_an_exception():
     assert type(info.value) is t.InternalFault
     assert not issubclass(t.InternalFault, Exception)
     assert str(info.value) == "deliberate fault"
+
+
+# (kind thrown inside the engine call, Python exception, its message). Out of memory and a size
+# beyond any allocation are MemoryError (an ordinary Exception), everything else the fault.
+FAULTS = [
+    ("logic", t.InternalFault, "deliberate fault"),
+    ("other", t.InternalFault, "internal fault"),
+    ("bad_alloc", MemoryError, ""),
+    ("length", MemoryError, "vector::reserve"),
+]
+
+
+@pytest.mark.parametrize("kind, exc, msg", FAULTS)
+def test_cpp_exceptions_at_the_boundary(kind, exc, msg):
+    with pytest.raises(BaseException) as info:
+        t.fault(kind)
+    assert type(info.value) is exc
+    assert str(info.value) == msg
+    assert issubclass(exc, Exception) == (exc is MemoryError)
+    # The lock was taken back: other threads and later calls run normally.
+    th, out = _in_thread(lambda: t.poll(None, 3))
+    th.join()
+    assert out == {"value": 3}
+
+
+@pytest.mark.parametrize("worker", [False, True])
+@pytest.mark.parametrize("kind, exc, msg", FAULTS)
+def test_cpp_exception_while_building_callback_arguments(worker, kind, exc, msg):
+    calls = []
+    assert t.notify(calls.append, worker=worker) is True
+    assert calls == [1]
+    with pytest.raises(BaseException) as info:
+        t.notify(calls.append, kind, worker=worker)
+    assert type(info.value) is exc
+    assert str(info.value) == msg
+    assert calls == [1]  # the callable was not called
+
+
+def test_out_of_memory_in_a_real_call_is_memory_error():
+    # A zero-stride view claims 2**50 samples over one byte pair; copying it cannot be allocated.
+    huge = as_strided(np.zeros(1, np.uint16), shape=(2**25, 2**25), strides=(0, 0))
+    with pytest.raises(MemoryError) as info:
+        quorb.detect_measured_stars(huge)
+    assert str(info.value) == ""
+    assert quorb.detect_measured_stars(np.zeros((8, 8), np.uint16)).stars == []
 
 
 def test_classes_have_qualified_names_and_constructors():

@@ -10,6 +10,7 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_py/binding/binding.hpp"
+#include "quorb_py/internal/ndarray.hpp"
 #include "quorb_py/numpy.hpp"
 #include "quorb_py/rows.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
@@ -165,20 +166,11 @@ PyResult<Frame> frame_of(PyObject* o, const char* name) {
     prefix_type_error(name);
     return raised();
   };
-  if (!PyArray_Check(o))
-    return fail("expected a numpy.ndarray of uint16, got '" + type_name(o) + "'");
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (!PyArray_EquivTypenums(PyArray_TYPE(a), NPY_UINT16) || !PyArray_ISNOTSWAPPED(a)) {
-    std::string dtype = "another type";
-    if (PyArray_EquivTypenums(PyArray_TYPE(a), NPY_UINT16)) {
-      dtype = "non-native byte order uint16";
-    } else if (Ref d = Ref::steal(PyObject_GetAttrString(o, "dtype"))) {
-      dtype = display(d.get());
-    } else {
-      PyErr_Clear();
-    }
-    return fail("expected a numpy.ndarray of uint16, got an array of " + dtype);
+  if (!internal::accept_array(o, NPY_UINT16, "uint16")) {
+    prefix_type_error(name);
+    return raised();
   }
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (PyArray_NDIM(a) != 2)
     return fail("expected a 2-dimensional array, got " + std::to_string(PyArray_NDIM(a)) +
                 " dimensions");

@@ -1,7 +1,8 @@
 // The in-house layer over CPython's stable interface that every binding group uses.
 //
 // The call pattern of every Python-visible function:
-//  1. `entry(...)` (fault.hpp) wraps the body: C++ exceptions become quorb.InternalFault.
+//  1. `entry(...)` (fault.hpp) wraps the body: C++ exceptions become quorb.InternalFault, out of
+//     memory (std::bad_alloc) MemoryError.
 //  2. `parse_args` (args.hpp) binds arguments; `Args::get<T>` converts each one in order,
 //     TypeErrors prefixed with "argument '<name>': ".
 //  3. Everything the engine needs is copied or borrowed out while the lock is held.

@@ -30,25 +30,16 @@ void Callback::store_error() {
 
 bool Callback::poll_cancel() {
   if (failed()) return true;
-  PyGILState_STATE g = PyGILState_Ensure();
-  bool cancel = !check_signals();
-  if (!cancel && fn_) {
-    Ref result = Ref::steal(PyObject_CallObject(fn_.get(), nullptr));
-    if (!result) {
-      store_error();
-      cancel = true;
-    } else {
-      int truth = PyObject_IsTrue(result.get());
-      if (truth < 0) {
-        store_error();
-        cancel = true;
-      } else {
-        cancel = truth == 1;
-      }
-    }
+  const LockHeld held;
+  if (!check_signals()) return true;
+  if (!fn_) return false;
+  Ref result = Ref::steal(PyObject_CallObject(fn_.get(), nullptr));
+  const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+  if (truth < 0) {
+    store_error();
+    return true;
   }
-  PyGILState_Release(g);
-  return cancel;
+  return truth == 1;
 }
 
 PyResult<void> Callback::restore_error() {

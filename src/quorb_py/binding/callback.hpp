@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "quorb_py/binding/fault.hpp"
 #include "quorb_py/binding/python.hpp"
 #include "quorb_py/binding/result.hpp"
 
@@ -29,28 +30,40 @@ class Callback {
   [[nodiscard]] bool poll_cancel();
 
   /// Calls the callable with the tuple that make_args() builds (under the lock). Returns false
-  /// when the call or the signal check failed.
+  /// when the call or the signal check failed. A C++ exception of make_args() is stored like a
+  /// Python one (MemoryError for out of memory), so none unwinds through engine threads.
   template <typename MakeArgs>
   bool invoke(MakeArgs&& make_args) {
     if (failed()) return false;
-    PyGILState_STATE g = PyGILState_Ensure();
-    bool ok = check_signals();
-    if (ok && fn_) {
+    const LockHeld held;
+    if (!check_signals()) return false;
+    if (!fn_) return true;
+    try {
       PyResult<Ref> args = make_args();
-      Ref result = args ? Ref::steal(PyObject_CallObject(fn_.get(), args->get())) : Ref();
-      if (!result) {
-        store_error();
-        ok = false;
-      }
+      if (args && Ref::steal(PyObject_CallObject(fn_.get(), args->get()))) return true;
+    } catch (...) {
+      raise_current_exception();
     }
-    PyGILState_Release(g);
-    return ok;
+    store_error();
+    return false;
   }
 
   /// With the lock held after the engine call: re-raises the stored exception, if any.
   [[nodiscard]] PyResult<void> restore_error();
 
  private:
+  /// Holds the interpreter lock from any thread for its lifetime, also during unwinding.
+  class LockHeld {
+   public:
+    LockHeld() noexcept : state_(PyGILState_Ensure()) {}
+    ~LockHeld() { PyGILState_Release(state_); }
+    LockHeld(const LockHeld&) = delete;
+    LockHeld& operator=(const LockHeld&) = delete;
+
+   private:
+    PyGILState_STATE state_;
+  };
+
   bool check_signals();
   void store_error();
 

@@ -1,4 +1,5 @@
-// Internal faults: broken invariants in C++ become one BaseException subclass, never a crash.
+// C++ exceptions at the boundary: out of memory becomes MemoryError, broken invariants one
+// BaseException subclass, never a crash.
 #pragma once
 
 #include "quorb_py/binding/python.hpp"
@@ -10,11 +11,14 @@ namespace quorb_py::binding {
 /// "quorb.InternalFault", a subclass of BaseException (not Exception), created once per process.
 PyObject* internal_fault_type();
 
-/// Sets the internal-fault exception for the exception being handled (call inside a catch).
-void raise_current_exception_as_fault() noexcept;
+/// Sets the Python exception for the C++ exception being handled (call inside a catch):
+/// MemoryError for std::bad_alloc (and std::length_error, a size beyond any allocation), else
+/// the internal fault carrying what() of the exception.
+void raise_current_exception() noexcept;
 
 /// Runs `body` (returning PyResult<Ref>) and hands its object to the interpreter: a new
-/// reference, or null with an exception set. C++ exceptions become the internal fault.
+/// reference, or null with an exception set. C++ exceptions become Python ones as
+/// raise_current_exception() says.
 template <typename Body>
 PyObject* entry(Body&& body) noexcept {
   try {
@@ -26,7 +30,7 @@ PyObject* entry(Body&& body) noexcept {
     }
     return r->release();
   } catch (...) {
-    raise_current_exception_as_fault();
+    raise_current_exception();
     return nullptr;
   }
 }
@@ -43,7 +47,7 @@ int int_entry(Body&& body) noexcept {
     }
     return 0;
   } catch (...) {
-    raise_current_exception_as_fault();
+    raise_current_exception();
     return -1;
   }
 }

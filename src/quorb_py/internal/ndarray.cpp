@@ -10,23 +10,47 @@ using binding::PyResult;
 using binding::raise;
 using binding::Ref;
 
+namespace {
+
+// A text attribute of `o` (dtype.name, dtype.str); empty when it cannot be read.
+std::string text_attr(PyObject* o, const char* attr) {
+  Ref v = Ref::steal(PyObject_GetAttrString(o, attr));
+  if (!v) {
+    PyErr_Clear();
+    return {};
+  }
+  return binding::display(v.get());
+}
+
+// What the array's dtype is, as a caller would recognise it: "float64", or for a non-native
+// byte order (an astropy FITS array is big-endian) "big-endian float32 ('>f4', non-native byte
+// order)".
+std::string describe_dtype(PyArrayObject* a) {
+  Ref d = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(a), "dtype"));
+  if (!d) {
+    PyErr_Clear();
+    return "another type";
+  }
+  if (PyArray_ISNOTSWAPPED(a)) return binding::display(d.get());
+  const std::string code = text_attr(d.get(), "str");
+  const char* order = code.starts_with('>')   ? "big-endian "
+                      : code.starts_with('<') ? "little-endian "
+                                              : "";
+  return order + text_attr(d.get(), "name") + " ('" + code + "', non-native byte order)";
+}
+
+}  // namespace
+
 PyResult<Ref> accept_array(PyObject* o, int type_num, const char* name) {
   QUORB_TRY(ensure_numpy());
   const std::string expected = std::string("expected a numpy.ndarray of ") + name;
   if (!PyArray_Check(o))
     return raise(PyExc_TypeError, expected + ", got '" + binding::type_name(o) + "'");
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  const bool same_type = PyArray_EquivTypenums(PyArray_TYPE(a), type_num);
-  if (same_type && PyArray_ISNOTSWAPPED(a)) return Ref::borrow(o);
-  std::string dtype = "another type";
-  if (same_type) {
-    dtype = std::string("non-native byte order ") + name;
-  } else if (Ref d = Ref::steal(PyObject_GetAttrString(o, "dtype"))) {
-    dtype = binding::display(d.get());
-  } else {
-    PyErr_Clear();
-  }
-  return raise(PyExc_TypeError, expected + ", got an array of " + dtype);
+  if (PyArray_EquivTypenums(PyArray_TYPE(a), type_num) && PyArray_ISNOTSWAPPED(a))
+    return Ref::borrow(o);
+  return raise(PyExc_TypeError, expected + ", got an array of " + describe_dtype(a) +
+                                    "; convert it with arr.astype(np." + name + ")");
 }
 
 // These failures mean a fault in the calling binding, which always builds the samples to fit.

@@ -11,7 +11,8 @@
 namespace quorb_py::internal {
 
 /// `o` when it is a NumPy array of `type_num` (or an equivalent type) in native byte order,
-/// else TypeError "expected a numpy.ndarray of <name>, got ...".
+/// else TypeError "expected a numpy.ndarray of <name>, got ..."; for an array of another dtype
+/// or byte order the message names it and ends "; convert it with arr.astype(np.<name>)".
 [[nodiscard]] binding::PyResult<binding::Ref> accept_array(PyObject* o, int type_num,
                                                            const char* name);
 

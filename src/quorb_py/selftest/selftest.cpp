@@ -1,7 +1,9 @@
 // Test-only module `_quorb_selftest`: exposes the binding layer, the NumPy helpers and the shared
 // statistics to pytest, so they can be checked against NumPy and ERFA. Never installed.
 #include <chrono>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -185,12 +187,56 @@ PyResult<Ref> probe(PyObject*, PyObject* args, PyObject* kw) {
       {to_python(av), to_python(bv), to_python(flag), to_python(count), optional_to_python(name)});
 }
 
-constexpr Signature kNoArgs{"fault", {}, 0};
+constexpr Signature kNoArgs{"make_sealed", {}, 0};
+
+// Throws the C++ exception `kind` names, as an engine call would.
+[[noreturn]] void throw_kind(const std::string& kind) {
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length") {
+    std::vector<float> v;
+    v.reserve(v.max_size() + 1);  // the library's own refusal of an impossible size
+  }
+  if (kind == "other") throw 42;
+  throw std::logic_error("deliberate fault");
+}
+
+constexpr Param kFaultParams[] = {{"kind", kOptional}};
+constexpr Signature kFault{"fault", kFaultParams, 1};
+// Throws from inside an engine call with the lock released.
 PyResult<Ref> fault(PyObject*, PyObject* args, PyObject* kw) {
-  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kNoArgs, args, kw));
-  (void)a;
-  without_gil([] { throw std::logic_error("deliberate fault"); });
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kFault, args, kw));
+  QUORB_ASSIGN_OR_RETURN(std::string kind, a.get<std::string>(0, std::string("logic")));
+  without_gil([&] { throw_kind(kind); });
   return none();
+}
+
+constexpr Param kNotifyParams[] = {{"callback"}, {"kind", kOptional}, {"worker", kOptional}};
+constexpr Signature kNotify{"notify", kNotifyParams, 2};
+// Invokes `callback(1)` with the lock released, on the calling thread or a worker, with an
+// argument builder that throws `kind` ("none": builds the arguments); returns whether the
+// invocation succeeded, or raises what was stored.
+PyResult<Ref> notify(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kNotify, args, kw));
+  Callback callback(a.object(0));
+  QUORB_ASSIGN_OR_RETURN(std::string kind, a.get<std::string>(1, std::string("none")));
+  QUORB_ASSIGN_OR_RETURN(bool on_worker, a.get<bool>(2, false));
+  const bool ok = without_gil([&] {
+    bool result = false;
+    auto call = [&] {
+      result = callback.invoke([&]() -> PyResult<Ref> {
+        if (kind != "none") throw_kind(kind);
+        return tuple_of({to_python(1)});
+      });
+    };
+    if (on_worker) {
+      std::jthread worker(call);
+    } else {
+      call();
+    }
+    return result;
+  });
+  QUORB_TRY(callback.restore_error());
+  return to_python(ok);
 }
 
 constexpr Param kPollParams[] = {
@@ -299,7 +345,8 @@ PyMethodDef kFunctions[] = {
     function_def<connected_components>("connected_components",
                                        "connected_components(mask)\n--\n\n"),
     function_def<probe>("probe", "probe(a, b=2.0, *, flag, count=0, name=None)\n--\n\n"),
-    function_def<fault>("fault", "fault()\n--\n\n"),
+    function_def<fault>("fault", "fault(kind=\"logic\")\n--\n\n"),
+    function_def<notify>("notify", "notify(callback, kind=\"none\", *, worker=False)\n--\n\n"),
     function_def<poll>("poll", "poll(cancel=None, polls=5, *, worker=False)\n--\n\n"),
     function_def<make_sealed>("make_sealed", "make_sealed()\n--\n\n"),
 };
