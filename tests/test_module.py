@@ -10,7 +10,7 @@ import pytest
 import quorb
 
 # The module's registration table, row by row in registration order: the row, the names it
-# adds to the module today, and the names it is to add once its part is built (a group whose
+# adds to the module today, and the names it is to add once it is built (a group whose
 # members are not built yet is listed by the members its subsystem names, in no order).
 REGISTRATION_ROWS = [
     ("Star", ["Star"], []),
@@ -29,7 +29,7 @@ REGISTRATION_ROWS = [
     ("solve_blind", ["solve_blind"], []),
     ("fetch_catalogs", [], ["fetch_catalogs"]),
     ("read_photo_metadata", ["read_photo_metadata"], []),
-    # crop_report is one of the two colour groups' (which one its part settles).
+    # crop_report belongs to one of the two colour groups; which one is settled when they are built.
     ("colour composition group", [],
      ["combine_lrgb", "combine_narrowband", "combine_rgb", "crop_report"]),
     ("colour calibration group", [],
