@@ -9,29 +9,76 @@ import pytest
 
 import quorb
 
-# The registration order of every name the module can have; __all__ lists those that exist,
-# in this order.
-REGISTRATION_ORDER = [
-    "Star", "StarCatalog", "BlindIndex", "Wcs", "Solution", "BackgroundModel", "fit_background",
-    "SatelliteCatalog", "SatelliteTrack", "TrackSample", "TrackSearchResult", "detect", "solve",
-    "solve_blind", "fetch_catalogs", "read_photo_metadata",
+# The module's registration table, row by row in registration order: the row, the names it
+# adds to the module today, and the names it is to add once it is built (a group whose
+# members are not built yet is listed by the members its subsystem names, in no order).
+REGISTRATION_ROWS = [
+    ("Star", ["Star"], []),
+    ("StarCatalog", ["StarCatalog"], []),
+    ("BlindIndex", ["BlindIndex"], []),
+    ("Wcs", ["Wcs"], []),
+    ("Solution", ["Solution"], []),
+    ("BackgroundModel", [], ["BackgroundModel"]),
+    ("fit_background", [], ["fit_background"]),
+    ("SatelliteCatalog", [], ["SatelliteCatalog"]),
+    ("SatelliteTrack", [], ["SatelliteTrack"]),
+    ("TrackSample", [], ["TrackSample"]),
+    ("TrackSearchResult", [], ["TrackSearchResult"]),
+    ("detect", ["detect"], []),
+    ("solve", ["solve"], []),
+    ("solve_blind", ["solve_blind"], []),
+    ("fetch_catalogs", [], ["fetch_catalogs"]),
+    ("read_photo_metadata", ["read_photo_metadata"], []),
+    # crop_report belongs to one of the two colour groups; which one is settled when they are built.
+    ("colour composition group", [],
+     ["combine_lrgb", "combine_narrowband", "combine_rgb", "crop_report"]),
+    ("colour calibration group", [],
+     ["calibrate_color", "ColorCalibration", "SOLAR_BP_RP", "gaia_photometry_catalog_cone",
+      "gaia_photometry_cone"]),
+    ("deconvolution group", [], ["deconvolve"]),
+    ("image-processing group",
+     ["gaussian_blur", "median_blur3", "canny", "otsu_threshold", "otsu_binary", "erode",
+      "dilate", "find_contours", "contour_area", "dt_filter", "remove_structures"], []),
+    ("stacking group", [],
+     ["StackError", "build_bias", "build_dark", "build_flat", "checkpoint_depths",
+      "choose_reference", "stack_fits", "LiveStacker", "StackOptions", "StackResult",
+      "StackSnapshot", "DrizzleResult", "FrameDisposition", "MasterResult", "PipelineReport",
+      "ReferenceScore", "ReferenceChoice", "ChannelReferenceSelection", "SnrSample"]),
+    ("star-measurement group",
+     ["MeasuredStar", "StarDetectionResult", "TiltCell", "TiltSummary", "TriangleTiltCenter",
+      "TriangleTiltSector", "TriangleTiltSummary", "detect_measured_stars", "tilt_analysis",
+      "triangle_tilt_analysis"], []),
+    ("RC Astro tools group", [],
+     ["rc_astro_locate", "rc_astro_process_file", "rc_astro_split_stars", "rc_astro_tool_schema",
+      "RcAstroRun", "RcAstroSchema", "RcAstroParameter"]),
+    ("parallax video group", [], ["plan_parallax_tour", "ParallaxVideo", "ParallaxFrames"]),
+    ("calibration-matching group",
+     ["FrameSignature", "MatchTolerances", "sensor_matches", "optics_match", "rotation_matches",
+      "describe_sensor_mismatch", "describe_optics_mismatch", "exposure_matches",
+      "temperature_matches", "coherent_subset", "coherent_subset_indices", "sort_by_proximity",
+      "fit_flat_pedestal"], []),
+    ("stretch group", [], ["stretch"]),
+    ("SolveError", ["SolveError"], []),
+    ("EngineError", ["EngineError"], []),
+    ("__version__", ["__version__"], []),
 ]
-TAIL = ["SolveError", "EngineError", "__version__"]
+REGISTERED = [name for _, today, _ in REGISTRATION_ROWS for name in today]
+NOT_YET_REGISTERED = [name for _, _, later in REGISTRATION_ROWS for name in later]
 
 
 def test_version_docstring_and_all_order():
     assert quorb.__version__ == "0.29.0"
     assert quorb.__doc__ == ""
-    names = quorb.__all__
-    assert isinstance(names, list)
-    assert names[-3:] == TAIL
-    assert len(names) == len(set(names))
-    head = [n for n in names if n in REGISTRATION_ORDER]
-    assert head == [n for n in REGISTRATION_ORDER if n in names]
-    # The fixed rows come before every group member.
-    assert names[: len(head)] == head
-    for name in names:
+    # The whole list, so that a registration row that goes missing (or moves) fails here.
+    assert quorb.__all__ == REGISTERED
+    for name in REGISTERED:
         assert hasattr(quorb, name), name
+
+
+def test_rows_not_built_yet_add_nothing():
+    # When one of these is built, move its names into the row's registered list.
+    assert [name for name in NOT_YET_REGISTERED if hasattr(quorb, name)] == []
+    assert set(NOT_YET_REGISTERED).isdisjoint(REGISTERED)
 
 
 def test_no_private_or_placeholder_members():
