@@ -199,8 +199,8 @@ bool is_floating(const TileSamples& s) noexcept {
 //    nothing more), after the first value.
 //  - GZIP_1/2: deflate's densest code spends 2 bits on a 258-byte match (1032 bytes per stored
 //    byte), and every pixel takes at least one decompressed byte.
-//  - PLIO_1: the instructions decide it (`plio_reach`); a list that ends early leaves any
-//    number of pixels 0.
+//  - PLIO_1: the instructions decide it (`plio_reach`); a list that ends within its stored
+//    words leaves every later pixel 0, so it holds a tile of any size.
 //  - NOCOMPRESS: at least one byte per pixel.
 std::uint64_t codec_reach(const Table& t, const ArrayRange& stored) noexcept {
   using quorb_base::limits::checked_mul;
