@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -281,3 +282,38 @@ def test_writer_refusals_write_nothing(tmp_path):
     result, path = write_with_quorb(tmp_path, "dup", 2, 2, "mono", np.zeros(4), bad)
     assert result["message"] == "malformed FITS: duplicate FITS header OBJECT"
     assert path.stat().st_size == 0
+
+
+def peak_rss_bytes(*args):
+    """Peak resident memory of one run of the tool, measured from a fresh parent process."""
+    code = ("import resource, subprocess, sys\n"
+            "subprocess.run(sys.argv[1:], check=True, capture_output=True)\n"
+            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run([sys.executable, "-c", code, str(TOOL), *map(str, args)], check=True,
+                         capture_output=True, text=True)
+    return int(out.stdout) * 1024
+
+
+def test_bitpix_32_converts_within_the_memory_of_a_float_image(tmp_path):
+    # 16 Mi samples (64 MiB as 4-byte values): physical floats of BITPIX 32 take the place of
+    # their samples like BITPIX -32 floats do, instead of a second image-sized buffer.
+    shape = (4096, 4096)
+    raw = np.random.default_rng(3).integers(-2**31, 2**31, shape, dtype=np.int64).astype(">i4")
+    raw.flat[[0, 1048575, 1048576, 2 * 1048576 + 7, raw.size - 1]] = 77
+    ints = tmp_path / "i32.fits"
+    write_image(ints, raw, [("BZERO", 2147483648), ("BSCALE", 0.5), ("BLANK", 77)])
+    floats = tmp_path / "f32.fits"
+    write_image(floats, raw.astype(">f4"))
+    image_bytes = raw.size * 4
+    int_peak = peak_rss_bytes("time", ints, 1)
+    float_peak = peak_rss_bytes("time", floats, 1)
+    assert int_peak < float_peak + image_bytes // 4, (int_peak, float_peak)
+
+    # Blocks and their boundaries convert bit for bit.
+    result = dump(ints)
+    assert result["ok"], result
+    expected = physical_oracle(ints, 32)
+    assert np.isnan(result["values"]).sum() == 5
+    assert np.array_equal(np.isnan(result["values"]), np.isnan(expected))
+    assert np.array_equal(np.nan_to_num(result["values"]).view(np.uint32),
+                          np.nan_to_num(expected).view(np.uint32))

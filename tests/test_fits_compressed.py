@@ -286,3 +286,103 @@ def test_truncated_table_is_refused(tmp_path):
     got = dump(cut)
     assert not got["ok"]
     assert got["message"] == "malformed FITS: data runs past EOF"
+
+
+def unsigned_16_bit_image():
+    """Flat areas, steps and a mildly noisy patch over the whole unsigned 16-bit range (fpack's
+    PLIO coder aborts on images that are noise throughout, and on the value 32767)."""
+    y, x = np.mgrid[0:37, 0:53]
+    data = np.where((x - 26) ** 2 + (y - 18) ** 2 < 100, 65535,
+                    np.where(x > 40, 32768, x * 3 + y * 400)).astype(np.uint16)
+    data[30:, :20] = np.random.default_rng(5).normal(40000, 20, (7, 20)).astype(np.uint16)
+    data[0, :6] = [0, 1, 32766, 32768, 32769, 65534]
+    return data
+
+
+@needs_fpack
+@pytest.mark.parametrize("writer", ["fpack", "fitsio"])
+def test_plio_unsigned_16_bit_images_match_funpack(tmp_path, writer):
+    # cfitsio stores value + 32768 in the line lists of BZERO 32768 images, not the stored value.
+    fitsio = pytest.importorskip("fitsio")
+    data = unsigned_16_bit_image()
+    if writer == "fpack":
+        plain = write_plain(tmp_path, "u16", data)
+        packed, unpacked = fpack(plain, ["-p"], tmp_path, "u16")
+    else:
+        packed = tmp_path / "u16.fits"
+        fitsio.write(str(packed), data, compress="PLIO")
+        unpacked = tmp_path / "u16.unpacked.fits"
+        subprocess.run(["funpack", "-O", str(unpacked), str(packed)], check=True,
+                       capture_output=True)
+    with fits.open(packed, disable_image_compression=True) as hdul:
+        table = next(h for h in hdul if h.header.get("ZIMAGE"))
+        assert (table.header["ZCMPTYPE"], table.header["ZBITPIX"], table.header["BZERO"]) == \
+            ("PLIO_1", 16, 32768)
+    got = dump(packed)
+    assert got["ok"], got
+    assert got["storage"] == "U16"
+    assert same_bits(got["values"], physical(unpacked))
+    assert same_bits(got["values"], data.astype(np.float32).ravel())
+
+
+def write_plio_table(path, width, height, lists, tile=None, **cards):
+    """A PLIO_1 compressed image written from its line lists (one per tile) by astropy's table
+    writer, so any list, header or BZERO can be tried."""
+    column = fits.Column(name="COMPRESSED_DATA", format="1PI(%d)" % max(len(w) for w in lists),
+                         array=[np.array(w, dtype=">i2") for w in lists])
+    table = fits.BinTableHDU.from_columns([column])
+    h = table.header
+    t1, t2 = tile or (width, 1)
+    for key, value in [("ZIMAGE", True), ("ZTILE1", t1), ("ZTILE2", t2), ("ZCMPTYPE", "PLIO_1"),
+                       ("ZBITPIX", cards.pop("ZBITPIX", 16)), ("ZNAXIS", 2), ("ZNAXIS1", width),
+                       ("ZNAXIS2", height), *cards.items()]:
+        h[key] = value
+    fits.HDUList([fits.PrimaryHDU(), table]).writeto(path)
+
+
+def funpack_physical(path, tmp_path):
+    back = tmp_path / (path.name + ".unpacked.fits")
+    subprocess.run(["funpack", "-O", str(back), str(path)], check=True, capture_output=True)
+    return physical(back)
+
+
+@needs_fpack
+@pytest.mark.parametrize("cards", [
+    {"BZERO": 32768, "BSCALE": 1}, {"BZERO": 32768.0, "BSCALE": 2}, {"BZERO": 32768.5},
+    {"BZERO": 100}, {}, {"ZBITPIX": 32, "BZERO": 32768}, {"ZBITPIX": 32, "BZERO": 2147483648},
+], ids=lambda c: "-".join(f"{k}{v}" for k, v in c.items()) or "none")
+def test_plio_line_list_values_follow_bzero_as_funpack(tmp_path, cards):
+    # Values 0, 1, 100, 4000: set by a zero run ending in the value 1, then two increments.
+    words = [0, 7, -100, 10, 0, 0, 0, 20482, 24576 + 99, 24576 + 3900]
+    path = tmp_path / "list.fits"
+    write_plio_table(path, 4, 2, [words, words], **cards)
+    got = dump(path)
+    assert got["ok"], got
+    assert same_bits(got["values"], funpack_physical(path, tmp_path))
+
+
+@needs_fpack
+def test_plio_zero_images_of_few_words_open(tmp_path):
+    # A 3-word list without instructions holds a whole 5000 × 5000 tile of zeros.
+    path = tmp_path / "three.fits"
+    write_plio_table(path, 5000, 5000, [[0, 0, 3]], tile=(5000, 5000))
+    got = dump(path)
+    assert got["ok"], got
+    want = funpack_physical(path, tmp_path)
+    assert want.size == 5000 * 5000 and not want.any()
+    assert same_bits(got["values"], want)
+    del got, want
+    plain = write_plain(tmp_path, "zeros", np.zeros((5000, 5000), dtype=">i2"))
+    packed, unpacked = fpack(plain, ["-p", "-t", "5000,5000"], tmp_path, "zeros")
+    got = dump(packed)
+    assert got["ok"], got
+    assert same_bits(got["values"], physical(unpacked))
+
+
+def test_plio_lists_too_short_for_a_huge_image_are_refused(tmp_path):
+    # 40000 × 50000 declared, each row tile a list that runs out of words after 4 pixels.
+    path = tmp_path / "hostile.fits"
+    write_plio_table(path, 40000, 50000, [[0, 7, 9, 16388]] * 50000)
+    got = dump(path)
+    assert not got["ok"]
+    assert got["message"] == "malformed FITS: compressed image is larger than its tiles could hold"

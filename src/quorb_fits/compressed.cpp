@@ -193,11 +193,19 @@ bool is_floating(const TileSamples& s) noexcept {
   return s.index() != 0;
 }
 
-// Most pixels the codec could bring out of `bytes` stored bytes; used to refuse images whose
-// declared size their stored tiles cannot account for.
-std::uint64_t codec_reach(const Table& t, std::uint64_t bytes) noexcept {
+// Most pixels the codec could bring out of the stored bytes of one tile; used to refuse
+// images whose declared size their stored tiles cannot account for.
+//  - Rice: every block of `block_size` pixels needs at least its FS field (a code-0 block is
+//    nothing more), after the first value.
+//  - GZIP_1/2: deflate's densest code spends 2 bits on a 258-byte match (1032 bytes per stored
+//    byte), and every pixel takes at least one decompressed byte.
+//  - PLIO_1: the instructions decide it (`plio_reach`); a list that ends within its stored
+//    words leaves every later pixel 0, so it holds a tile of any size.
+//  - NOCOMPRESS: at least one byte per pixel.
+std::uint64_t codec_reach(const Table& t, const ArrayRange& stored) noexcept {
   using quorb_base::limits::checked_mul;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bytes = stored.length;
   switch (t.codec) {
     case TileCodec::kRice: {
       if (bytes < t.bytes_per_pixel) return 0;
@@ -207,13 +215,22 @@ std::uint64_t codec_reach(const Table& t, std::uint64_t bytes) noexcept {
     }
     case TileCodec::kGzip1:
     case TileCodec::kGzip2:
-      return checked_mul(bytes, 1032).value_or(kMax);  // deflate's largest expansion
+      return checked_mul(bytes, 1032).value_or(kMax);
     case TileCodec::kPlio1:
-      return checked_mul(bytes, 2048).value_or(kMax);  // 4095 pixels per 16-bit instruction
+      return stored.element_size == 2 ? plio_reach(t.bytes(stored)) : 0;
     case TileCodec::kNoCompress:
       return bytes;
   }
   return kMax;
+}
+
+// True when a PLIO_1 line list holds the values of unsigned 16-bit data rather than their
+// stored form: with BZERO 32768 the list carries stored value + 32768, as cfitsio writes and
+// reads it (for 16- and 32-bit images alike, whatever BSCALE).
+bool plio_lists_offset_values(const Table& t) noexcept {
+  if (t.zbitpix != 16 && t.zbitpix != 32) return false;
+  const HeaderValue* bzero = find_card(t.cards, "BZERO");
+  return bzero != nullptr && bzero->as_f64() == 32768.0;
 }
 
 // Room beyond what the stored bytes account for, so that small images are never refused by
@@ -268,7 +285,7 @@ std::optional<std::uint64_t> pixel_count_of(const TilePlace& p) {
 std::uint64_t tile_reach(const Table& t, std::uint64_t row) {
   const auto main = t.array(row, t.compressed_column);
   if (!main) return 0;
-  if (main->length > 0) return codec_reach(t, main->length);
+  if (main->length > 0) return codec_reach(t, *main);
   if (t.gzip_column) {
     const auto a = t.array(row, *t.gzip_column);
     return a ? quorb_base::limits::checked_mul(a->length, 1032).value_or(UINT64_MAX) : 0;
@@ -579,6 +596,9 @@ std::expected<TileSamples, FitsError> Table::tile(std::uint64_t row, std::uint64
       }
       auto v = plio_decode(stored, pixel_count);
       if (!v) return std::unexpected(v.error());
+      if (plio_lists_offset_values(*this)) {
+        for (std::int64_t& x : *v) x -= 32768;
+      }
       decoded = TileSamples(std::move(*v));
       break;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -388,6 +389,70 @@ TEST(TileGrid, ImageBeyondWhatTheStoredBytesHold) {
   b.row({std::string(16, '\0')});
   EXPECT_EQ(error_of(b.image()),
             "malformed FITS: compressed image is larger than its tiles could hold");
+}
+
+TEST(TileGrid, PlioListsReachAsFarAsTheirInstructions) {
+  // A list without instructions leaves every pixel 0, however large the tile.
+  Builder zeros;
+  zeros.cmptype = "PLIO_1";
+  zeros.columns = {{"COMPRESSED_DATA", "1PI"}};
+  zeros.axes = {4100, 4100};
+  zeros.tiles = {4100, 4100};
+  zeros.row({be16(0) + be16(0) + be16(3)});
+  const auto out = zeros.image();
+  ASSERT_TRUE(out) << error_of(out);
+  ASSERT_EQ(out->size(), 4100u * 4100 * 2);
+  EXPECT_TRUE(std::all_of(out->begin(), out->end(), [](std::byte b) { return b == std::byte{0}; }));
+
+  // Lists that run out of words after a few pixels cannot hold a huge image, in one tile or in
+  // many, nor can a list too short for its header.
+  const std::string cut = be16(0) + be16(7) + be16(9) + be16(16388);
+  for (const auto& [tiles, list] : std::vector<std::pair<std::vector<std::int64_t>, std::string>>{
+           {{20000, 20000}, cut}, {{20000, 1}, cut}, {{20000, 1}, be16(0) + be16(7)}}) {
+    Builder b;
+    b.cmptype = "PLIO_1";
+    b.columns = {{"COMPRESSED_DATA", "1PI"}};
+    b.axes = {20000, 20000};
+    b.tiles = tiles;
+    for (std::int64_t t = 0; t < 20000 / tiles[1]; ++t) b.row({list});
+    EXPECT_EQ(error_of(b.image()),
+              "malformed FITS: compressed image is larger than its tiles could hold");
+  }
+}
+
+TEST(TileDecode, PlioListsOfUnsignedDataHoldTheValues) {
+  // With BZERO 32768 a line list carries stored value + 32768; other offsets keep the stored
+  // values in the list.
+  const std::string list = be16(0) + be16(7) + be16(-100) + be16(10) + be16(0) + be16(0) + be16(0) +
+                           be16(20482) + be16(24576 + 99) + be16(24576 + 3900);
+  struct Case {
+    std::int64_t zbitpix;
+    std::vector<HeaderCard> cards;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<std::int64_t> shifted = {-32768, -32767, -32668, -28768};
+  const std::vector<std::int64_t> kept = {0, 1, 100, 4000};
+  for (const auto& [zbitpix, cards, want] : std::vector<Case>{
+           {16, {{"BZERO", HV::integer(32768)}, {"BSCALE", HV::integer(1)}}, shifted},
+           {16, {{"BZERO", HV::floating(32768.0)}, {"BSCALE", HV::integer(2)}}, shifted},
+           {16, {{"BZERO", HV::string(" 32768 ")}}, shifted},
+           {32, {{"BZERO", HV::integer(32768)}}, shifted},
+           {16, {{"BZERO", HV::floating(32768.5)}}, kept},
+           {16, {{"BZERO", HV::integer(100)}}, kept},
+           {16, {}, kept},
+           {32, {{"BZERO", HV::floating(2147483648.0)}}, kept},
+           {8, {{"BZERO", HV::integer(32768)}}, kept},
+       }) {
+    Builder b;
+    b.cmptype = "PLIO_1";
+    b.zbitpix = zbitpix;
+    b.columns = {{"COMPRESSED_DATA", "1PI"}};
+    b.extra = cards;
+    b.row({list});
+    const auto got = b.tile(0, 4);
+    ASSERT_TRUE(got) << error_of(got);
+    EXPECT_EQ(std::get<0>(*got), want) << zbitpix << " " << cards.size();
+  }
 }
 
 TEST(HeapArrays, DescriptorChecks) {

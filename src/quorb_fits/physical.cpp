@@ -1,4 +1,5 @@
 // Conversion of stored samples to physical 32-bit floats: BZERO + BSCALE × stored, BLANK as NaN.
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -32,6 +33,30 @@ std::vector<float> scale_integers(const std::vector<T>& in, const Scaling& s) {
   });
 }
 
+// BITPIX 32 results take the place of their samples, the element being 4 bytes wide too: the
+// output grows block by block while the pages of the samples already converted go back to the
+// system, so the conversion holds one image's worth of memory (plus a block), like the float
+// storage converted in place.
+std::vector<float> i32_to_f32(std::vector<std::int32_t>& in, const Scaling& s) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;  // samples
+  const bool has_blank = s.blank.has_value();
+  const std::int64_t blank = s.blank.value_or(0);
+  const std::size_t n = in.size();
+  std::vector<float> out;
+  out.reserve(n);
+  internal::advise_huge_pages(out.data(), n * sizeof(float));
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t i1 = std::min(n, i0 + kBlock);
+    const std::int32_t* src = in.data() + i0;
+    internal::append_generated(out, i1 - i0, [&](std::size_t i) {
+      const float v = static_cast<float>(static_cast<double>(src[i]) * s.bscale + s.bzero);
+      return has_blank && static_cast<std::int64_t>(src[i]) == blank ? kNan : v;
+    });
+    internal::release_used_pages(in.data(), i0 * sizeof(std::int32_t), i1 * sizeof(std::int32_t));
+  }
+  return out;
+}
+
 std::vector<float> u16_to_f32(const std::vector<std::uint16_t>& in, const Scaling& s) {
   // The stored words are physical already; BLANK names the word BLANK + BZERO.
   std::int64_t word = -1;
@@ -62,7 +87,7 @@ std::vector<float> FitsImage::into_physical_f32() && {
       out = u16_to_f32(std::get<std::vector<std::uint16_t>>(samples), s);
       break;
     case SampleStorage::kI32:
-      out = scale_integers(std::get<std::vector<std::int32_t>>(samples), s);
+      out = i32_to_f32(std::get<std::vector<std::int32_t>>(samples), s);
       break;
     case SampleStorage::kF32: {
       out = std::move(std::get<std::vector<float>>(samples));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "quorb_base/expected.hpp"
@@ -41,6 +42,24 @@ FitsError rice_ends_early() {
 }
 FitsError plio_ends_early() {
   return FitsError::malformed("PLIO line list ends early");
+}
+
+// Word `number` (1-based) of a line list, as a signed 16-bit value.
+std::int64_t plio_word(std::span<const std::byte> words, std::size_t number) noexcept {
+  return static_cast<std::int16_t>(load_be<std::uint16_t>(words.data() + (number - 1) * 2));
+}
+
+// The list length and the word number of the first instruction; none when the header is cut.
+struct PlioHeader {
+  std::int64_t length;
+  std::int64_t first;
+};
+std::optional<PlioHeader> plio_header(std::span<const std::byte> words) noexcept {
+  const std::size_t n = words.size() / 2;
+  if (n < 3) return std::nullopt;
+  if (plio_word(words, 3) > 0) return PlioHeader{plio_word(words, 3), 4};
+  if (n < 5) return std::nullopt;
+  return PlioHeader{plio_word(words, 5) * 32768 + plio_word(words, 4), plio_word(words, 2) + 1};
 }
 
 // Most significant bit first, over a 64-bit buffer refilled a byte at a time. The valid bits
@@ -339,24 +358,35 @@ std::expected<std::vector<std::int64_t>, FitsError> rice_decode(std::span<const 
   return out;
 }
 
+std::uint64_t plio_reach(std::span<const std::byte> words) noexcept {
+  // The decoder fails only when it needs a word past the stored ones while the current pixel
+  // still lies in the tile; the pixels advanced never depend on the tile size.
+  const auto header = plio_header(words);
+  if (!header) return 0;
+  const std::size_t n = words.size() / 2;
+  std::int64_t pixel = 1;
+  for (std::int64_t ip = header->first; ip <= header->length; ++ip) {
+    if (ip < 1 || static_cast<std::uint64_t>(ip) > n) return static_cast<std::uint64_t>(pixel - 1);
+    const std::int64_t w = plio_word(words, static_cast<std::size_t>(ip));
+    const std::int64_t opcode = w / 4096;
+    const std::int64_t data = w & 4095;
+    if (opcode == 0 || opcode == 4 || opcode == 5) pixel += data;
+    if (opcode == 6 || opcode == 7) pixel += 1;
+    if (opcode == 1 && static_cast<std::uint64_t>(++ip) > n) {
+      return static_cast<std::uint64_t>(pixel - 1);
+    }
+  }
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
 std::expected<std::vector<std::int64_t>, FitsError> plio_decode(std::span<const std::byte> words,
                                                                 std::uint64_t pixel_count) {
   const std::size_t n = words.size() / 2;
-  auto word = [&](std::size_t number) {  // 1-based
-    return static_cast<std::int64_t>(
-        static_cast<std::int16_t>(load_be<std::uint16_t>(words.data() + (number - 1) * 2)));
-  };
-  if (n < 3) return std::unexpected(plio_ends_early());
-  std::int64_t length;
-  std::int64_t first;
-  if (word(3) > 0) {
-    length = word(3);
-    first = 4;
-  } else {
-    if (n < 5) return std::unexpected(plio_ends_early());
-    length = word(5) * 32768 + word(4);
-    first = word(2) + 1;
-  }
+  auto word = [&](std::size_t number) { return plio_word(words, number); };
+  const auto header = plio_header(words);
+  if (!header) return std::unexpected(plio_ends_early());
+  const std::int64_t length = header->length;
+  const std::int64_t first = header->first;
   std::vector<std::int64_t> out;
   QUORB_TRY(internal::try_reserve(out, pixel_count, "tile buffer"));
   out.resize(static_cast<std::size_t>(pixel_count));

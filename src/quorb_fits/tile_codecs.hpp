@@ -50,6 +50,11 @@ using TileSamples =
 [[nodiscard]] std::expected<std::vector<std::int64_t>, FitsError> plio_decode(
     std::span<const std::byte> words, std::uint64_t pixel_count);
 
+/// The most pixels `plio_decode` can bring out of this line list: where its instructions run
+/// out of stored words, the pixel they reached less one; UINT64_MAX for a list that ends within
+/// its words, since pixels after the list stay 0 (0 for a list too short for its header).
+[[nodiscard]] std::uint64_t plio_reach(std::span<const std::byte> words) noexcept;
+
 /// Length of the dither sequence.
 inline constexpr std::size_t kRandomCount = 10000;
 

@@ -151,6 +151,47 @@ TEST(Plio, LineListOfTheConvention) {
             "malformed FITS: PLIO line list ends early");
 }
 
+TEST(Plio, ReachIsTheLargestTileTheListDecodes) {
+  auto words = [](std::initializer_list<int> w) {
+    std::vector<std::byte> out;
+    for (int v : w) {
+      out.push_back(static_cast<std::byte>((v >> 8) & 0xFF));
+      out.push_back(static_cast<std::byte>(v & 0xFF));
+    }
+    return out;
+  };
+  constexpr std::uint64_t kAll = UINT64_MAX;
+  struct Case {
+    std::vector<std::byte> list;
+    std::uint64_t reach;
+  };
+  const std::vector<Case> cases = {
+      {words({0, 7}), 0},                                    // header cut
+      {words({0, 7, -100, 9}), 0},                           // long header cut
+      {words({0, 0, 3}), kAll},                              // no instruction: all zeros
+      {words({0, 7, 7, 8195, 16388, 12291, 16388}), kAll},   // list ends within its words
+      {words({0, 7, 9, 16388}), 4},                          // runs out after a run of 4
+      {words({0, 7, 9, 4095, 4095, 4095}), 3 * 4095},        // zero runs of the longest kind
+      {words({0, 7, 9, 20480 + 10, 24576 + 1, 28672}), 12},  // opcodes 5, 6 and 7
+      {words({0, 7, 9, 16386, 4096 + 5}), 2},                // opcode 1 without its word
+      {words({0, 7, 9, 16386, -8192, 16386}), 4},            // opcode -2 is skipped
+      {words({0, 5, -100, 10, 0, 16385}), 1},                // long form, instructions from word 6
+      {words({0, -3, -100, 10, 0}), 0},                      // first instruction before word 1
+      {words({0, -3, -100, -5, 0}), kAll},                   // ... of a list that ends before it
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [list, reach] = cases[i];
+    EXPECT_EQ(plio_reach(list), reach) << "case " << i;
+    // The reach is exact: one pixel more and the decoder runs out of words.
+    const std::uint64_t fits = reach == kAll ? 100000 : reach;
+    if (fits > 0) EXPECT_TRUE(plio_decode(list, fits)) << "case " << i;
+    if (reach != kAll) {
+      EXPECT_EQ(error_of(plio_decode(list, reach + 1)), "malformed FITS: PLIO line list ends early")
+          << "case " << i;
+    }
+  }
+}
+
 TEST(Values, WidthFollowsTheByteCount) {
   std::vector<std::byte> two(200);
   two[0] = std::byte{0xFF};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +26,21 @@ inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+/// Gives back to the system the memory of bytes [from, to) of the buffer at `data`, once every
+/// byte of it before `to` is used up: the physical memory goes at once, while the buffer stays
+/// allocated and reads as zeros there. Released in whole 2 MiB steps (so huge pages go whole)
+/// and only over pages wholly inside the buffer, so the allocator's own bytes around it are
+/// never touched.
+inline void release_used_pages(void* data, std::size_t from, std::size_t to) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first_whole = (base + page - 1) & ~(page - 1);
+  const std::uintptr_t lo = std::max((base + from) & ~(kHuge - 1), first_whole);
+  const std::uintptr_t hi = (base + to) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 /// Appends f(0), f(1), … f(n − 1) to `out` (reserved beforehand), chunk by chunk so the
