@@ -1,30 +1,49 @@
-# The two commands of the README: `make demo` and `make test`. Both run the setup first.
+# The two commands of the README: `make demo` and `make test`. Both run the setup first, which
+# makes the project's virtual environment (VENV) with PYTHON; the build and the tests use the
+# cmake, ninja, Python and pytest of that environment, so none has to be activated.
 PYTHON ?= python3
+VENV ?= .venv
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Compiler warnings fail the build in CI.
+WERROR ?= $(if $(filter true,$(CI)),ON,OFF)
+# Compiler cache hits across clones of the repository.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: setup build test test-cpp test-python demo bench clean
+VENV_BIN := $(abspath $(VENV))/bin
+VENV_PYTHON := $(VENV_BIN)/python
+CMAKE := $(VENV_BIN)/cmake
+CTEST := $(VENV_BIN)/ctest
+# How the tests find the freshly built module.
+MODULE_ENV := QUORB_BUILD_DIR=$(abspath $(BUILD_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR))/python
+
+.PHONY: setup build test test-cpp test-python test-abi3 demo bench clean
 
 setup:
-	PYTHON=$(PYTHON) bash scripts/setup.sh
+	PYTHON=$(PYTHON) VENV=$(abspath $(VENV)) bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV_BIN)/ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_PYTHON) -DQUORB_WERROR=$(WERROR)
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-python: build
-	QUORB_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests
+	$(MODULE_ENV) $(VENV_PYTHON) -m pytest -q tests
 
 test: test-cpp test-python
 
+# The Python tests of this one abi3 build under the oldest and newest CPython on the machine.
+test-abi3: build
+	BUILD_DIR=$(abspath $(BUILD_DIR)) bash scripts/abi3_tests.sh
+
 demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
+	$(MODULE_ENV) $(VENV_PYTHON) examples/demo.py
 
 bench: build
-	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) bench/run.py
+	$(MODULE_ENV) $(VENV_PYTHON) bench/run.py
 
 clean:
 	rm -rf $(BUILD_DIR)

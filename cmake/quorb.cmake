@@ -3,6 +3,9 @@
 set(QUORB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers
     # g++ 12 reports false positives on std::string concatenation (GCC bug 105329).
     -Wno-restrict)
+if(QUORB_WERROR)
+  list(APPEND QUORB_WARNINGS -Werror)
+endif()
 # Results are specified bit for bit: never let the compiler fuse multiply-adds or relax IEEE rules.
 set(QUORB_FP_FLAGS -ffp-contract=off -fno-fast-math)
 

@@ -1,30 +1,29 @@
 #!/usr/bin/env bash
-# Installs everything a fresh machine needs to build and test quorb. Safe to run again.
+# Installs everything a fresh machine needs to build and test quorb: the Debian packages of
+# debian-packages.txt, then the project's virtual environment (VENV, default .venv) made with
+# PYTHON (default python3) holding the pinned Python packages. Safe to run again: only what is
+# missing is installed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 python=${PYTHON:-python3}
+venv=${VENV:-$root/.venv}
 
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$here/debian-packages.txt")
+# One dpkg query for the whole list; a package it does not know prints nothing.
+installed=" $(dpkg-query -W -f='${db:Status-Status}:${Package} ' "${wanted[@]}" 2>/dev/null |
+  tr ' ' '\n' | sed -n 's/^installed://p' | tr '\n' ' ' || true) "
 missing=()
-while read -r pkg; do
-  pkg=${pkg%%#*}
-  pkg=$(echo "$pkg" | tr -d '[:space:]')
-  [ -n "$pkg" ] || continue
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
-done < "$here/debian-packages.txt"
+for pkg in "${wanted[@]}"; do
+  [[ $installed == *" $pkg "* ]] || missing+=("$pkg")
+done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing Debian packages: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Python packages: skip pip when the pinned set is already satisfied.
-if ! "$python" "$here/check_requirements.py" "$root/requirements-dev.txt" 2>/dev/null; then
-  echo "setup: installing Python packages from requirements-dev.txt"
-  "$python" -m pip install -q --disable-pip-version-check -r "$root/requirements-dev.txt"
-fi
+bash "$here/venv.sh" "$python" "$venv"

@@ -1,6 +1,7 @@
 """The binding layer: argument parsing, faults, borrows, callbacks, classes."""
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -99,7 +100,8 @@ def test_out_of_memory_in_a_real_call_is_memory_error():
 def test_classes_have_qualified_names_and_constructors():
     c = t.Counter(5)
     assert type(c).__module__ == "_quorb_selftest"
-    assert t.Counter.__text_signature__ == "(start=0)"
+    if sys.version_info >= (3, 10):  # CPython 3.9 drops the signature of a heap type's docstring
+        assert t.Counter.__text_signature__ == "(start=0)"
     assert c.hold(0) == 6
     with pytest.raises(TypeError, match="^No constructor defined for Sealed$"):
         t.Sealed()

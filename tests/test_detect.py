@@ -1,5 +1,6 @@
 """detect and Star: the detector against an independent NumPy/SciPy derivation, and the call surface."""
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -184,7 +185,8 @@ def test_star_surface():
     assert repr(quorb.Star(0, 0, float("nan"))).endswith("flux=NaN)")
     assert repr(quorb.Star(float("inf"), float("-inf"), 1)) == "Star(x=inf, y=-inf, flux=1.0)"
     assert quorb.Star.__module__ == "quorb"
-    assert quorb.Star.__text_signature__ == "(x, y, flux, peak=None, area=1)"
+    if sys.version_info >= (3, 10):  # CPython 3.9 drops the signature of a heap type's docstring
+        assert quorb.Star.__text_signature__ == "(x, y, flux, peak=None, area=1)"
     assert quorb.Star.__doc__.endswith("A detected or externally supplied star in 0-indexed pixel coordinates.")
     a, b = quorb.Star(1, 2, 3), quorb.Star(1, 2, 3)
     assert a != b and a == a

@@ -58,6 +58,8 @@ def test_frame_layout_and_exposure(tmp_path, cards, height, bayer, offsets, expo
              "1969-07-20T20:17:40", "2031-02-28T00:00:00.25"]
 )
 def test_capture_time_matches_python(tmp_path, text):
+    if "." in text and sys.version_info < (3, 11):
+        pytest.skip("datetime.fromisoformat reads any fraction of a second only from Python 3.11 on")
     path = write(tmp_path / "d.fits", np.zeros((2, 2), np.float32), DATE_OBS=text + "Z")
     out = run_tool("frame", path)
     expected = datetime.datetime.fromisoformat(text).replace(tzinfo=datetime.timezone.utc).timestamp()

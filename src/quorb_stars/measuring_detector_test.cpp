@@ -90,7 +90,9 @@ TEST(NoiseReduction, BlackBorderAndAllBlackWhenTheKernelDoesNotFit) {
   for (std::size_t i = 0; i < 81; ++i) nine[i] = static_cast<std::uint16_t>(500 + 7 * i);
   const auto out = apply_gaussian_blur(nine, 9, 9, 4);
   for (std::size_t i = 0; i < 81; ++i) {
-    if (i != 40) EXPECT_EQ(out[i], 0) << i;
+    if (i != 40) {
+      EXPECT_EQ(out[i], 0) << i;
+    }
   }
   // The centre by the plain formula: sigma 2, weights normalised.
   double wsum = 0.0, acc = 0.0;

@@ -18,7 +18,7 @@ TEST(PsfModels, GradientsMatchCentralDifferences) {
   const PSFFunction* models[] = {&gauss, &moffat};
   const Params p{900.0, 40.0, 0.3, -0.2, 2.1, 1.4, 0.6};
   for (const PSFFunction* m : models) {
-    for (const auto [x, y] : {std::pair{0.5, -1.0}, std::pair{-2.0, 1.5}, std::pair{1.2, 0.7}}) {
+    for (const auto& [x, y] : {std::pair{0.5, -1.0}, std::pair{-2.0, 1.5}, std::pair{1.2, 0.7}}) {
       std::array<double, 7> g{};
       m->gradient(p, g, x, y);
       for (std::size_t k = 0; k < 7; ++k) {

@@ -107,7 +107,7 @@ TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
         .size();
   };
   const std::size_t base = header_size(0);
-  for (const auto [length, position] : {std::pair{4080u, 4096u}, std::pair{4081u, 8192u}}) {
+  for (const auto& [length, position] : {std::pair{4080u, 4096u}, std::pair{4081u, 8192u}}) {
     const std::vector<WriteHeaderCard> cards{
         WriteHeaderCard("PAD", quorb_fits::HeaderValue::integer(1))
             .with_comment(std::string(length - base, 'x'))};

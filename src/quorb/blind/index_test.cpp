@@ -175,7 +175,9 @@ TEST(QuadConventions, WorkedExamples) {
     EXPECT_DOUBLE_EQ(q->size, c.size);
     const auto d = descriptor(c.points);
     for (std::size_t k = 0; k < 5; ++k) EXPECT_NEAR(d[k], c.ratios[k], 1e-15);
-    if (!c.keys.empty()) EXPECT_EQ(descriptor_keys(d), c.keys);
+    if (!c.keys.empty()) {
+      EXPECT_EQ(descriptor_keys(d), c.keys);
+    }
   }
   EXPECT_FALSE(canonical_quad({{{2, 3}, {2, 3}, {2, 3}, {2, 3}}}));
   EXPECT_FALSE(canonical_quad({{{NAN, 3}, {2, 3}, {2, 3}, {2, 3}}}));

@@ -90,7 +90,8 @@ struct FromPy<Ref> {
 template <typename T>
 struct FromPy<std::optional<T>> {
   static PyResult<std::optional<T>> convert(PyObject* o) {
-    if (o == Py_None) return std::optional<T>{};
+    // Built in place: moving an empty optional out trips g++ 12's maybe-uninitialized analysis.
+    if (o == Py_None) return PyResult<std::optional<T>>(std::in_place);
     QUORB_ASSIGN_OR_RETURN(T v, FromPy<T>::convert(o));
     return std::optional<T>(std::move(v));
   }
