@@ -149,6 +149,8 @@ std::expected<TileCatalog, IoError> TileCatalog::open(const std::filesystem::pat
 template <typename Visit>
 void TileCatalog::read_tile(std::uint32_t tile, Visit&& visit) const {
   const TileEntry& e = index_[tile];
+  // The offset of an empty tile is not checked at open and may point anywhere.
+  if (e.count == 0) return;
   const std::uint8_t* base =
       reinterpret_cast<const std::uint8_t*>(file_->bytes().data()) + e.offset;
   for (std::uint32_t i = 0; i < e.count; ++i) {

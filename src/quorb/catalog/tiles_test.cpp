@@ -281,6 +281,12 @@ TEST_F(TileFile, DamagedIndexIsReportedAtOpen) {
     };
     for (const Case& k : cases)
       EXPECT_EQ(open_error(k.bytes), k.error) << k.what << " (version " << version << ")";
+    // An empty tile's offset is never used, however far out it points.
+    auto cat = TileCatalog::open(write(put_at(good, offset_at(empty), ~0ull, 8)));
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->cone_search(0.0, 0.0, 180.0, 100).size(), 6u);
+    EXPECT_EQ(cat->cone_search(200.0, 10.0, 1.0, 100).size(), 0u);
+    EXPECT_EQ(cat->all_brighter_than(100.0f).size(), 6u);
   }
 }
 
