@@ -18,7 +18,12 @@ test-cpp: build
 test-python: build
 	QUORB_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) -m pytest -q tests
 
-test: test-cpp test-python
+test: test-cpp test-python test-fuzz
+
+# Sanitizer replay of the fuzz seed corpus with seeded mutants (own build dir, build-fuzz/).
+.PHONY: test-fuzz
+test-fuzz: setup
+	bash scripts/fuzz-replay.sh
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PYTHON) examples/demo.py
