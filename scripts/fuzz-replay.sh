@@ -12,18 +12,19 @@
 # The seeds are (re)written by `python tools/write_fuzz_seeds.py`. A minimised crasher that a
 # reader fix turns into a regression input goes into tests/fixtures/fuzz/<reader>/crashers/.
 #
-# Longer campaigns with libFuzzer proper need clang (Debian package "clang"; the replay does
-# not):
-#   CC=clang CXX=clang++ cmake -S . -B build-libfuzzer -G Ninja -DCMAKE_BUILD_TYPE=None \
+# Longer campaigns with libFuzzer proper need clang (the replay does not). Debian 12's clang 14
+# cannot build the project (no std::expected); clang 16 can (Debian packages "clang-16" and
+# "libclang-rt-16-dev") once told that its concepts are complete enough for g++ 12's <expected>:
+#   f="-O1 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
+#   CC=clang-16 CXX=clang++-16 cmake -S . -B build-libfuzzer -G Ninja -DCMAKE_BUILD_TYPE=None \
 #     -DQUORB_BUILD_FUZZ=ON -DQUORB_FUZZ_ENGINE=libfuzzer -DQUORB_BUILD_TESTS=OFF \
-#     -DQUORB_BUILD_PYTHON=OFF \
-#     -DCMAKE_C_FLAGS="-O1 -g -fsanitize=address,undefined,fuzzer-no-link" \
-#     -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined"
+#     -DQUORB_BUILD_PYTHON=OFF -DCMAKE_C_FLAGS="$f" \
+#     -DCMAKE_CXX_FLAGS="$f -D__cpp_concepts=202002L -Wno-macro-redefined"
 #   cmake --build build-libfuzzer --target quorb_fuzz_drivers
 #   mkdir -p corpus/fits && cp tests/fixtures/fuzz/fits/*.fits corpus/fits/
 #   build-libfuzzer/fuzz/fuzz_fits -max_total_time=3600 -timeout=10 -rss_limit_mb=4096 corpus/fits
-# libFuzzer grows corpus/fits and writes crash-* files to the current directory; minimise one
-# with `fuzz_fits -minimize_crash=1 -runs=100000 crash-...`.
+# libFuzzer grows corpus/fits and writes crash-*/timeout-*/oom-* files to the current
+# directory; shrink one with `fuzz_fits -minimize_crash=1 -runs=100000 crash-...`.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
