@@ -33,7 +33,12 @@ test-cpp: build
 test-python: build
 	$(MODULE_ENV) $(VENV_PYTHON) -m pytest -q tests
 
-test: test-cpp test-python
+test: test-cpp test-python test-fuzz
+
+# Sanitizer replay of the fuzz seed corpus with seeded mutants (own build dir, build-fuzz/).
+.PHONY: test-fuzz
+test-fuzz: setup
+	PATH="$(VENV_BIN):$$PATH" bash scripts/fuzz-replay.sh
 
 # The Python tests of this one abi3 build under the oldest and newest CPython on the machine.
 test-abi3: build

@@ -98,6 +98,31 @@ def test_open_errors(tmp_path):
         quorb.StarCatalog()
 
 
+@pytest.mark.parametrize("version", [1, 2])
+def test_damaged_files_are_refused_at_open(tmp_path, version):
+    ra, dec, mag = random_sky(3000, 5)
+    good = tmp_path / "good.bin"
+    write_star_tiles(good, ra, dec, mag, band_count=18, version=version)
+    assert len(quorb.StarCatalog.open(good).cone_search(0.0, 0.0, 180.0, limit=10**6)) == 3000
+    data = good.read_bytes()
+    cases = [
+        ("total.bin", lambda b: b[:20] + (3001).to_bytes(8, "little") + b[28:],
+         "tile star counts sum to 3000 but the header total is 3001"),
+        ("short.bin", lambda b: b[:-1], "runs past the end of the file"),
+    ]
+    for name, damage, message in cases:
+        path = tmp_path / name
+        path.write_bytes(damage(data))
+        with pytest.raises(OSError) as e:
+            quorb.StarCatalog.open(path)
+        assert str(e.value).startswith(f"{path}: ")
+        assert str(e.value).endswith(message)
+    # The message names the damaged tile.
+    path = tmp_path / "short.bin"
+    with pytest.raises(OSError, match=r": tile \d+ runs past the end of the file$"):
+        quorb.StarCatalog.open(path)
+
+
 def test_open_directory_picks_first_name(tmp_path):
     write_star_tiles(tmp_path / "stars.bin", [1.0], [1.0], [5.0], band_count=4)
     write_star_tiles(tmp_path / "stars-gaia.bin", [2.0, 3.0], [2.0, 3.0], [5.0, 6.0], band_count=4)

@@ -184,7 +184,9 @@ TEST(Plio, ReachIsTheLargestTileTheListDecodes) {
     EXPECT_EQ(plio_reach(list), reach) << "case " << i;
     // The reach is exact: one pixel more and the decoder runs out of words.
     const std::uint64_t fits = reach == kAll ? 100000 : reach;
-    if (fits > 0) EXPECT_TRUE(plio_decode(list, fits)) << "case " << i;
+    if (fits > 0) {
+      EXPECT_TRUE(plio_decode(list, fits)) << "case " << i;
+    }
     if (reach != kAll) {
       EXPECT_EQ(error_of(plio_decode(list, reach + 1)), "malformed FITS: PLIO line list ends early")
           << "case " << i;

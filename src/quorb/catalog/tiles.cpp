@@ -1,11 +1,6 @@
 // Opening, checking and querying memory-mapped star tile files.
 #include "quorb/catalog/tiles.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/utf8_lossy.hpp"
 
@@ -42,24 +38,6 @@ CatalogStar decode(std::uint32_t ra_code, std::uint32_t dec_code, std::uint16_t 
   };
 }
 
-// Owns an open descriptor or mapping until released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-struct Mapping {
-  void* addr = nullptr;
-  std::size_t length = 0;
-  ~Mapping() {
-    if (addr) ::munmap(addr, length);
-  }
-  const std::uint8_t* release() noexcept {
-    return static_cast<const std::uint8_t*>(std::exchange(addr, nullptr));
-  }
-};
-
 struct FaintestOnTop {
   bool operator()(const CatalogStar& a, const CatalogStar& b) const noexcept {
     return quorb_base::total_less(a.mag, b.mag);
@@ -72,23 +50,54 @@ void sort_by_magnitude(std::vector<CatalogStar>& stars) {
   });
 }
 
+// The tiles holding stars must lie between the end of the index and the end of the file, in
+// tile order and without overlapping, and their counts must add up to a known total: damage to
+// the index is then reported at open instead of showing up as missing or invented stars. Empty
+// tiles are not looked at, so a writer may give them any offset.
+[[nodiscard]] std::expected<void, IoError> check_index(const std::vector<TileEntry>& index,
+                                                       std::uint64_t data_start,
+                                                       std::uint64_t length, std::uint64_t total) {
+  std::uint64_t sum = 0;
+  std::uint64_t previous = 0;
+  std::uint64_t previous_start = 0;
+  std::uint64_t previous_end = data_start;
+  bool any = false;
+  for (std::uint64_t t = 0; t < index.size(); ++t) {
+    const TileEntry& e = index[t];
+    if (e.count == 0) continue;
+    const std::uint64_t bytes = 10 * static_cast<std::uint64_t>(e.count);
+    const std::string tile = "tile " + std::to_string(t);
+    if (e.offset < data_start)
+      return std::unexpected(IoError::invalid_data(tile + " starts inside the tile index"));
+    if (e.offset > length || bytes > length - e.offset)
+      return std::unexpected(IoError::invalid_data(tile + " runs past the end of the file"));
+    if (any && e.offset < previous_start)
+      return std::unexpected(IoError::invalid_data(tile + " out of order"));
+    if (e.offset < previous_end)
+      return std::unexpected(
+          IoError::invalid_data(tile + " overlaps tile " + std::to_string(previous)));
+    previous = t;
+    previous_start = e.offset;
+    previous_end = e.offset + bytes;
+    any = true;
+    sum += e.count;
+  }
+  if (total != 0 && sum != total)
+    return std::unexpected(IoError::invalid_data("tile star counts sum to " + std::to_string(sum) +
+                                                 " but the header total is " +
+                                                 std::to_string(total)));
+  return {};
+}
+
 }  // namespace
 
 std::expected<TileCatalog, IoError> TileCatalog::open(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(IoError::from_errno());
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::from_errno());
-  const auto length = static_cast<std::size_t>(st.st_size);
-  // A mapping of zero bytes is refused by the system; such a file is too short anyway.
+  auto mapped = quorb_base::MappedFile::open(path);
+  if (!mapped) return std::unexpected(mapped.error());
+  const std::size_t length = (*mapped)->size();
   if (length < kMinLength)
     return std::unexpected(IoError::invalid_data("file too short for a quorb star tile file"));
-  Mapping mapping;
-  void* addr = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd, 0);
-  if (addr == MAP_FAILED) return std::unexpected(IoError::from_errno());
-  mapping.addr = addr;
-  mapping.length = length;
-  const auto* p = static_cast<const std::uint8_t*>(addr);
+  const auto* p = reinterpret_cast<const std::uint8_t*>((*mapped)->bytes().data());
 
   bool columnar = false;
   if (std::memcmp(p, "QUORBST1", 8) == 0) {
@@ -118,58 +127,32 @@ std::expected<TileCatalog, IoError> TileCatalog::open(const std::filesystem::pat
   const std::uint64_t data_start = index_start + 12 * n_tiles;
   if (length < data_start) return std::unexpected(IoError::invalid_data("truncated index"));
 
-  TileCatalog cat(nullptr, length, std::move(grid));
-  cat.index_.reserve(n_tiles);
+  std::vector<TileEntry> index;
+  index.reserve(n_tiles);
   for (std::uint64_t t = 0; t < n_tiles; ++t) {
     const std::uint8_t* e = p + index_start + 12 * t;
-    cat.index_.push_back(TileEntry{le64(e), le32(e + 8)});
+    index.push_back(TileEntry{le64(e), le32(e + 8)});
   }
+  const std::uint64_t total = le64(p + 20);
+  QUORB_TRY(check_index(index, data_start, length, total));
+
+  TileCatalog cat(std::move(*mapped), std::move(grid));
+  cat.index_ = std::move(index);
   std::memcpy(cat.reserved_.data(), p + 12, 8);
-  cat.total_ = le64(p + 20);
+  cat.total_ = total;
   cat.header_text_ = std::move(header_text);
   cat.data_start_ = data_start;
   cat.columnar_ = columnar;
-  cat.map_ = mapping.release();
   return cat;
-}
-
-TileCatalog::TileCatalog(TileCatalog&& other) noexcept
-    : map_(std::exchange(other.map_, nullptr)),
-      length_(std::exchange(other.length_, 0)),
-      grid_(std::move(other.grid_)),
-      header_text_(std::move(other.header_text_)),
-      index_(std::move(other.index_)),
-      reserved_(other.reserved_),
-      total_(other.total_),
-      data_start_(other.data_start_),
-      columnar_(other.columnar_) {}
-
-TileCatalog& TileCatalog::operator=(TileCatalog&& other) noexcept {
-  if (this != &other) {
-    if (map_) ::munmap(const_cast<std::uint8_t*>(map_), length_);
-    map_ = std::exchange(other.map_, nullptr);
-    length_ = std::exchange(other.length_, 0);
-    grid_ = std::move(other.grid_);
-    header_text_ = std::move(other.header_text_);
-    index_ = std::move(other.index_);
-    reserved_ = other.reserved_;
-    total_ = other.total_;
-    data_start_ = other.data_start_;
-    columnar_ = other.columnar_;
-  }
-  return *this;
-}
-
-TileCatalog::~TileCatalog() {
-  if (map_) ::munmap(const_cast<std::uint8_t*>(map_), length_);
 }
 
 template <typename Visit>
 void TileCatalog::read_tile(std::uint32_t tile, Visit&& visit) const {
   const TileEntry& e = index_[tile];
-  const std::uint64_t bytes = 10 * static_cast<std::uint64_t>(e.count);
-  if (e.offset > length_ || bytes > length_ - e.offset) return;
-  const std::uint8_t* base = map_ + e.offset;
+  // The offset of an empty tile is not checked at open and may point anywhere.
+  if (e.count == 0) return;
+  const std::uint8_t* base =
+      reinterpret_cast<const std::uint8_t*>(file_->bytes().data()) + e.offset;
   for (std::uint32_t i = 0; i < e.count; ++i) {
     CatalogStar s;
     if (columnar_) {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quorb/catalog/grid.hpp"
 #include "quorb/catalog/star_catalog.hpp"
 #include "quorb_base/io_error.hpp"
+#include "quorb_base/mapped_file.hpp"
 
 namespace quorb::catalog::tiles {
 
@@ -24,17 +26,13 @@ struct TileEntry {
 };
 
 /// An opened star tile file, immutable after opening. The file stays mapped read-only until the
-/// catalog is dropped.
+/// catalog is dropped. Every tile's stars are known to lie inside the file once it is open.
 class TileCatalog final : public StarCatalog {
  public:
-  /// Opens and checks the header and tile index; the tile data are read only by the queries.
+  /// Opens and checks the header and the tile index: the tiles holding stars must lie after the
+  /// index and inside the file, in tile order without overlapping, and their star counts must
+  /// add up to the header total when it is known. The tile data are read only by the queries.
   [[nodiscard]] static std::expected<TileCatalog, IoError> open(const std::filesystem::path& path);
-
-  TileCatalog(TileCatalog&& other) noexcept;
-  TileCatalog& operator=(TileCatalog&& other) noexcept;
-  TileCatalog(const TileCatalog&) = delete;
-  TileCatalog& operator=(const TileCatalog&) = delete;
-  ~TileCatalog() override;
 
   [[nodiscard]] std::vector<CatalogStar> cone_search(double ra, double dec, double radius_deg,
                                                      std::uint64_t limit) const override;
@@ -53,16 +51,14 @@ class TileCatalog final : public StarCatalog {
   [[nodiscard]] const std::vector<TileEntry>& index() const noexcept { return index_; }
 
  private:
-  TileCatalog(const std::uint8_t* map, std::size_t length, Grid grid)
-      : map_(map), length_(length), grid_(std::move(grid)) {}
+  TileCatalog(std::shared_ptr<const quorb_base::MappedFile> file, Grid grid)
+      : file_(std::move(file)), grid_(std::move(grid)) {}
 
-  // Calls `visit(star)` for the stars of one tile in stored order until it returns false; a tile
-  // outside the file has no stars.
+  // Calls `visit(star)` for the stars of one tile in stored order until it returns false.
   template <typename Visit>
   void read_tile(std::uint32_t tile, Visit&& visit) const;
 
-  const std::uint8_t* map_;
-  std::size_t length_;
+  std::shared_ptr<const quorb_base::MappedFile> file_;
   Grid grid_;
   std::string header_text_;
   std::vector<TileEntry> index_;

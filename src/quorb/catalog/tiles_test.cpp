@@ -137,8 +137,11 @@ TEST_F(TileFile, IndexPositionOfVersion2) {
     std::string text;
     std::uint64_t index_at;
   };
+  // Nine stars in tile 0, so that the header total of 9 is right.
+  const std::map<std::uint32_t, std::vector<Coded>> nine{
+      {0, std::vector<Coded>(9, code(10.0, 0.0, 5.0))}};
   for (const Case& c : {Case{"", 32}, Case{"ab", 32}, Case{"abc", 40}, Case{"\xff ok", 40}}) {
-    auto r = TileCatalog::open(write(tile_file(2, 1, {}, 2, 9, c.text)));
+    auto r = TileCatalog::open(write(tile_file(2, 1, nine, 2, 9, c.text)));
     ASSERT_TRUE(r) << c.text;
     EXPECT_EQ(r->data_start(), c.index_at + 24) << c.text;
     EXPECT_TRUE(r->columnar());
@@ -148,7 +151,7 @@ TEST_F(TileFile, IndexPositionOfVersion2) {
   EXPECT_EQ(r->header_text(), "\xEF\xBF\xBD ok");
 }
 
-TEST_F(TileFile, DecodesBothLayoutsAndSkipsTilesOutsideTheFile) {
+TEST_F(TileFile, DecodesBothLayoutsAndRefusesTilesOutsideTheFile) {
   const Grid g(4);
   std::map<std::uint32_t, std::vector<Coded>> tiles;
   tiles[g.tile_of(10.0, 10.0)] = {code(10.0, 10.0, 1.5), code(11.0, 10.5, 4.25)};
@@ -172,17 +175,15 @@ TEST_F(TileFile, DecodesBothLayoutsAndSkipsTilesOutsideTheFile) {
     ASSERT_EQ(cone.size(), 2u);
     EXPECT_EQ(cone[0].mag, 1.5f);
 
-    // Point the first tile past the end: it is empty, the rest still answers.
+    // A tile pointing past the end is damage reported at open, not a tile without stars.
     const std::size_t index_at = version == 1 ? 28 : 32;
-    const std::size_t entry = index_at + 12 * g.tile_of(10.0, 10.0);
+    const std::uint32_t first = g.tile_of(10.0, 10.0);
     std::string broken = bytes;
     std::string far;
     put(far, bytes.size() - 5, 8);
-    broken.replace(entry, 8, far);
-    auto cat2 = TileCatalog::open(write(broken));
-    ASSERT_TRUE(cat2);
-    EXPECT_TRUE(cat2->cone_search(10.5, 10.2, 2.0, 10).empty());
-    EXPECT_EQ(cat2->cone_search(100.0, 60.0, 1.0, 10).size(), 1u);
+    broken.replace(index_at + 12 * first, 8, far);
+    EXPECT_EQ(open_error(broken),
+              "tile " + std::to_string(first) + " runs past the end of the file");
   }
 }
 
@@ -216,6 +217,120 @@ TEST_F(TileFile, ConeLimitWithTiesAndWholeSky) {
   }
   EXPECT_TRUE(cat->cone_search(0.0, 0.0, NAN, 10).empty());
   EXPECT_TRUE(cat->cone_search(0.0, 0.0, 10.0, 0).empty());
+}
+
+std::string put_at(std::string bytes, std::size_t at, std::uint64_t v, int width) {
+  std::string field;
+  put(field, v, width);
+  bytes.replace(at, static_cast<std::size_t>(width), field);
+  return bytes;
+}
+
+// A damaged index (tiles overlapping the index, each other or the end of the file, out of
+// order, or counts that do not add up to the total) is refused at open with its own message.
+TEST_F(TileFile, DamagedIndexIsReportedAtOpen) {
+  const Grid g(4);
+  const std::uint32_t a = g.tile_of(10.0, -60.0), b = g.tile_of(10.0, 10.0),
+                      c = g.tile_of(300.0, 60.0), empty = g.tile_of(200.0, 10.0);
+  ASSERT_LT(a, b);
+  ASSERT_LT(b, c);
+  std::map<std::uint32_t, std::vector<Coded>> tiles;
+  tiles[a] = {code(10.0, -60.0, 1.0), code(11.0, -61.0, 2.0)};
+  tiles[b] = {code(10.0, 10.0, 1.0), code(11.0, 11.0, 2.0), code(12.0, 12.0, 3.0)};
+  tiles[c] = {code(300.0, 60.0, 4.0)};
+  for (int version : {1, 2}) {
+    const std::string good = tile_file(version, 4, tiles, g.n_tiles(), 6);
+    const std::size_t index_at = version == 1 ? 28 : 32;
+    const std::uint64_t data_start = index_at + 12 * std::uint64_t{g.n_tiles()};
+    auto offset_at = [&](std::uint32_t t) { return index_at + 12 * std::size_t{t}; };
+    auto count_at = [&](std::uint32_t t) { return offset_at(t) + 8; };
+    const std::uint64_t off_a = data_start, off_b = data_start + 20, off_c = data_start + 50;
+    ASSERT_EQ(good.size(), off_c + 10);
+    auto ta = [](std::uint32_t t) { return "tile " + std::to_string(t); };
+    struct Case {
+      std::string what, bytes, error;
+    };
+    const Case cases[] = {
+        {"intact", good, "opened"},
+        {"unknown total", put_at(good, 20, 0, 8), "opened"},
+        {"empty tile anywhere", put_at(good, offset_at(empty), ~0ull, 8), "opened"},
+        {"inside the index", put_at(good, offset_at(b), data_start - 10, 8),
+         ta(b) + " starts inside the tile index"},
+        {"at offset 0", put_at(good, offset_at(a), 0, 8), ta(a) + " starts inside the tile index"},
+        {"beyond the file", put_at(good, offset_at(c), good.size() - 5, 8),
+         ta(c) + " runs past the end of the file"},
+        {"offset far out", put_at(good, offset_at(c), good.size() + 1000, 8),
+         ta(c) + " runs past the end of the file"},
+        {"end wraps around", put_at(good, offset_at(c), ~0ull - 4, 8),
+         ta(c) + " runs past the end of the file"},
+        {"count too large", put_at(good, count_at(c), 2, 4),
+         ta(c) + " runs past the end of the file"},
+        {"largest count", put_at(good, count_at(a), 0xFFFFFFFFu, 4),
+         ta(a) + " runs past the end of the file"},
+        {"swapped", put_at(put_at(good, offset_at(a), off_b, 8), offset_at(b), off_a, 8),
+         ta(b) + " out of order"},
+        {"last before first", put_at(good, offset_at(c), off_a, 8), ta(c) + " out of order"},
+        {"overlapping", put_at(good, offset_at(b), off_a + 10, 8), ta(b) + " overlaps " + ta(a)},
+        {"same offset", put_at(good, offset_at(c), off_b, 8), ta(c) + " overlaps " + ta(b)},
+        {"count too small", put_at(good, count_at(b), 2, 4),
+         "tile star counts sum to 5 but the header total is 6"},
+        {"tile emptied", put_at(good, count_at(a), 0, 4),
+         "tile star counts sum to 4 but the header total is 6"},
+        {"total too large", put_at(good, 20, 7, 8),
+         "tile star counts sum to 6 but the header total is 7"},
+    };
+    for (const Case& k : cases)
+      EXPECT_EQ(open_error(k.bytes), k.error) << k.what << " (version " << version << ")";
+    // An empty tile's offset is never used, however far out it points.
+    auto cat = TileCatalog::open(write(put_at(good, offset_at(empty), ~0ull, 8)));
+    ASSERT_TRUE(cat);
+    EXPECT_EQ(cat->cone_search(0.0, 0.0, 180.0, 100).size(), 6u);
+    EXPECT_EQ(cat->cone_search(200.0, 10.0, 1.0, 100).size(), 0u);
+    EXPECT_EQ(cat->all_brighter_than(100.0f).size(), 6u);
+  }
+}
+
+// Random bit flips anywhere in a file either fail the open with a message or leave a catalog
+// whose whole-sky cone holds exactly star_count() stars: never missing or invented stars.
+TEST_F(TileFile, BitFlipsNeverChangeTheStarCountSilently) {
+  const Grid g(18);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int version : {1, 2}) {
+    std::map<std::uint32_t, std::vector<Coded>> tiles;
+    // 300 has four bits set: up to three flips never make the total 0 ("unknown").
+    for (int i = 0; i < 300; ++i) {
+      const double ra = 360 * u(rng), dec = std::asin(2 * u(rng) - 1) * 180 / M_PI;
+      tiles[g.tile_of(ra, dec)].push_back(code(ra, dec, 5.0 + 8.0 * u(rng)));
+    }
+    for (auto& [t, list] : tiles)
+      std::stable_sort(list.begin(), list.end(),
+                       [](const Coded& x, const Coded& y) { return x.mag < y.mag; });
+    const std::string good = tile_file(version, 18, tiles, g.n_tiles(), 300, "flip");
+    int opened = 0, refused = 0;
+    for (int m = 0; m < 300; ++m) {
+      std::string bytes = good;
+      const int flips = 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < flips; ++f) {
+        const std::size_t bit = rng() % (8 * bytes.size());
+        bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+      }
+      auto cat = TileCatalog::open(write(bytes));
+      if (!cat) {
+        EXPECT_EQ(cat.error().kind(), IoError::Kind::kInvalidData) << cat.error().message();
+        EXPECT_FALSE(cat.error().message().empty());
+        ++refused;
+        continue;
+      }
+      ++opened;
+      ASSERT_EQ(cat->cone_search(0.0, 0.0, 180.0, std::uint64_t{1} << 40).size(), cat->star_count())
+          << "mutant " << m << " of version " << version;
+      ASSERT_EQ(cat->all_brighter_than(1000.0f).size(), cat->star_count()) << "mutant " << m;
+    }
+    // Both outcomes occur, so the loop exercises the checks and the queries.
+    EXPECT_GT(opened, 50);
+    EXPECT_GT(refused, 20);
+  }
 }
 
 }  // namespace
