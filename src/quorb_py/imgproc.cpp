@@ -184,16 +184,12 @@ PyResult<Ref> otsu_binary(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // erode / dilate --------------------------------------------------------------------------------
 
-using MorphOp = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>, std::size_t,
-                                              std::size_t, const morphology::StructuringElement&,
-                                              morphology::BorderMode);
-
 constexpr Param kMorphParams[] = {
     {"image"}, {"shape", kOptional}, {"ksize", kOptional}, {"border", kOptional}};
 constexpr Signature kErodeSig{"erode", kMorphParams, 1};
 constexpr Signature kDilateSig{"dilate", kMorphParams, 1};
 
-PyResult<Ref> morph(const Signature& sig, MorphOp op, PyObject* args, PyObject* kwargs) {
+PyResult<Ref> morph(const Signature& sig, bool dilate, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(sig, args, kwargs));
   QUORB_ASSIGN_OR_RETURN(arrays::U8Array arr, a.get<arrays::U8Array>(0));
   QUORB_ASSIGN_OR_RETURN(std::string shape_word, a.get<std::string>(1, std::string("ellipse")));
@@ -229,19 +225,19 @@ PyResult<Ref> morph(const Signature& sig, MorphOp op, PyObject* args, PyObject* 
     return raise(PyExc_ValueError, "ksize must be at most " + std::to_string(kMaxMorphKsize));
 
   QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(arr.array));
-  std::vector<std::uint8_t> out = without_gil([&] {
+  quorb_base::LargeBuffer<std::uint8_t> out = without_gil([&] {
     const auto element = morphology::StructuringElement::create(shape, ksize);
-    return op(v.data, v.width, v.height, element, border);
+    return morphology::morph_buffer(v.data, v.width, v.height, element, border, dilate);
   });
-  return gray_array(v.width, v.height, std::move(out));
+  return arrays::u8_array(v.width, v.height, std::move(out));
 }
 
 PyResult<Ref> erode(PyObject*, PyObject* args, PyObject* kwargs) {
-  return morph(kErodeSig, &morphology::erode, args, kwargs);
+  return morph(kErodeSig, false, args, kwargs);
 }
 
 PyResult<Ref> dilate(PyObject*, PyObject* args, PyObject* kwargs) {
-  return morph(kDilateSig, &morphology::dilate, args, kwargs);
+  return morph(kDilateSig, true, args, kwargs);
 }
 
 // Contours --------------------------------------------------------------------------------------

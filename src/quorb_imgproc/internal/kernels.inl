@@ -244,12 +244,98 @@ void median3_row(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint
   for (; x < width; ++x) out[x] = median3_at(r0, r1, r2, x);
 }
 
-void min_u8(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = b[i] < a[i] ? b[i] : a[i];
+// Byte-wise minimum and maximum, as a scalar and (AVX2) a 32-byte vector operation.
+struct MinU8 {
+  static std::uint8_t one(std::uint8_t a, std::uint8_t b) { return b < a ? b : a; }
+#if defined(__AVX2__)
+  static __m256i vec(__m256i a, __m256i b) {
+    return _mm256_min_epu8(a, b);
+  }
+#endif
+};
+struct MaxU8 {
+  static std::uint8_t one(std::uint8_t a, std::uint8_t b) { return b > a ? b : a; }
+#if defined(__AVX2__)
+  static __m256i vec(__m256i a, __m256i b) {
+    return _mm256_max_epu8(a, b);
+  }
+#endif
+};
+
+// Minimum and maximum are exact in any order and grouping, so the levels may differ in both.
+template <typename Op>
+void rows_u8(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count, std::size_t n) {
+#if defined(__AVX2__)
+  // All rows in one pass, 32 bytes at a time, the extremum kept in a register.
+  const auto load = [](const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i acc = load(rows[0] + x);
+    for (std::size_t r = 1; r < count; ++r) acc = Op::vec(acc, load(rows[r] + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), acc);
+  }
+  for (; x < n; ++x) {
+    std::uint8_t a = rows[0][x];
+    for (std::size_t r = 1; r < count; ++r) a = Op::one(a, rows[r][x]);
+    dst[x] = a;
+  }
+#else
+  // Row after row, each pass a plain loop.
+  if (count == 1) {
+    for (std::size_t x = 0; x < n; ++x) dst[x] = rows[0][x];
+    return;
+  }
+  const std::uint8_t* a = rows[0];
+  const std::uint8_t* b = rows[1];
+  for (std::size_t x = 0; x < n; ++x) dst[x] = Op::one(a[x], b[x]);
+  for (std::size_t r = 2; r < count; ++r) {
+    const std::uint8_t* c = rows[r];
+    for (std::size_t x = 0; x < n; ++x) dst[x] = Op::one(dst[x], c[x]);
+  }
+#endif
 }
 
-void max_u8(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = b[i] > a[i] ? b[i] : a[i];
+template <typename Op>
+void run_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n) {
+#if defined(__AVX2__)
+  const auto load = [](const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i acc = load(src + x);
+    for (std::size_t i = 1; i < length; ++i) acc = Op::vec(acc, load(src + x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), acc);
+  }
+  for (; x < n; ++x) {
+    std::uint8_t a = src[x];
+    for (std::size_t i = 1; i < length; ++i) a = Op::one(a, src[x + i]);
+    dst[x] = a;
+  }
+#else
+  for (std::size_t x = 0; x < n; ++x) dst[x] = src[x];
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t* c = src + i;
+    for (std::size_t x = 0; x < n; ++x) dst[x] = Op::one(dst[x], c[x]);
+  }
+#endif
+}
+
+void min_rows_u8(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count,
+                 std::size_t n) {
+  rows_u8<MinU8>(dst, rows, count, n);
+}
+void max_rows_u8(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count,
+                 std::size_t n) {
+  rows_u8<MaxU8>(dst, rows, count, n);
+}
+void min_run_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n) {
+  run_u8<MinU8>(dst, src, length, n);
+}
+void max_run_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n) {
+  run_u8<MaxU8>(dst, src, length, n);
 }
 
 void binary_gt_u8(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t t) {
@@ -434,9 +520,10 @@ void detail_f32(const float* a, float* b, std::size_t n) {
   }
 }
 
-constexpr Kernels kTable{blur_u8_row, blur_u8_col, blur_f32_row, blur_f32_col,   median3_row,
-                         min_u8,      max_u8,      binary_gt_u8, canny_gradient, canny_nms,
-                         atrous_row,  atrous_col,  subtract_f32, detail_f32};
+constexpr Kernels kTable{blur_u8_row, blur_u8_col,  blur_f32_row,   blur_f32_col,
+                         median3_row, min_rows_u8,  max_rows_u8,    min_run_u8,
+                         max_run_u8,  binary_gt_u8, canny_gradient, canny_nms,
+                         atrous_row,  atrous_col,   subtract_f32,   detail_f32};
 
 }  // namespace
 }  // namespace quorb_imgproc::internal
