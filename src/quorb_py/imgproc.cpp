@@ -109,17 +109,18 @@ PyResult<Ref> gaussian_blur(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t effective = ksize == 0 ? blur::auto_ksize_u8(sigma) : ksize;
     QUORB_TRY(check_blur_ksize(effective));
     QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(u8->array));
-    std::vector<std::uint8_t> out = without_gil(
-        [&] { return blur::gaussian_blur_u8(v.data, v.width, v.height, ksize, sigma, *border); });
-    return gray_array(v.width, v.height, std::move(out));
+    quorb_base::LargeBuffer<std::uint8_t> out = without_gil([&] {
+      return blur::gaussian_blur_u8_buffer(v.data, v.width, v.height, ksize, sigma, *border);
+    });
+    return arrays::u8_array(v.width, v.height, std::move(out));
   }
   PyErr_Clear();
   if (auto f32 = binding::FromPy<arrays::F32Array>::convert(image.get())) {
     const std::uint64_t effective = ksize == 0 ? blur::auto_ksize_f32(sigma) : ksize;
     QUORB_TRY(check_blur_ksize(effective));
     QUORB_ASSIGN_OR_RETURN(GrayView<float> v, gray_view<float>(f32->array));
-    std::vector<float> out = without_gil([&] {
-      return blur::gaussian_blur_f32(v.data, v.width, v.height, effective, sigma, *border);
+    quorb_base::LargeBuffer<float> out = without_gil([&] {
+      return blur::gaussian_blur_f32_buffer(v.data, v.width, v.height, effective, sigma, *border);
     });
     return arrays::float_array(v.width, v.height, 1, std::move(out));
   }
