@@ -34,6 +34,20 @@ class LargeFree {
 /// be had. Zero bytes give a null pointer.
 [[nodiscard]] std::unique_ptr<std::byte[], LargeFree> allocate_large(std::size_t bytes, Fill fill);
 
+/// A bare owning pointer to large-buffer elements (for holders that keep the size themselves).
+template <typename T>
+using LargeArray = std::unique_ptr<T[], LargeFree>;
+
+/// n trivially copyable elements by `allocate_large`.
+template <typename T>
+[[nodiscard]] LargeArray<T> allocate_large_array(std::size_t n, Fill fill) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+  auto raw = allocate_large(n * sizeof(T), fill);
+  const LargeFree free = raw.get_deleter();
+  return LargeArray<T>(reinterpret_cast<T*>(raw.release()), free);
+}
+
 /// An owned array of `size()` trivially copyable elements; move-only.
 template <typename T>
 class LargeBuffer {
@@ -42,11 +56,7 @@ class LargeBuffer {
  public:
   LargeBuffer() = default;
   /// n elements; with kUninitialised every element must be written before it is read.
-  LargeBuffer(std::size_t n, Fill fill) : size_(n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    auto raw = allocate_large(n * sizeof(T), fill);
-    data_ = std::unique_ptr<T[], LargeFree>(reinterpret_cast<T*>(raw.release()), raw.get_deleter());
-  }
+  LargeBuffer(std::size_t n, Fill fill) : data_(allocate_large_array<T>(n, fill)), size_(n) {}
 
   [[nodiscard]] T* data() noexcept { return data_.get(); }
   [[nodiscard]] const T* data() const noexcept { return data_.get(); }
@@ -62,7 +72,7 @@ class LargeBuffer {
   [[nodiscard]] const T* end() const noexcept { return data_.get() + size_; }
 
  private:
-  std::unique_ptr<T[], LargeFree> data_;
+  LargeArray<T> data_;
   std::size_t size_ = 0;
 };
 
