@@ -198,9 +198,16 @@ void morph_into(const Kernels& k, std::span<const std::uint8_t> image, std::size
       c = e;
     }
   }
-  // Large elements with many distinct runs read every member span directly instead.
+  // Every member span read directly costs one load per member and output step; the rings cost
+  // one load per run member plus a store per ring (one new ring row per output row) and then one
+  // load per run. Small elements (the 3 x 3 cross) and large ones with many distinct runs (whose
+  // rings would not fit in memory comfortably) read every member span directly instead.
+  std::size_t members = 0, ring_cost = runs.size() + 1;
+  for (const Run& run : runs) members += run.length;
+  for (const Ring& ring : rings) ring_cost += ring.length + 1;
   constexpr std::size_t kMaxRingBytes = std::size_t{16} << 20;
-  if (n > 0 && !rings.empty() && rings.size() * kh > kMaxRingBytes / n) {
+  if (n > 0 && !rings.empty() &&
+      (members + 1 <= ring_cost || rings.size() * kh > kMaxRingBytes / n)) {
     std::vector<Run> singles;
     for (const Run& run : runs) {
       for (std::size_t i = 0; i < run.length; ++i)
@@ -231,8 +238,33 @@ void morph_into(const Kernels& k, std::span<const std::uint8_t> image, std::size
     return slot;
   };
 
+  // In the rows near the top and bottom, the columns cx0 <= x < cx1 keep every column offset
+  // inside, so only the rows of the offsets need the border rule: each such row span is one pass
+  // over the member spans of the mapped rows (none with ignore and every row outside: the input).
+  const bool columns_inside = (kw & ~std::size_t{1}) < width;
+  const std::size_t cx0 = columns_inside ? kw / 2 : width;
+  const std::size_t cx1 = columns_inside ? width - kw / 2 : width;
+  const auto edge_row = [&](std::size_t y, std::vector<const std::uint8_t*>& spans) {
+    spans.clear();
+    for (const Offset& o : offsets) {
+      std::int64_t yy = static_cast<std::int64_t>(y) + o.dy;
+      if (yy < 0 || yy >= H) {
+        if (ignore) continue;
+        yy = border::map_index(yy, H, rule);
+      }
+      spans.push_back(in + static_cast<std::size_t>(yy) * width +
+                      static_cast<std::size_t>(static_cast<std::int64_t>(cx0) + o.dx));
+    }
+    std::uint8_t* dst = out + y * width + cx0;
+    if (spans.empty()) {
+      std::copy(in + y * width + cx0, in + y * width + cx1, dst);
+    } else {
+      combine_rows(dst, spans.data(), spans.size(), cx1 - cx0);
+    }
+  };
+
   // Each interior row span is one pass over the operands of all runs.
-  std::vector<const std::uint8_t*> operands(runs.size());
+  std::vector<const std::uint8_t*> operands(runs.size()), spans;
   for (std::size_t y = 0; y < height; ++y) {
     const bool row_inside = y >= y0 && y < y1 && x0 < x1;
     if (row_inside && !runs.empty()) {
@@ -240,6 +272,10 @@ void morph_into(const Kernels& k, std::span<const std::uint8_t> image, std::size
       combine_rows(out + y * width + x0, operands.data(), operands.size(), n);
       for (std::size_t x = 0; x < x0; ++x) out[y * width + x] = pixel(y, x);
       for (std::size_t x = x1; x < width; ++x) out[y * width + x] = pixel(y, x);
+    } else if (cx0 < cx1 && !offsets.empty()) {
+      edge_row(y, spans);
+      for (std::size_t x = 0; x < cx0; ++x) out[y * width + x] = pixel(y, x);
+      for (std::size_t x = cx1; x < width; ++x) out[y * width + x] = pixel(y, x);
     } else {
       for (std::size_t x = 0; x < width; ++x) out[y * width + x] = pixel(y, x);
     }
