@@ -17,25 +17,6 @@ struct Record {
   std::int32_t parent;
 };
 
-int sign(std::int32_t v) {
-  return (v > 0) - (v < 0);
-}
-
-Contour simplify(const Contour& p) {
-  const std::size_t n = p.size();
-  if (n <= 2) return p;
-  Contour out;
-  out.push_back(p[0]);
-  for (std::size_t k = 1; k < n; ++k) {
-    const Point& a = p[k - 1];
-    const Point& b = p[k];
-    const Point& c = k + 1 < n ? p[k + 1] : p[0];
-    const bool same = sign(b.x - a.x) == sign(c.x - b.x) && sign(b.y - a.y) == sign(c.y - b.y);
-    if (!same) out.push_back(b);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image, std::size_t width,
@@ -78,8 +59,7 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
   constexpr std::uint64_t kAllOne = 0x0101010101010101u;
 
   std::vector<Record> records{{BorderType::kHole, 0}, {BorderType::kHole, 0}};
-  // The reported borders in border order, each simplified as soon as it is complete (a reported
-  // border has at least one point); one point buffer serves every trace.
+  // The reported borders in border order; one point buffer serves every trace.
   std::vector<Contour> out;
   Contour points;
   std::int32_t nbd = 1;
@@ -142,6 +122,11 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
           if (report) points.push_back(at);
         } else {
           std::ptrdiff_t p3 = p;
+          // The point list is simplified as it is traced: all moves are single steps, so a point
+          // stays unless the move into it and the move out of it (for the last point, the move
+          // back to the start) have the same direction; the first point always stays. Lists of
+          // up to two points never lose one (their moves in and out are opposite).
+          int in_dir = -1;
           while (true) {
             // Counter-clockwise from the previous pixel; that pixel itself is non-zero, so the
             // search always ends by k = 8.
@@ -165,7 +150,8 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
               f[p3] = kPositive;
               label[p3] = nbd;
             }
-            if (report) points.push_back(at);
+            if (report && d4 != in_dir) points.push_back(at);
+            in_dir = d4;
             if (p4 == p && p3 == p1) break;
             p3 = p4;
             at.x += kDirX[d4];
@@ -173,7 +159,7 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
             d = (d4 + 4) & 7;
           }
         }
-        if (report) out.push_back(simplify(points));
+        if (report) out.emplace_back(points.begin(), points.end());
       }
       if (f[p] != kOne) lnbd = label[p];
     }
