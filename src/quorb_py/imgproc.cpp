@@ -302,9 +302,10 @@ PyResult<Ref> dt_filter(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(GrayView<float> s, gray_view<float>(src.array));
   if (g.width != s.width || g.height != s.height)
     return raise(PyExc_ValueError, "guide and src must have the same shape");
-  std::vector<float> out = without_gil([&] {
-    return quorb_imgproc::dtfilter::dt_filter_nc(g.data, s.data, g.width, g.height, sigma_spatial,
-                                                 sigma_color, static_cast<std::int32_t>(num_iters));
+  quorb_base::LargeBuffer<float> out = without_gil([&] {
+    return quorb_imgproc::dtfilter::dt_filter_nc_buffer(g.data, s.data, g.width, g.height,
+                                                        sigma_spatial, sigma_color,
+                                                        static_cast<std::int32_t>(num_iters));
   });
   return arrays::float_array(g.width, g.height, 1, std::move(out));
 }
