@@ -57,9 +57,15 @@ TEST(LargeBuffer, SmallAndLargeBuffersHoldTheirElements) {
   }
 }
 
+// Whether this kernel has transparent huge pages at all (the advice is only a hint).
+bool kernel_has_huge_pages() {
+  return std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good();
+}
+
 TEST(LargeBuffer, LargeBuffersAreAlignedHugePageMappings) {
   LargeBuffer<float> big(std::size_t{24} << 20, Fill::kUninitialised);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % (std::size_t{2} << 20), 0u);
+  if (!kernel_has_huge_pages()) GTEST_SKIP() << "no transparent huge pages in this kernel";
   const std::string flags = vm_flags_of(big.data() + big.size() - 1);
   ASSERT_FALSE(flags.empty());
   EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
@@ -79,7 +85,7 @@ TEST(LargeBuffer, FreedMappingsAreReusedAndZeroedOnRequest) {
   LargeBuffer<std::uint8_t> b(n, Fill::kZero);
   EXPECT_EQ(b.data(), first);
   EXPECT_EQ(std::count(b.begin(), b.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(n));
-  EXPECT_NE(vm_flags_of(b.data()).find(" hg"), std::string::npos);
+  if (kernel_has_huge_pages()) EXPECT_NE(vm_flags_of(b.data()).find(" hg"), std::string::npos);
   // Buffers alive at once never share memory; more than the kept few are simply unmapped.
   std::vector<LargeBuffer<std::uint8_t>> many;
   for (int i = 0; i < 6; ++i) many.emplace_back(n, Fill::kZero);
