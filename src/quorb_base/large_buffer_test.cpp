@@ -85,7 +85,9 @@ TEST(LargeBuffer, FreedMappingsAreReusedAndZeroedOnRequest) {
   LargeBuffer<std::uint8_t> b(n, Fill::kZero);
   EXPECT_EQ(b.data(), first);
   EXPECT_EQ(std::count(b.begin(), b.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(n));
-  if (kernel_has_huge_pages()) EXPECT_NE(vm_flags_of(b.data()).find(" hg"), std::string::npos);
+  if (kernel_has_huge_pages()) {
+    EXPECT_NE(vm_flags_of(b.data()).find(" hg"), std::string::npos);
+  }
   // Buffers alive at once never share memory; more than the kept few are simply unmapped.
   std::vector<LargeBuffer<std::uint8_t>> many;
   for (int i = 0; i < 6; ++i) many.emplace_back(n, Fill::kZero);
