@@ -91,7 +91,8 @@ std::unique_ptr<std::byte[], LargeFree> allocate_large(std::size_t bytes, Fill f
     if (fill == Fill::kZero) std::memset(p, 0, bytes);
     return std::unique_ptr<std::byte[], LargeFree>(p, LargeFree(0));
   }
-  // Whole huge pages, so the last one is advised too; one extra page of address space to align.
+  // Whole huge pages, so the last one is advised too; one extra huge page of address space to
+  // align the start.
   if (bytes > SIZE_MAX - 2 * kHuge) throw std::bad_alloc();
   const std::size_t length = (bytes + kHuge - 1) & ~(kHuge - 1);
   if (void* reused = mapping_cache().take(length)) {
