@@ -1,9 +1,13 @@
 """Image-processing functions against their OpenCV counterparts on one 6000 x 4000 image.
 
-One run per function; prints quorb's time, OpenCV's time with its default threads and with one
-thread (cv2.setNumThreads(1): the fair peer of the kernels that run on the calling thread), and the
-ratio quorb / OpenCV against each (lower is better).
+Best of five runs per function; prints quorb's time, OpenCV's time with its default threads and
+with one thread (cv2.setNumThreads(1): the fair peer of the kernels that run on the calling
+thread), the ratio quorb / OpenCV against each (lower is better), and the page faults per call of
+quorb and of one-thread OpenCV (fresh result pages show up there). The load average is printed
+first: other work on the machine skews the times.
 """
+import os
+import resource
 import time
 
 import numpy as np
@@ -18,10 +22,22 @@ except ImportError:  # the peer is optional
 W, H = 6000, 4000
 
 
+RUNS = 5
+
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
 def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+    """Best time of RUNS calls and the mean page faults per call."""
+    best = float("inf")
+    f0 = faults()
+    for _ in range(RUNS):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, (faults() - f0) / RUNS
 
 
 def main():
@@ -68,22 +84,24 @@ def main():
                       lambda: cv2.ximgproc.dtFilter(guide, f32, 20.0, 0.1,
                                                     mode=cv2.ximgproc.DTF_NC, numIters=3)))
     default_threads = cv2.getNumThreads()
+    load = " ".join(f"{v:.2f}" for v in os.getloadavg())
+    print(f"load average {load}; {os.cpu_count()} processors; best of {RUNS} runs")
     print(f"{'':28s} {'quorb':>12s}   {f'opencv x{default_threads}':>12s} {'ratio':>6s}   "
-          f"{'opencv x1':>12s} {'ratio':>6s}")
+          f"{'opencv x1':>12s} {'ratio':>6s}   {'faults/call quorb, x1':>22s}")
     for name, ours, peer in cases:
         ours()  # first use builds pools and tables
         peer()
-        t_ours = timed(ours)
+        t_ours, f_ours = timed(ours)
         cv2.setNumThreads(default_threads)
-        t_peer = timed(peer)
+        t_peer, _ = timed(peer)
         cv2.setNumThreads(1)
-        t_peer1 = timed(peer)
+        t_peer1, f_peer1 = timed(peer)
         cv2.setNumThreads(default_threads)
         print(f"{name:28s} {t_ours * 1e3:9.2f} ms   {t_peer * 1e3:9.2f} ms {t_ours / t_peer:6.2f}   "
-              f"{t_peer1 * 1e3:9.2f} ms {t_ours / t_peer1:6.2f}")
+              f"{t_peer1 * 1e3:9.2f} ms {t_ours / t_peer1:6.2f}   {f_ours:10.0f} {f_peer1:10.0f}")
     img64 = f32.astype(np.float64)
     for method in ("filtered", "atrous"):
-        t = timed(lambda: quorb.remove_structures(img64, method=method))
+        t, _ = timed(lambda: quorb.remove_structures(img64, method=method))
         print(f"{'remove_structures ' + method:28s} quorb {t * 1e3:9.2f} ms   (no peer)")
 
 

@@ -267,6 +267,35 @@ def test_find_contours_matches_opencv(h, w):
             assert quorb.contour_area(c) == cv2.contourArea(c)
 
 
+def test_large_results_are_right_in_reused_buffers():
+    # Above the large-buffer size the results and the contour planes live in huge-page mappings
+    # that are kept when freed and handed out again uncleared; every sample must still be written.
+    h, w = 1500, 3000
+    img = rand_u8(h, w, seed=3)
+    smooth = cv2.GaussianBlur(img, (31, 31), 6.0)
+    mask = (smooth > 128).astype(np.uint8) * 255
+    rect5 = cv2.getStructuringElement(cv2.MORPH_RECT, (5, 5))
+    ellipse3 = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (3, 3))
+    for _ in range(3):
+        quorb.gaussian_blur(np.full((h, w), 255, np.uint8), 3.0)  # freed, dirty, reused below
+        np.testing.assert_array_equal(quorb.gaussian_blur(img, 2.0),
+                                      cv2.GaussianBlur(img, (13, 13), 2.0))
+        np.testing.assert_array_equal(quorb.dilate(mask, shape="rect", ksize=5),
+                                      cv2.dilate(mask, rect5))
+        np.testing.assert_array_equal(quorb.erode(mask), cv2.erode(mask, ellipse3))
+        got = quorb.find_contours(mask)
+        want, _ = cv2.findContours(mask, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
+        assert contour_set(got) == contour_set(want)
+    f32 = rand_f32(h, w, seed=4)
+    first = quorb.gaussian_blur(f32, 0.8, ksize=3)
+    assert first.flags.owndata is False and first.base is not None
+    del first
+    again = quorb.gaussian_blur(f32, 0.8, ksize=3)
+    np.testing.assert_allclose(again, cv2.GaussianBlur(f32, (3, 3), 0.8), rtol=4e-7, atol=1e-5)
+    again[0, 0] = -1.0  # results are ordinary writable arrays
+    assert again.flags.writeable and again[0, 0] == -1.0
+
+
 def test_contour_examples():
     ring = np.zeros((6, 7), np.uint8)
     ring[[0, -1], :] = 1

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_stats/stats.hpp"
@@ -23,6 +24,8 @@ constexpr float kNoiseFloor = 1e-6f;
 // The float floor in 8-bit units (255 × 1e-6).
 constexpr float kNoiseFloorU8 = 2.55e-4f;
 constexpr std::size_t kRowGrain = 8;
+// The excess planes need no clearing: the row loops write every sample.
+constexpr quorb_base::Fill kEveryRowWritten = quorb_base::Fill::kUninitialised;
 
 void check_plane(std::size_t length, std::uint32_t width, std::uint32_t height,
                  std::uint32_t tile_size) {
@@ -123,7 +126,7 @@ template <typename E>
 std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width,
                                   std::uint32_t height, const DetectOptions& o) {
   std::vector<DetectedStar> stars;
-  std::vector<std::uint8_t> visited(excess.size(), 0);
+  quorb_base::LargeBuffer<std::uint8_t> visited(excess.size(), quorb_base::Fill::kZero);
   std::vector<std::array<std::uint32_t, 2>> stack;
   const auto lit = [&](std::size_t i) { return excess[i] > E{0} && !visited[i]; };
   for (std::uint32_t sy = 0; sy < height; ++sy) {
@@ -231,7 +234,8 @@ TileStats<std::uint8_t> estimate_background_u8(std::span<const std::uint8_t> pla
 Plane<float> threshold_excess(std::span<const float> plane, std::uint32_t width,
                               std::uint32_t height, const TileStats<float>& stats, float sigma,
                               ThresholdRowFn kernel) {
-  Plane<float> out{std::make_unique_for_overwrite<float[]>(plane.size()), plane.size()};
+  Plane<float> out{quorb_base::allocate_large_array<float>(plane.size(), kEveryRowWritten),
+                   plane.size()};
   quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y) {
       const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
@@ -245,8 +249,8 @@ Plane<float> threshold_excess(std::span<const float> plane, std::uint32_t width,
 Plane<std::uint8_t> threshold_excess_u8(std::span<const std::uint8_t> plane, std::uint32_t width,
                                         std::uint32_t height, const TileStats<std::uint8_t>& stats,
                                         float sigma) {
-  Plane<std::uint8_t> out{std::make_unique_for_overwrite<std::uint8_t[]>(plane.size()),
-                          plane.size()};
+  Plane<std::uint8_t> out{
+      quorb_base::allocate_large_array<std::uint8_t>(plane.size(), kEveryRowWritten), plane.size()};
   quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y) {
       const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;

@@ -12,6 +12,7 @@
 
 #include "quorb/detect_threshold.hpp"
 #include "quorb/raster.hpp"
+#include "quorb_base/large_buffer.hpp"
 
 namespace quorb::detect {
 
@@ -85,10 +86,10 @@ struct TileStats {
   std::vector<float> noise;
 };
 
-/// A row-major plane owned by the call.
+/// A row-major plane owned by the call (a large buffer: huge pages, reused when freed).
 template <typename T>
 struct Plane {
-  std::unique_ptr<T[]> data;
+  quorb_base::LargeArray<T> data;
   std::size_t size = 0;
 
   [[nodiscard]] std::span<const T> span() const noexcept { return {data.get(), size}; }

@@ -93,6 +93,29 @@ std::vector<float> blur_f32_fma(std::span<const float> image, std::size_t width,
                                  sigma, border);
 }
 
+quorb_base::LargeBuffer<std::uint8_t> gaussian_blur_u8_buffer(std::span<const std::uint8_t> image,
+                                                              std::size_t width, std::size_t height,
+                                                              std::size_t ksize, double sigma,
+                                                              BorderMode border) {
+  internal::require_samples(image.size(), width, height);
+  quorb_base::LargeBuffer<std::uint8_t> out(image.size(), quorb_base::Fill::kUninitialised);
+  internal::blur_u8_into(internal::kernels(), image, width, height, ksize, sigma, border,
+                         out.data());
+  return out;
+}
+
+quorb_base::LargeBuffer<float> gaussian_blur_f32_buffer(std::span<const float> image,
+                                                        std::size_t width, std::size_t height,
+                                                        std::size_t ksize, double sigma,
+                                                        BorderMode border) {
+  internal::require_samples(image.size(), width, height);
+  quorb_base::LargeBuffer<float> out(image.size(), quorb_base::Fill::kUninitialised);
+  const bool parallel = image.size() >= internal::kParallelSamples;
+  internal::blur_f32_into(internal::kernels(), internal::has_fma(), parallel, image, width, height,
+                          ksize, sigma, border, out.data());
+  return out;
+}
+
 std::vector<std::uint8_t> median_blur3_u8(std::span<const std::uint8_t> image, std::size_t width,
                                           std::size_t height) {
   return internal::median3_with(internal::kernels(), image, width, height);
@@ -116,10 +139,22 @@ std::vector<std::uint8_t> blur_u8_with(const Kernels& k, std::span<const std::ui
                                        std::size_t width, std::size_t height, std::size_t ksize,
                                        double sigma, BorderMode border) {
   require_samples(image.size(), width, height);
+  std::vector<std::uint8_t> out(image.size());
+  blur_u8_into(k, image, width, height, ksize, sigma, border, out.data());
+  return out;
+}
+
+void blur_u8_into(const Kernels& k, std::span<const std::uint8_t> image, std::size_t width,
+                  std::size_t height, std::size_t ksize, double sigma, BorderMode border,
+                  std::uint8_t* out) {
+  require_samples(image.size(), width, height);
   if (ksize == 0) ksize = blur::auto_ksize_u8(sigma);
   require_odd(ksize);
-  if (width == 0 || height == 0) return {};
-  if (ksize == 1) return {image.begin(), image.end()};
+  if (width == 0 || height == 0) return;
+  if (ksize == 1) {
+    std::copy(image.begin(), image.end(), out);
+    return;
+  }
   const std::vector<std::uint16_t> v = blur::fixed_kernel(blur::gaussian_kernel(ksize, sigma));
   const std::size_t h = (ksize - 1) / 2;
 
@@ -140,7 +175,6 @@ std::vector<std::uint8_t> blur_u8_with(const Kernels& k, std::span<const std::ui
     return t;
   };
 
-  std::vector<std::uint8_t> out(width * height);
   std::vector<std::int64_t> index(ksize);
   std::vector<const std::uint16_t*> rows(ksize);
   for (std::size_t y = 0; y < height; ++y) {
@@ -148,9 +182,8 @@ std::vector<std::uint8_t> blur_u8_with(const Kernels& k, std::span<const std::ui
     for (std::size_t s = 0; s < ksize; ++s) {
       rows[s] = intermediate(static_cast<std::size_t>(index[s]));
     }
-    k.blur_u8_col(rows.data(), out.data() + y * width, width, v.data(), ksize);
+    k.blur_u8_col(rows.data(), out + y * width, width, v.data(), ksize);
   }
-  return out;
 }
 
 std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
@@ -158,9 +191,21 @@ std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
                                  std::size_t height, std::size_t ksize, double sigma,
                                  BorderMode border) {
   require_samples(image.size(), width, height);
+  std::vector<float> out(image.size());
+  blur_f32_into(k, fused, parallel, image, width, height, ksize, sigma, border, out.data());
+  return out;
+}
+
+void blur_f32_into(const Kernels& k, bool fused, bool parallel, std::span<const float> image,
+                   std::size_t width, std::size_t height, std::size_t ksize, double sigma,
+                   BorderMode border, float* out) {
+  require_samples(image.size(), width, height);
   require_odd(ksize);
-  if (width == 0 || height == 0) return {};
-  if (ksize == 1) return {image.begin(), image.end()};
+  if (width == 0 || height == 0) return;
+  if (ksize == 1) {
+    std::copy(image.begin(), image.end(), out);
+    return;
+  }
   const std::vector<float> f = float_kernel(ksize, sigma);
   const std::size_t h = (ksize - 1) / 2;
   const std::size_t width8 = width & ~std::size_t{7};
@@ -169,7 +214,6 @@ std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
   // tap (the rows around a band are computed by both neighbours, with the same result) in a
   // ring of min(ksize, height) rows, slot r % slots holding row r (the taps of one output row never
   // share a slot, as in the 8-bit blur), then its output rows.
-  std::vector<float> out(width * height);
   const std::size_t slots = std::min(ksize, height);
   const std::size_t band = std::max<std::size_t>(64, 4 * ksize);
   const std::size_t bands = (height + band - 1) / band;
@@ -198,7 +242,7 @@ std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
       for (std::size_t s = 0; s < ksize; ++s) {
         rows[s] = intermediate(static_cast<std::size_t>(index[s]));
       }
-      float* dst = out.data() + y * width;
+      float* dst = out + y * width;
       if (fused) {
         v_rows_fma(rows.data(), dst, f.data(), h, width, width8);
       } else {
@@ -206,7 +250,6 @@ std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
       }
     }
   });
-  return out;
 }
 
 std::vector<std::uint8_t> median3_with(const Kernels& k, std::span<const std::uint8_t> image,

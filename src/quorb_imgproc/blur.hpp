@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_imgproc/border.hpp"
 
 namespace quorb_imgproc::blur {
@@ -31,6 +32,14 @@ using border::BorderMode;
 [[nodiscard]] std::vector<float> gaussian_blur_f32(std::span<const float> image, std::size_t width,
                                                    std::size_t height, std::size_t ksize,
                                                    double sigma, BorderMode border);
+/// `gaussian_blur_u8` and `gaussian_blur_f32` into large buffers that the passes fill without
+/// clearing them first (huge pages for large images); the forms the Python function hands to NumPy.
+[[nodiscard]] quorb_base::LargeBuffer<std::uint8_t> gaussian_blur_u8_buffer(
+    std::span<const std::uint8_t> image, std::size_t width, std::size_t height, std::size_t ksize,
+    double sigma, BorderMode border);
+[[nodiscard]] quorb_base::LargeBuffer<float> gaussian_blur_f32_buffer(
+    std::span<const float> image, std::size_t width, std::size_t height, std::size_t ksize,
+    double sigma, BorderMode border);
 /// The whole fused-variant float blur on the calling thread. Needs a processor with FMA.
 [[nodiscard]] std::vector<float> blur_f32_fma(std::span<const float> image, std::size_t width,
                                               std::size_t height, std::size_t ksize, double sigma,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -146,6 +147,50 @@ TEST(GaussianBlurU8, EveryLevelMatchesReference) {
         }
       }
     }
+  }
+}
+
+// Rows wide enough for whole 16-column steps and their tails, with weights from one-sided
+// (a tiny sigma puts all 256 on the centre tap) to flat.
+TEST(GaussianBlurU8, WideRowsAtEveryLevelAndTheBufferForm) {
+  for (const auto& [w, h] : std::vector<std::pair<std::size_t, std::size_t>>{{70, 9}, {203, 4}}) {
+    const auto img = random_u8(w * h, static_cast<unsigned>(w + 5 * h));
+    for (const auto& [ksize, sigma] : std::vector<std::pair<std::size_t, double>>{
+             {3, 0.1}, {3, 0.8}, {5, 1.0}, {13, 2.0}, {25, 4.0}, {9, 100.0}, {71, 12.0}}) {
+      for (auto b : {BorderMode::kReplicate, BorderMode::kReflect101}) {
+        const auto want = reference_u8(img, w, h, ksize, sigma, b);
+        for (auto level : quorb_base::supported_simd_levels()) {
+          EXPECT_EQ(internal::blur_u8_with(internal::kernels_at(level), img, w, h, ksize, sigma, b),
+                    want)
+              << w << "x" << h << " k" << ksize << " " << quorb_base::simd_level_name(level);
+        }
+        const auto buffer = blur::gaussian_blur_u8_buffer(img, w, h, ksize, sigma, b);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin(), buffer.end()));
+      }
+    }
+  }
+}
+
+TEST(GaussianBlur, BufferFormsMatchTheVectorFormsOnLargeImages) {
+  // Above the large-buffer threshold, so the results live in huge-page mappings.
+  const std::size_t w = 2500, h = 1700;
+  const auto img8 = random_u8(w * h, 21);
+  const auto want8 = blur::gaussian_blur_u8(img8, w, h, 0, 2.0, BorderMode::kReflect101);
+  const auto got8 = blur::gaussian_blur_u8_buffer(img8, w, h, 0, 2.0, BorderMode::kReflect101);
+  EXPECT_TRUE(std::equal(want8.begin(), want8.end(), got8.begin(), got8.end()));
+  const auto imgf = random_f32(w * h, 22);
+  for (std::size_t ksize : {1, 3, 17}) {
+    const auto want = blur::gaussian_blur_f32(imgf, w, h, ksize, 2.0, BorderMode::kReflect);
+    const auto got = blur::gaussian_blur_f32_buffer(imgf, w, h, ksize, 2.0, BorderMode::kReflect);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << ksize;
+  }
+  EXPECT_TRUE(blur::gaussian_blur_f32_buffer({}, 0, 3, 3, 1.0, BorderMode::kReflect).empty());
+  try {
+    (void)blur::gaussian_blur_u8_buffer(img8, w, h, 4, 1.0, BorderMode::kReflect);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "kernel size must be odd");
   }
 }
 

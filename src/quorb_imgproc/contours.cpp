@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_imgproc/internal/pixels.hpp"
 
 namespace quorb_imgproc::contours {
@@ -16,25 +16,6 @@ struct Record {
   BorderType type;
   std::int32_t parent;
 };
-
-int sign(std::int32_t v) {
-  return (v > 0) - (v < 0);
-}
-
-Contour simplify(const Contour& p) {
-  const std::size_t n = p.size();
-  if (n <= 2) return p;
-  Contour out;
-  out.push_back(p[0]);
-  for (std::size_t k = 1; k < n; ++k) {
-    const Point& a = p[k - 1];
-    const Point& b = p[k];
-    const Point& c = p[(k + 1) % n];
-    const bool same = sign(b.x - a.x) == sign(c.x - b.x) && sign(b.y - a.y) == sign(c.y - b.y);
-    if (!same) out.push_back(b);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -50,10 +31,12 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
   // border, kPositive / kNegative: on a border, labelled +nbd / -nbd) with the nbd of the coded
   // border pixels in a side plane that only border pixels ever touch.
   constexpr std::uint8_t kZero = 0, kOne = 1, kPositive = 2, kNegative = 3;
-  const std::unique_ptr<std::uint8_t[]> code_plane(new std::uint8_t[fw * fh]);
-  const std::unique_ptr<std::int32_t[]> label_plane(new std::int32_t[fw * fh]);
-  std::uint8_t* const f = code_plane.get();
-  std::int32_t* const label = label_plane.get();
+  // Both planes are large buffers left uninitialised: the code plane is written in full below,
+  // and a label is read only where its code says it was written.
+  quorb_base::LargeBuffer<std::uint8_t> code_plane(fw * fh, quorb_base::Fill::kUninitialised);
+  quorb_base::LargeBuffer<std::int32_t> label_plane(fw * fh, quorb_base::Fill::kUninitialised);
+  std::uint8_t* const f = code_plane.data();
+  std::int32_t* const label = label_plane.data();
   std::fill_n(f, fw, kZero);
   std::fill_n(f + (fh - 1) * fw, fw, kZero);
   for (std::size_t y = 0; y < height; ++y) {
@@ -76,7 +59,9 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
   constexpr std::uint64_t kAllOne = 0x0101010101010101u;
 
   std::vector<Record> records{{BorderType::kHole, 0}, {BorderType::kHole, 0}};
-  std::vector<Contour> slots(2);
+  // The reported borders in border order; one point buffer serves every trace.
+  std::vector<Contour> out;
+  Contour points;
   std::int32_t nbd = 1;
 
   for (std::size_t i = 1; i <= height; ++i) {
@@ -115,7 +100,7 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
         }
         records.push_back({type, parent});
         const bool report = type == BorderType::kOuter && parent == 1;
-        Contour points;
+        points.clear();
 
         // Clockwise search for the first non-zero neighbour.
         std::ptrdiff_t p1 = -1;
@@ -137,6 +122,11 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
           if (report) points.push_back(at);
         } else {
           std::ptrdiff_t p3 = p;
+          // The point list is simplified as it is traced: all moves are single steps, so a point
+          // stays unless the move into it and the move out of it (for the last point, the move
+          // back to the start) have the same direction; the first point always stays. Lists of
+          // up to two points never lose one (their moves in and out are opposite).
+          int in_dir = -1;
           while (true) {
             // Counter-clockwise from the previous pixel; that pixel itself is non-zero, so the
             // search always ends by k = 8.
@@ -160,7 +150,8 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
               f[p3] = kPositive;
               label[p3] = nbd;
             }
-            if (report) points.push_back(at);
+            if (report && d4 != in_dir) points.push_back(at);
+            in_dir = d4;
             if (p4 == p && p3 == p1) break;
             p3 = p4;
             at.x += kDirX[d4];
@@ -168,16 +159,12 @@ std::vector<Contour> find_external_contours(std::span<const std::uint8_t> image,
             d = (d4 + 4) & 7;
           }
         }
-        slots.push_back(report ? std::move(points) : Contour{});
+        if (report) out.emplace_back(points.begin(), points.end());
       }
       if (f[p] != kOne) lnbd = label[p];
     }
   }
 
-  std::vector<Contour> out;
-  for (std::size_t n = 2; n < slots.size(); ++n) {
-    if (!slots[n].empty()) out.push_back(simplify(slots[n]));
-  }
   return out;
 }
 

@@ -98,15 +98,11 @@ void filter_columns(float* work, const float* guide, std::size_t width, std::siz
   }
 }
 
-}  // namespace
-
-std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const float> source,
-                                std::size_t width, std::size_t height, double sigma_spatial,
-                                double sigma_color, std::int32_t num_iters) {
-  internal::require_samples(guide.size(), width, height);
-  if (source.size() != guide.size()) throw std::logic_error("source and guide sizes differ");
-  std::vector<float> work(source.begin(), source.end());
-  if (width == 0 || height == 0 || num_iters <= 0) return work;
+// The iterations over `work`, which starts as a copy of the source (width x height samples).
+void filter_in_place(std::span<const float> guide, float* work, std::size_t width,
+                     std::size_t height, double sigma_spatial, double sigma_color,
+                     std::int32_t num_iters) {
+  if (width == 0 || height == 0 || num_iters <= 0) return;
 
   const double ratio = sigma_spatial / sigma_color;
   const double a = sigma_spatial * kSqrt3;
@@ -114,14 +110,14 @@ std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const fl
   // (4^N overflows to infinity long before the exponent does.)
   const int two_n = static_cast<int>(std::min<std::int64_t>(2 * std::int64_t{num_iters}, 4096));
   const double d = std::sqrt(std::ldexp(1.0, two_n) - 1.0);
-  const bool parallel = work.size() >= internal::kParallelSamples;
+  const bool parallel = guide.size() >= internal::kParallelSamples;
 
   for (std::int32_t i = 1; i <= num_iters; ++i) {
     const double r = ((std::ldexp(1.0, num_iters - i) * a) / d) * kSqrt3;
     internal::for_rows(height, parallel, [&](std::size_t lo, std::size_t hi) {
       LineBuffers buf(width);
       for (std::size_t y = lo; y < hi; ++y) {
-        filter_line(work.data() + y * width, 1, guide.data() + y * width, 1, width, ratio, r, buf);
+        filter_line(work + y * width, 1, guide.data() + y * width, 1, width, ratio, r, buf);
       }
     });
     // Columns in blocks: each task owns whole blocks, filtered in place.
@@ -130,11 +126,38 @@ std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const fl
       ColumnBuffers buf(height);
       for (std::size_t b = lo; b < hi; ++b) {
         const std::size_t x0 = b * kColumnBlock;
-        filter_columns(work.data(), guide.data(), width, height, x0,
-                       std::min(kColumnBlock, width - x0), ratio, r, buf);
+        filter_columns(work, guide.data(), width, height, x0, std::min(kColumnBlock, width - x0),
+                       ratio, r, buf);
       }
     });
   }
+}
+
+void check_sizes(std::span<const float> guide, std::span<const float> source, std::size_t width,
+                 std::size_t height) {
+  internal::require_samples(guide.size(), width, height);
+  if (source.size() != guide.size()) throw std::logic_error("source and guide sizes differ");
+}
+
+}  // namespace
+
+std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const float> source,
+                                std::size_t width, std::size_t height, double sigma_spatial,
+                                double sigma_color, std::int32_t num_iters) {
+  check_sizes(guide, source, width, height);
+  std::vector<float> work(source.begin(), source.end());
+  filter_in_place(guide, work.data(), width, height, sigma_spatial, sigma_color, num_iters);
+  return work;
+}
+
+quorb_base::LargeBuffer<float> dt_filter_nc_buffer(std::span<const float> guide,
+                                                   std::span<const float> source, std::size_t width,
+                                                   std::size_t height, double sigma_spatial,
+                                                   double sigma_color, std::int32_t num_iters) {
+  check_sizes(guide, source, width, height);
+  quorb_base::LargeBuffer<float> work(source.size(), quorb_base::Fill::kUninitialised);
+  std::copy(source.begin(), source.end(), work.begin());
+  filter_in_place(guide, work.data(), width, height, sigma_spatial, sigma_color, num_iters);
   return work;
 }
 

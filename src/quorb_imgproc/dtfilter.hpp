@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "quorb_base/large_buffer.hpp"
+
 namespace quorb_imgproc::dtfilter {
 
 /// Filters `source` guided by `guide` (both width x height). num_iters <= 0 returns a copy.
@@ -15,5 +17,9 @@ namespace quorb_imgproc::dtfilter {
                                               std::span<const float> source, std::size_t width,
                                               std::size_t height, double sigma_spatial,
                                               double sigma_color, std::int32_t num_iters);
+/// The same into a large buffer (huge pages for large images); the form the Python function uses.
+[[nodiscard]] quorb_base::LargeBuffer<float> dt_filter_nc_buffer(
+    std::span<const float> guide, std::span<const float> source, std::size_t width,
+    std::size_t height, double sigma_spatial, double sigma_color, std::int32_t num_iters);
 
 }  // namespace quorb_imgproc::dtfilter

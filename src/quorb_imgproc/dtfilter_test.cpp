@@ -74,6 +74,25 @@ TEST(DtFilter, MatchesDirectFormSerialAndPooled) {
   }
 }
 
+TEST(DtFilter, BufferFormMatchesTheVectorForm) {
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  // The last size is above the large-buffer threshold (a huge-page mapping).
+  for (const auto& [w, h] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {37, 5}, {1100, 1000}}) {
+    std::vector<float> guide(w * h), src(w * h);
+    for (auto& v : guide) v = u(rng);
+    for (auto& v : src) v = u(rng) * 100.0f;
+    for (int iters : {0, 2}) {
+      const auto want = dt_filter_nc(guide, src, w, h, 6.0, 0.3, iters);
+      const auto got = dt_filter_nc_buffer(guide, src, w, h, 6.0, 0.3, iters);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << w << "x" << h << " " << iters;
+    }
+  }
+}
+
 TEST(DtFilter, ConstantGuideIsABoxAverage) {
   const std::size_t w = 9;
   const std::vector<float> guide(w, 0.5f);

@@ -63,6 +63,17 @@ std::vector<std::uint8_t> morph(std::span<const std::uint8_t> image, std::size_t
   return internal::morph_with(internal::kernels(), image, width, height, element, border, dilate);
 }
 
+quorb_base::LargeBuffer<std::uint8_t> morph_buffer(std::span<const std::uint8_t> image,
+                                                   std::size_t width, std::size_t height,
+                                                   const StructuringElement& element,
+                                                   BorderMode border, bool dilate) {
+  internal::require_samples(image.size(), width, height);
+  quorb_base::LargeBuffer<std::uint8_t> out(image.size(), quorb_base::Fill::kUninitialised);
+  internal::morph_into(internal::kernels(), image, width, height, element, border, dilate,
+                       out.data());
+  return out;
+}
+
 }  // namespace quorb_imgproc::morphology
 
 namespace quorb_imgproc::internal {
@@ -95,7 +106,15 @@ std::vector<std::uint8_t> morph_with(const Kernels& k, std::span<const std::uint
                                      BorderMode border, bool dilate) {
   require_samples(image.size(), width, height);
   std::vector<std::uint8_t> out(width * height);
-  if (width == 0 || height == 0) return out;
+  morph_into(k, image, width, height, element, border, dilate, out.data());
+  return out;
+}
+
+void morph_into(const Kernels& k, std::span<const std::uint8_t> image, std::size_t width,
+                std::size_t height, const morphology::StructuringElement& element,
+                BorderMode border, bool dilate, std::uint8_t* out) {
+  require_samples(image.size(), width, height);
+  if (width == 0 || height == 0) return;
   const std::size_t kw = element.kw, kh = element.kh;
   std::vector<Offset> offsets;
   for (std::size_t r = 0; r < kh; ++r) {
@@ -140,7 +159,8 @@ std::vector<std::uint8_t> morph_with(const Kernels& k, std::span<const std::uint
   const std::size_t y0 = interior ? kh / 2 : height, y1 = interior ? height - kh / 2 : height;
   const std::size_t x0 = interior ? kw / 2 : width, x1 = interior ? width - kw / 2 : width;
   const std::size_t n = x1 > x0 ? x1 - x0 : 0;
-  const auto combine = dilate ? k.max_u8 : k.min_u8;
+  const auto combine_rows = dilate ? k.max_rows_u8 : k.min_rows_u8;
+  const auto combine_run = dilate ? k.max_run_u8 : k.min_run_u8;
 
   // Each element row splits into runs of consecutive members. A run of length one reads the
   // source span itself; a longer one reads the span extremum over the run, kept for the kh
@@ -178,9 +198,16 @@ std::vector<std::uint8_t> morph_with(const Kernels& k, std::span<const std::uint
       c = e;
     }
   }
-  // Large elements with many distinct runs read every member span directly instead.
+  // Every member span read directly costs one load per member and output step; the rings cost
+  // one load per run member plus a store per ring (one new ring row per output row) and then one
+  // load per run. Small elements (the 3 x 3 cross) and large ones with many distinct runs (whose
+  // rings would not fit in memory comfortably) read every member span directly instead.
+  std::size_t members = 0, ring_cost = runs.size() + 1;
+  for (const Run& run : runs) members += run.length;
+  for (const Ring& ring : rings) ring_cost += ring.length + 1;
   constexpr std::size_t kMaxRingBytes = std::size_t{16} << 20;
-  if (n > 0 && !rings.empty() && rings.size() * kh > kMaxRingBytes / n) {
+  if (n > 0 && !rings.empty() &&
+      (members + 1 <= ring_cost || rings.size() * kh > kMaxRingBytes / n)) {
     std::vector<Run> singles;
     for (const Run& run : runs) {
       for (std::size_t i = 0; i < run.length; ++i)
@@ -205,31 +232,54 @@ std::vector<std::uint8_t> morph_with(const Kernels& k, std::span<const std::uint
     Ring& ring = rings[run.ring];
     std::uint8_t* slot = ring.rows.data() + (source_row % kh) * n;
     if (ring.tag[source_row % kh] != source_row) {
-      combine(slot, base, base + 1, n);
-      for (std::size_t i = 2; i < run.length; ++i) combine(slot, slot, base + i, n);
+      combine_run(slot, base, run.length, n);
       ring.tag[source_row % kh] = source_row;
     }
     return slot;
   };
 
+  // In the rows near the top and bottom, the columns cx0 <= x < cx1 keep every column offset
+  // inside, so only the rows of the offsets need the border rule: each such row span is one pass
+  // over the member spans of the mapped rows (none with ignore and every row outside: the input).
+  const bool columns_inside = (kw & ~std::size_t{1}) < width;
+  const std::size_t cx0 = columns_inside ? kw / 2 : width;
+  const std::size_t cx1 = columns_inside ? width - kw / 2 : width;
+  const auto edge_row = [&](std::size_t y, std::vector<const std::uint8_t*>& spans) {
+    spans.clear();
+    for (const Offset& o : offsets) {
+      std::int64_t yy = static_cast<std::int64_t>(y) + o.dy;
+      if (yy < 0 || yy >= H) {
+        if (ignore) continue;
+        yy = border::map_index(yy, H, rule);
+      }
+      spans.push_back(in + static_cast<std::size_t>(yy) * width +
+                      static_cast<std::size_t>(static_cast<std::int64_t>(cx0) + o.dx));
+    }
+    std::uint8_t* dst = out + y * width + cx0;
+    if (spans.empty()) {
+      std::copy(in + y * width + cx0, in + y * width + cx1, dst);
+    } else {
+      combine_rows(dst, spans.data(), spans.size(), cx1 - cx0);
+    }
+  };
+
+  // Each interior row span is one pass over the operands of all runs.
+  std::vector<const std::uint8_t*> operands(runs.size()), spans;
   for (std::size_t y = 0; y < height; ++y) {
     const bool row_inside = y >= y0 && y < y1 && x0 < x1;
     if (row_inside && !runs.empty()) {
-      std::uint8_t* dst = out.data() + y * width + x0;
-      if (runs.size() == 1) {
-        const std::uint8_t* only = operand(runs[0], y);
-        std::copy(only, only + n, dst);
-      } else {
-        combine(dst, operand(runs[0], y), operand(runs[1], y), n);
-        for (std::size_t i = 2; i < runs.size(); ++i) combine(dst, dst, operand(runs[i], y), n);
-      }
+      for (std::size_t i = 0; i < runs.size(); ++i) operands[i] = operand(runs[i], y);
+      combine_rows(out + y * width + x0, operands.data(), operands.size(), n);
       for (std::size_t x = 0; x < x0; ++x) out[y * width + x] = pixel(y, x);
       for (std::size_t x = x1; x < width; ++x) out[y * width + x] = pixel(y, x);
+    } else if (cx0 < cx1 && !offsets.empty()) {
+      edge_row(y, spans);
+      for (std::size_t x = 0; x < cx0; ++x) out[y * width + x] = pixel(y, x);
+      for (std::size_t x = cx1; x < width; ++x) out[y * width + x] = pixel(y, x);
     } else {
       for (std::size_t x = 0; x < width; ++x) out[y * width + x] = pixel(y, x);
     }
   }
-  return out;
 }
 
 }  // namespace quorb_imgproc::internal

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "quorb_base/large_buffer.hpp"
+
 namespace quorb_imgproc::morphology {
 
 /// Shape codes of StructuringElement::create; any other code builds the cross.
@@ -38,5 +40,10 @@ struct StructuringElement {
                                               std::size_t width, std::size_t height,
                                               const StructuringElement& element, BorderMode border,
                                               bool dilate);
+/// `morph` into a large buffer that the worker fills without clearing it first (huge pages for
+/// large images); the form the Python functions hand to NumPy.
+[[nodiscard]] quorb_base::LargeBuffer<std::uint8_t> morph_buffer(
+    std::span<const std::uint8_t> image, std::size_t width, std::size_t height,
+    const StructuringElement& element, BorderMode border, bool dilate);
 
 }  // namespace quorb_imgproc::morphology

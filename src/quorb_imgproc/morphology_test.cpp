@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "quorb_imgproc/border.hpp"
+#include "quorb_imgproc/internal/kernels.hpp"
 #include "quorb_imgproc/internal/morphology.hpp"
 
 namespace quorb_imgproc::morphology {
@@ -97,6 +99,83 @@ TEST(Morphology, EveryLevelMatchesDefinition) {
       }
     }
   }
+}
+
+TEST(Morphology, RowKernelsOfEveryLevelMatchTheDefinition) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> src(400);
+  for (auto& v : src) v = static_cast<std::uint8_t>(rng() & 255);
+  for (std::size_t n : {0, 1, 31, 32, 33, 64, 95, 200}) {
+    for (std::size_t count : {1, 2, 3, 5, 13}) {
+      std::vector<const std::uint8_t*> rows;
+      for (std::size_t r = 0; r < count; ++r) rows.push_back(src.data() + 17 * r);
+      std::vector<std::uint8_t> lo(n), hi(n), run_lo(n), run_hi(n);
+      for (std::size_t x = 0; x < n; ++x) {
+        lo[x] = hi[x] = rows[0][x];
+        for (const auto* row : rows) {
+          lo[x] = std::min(lo[x], row[x]);
+          hi[x] = std::max(hi[x], row[x]);
+        }
+        run_lo[x] = *std::min_element(src.begin() + x, src.begin() + x + count);
+        run_hi[x] = *std::max_element(src.begin() + x, src.begin() + x + count);
+      }
+      for (auto level : quorb_base::supported_simd_levels()) {
+        const auto& k = internal::kernels_at(level);
+        std::vector<std::uint8_t> got(n + 1, 7);  // one guard byte past the end
+        const auto check = [&](const std::vector<std::uint8_t>& want, const char* what) {
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()))
+              << what << " n " << n << " count " << count << " level " << int(level);
+          EXPECT_EQ(got[n], 7) << what;
+        };
+        k.min_rows_u8(got.data(), rows.data(), count, n);
+        check(lo, "min rows");
+        k.max_rows_u8(got.data(), rows.data(), count, n);
+        check(hi, "max rows");
+        k.min_run_u8(got.data(), src.data(), count, n);
+        check(run_lo, "min run");
+        k.max_run_u8(got.data(), src.data(), count, n);
+        check(run_hi, "max run");
+      }
+    }
+  }
+}
+
+// Wide images put whole 32-byte steps and their tails into the interior spans.
+TEST(Morphology, WideImagesAndTheBufferFormMatchTheDefinition) {
+  std::mt19937 rng(9);
+  for (const auto& [w, h] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{77, 9}, {130, 12}, {300, 5}}) {
+    std::vector<std::uint8_t> img(w * h);
+    for (auto& v : img) v = static_cast<std::uint8_t>((rng() & 3) == 0 ? 0 : rng() & 255);
+    for (auto shape : {ElementShape::kRect, ElementShape::kEllipse, ElementShape::kCross}) {
+      for (std::size_t k : {3, 5, 9, 11}) {
+        const auto e = StructuringElement::create(shape, k);
+        for (auto b : {BorderMode::kIgnore, BorderMode::kReflect101}) {
+          for (bool dil : {false, true}) {
+            const auto want = reference(img, w, h, e, b, dil);
+            for (auto level : quorb_base::supported_simd_levels()) {
+              EXPECT_EQ(internal::morph_with(internal::kernels_at(level), img, w, h, e, b, dil),
+                        want)
+                  << w << "x" << h << " k" << k << " b" << int(b) << " " << dil;
+            }
+            const auto buffer = morph_buffer(img, w, h, e, b, dil);
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin(), buffer.end()))
+                << w << "x" << h << " k" << k;
+          }
+        }
+      }
+    }
+  }
+  // An image above the large-buffer threshold gets a huge-page mapping; same samples.
+  const std::size_t w = 3000, h = 1500;
+  std::vector<std::uint8_t> big(w * h);
+  for (auto& v : big) v = static_cast<std::uint8_t>(rng() & 255);
+  const auto rect5 = StructuringElement::create(ElementShape::kRect, 5);
+  const auto want = dilate(big, w, h, rect5, BorderMode::kIgnore);
+  const auto got = morph_buffer(big, w, h, rect5, BorderMode::kIgnore, true);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  EXPECT_TRUE(morph_buffer({}, 0, 4, rect5, BorderMode::kIgnore, true).empty());
 }
 
 TEST(Morphology, EdgeCases) {

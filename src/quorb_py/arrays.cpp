@@ -62,6 +62,16 @@ PyResult<Ref> float_array(std::uint64_t width, std::uint64_t height, std::uint64
   return internal::adopt_vector(std::move(samples), NPY_FLOAT32, width, height, channels);
 }
 
+PyResult<Ref> float_array(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
+                          quorb_base::LargeBuffer<float> samples) {
+  return internal::adopt_buffer(std::move(samples), NPY_FLOAT32, width, height, channels);
+}
+
+PyResult<Ref> u8_array(std::uint64_t width, std::uint64_t height,
+                       quorb_base::LargeBuffer<std::uint8_t> samples) {
+  return internal::adopt_buffer(std::move(samples), NPY_UINT8, width, height, 1);
+}
+
 PyResult<Ref> u32_array(std::span<const std::uint32_t> samples, std::uint64_t width,
                         std::uint64_t height, std::uint64_t channels) {
   return internal::adopt_vector(std::vector<std::uint32_t>(samples.begin(), samples.end()),

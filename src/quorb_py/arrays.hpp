@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_stacking/image.hpp"
 
@@ -35,6 +36,14 @@ struct FloatImageView {
 [[nodiscard]] binding::PyResult<binding::Ref> float_array(std::uint64_t width, std::uint64_t height,
                                                           std::uint64_t channels,
                                                           std::vector<float> samples);
+
+/// The same over a large buffer (huge-page backed), taken over without copying.
+[[nodiscard]] binding::PyResult<binding::Ref> float_array(std::uint64_t width, std::uint64_t height,
+                                                          std::uint64_t channels,
+                                                          quorb_base::LargeBuffer<float> samples);
+/// A new uint8 array of shape (height, width) that takes over a large buffer without copying.
+[[nodiscard]] binding::PyResult<binding::Ref> u8_array(
+    std::uint64_t width, std::uint64_t height, quorb_base::LargeBuffer<std::uint8_t> samples);
 
 /// A new uint32 array with a copy of `samples`.
 [[nodiscard]] binding::PyResult<binding::Ref> u32_array(std::span<const std::uint32_t> samples,

@@ -109,17 +109,18 @@ PyResult<Ref> gaussian_blur(PyObject*, PyObject* args, PyObject* kwargs) {
     const std::uint64_t effective = ksize == 0 ? blur::auto_ksize_u8(sigma) : ksize;
     QUORB_TRY(check_blur_ksize(effective));
     QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(u8->array));
-    std::vector<std::uint8_t> out = without_gil(
-        [&] { return blur::gaussian_blur_u8(v.data, v.width, v.height, ksize, sigma, *border); });
-    return gray_array(v.width, v.height, std::move(out));
+    quorb_base::LargeBuffer<std::uint8_t> out = without_gil([&] {
+      return blur::gaussian_blur_u8_buffer(v.data, v.width, v.height, ksize, sigma, *border);
+    });
+    return arrays::u8_array(v.width, v.height, std::move(out));
   }
   PyErr_Clear();
   if (auto f32 = binding::FromPy<arrays::F32Array>::convert(image.get())) {
     const std::uint64_t effective = ksize == 0 ? blur::auto_ksize_f32(sigma) : ksize;
     QUORB_TRY(check_blur_ksize(effective));
     QUORB_ASSIGN_OR_RETURN(GrayView<float> v, gray_view<float>(f32->array));
-    std::vector<float> out = without_gil([&] {
-      return blur::gaussian_blur_f32(v.data, v.width, v.height, effective, sigma, *border);
+    quorb_base::LargeBuffer<float> out = without_gil([&] {
+      return blur::gaussian_blur_f32_buffer(v.data, v.width, v.height, effective, sigma, *border);
     });
     return arrays::float_array(v.width, v.height, 1, std::move(out));
   }
@@ -184,16 +185,12 @@ PyResult<Ref> otsu_binary(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // erode / dilate --------------------------------------------------------------------------------
 
-using MorphOp = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t>, std::size_t,
-                                              std::size_t, const morphology::StructuringElement&,
-                                              morphology::BorderMode);
-
 constexpr Param kMorphParams[] = {
     {"image"}, {"shape", kOptional}, {"ksize", kOptional}, {"border", kOptional}};
 constexpr Signature kErodeSig{"erode", kMorphParams, 1};
 constexpr Signature kDilateSig{"dilate", kMorphParams, 1};
 
-PyResult<Ref> morph(const Signature& sig, MorphOp op, PyObject* args, PyObject* kwargs) {
+PyResult<Ref> morph(const Signature& sig, bool dilate, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(sig, args, kwargs));
   QUORB_ASSIGN_OR_RETURN(arrays::U8Array arr, a.get<arrays::U8Array>(0));
   QUORB_ASSIGN_OR_RETURN(std::string shape_word, a.get<std::string>(1, std::string("ellipse")));
@@ -229,19 +226,19 @@ PyResult<Ref> morph(const Signature& sig, MorphOp op, PyObject* args, PyObject* 
     return raise(PyExc_ValueError, "ksize must be at most " + std::to_string(kMaxMorphKsize));
 
   QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(arr.array));
-  std::vector<std::uint8_t> out = without_gil([&] {
+  quorb_base::LargeBuffer<std::uint8_t> out = without_gil([&] {
     const auto element = morphology::StructuringElement::create(shape, ksize);
-    return op(v.data, v.width, v.height, element, border);
+    return morphology::morph_buffer(v.data, v.width, v.height, element, border, dilate);
   });
-  return gray_array(v.width, v.height, std::move(out));
+  return arrays::u8_array(v.width, v.height, std::move(out));
 }
 
 PyResult<Ref> erode(PyObject*, PyObject* args, PyObject* kwargs) {
-  return morph(kErodeSig, &morphology::erode, args, kwargs);
+  return morph(kErodeSig, false, args, kwargs);
 }
 
 PyResult<Ref> dilate(PyObject*, PyObject* args, PyObject* kwargs) {
-  return morph(kDilateSig, &morphology::dilate, args, kwargs);
+  return morph(kDilateSig, true, args, kwargs);
 }
 
 // Contours --------------------------------------------------------------------------------------
@@ -305,9 +302,10 @@ PyResult<Ref> dt_filter(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(GrayView<float> s, gray_view<float>(src.array));
   if (g.width != s.width || g.height != s.height)
     return raise(PyExc_ValueError, "guide and src must have the same shape");
-  std::vector<float> out = without_gil([&] {
-    return quorb_imgproc::dtfilter::dt_filter_nc(g.data, s.data, g.width, g.height, sigma_spatial,
-                                                 sigma_color, static_cast<std::int32_t>(num_iters));
+  quorb_base::LargeBuffer<float> out = without_gil([&] {
+    return quorb_imgproc::dtfilter::dt_filter_nc_buffer(g.data, s.data, g.width, g.height,
+                                                        sigma_spatial, sigma_color,
+                                                        static_cast<std::int32_t>(num_iters));
   });
   return arrays::float_array(g.width, g.height, 1, std::move(out));
 }

@@ -14,11 +14,19 @@ namespace quorb_imgproc::internal {
                                                      std::size_t width, std::size_t height,
                                                      std::size_t ksize, double sigma,
                                                      border::BorderMode border);
+/// The 8-bit blur writing all width x height samples of `out`.
+void blur_u8_into(const Kernels& k, std::span<const std::uint8_t> image, std::size_t width,
+                  std::size_t height, std::size_t ksize, double sigma, border::BorderMode border,
+                  std::uint8_t* out);
 /// Float blur: `fused` picks the FMA variant, `parallel` the pooled row loops.
 [[nodiscard]] std::vector<float> blur_f32_with(const Kernels& k, bool fused, bool parallel,
                                                std::span<const float> image, std::size_t width,
                                                std::size_t height, std::size_t ksize, double sigma,
                                                border::BorderMode border);
+/// The float blur writing all width x height samples of `out`.
+void blur_f32_into(const Kernels& k, bool fused, bool parallel, std::span<const float> image,
+                   std::size_t width, std::size_t height, std::size_t ksize, double sigma,
+                   border::BorderMode border, float* out);
 /// The scratch row of the float row pass: h mapped samples on each side (not inlined, so that the
 /// FMA-only file shares no inline code with the rest).
 void pad_row_f32(const float* row, std::size_t width, std::size_t h, border::BorderMode border,

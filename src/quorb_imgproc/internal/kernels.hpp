@@ -26,9 +26,14 @@ struct Kernels {
   // width (the replicated ends); out[x] = median of the nine neighbours of column x.
   void (*median3_row)(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint8_t* r2,
                       std::uint8_t* out, std::size_t width);
-  // dst = min(a, b) / max(a, b), byte-wise (dst may be a).
-  void (*min_u8)(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
-  void (*max_u8)(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n);
+  // dst[i] = min / max of rows[r][i] over r < count (count >= 1; dst is none of the rows).
+  void (*min_rows_u8)(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count,
+                      std::size_t n);
+  void (*max_rows_u8)(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count,
+                      std::size_t n);
+  // dst[i] = min / max of src[i .. i + length) (length >= 1; dst does not overlap src).
+  void (*min_run_u8)(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n);
+  void (*max_run_u8)(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n);
   // out = 255 where in > t, else 0.
   void (*binary_gt_u8)(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t t);
   // Canny Sobel gradients and magnitudes of one row (end columns replicate their neighbour index).

@@ -13,6 +13,9 @@
 namespace quorb_imgproc::internal {
 namespace {
 
+// Kernels of up to 2 kHoistedTaps - 1 taps keep their weights in local tables.
+constexpr std::size_t kHoistedTaps = 32;
+
 // 16-bit sum of the row pass at one column (wrapping like the vector lanes).
 inline std::uint16_t blur_u8_row_at(const std::uint8_t* c, const std::uint16_t* v, std::size_t h) {
   auto t = static_cast<std::uint16_t>(v[h] * c[0]);
@@ -33,6 +36,35 @@ void blur_u8_row(const std::uint8_t* padded, std::uint16_t* out, std::size_t wid
 #if defined(__AVX2__)
   // Sixteen columns at a time, every tap accumulated in a register (sums modulo 2^16).
   std::size_t x0 = 0;
+  if (h < kHoistedTaps) {
+    // The weights broadcast once into a local table (the stores to out could alias v, so they
+    // would otherwise be read again for every step).
+    __m256i wa[kHoistedTaps], wb[kHoistedTaps];
+    bool paired[kHoistedTaps];
+    for (std::size_t j = 0; j <= h; ++j) {
+      wa[j] = _mm256_set1_epi16(static_cast<short>(v[h - j]));
+      wb[j] = _mm256_set1_epi16(static_cast<short>(v[h + j]));
+      paired[j] = v[h - j] == v[h + j];
+    }
+    for (; x0 + 16 <= width; x0 += 16) {
+      const std::uint8_t* at = c + x0;
+      const auto load = [&](std::ptrdiff_t d) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + d)));
+      };
+      __m256i acc = _mm256_mullo_epi16(load(0), wa[0]);
+      for (std::size_t j = 1; j <= h; ++j) {
+        const auto sj = static_cast<std::ptrdiff_t>(j);
+        if (paired[j]) {
+          acc = _mm256_add_epi16(acc,
+                                 _mm256_mullo_epi16(_mm256_add_epi16(load(-sj), load(sj)), wa[j]));
+        } else {
+          acc = _mm256_add_epi16(acc, _mm256_mullo_epi16(load(-sj), wa[j]));
+          acc = _mm256_add_epi16(acc, _mm256_mullo_epi16(load(sj), wb[j]));
+        }
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0), acc);
+    }
+  }
   for (; x0 + 16 <= width; x0 += 16) {
     const auto load = [&](std::ptrdiff_t d) {
       return _mm256_cvtepu8_epi16(_mm_loadu_si128(
@@ -91,9 +123,61 @@ inline std::uint8_t blur_u8_col_at(const std::uint16_t* const* rows, std::size_t
 void blur_u8_col(const std::uint16_t* const* rows, std::uint8_t* out, std::size_t width,
                  const std::uint16_t* v, std::size_t ksize) {
 #if defined(__AVX2__)
+  std::size_t x = 0;
+  const std::size_t h = (ksize - 1) / 2;
+  bool small_weights = true;
+  std::uint32_t weight_sum = 0;
+  for (std::size_t s = 0; s < ksize; ++s) {
+    small_weights = small_weights && v[s] <= 32767;
+    weight_sum += v[s];
+  }
+  if (small_weights && h < kHoistedTaps) {
+    // Sixteen columns at a time, the two taps of equal distance in one multiply-add of 16-bit
+    // pairs. The samples (up to 65535) are taken as signed t - 32768, so each pair sum
+    // va (a - 32768) + vb (b - 32768) is exact in 32 bits, and 32768 times the weight sum added
+    // at the end restores the sum of v t modulo 2^32: the same bits as the lane-wise sum. The
+    // lanes come out in the interleaved order of the unpacks, which the final pack undoes.
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i offset = _mm256_set1_epi32(static_cast<int>(32768u * weight_sum + 32768u));
+    const __m256i top = _mm256_set1_epi32(255);
+    // The taps with a weight, their rows and weight pairs in local tables (the stores to out
+    // could alias rows and v, so they would otherwise be read again for every step).
+    const std::uint16_t* ra[kHoistedTaps];
+    const std::uint16_t* rb[kHoistedTaps];
+    __m256i w[kHoistedTaps];
+    std::size_t pairs = 0;
+    for (std::size_t j = 1; j <= h; ++j) {
+      const std::uint32_t va = v[h - j], vb = v[h + j];
+      if (va == 0 && vb == 0) continue;
+      ra[pairs] = rows[h - j];
+      rb[pairs] = rows[h + j];
+      w[pairs++] = _mm256_set1_epi32(static_cast<int>(va | (vb << 16)));
+    }
+    const std::uint16_t* rc = rows[h];
+    const __m256i wc = _mm256_set1_epi32(static_cast<int>(v[h]));
+    const auto load = [&](const std::uint16_t* row, std::size_t at) {
+      return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at)), bias);
+    };
+    for (; x + 16 <= width; x += 16) {
+      const __m256i c = load(rc, x);
+      __m256i lo_acc = _mm256_madd_epi16(_mm256_unpacklo_epi16(c, c), wc);
+      __m256i hi_acc = _mm256_madd_epi16(_mm256_unpackhi_epi16(c, c), wc);
+      for (std::size_t p = 0; p < pairs; ++p) {
+        const __m256i a = load(ra[p], x), b = load(rb[p], x);
+        lo_acc = _mm256_add_epi32(lo_acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w[p]));
+        hi_acc = _mm256_add_epi32(hi_acc, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w[p]));
+      }
+      const __m256i qa =
+          _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(lo_acc, offset), 16), top);
+      const __m256i qb =
+          _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(hi_acc, offset), 16), top);
+      const __m256i q16 = _mm256_packus_epi32(qa, qb);
+      const __m256i q8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(q16, q16), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(q8));
+    }
+  }
   // Sixteen columns at a time: full 32-bit products from the low and high product halves, kept
   // in the interleaved lane order that the final pack undoes.
-  std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
     __m256i lo_acc = _mm256_setzero_si256(), hi_acc = _mm256_setzero_si256();
     for (std::size_t s = 0; s < ksize; ++s) {
@@ -244,12 +328,98 @@ void median3_row(const std::uint8_t* r0, const std::uint8_t* r1, const std::uint
   for (; x < width; ++x) out[x] = median3_at(r0, r1, r2, x);
 }
 
-void min_u8(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = b[i] < a[i] ? b[i] : a[i];
+// Byte-wise minimum and maximum, as a scalar and (AVX2) a 32-byte vector operation.
+struct MinU8 {
+  static std::uint8_t one(std::uint8_t a, std::uint8_t b) { return b < a ? b : a; }
+#if defined(__AVX2__)
+  static __m256i vec(__m256i a, __m256i b) {
+    return _mm256_min_epu8(a, b);
+  }
+#endif
+};
+struct MaxU8 {
+  static std::uint8_t one(std::uint8_t a, std::uint8_t b) { return b > a ? b : a; }
+#if defined(__AVX2__)
+  static __m256i vec(__m256i a, __m256i b) {
+    return _mm256_max_epu8(a, b);
+  }
+#endif
+};
+
+// Minimum and maximum are exact in any order and grouping, so the levels may differ in both.
+template <typename Op>
+void rows_u8(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count, std::size_t n) {
+#if defined(__AVX2__)
+  // All rows in one pass, 32 bytes at a time, the extremum kept in a register.
+  const auto load = [](const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i acc = load(rows[0] + x);
+    for (std::size_t r = 1; r < count; ++r) acc = Op::vec(acc, load(rows[r] + x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), acc);
+  }
+  for (; x < n; ++x) {
+    std::uint8_t a = rows[0][x];
+    for (std::size_t r = 1; r < count; ++r) a = Op::one(a, rows[r][x]);
+    dst[x] = a;
+  }
+#else
+  // Row after row, each pass a plain loop.
+  if (count == 1) {
+    for (std::size_t x = 0; x < n; ++x) dst[x] = rows[0][x];
+    return;
+  }
+  const std::uint8_t* a = rows[0];
+  const std::uint8_t* b = rows[1];
+  for (std::size_t x = 0; x < n; ++x) dst[x] = Op::one(a[x], b[x]);
+  for (std::size_t r = 2; r < count; ++r) {
+    const std::uint8_t* c = rows[r];
+    for (std::size_t x = 0; x < n; ++x) dst[x] = Op::one(dst[x], c[x]);
+  }
+#endif
 }
 
-void max_u8(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = b[i] > a[i] ? b[i] : a[i];
+template <typename Op>
+void run_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n) {
+#if defined(__AVX2__)
+  const auto load = [](const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  std::size_t x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256i acc = load(src + x);
+    for (std::size_t i = 1; i < length; ++i) acc = Op::vec(acc, load(src + x + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), acc);
+  }
+  for (; x < n; ++x) {
+    std::uint8_t a = src[x];
+    for (std::size_t i = 1; i < length; ++i) a = Op::one(a, src[x + i]);
+    dst[x] = a;
+  }
+#else
+  for (std::size_t x = 0; x < n; ++x) dst[x] = src[x];
+  for (std::size_t i = 1; i < length; ++i) {
+    const std::uint8_t* c = src + i;
+    for (std::size_t x = 0; x < n; ++x) dst[x] = Op::one(dst[x], c[x]);
+  }
+#endif
+}
+
+void min_rows_u8(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count,
+                 std::size_t n) {
+  rows_u8<MinU8>(dst, rows, count, n);
+}
+void max_rows_u8(std::uint8_t* dst, const std::uint8_t* const* rows, std::size_t count,
+                 std::size_t n) {
+  rows_u8<MaxU8>(dst, rows, count, n);
+}
+void min_run_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n) {
+  run_u8<MinU8>(dst, src, length, n);
+}
+void max_run_u8(std::uint8_t* dst, const std::uint8_t* src, std::size_t length, std::size_t n) {
+  run_u8<MaxU8>(dst, src, length, n);
 }
 
 void binary_gt_u8(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t t) {
@@ -434,9 +604,10 @@ void detail_f32(const float* a, float* b, std::size_t n) {
   }
 }
 
-constexpr Kernels kTable{blur_u8_row, blur_u8_col, blur_f32_row, blur_f32_col,   median3_row,
-                         min_u8,      max_u8,      binary_gt_u8, canny_gradient, canny_nms,
-                         atrous_row,  atrous_col,  subtract_f32, detail_f32};
+constexpr Kernels kTable{blur_u8_row, blur_u8_col,  blur_f32_row,   blur_f32_col,
+                         median3_row, min_rows_u8,  max_rows_u8,    min_run_u8,
+                         max_run_u8,  binary_gt_u8, canny_gradient, canny_nms,
+                         atrous_row,  atrous_col,   subtract_f32,   detail_f32};
 
 }  // namespace
 }  // namespace quorb_imgproc::internal

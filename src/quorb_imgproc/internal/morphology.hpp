@@ -11,5 +11,9 @@ namespace quorb_imgproc::internal {
                                                    std::size_t width, std::size_t height,
                                                    const morphology::StructuringElement& element,
                                                    morphology::BorderMode border, bool dilate);
+/// The worker writing all width x height samples of `out`.
+void morph_into(const Kernels& k, std::span<const std::uint8_t> image, std::size_t width,
+                std::size_t height, const morphology::StructuringElement& element,
+                morphology::BorderMode border, bool dilate, std::uint8_t* out);
 
 }  // namespace quorb_imgproc::internal

@@ -22,34 +22,42 @@ namespace quorb_py::internal {
                                                    std::uint64_t channels, std::size_t samples,
                                                    npy_intp* dims, int* nd);
 
-template <typename T>
+template <typename Buffer>
 void free_adopted(PyObject* capsule) {
-  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "quorb.array_buffer"));
+  delete static_cast<Buffer*>(PyCapsule_GetPointer(capsule, "quorb.array_buffer"));
 }
 
-/// A new C-ordered array of shape (height, width[, channels]) over the vector's buffer, without
-/// a copy; a capsule that owns the vector is the array's base.
-template <typename T>
-binding::PyResult<binding::Ref> adopt_vector(std::vector<T> samples, int type_num,
-                                             std::uint64_t width, std::uint64_t height,
-                                             std::uint64_t channels) {
+/// A new C-ordered array of shape (height, width[, channels]) over the buffer's elements (a
+/// std::vector or a quorb_base::LargeBuffer), without a copy; a capsule that owns the buffer is
+/// the array's base.
+template <typename Buffer>
+binding::PyResult<binding::Ref> adopt_buffer(Buffer samples, int type_num, std::uint64_t width,
+                                             std::uint64_t height, std::uint64_t channels) {
   using binding::Ref;
   QUORB_TRY(ensure_numpy());
   npy_intp dims[3];
   int nd = 0;
   QUORB_TRY(output_shape(width, height, channels, samples.size(), dims, &nd));
-  auto owned = std::make_unique<std::vector<T>>(std::move(samples));
+  auto owned = std::make_unique<Buffer>(std::move(samples));
   void* data = owned->empty() ? nullptr : owned->data();
   Ref arr = Ref::steal(
       PyArray_New(&PyArray_Type, nd, dims, type_num, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
   if (!arr) return binding::raised();
   if (!data) return arr;  // NumPy owns its own empty buffer
-  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "quorb.array_buffer", &free_adopted<T>));
+  Ref capsule = Ref::steal(PyCapsule_New(owned.get(), "quorb.array_buffer", &free_adopted<Buffer>));
   if (!capsule) return binding::raised();
   owned.release();
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) != 0)
     return binding::raised();
   return arr;
+}
+
+/// adopt_buffer for a vector.
+template <typename T>
+binding::PyResult<binding::Ref> adopt_vector(std::vector<T> samples, int type_num,
+                                             std::uint64_t width, std::uint64_t height,
+                                             std::uint64_t channels) {
+  return adopt_buffer(std::move(samples), type_num, width, height, channels);
 }
 
 }  // namespace quorb_py::internal
