@@ -13,6 +13,7 @@
 
 #include "quorb/internal/objects_bytes.hpp"
 #include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb::object_catalog_v3 {
@@ -395,11 +396,8 @@ std::string normalize_name(std::string_view text) {
     U8_NEXT(s, i, n, c);
     if (c < 0) continue;
     if (c < 0x80) {
-      if (c >= 'a' && c <= 'z') {
-        k.push_back(static_cast<char>(c - 'a' + 'A'));
-      } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        k.push_back(static_cast<char>(c));
-      }
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        k.push_back(quorb_base::ascii_upper(static_cast<char>(c)));
       continue;
     }
     if (is_alphanumeric(c)) append_upper(c, k);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 
 namespace quorb::wcs {
 namespace {

@@ -17,6 +17,7 @@
 #include "quorb_base/input_limits.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/internal/buffers.hpp"
 #include "quorb_fits/internal/text.hpp"
@@ -143,22 +144,6 @@ std::uint64_t element_bytes(char letter) noexcept {
     default:
       return 0;
   }
-}
-
-char ascii_upper(char c) noexcept {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_upper(x) == ascii_upper(y);
-         });
 }
 
 template <typename U>
@@ -315,7 +300,7 @@ std::optional<std::int64_t> parameter(std::span<const HeaderCard> cards, std::st
     const std::string n = std::to_string(i);
     const HeaderValue* zname = find_card(cards, "ZNAME" + n);
     if (zname == nullptr || !zname->is_string()) return std::nullopt;
-    if (equals_ignoring_case(internal::trim(zname->text()), name)) {
+    if (quorb_base::iequals_ascii(internal::trim(zname->text()), name)) {
       return card_i64(cards, "ZVAL" + n);
     }
   }
@@ -339,10 +324,10 @@ std::optional<TForm> parse_tform(std::string_view text) {
     f.repeat = repeat;
   }
   if (i >= text.size()) return std::nullopt;
-  f.code = ascii_upper(text[i++]);
+  f.code = quorb_base::ascii_upper(text[i++]);
   if (f.code == 'P' || f.code == 'Q') {
     if (i >= text.size()) return std::nullopt;
-    f.element = ascii_upper(text[i]);
+    f.element = quorb_base::ascii_upper(text[i]);
   }
   return f;
 }
@@ -429,7 +414,7 @@ std::expected<Table, FitsError> Table::read(std::span<const HeaderCard> table_ca
       if (!width) return std::unexpected(malformed("invalid TFORM" + index));
       const HeaderValue* ttype = find_card(table_cards, "TTYPE" + index);
       std::string column_name = ttype != nullptr && ttype->is_string()
-                                    ? ascii_upper(internal::trim(ttype->text()))
+                                    ? quorb_base::to_ascii_upper(internal::trim(ttype->text()))
                                     : std::string();
       if (form->repeat > 0) {
         columns.emplace_back(std::move(column_name), Column{offset, form->code, form->element});
