@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_base/numeric_cast.hpp"
@@ -24,6 +25,9 @@
 
 namespace quorb_fits::compressed {
 namespace {
+
+using quorb_base::load_be;
+using quorb_base::store_be;
 
 // True when `keyword` is `stem` followed by 1 to 3 digits, the first not 0.
 bool is_indexed(std::string_view keyword, std::string_view stem) noexcept {
@@ -144,24 +148,6 @@ std::uint64_t element_bytes(char letter) noexcept {
     default:
       return 0;
   }
-}
-
-template <typename U>
-U load_be(const std::byte* p) noexcept {
-  U v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(U) == 1) return v;
-  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
-}
-
-template <typename U>
-void store_be(std::byte* p, U v) noexcept {
-  if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
 }
 
 std::optional<std::uint64_t> non_negative(std::span<const HeaderCard> cards, std::string_view k) {

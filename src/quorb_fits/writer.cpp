@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_fits/internal/text.hpp"
@@ -264,8 +265,7 @@ std::expected<void, FitsError> write_float_values(ByteSink& sink, std::span<cons
   staging.resize(kStagingBytes);
   std::size_t used = 0;
   for (std::size_t i = first; i < samples.size(); i += step) {
-    const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(samples[i]));
-    std::memcpy(staging.data() + used, &be, 4);
+    quorb_base::store_be(staging.data() + used, samples[i]);
     used += 4;
     if (used == kStagingBytes) {
       QUORB_TRY(sink_write(sink, staging));
