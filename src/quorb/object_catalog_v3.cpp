@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 #include "quorb/internal/objects_bytes.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
@@ -29,8 +29,8 @@ using internal::load_u64;
 namespace {
 
 constexpr std::uint64_t kObjectRecordSize = 84;
-constexpr double kDegToRad = std::numbers::pi / 180.0;
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 IoError invalid(const char* text) {
   return IoError::invalid_data(text);
@@ -47,13 +47,6 @@ std::optional<float> unless_nan(float v) {
 
 std::uint8_t stored_kind(std::uint8_t kind) {
   return kind > 13 ? 12 : kind;
-}
-
-double reduce_360(double v) {
-  double r = std::fmod(v, 360.0);
-  if (r < 0.0) r += 360.0;
-  if (r >= 360.0) r = 0.0;
-  return r;
 }
 
 }  // namespace
@@ -259,7 +252,7 @@ std::expected<std::vector<std::uint32_t>, IoError> MappedObjectCatalog::candidat
         all();
         continue;
       }
-      const double a = reduce_360(ra_deg - half_width);
+      const double a = quorb_base::wrap_degrees(ra_deg - half_width);
       const double w = 360.0 / static_cast<double>(m);
       const std::uint64_t k0 = quorb_base::saturating_cast<std::uint32_t>(
                                    std::floor(std::clamp(a / w, 0.0, 4294967295.0))) %

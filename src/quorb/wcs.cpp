@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/text.hpp"
 
 namespace quorb::wcs {
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 // Integer power by binary exponentiation; any value to the power 0 is 1.
 double ipow(double base, unsigned exponent) noexcept {
@@ -225,9 +226,7 @@ std::pair<double, double> Wcs::pixel_to_world(double x, double y) const noexcept
   const double sin_d0 = std::sin(d0), cos_d0 = std::cos(d0);
   const double dec = std::asin(cos_c * sin_d0 + eta * sin_c * cos_d0 / r);
   const double ra = a0 + std::atan2(xi * sin_c, r * cos_d0 * cos_c - eta * sin_d0 * sin_c);
-  double ra_deg = std::fmod(ra * kRadToDeg, 360.0);
-  if (ra_deg < 0.0) ra_deg += 360.0;
-  return {ra_deg, dec * kRadToDeg};
+  return {quorb_base::wrap_degrees_upto_360(ra * kRadToDeg), dec * kRadToDeg};
 }
 
 std::optional<std::pair<double, double>> Wcs::world_to_pixel(double ra, double dec) const noexcept {
