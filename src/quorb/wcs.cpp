@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "quorb_base/angles.hpp"
+#include "quorb_base/float_format.hpp"
 #include "quorb_base/text.hpp"
 
 namespace quorb::wcs {
@@ -148,26 +148,10 @@ std::optional<Sip> read_sip(const NumberLookup& number) {
   return sip;
 }
 
-// 13 decimals, capital E, exponent without plus sign or leading zeros; NaN, inf, -inf.
-std::string scientific(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.13E", v);
-  const std::string s = buf;
-  const std::size_t e = s.find('E');
-  std::string out = s.substr(0, e + 1);
-  std::size_t i = e + 1;
-  if (s[i] == '-') out += '-';
-  if (s[i] == '+' || s[i] == '-') ++i;
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  return out + s.substr(i);
-}
-
 std::string card_value_text(const FitsCardValue& value) {
   if (const auto* t = std::get_if<std::string>(&value)) return "'" + *t + "'";
   if (const auto* n = std::get_if<std::uint8_t>(&value)) return std::to_string(unsigned{*n});
-  return scientific(std::get<double>(value));
+  return quorb_base::format_scientific(std::get<double>(value), 13);
 }
 
 }  // namespace
