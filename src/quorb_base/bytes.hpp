@@ -56,78 +56,50 @@ inline void store(void* p, T v) noexcept {
 
 }  // namespace detail
 
+/// The byte types the loads and stores read and write: `std::byte` and `unsigned char`.
+template <typename B>
+concept ByteType = std::is_same_v<B, std::byte> || std::is_same_v<B, unsigned char>;
+
 /// The `T` stored little-endian in the `sizeof(T)` bytes at `p`.
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_le(const std::byte* p) noexcept {
-  return detail::load<T, std::endian::little>(p);
-}
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_le(const unsigned char* p) noexcept {
+template <ByteOrderValue T, ByteType B>
+[[nodiscard]] inline T load_le(const B* p) noexcept {
   return detail::load<T, std::endian::little>(p);
 }
 /// The `T` stored big-endian in the `sizeof(T)` bytes at `p`.
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_be(const std::byte* p) noexcept {
+template <ByteOrderValue T, ByteType B>
+[[nodiscard]] inline T load_be(const B* p) noexcept {
   return detail::load<T, std::endian::big>(p);
 }
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_be(const unsigned char* p) noexcept {
-  return detail::load<T, std::endian::big>(p);
-}
-
 /// The `T` at the start of `bytes`, which must hold at least `sizeof(T)` bytes.
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_le(std::span<const std::byte> bytes) noexcept {
-  return load_le<T>(bytes.data());
+template <ByteOrderValue T, typename B, std::size_t N>
+requires ByteType<std::remove_const_t<B>>
+[[nodiscard]] inline T load_le(std::span<B, N> bytes) noexcept {
+  return detail::load<T, std::endian::little>(bytes.data());
 }
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_le(std::span<const unsigned char> bytes) noexcept {
-  return load_le<T>(bytes.data());
-}
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_be(std::span<const std::byte> bytes) noexcept {
-  return load_be<T>(bytes.data());
-}
-template <ByteOrderValue T>
-[[nodiscard]] inline T load_be(std::span<const unsigned char> bytes) noexcept {
-  return load_be<T>(bytes.data());
+template <ByteOrderValue T, typename B, std::size_t N>
+requires ByteType<std::remove_const_t<B>>
+[[nodiscard]] inline T load_be(std::span<B, N> bytes) noexcept {
+  return detail::load<T, std::endian::big>(bytes.data());
 }
 
 /// Writes `v` little-endian into the `sizeof(T)` bytes at `p`.
-template <ByteOrderValue T>
-inline void store_le(std::byte* p, T v) noexcept {
-  detail::store<T, std::endian::little>(p, v);
-}
-template <ByteOrderValue T>
-inline void store_le(unsigned char* p, T v) noexcept {
+template <ByteOrderValue T, ByteType B>
+inline void store_le(B* p, T v) noexcept {
   detail::store<T, std::endian::little>(p, v);
 }
 /// Writes `v` big-endian into the `sizeof(T)` bytes at `p`.
-template <ByteOrderValue T>
-inline void store_be(std::byte* p, T v) noexcept {
+template <ByteOrderValue T, ByteType B>
+inline void store_be(B* p, T v) noexcept {
   detail::store<T, std::endian::big>(p, v);
 }
-template <ByteOrderValue T>
-inline void store_be(unsigned char* p, T v) noexcept {
-  detail::store<T, std::endian::big>(p, v);
-}
-
 /// Writes `v` at the start of `bytes`, which must hold at least `sizeof(T)` bytes.
-template <ByteOrderValue T>
-inline void store_le(std::span<std::byte> bytes, T v) noexcept {
-  store_le(bytes.data(), v);
+template <ByteOrderValue T, ByteType B, std::size_t N>
+inline void store_le(std::span<B, N> bytes, T v) noexcept {
+  detail::store<T, std::endian::little>(bytes.data(), v);
 }
-template <ByteOrderValue T>
-inline void store_le(std::span<unsigned char> bytes, T v) noexcept {
-  store_le(bytes.data(), v);
-}
-template <ByteOrderValue T>
-inline void store_be(std::span<std::byte> bytes, T v) noexcept {
-  store_be(bytes.data(), v);
-}
-template <ByteOrderValue T>
-inline void store_be(std::span<unsigned char> bytes, T v) noexcept {
-  store_be(bytes.data(), v);
+template <ByteOrderValue T, ByteType B, std::size_t N>
+inline void store_be(std::span<B, N> bytes, T v) noexcept {
+  detail::store<T, std::endian::big>(bytes.data(), v);
 }
 
 }  // namespace quorb_base
