@@ -12,34 +12,23 @@ namespace quorb_base {
 
 /// The types a load or store handles: integers and `float`/`double` of 1, 2, 4 or 8 bytes.
 template <typename T>
-concept ByteOrderValue = (std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
+concept ByteOrderValue = (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                          (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8)) ||
                          (std::is_floating_point_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
 
 namespace detail {
 
+// The unsigned integer of `N` bytes (1, 2, 4 or 8).
 template <std::size_t N>
-struct UnsignedOf;
-template <>
-struct UnsignedOf<1> {
-  using type = std::uint8_t;
-};
-template <>
-struct UnsignedOf<2> {
-  using type = std::uint16_t;
-};
-template <>
-struct UnsignedOf<4> {
-  using type = std::uint32_t;
-};
-template <>
-struct UnsignedOf<8> {
-  using type = std::uint64_t;
-};
+using UnsignedOf = std::conditional_t<
+    N == 1, std::uint8_t,
+    std::conditional_t<N == 2, std::uint16_t,
+                       std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
 
 // memcpy keeps the access legal at any alignment; the compiler turns it into one move.
 template <ByteOrderValue T, std::endian Order>
 [[nodiscard]] inline T load(const void* p) noexcept {
-  using U = typename UnsignedOf<sizeof(T)>::type;
+  using U = UnsignedOf<sizeof(T)>;
   U u;
   std::memcpy(&u, p, sizeof u);
   if constexpr (Order != std::endian::native) u = std::byteswap(u);
@@ -48,7 +37,7 @@ template <ByteOrderValue T, std::endian Order>
 
 template <ByteOrderValue T, std::endian Order>
 inline void store(void* p, T v) noexcept {
-  using U = typename UnsignedOf<sizeof(T)>::type;
+  using U = UnsignedOf<sizeof(T)>;
   U u = std::bit_cast<U>(v);
   if constexpr (Order != std::endian::native) u = std::byteswap(u);
   std::memcpy(p, &u, sizeof u);
