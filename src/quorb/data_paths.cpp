@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "quorb_base/unicode_trim.hpp"
-#include "quorb_base/utf8_lossy.hpp"
+#include "quorb_base/text.hpp"
+#include "quorb_base/utf8.hpp"
 
 namespace quorb::data_paths {
 namespace fs = std::filesystem;

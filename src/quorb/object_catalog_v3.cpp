@@ -9,10 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 #include "quorb/internal/objects_bytes.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb::object_catalog_v3 {
@@ -28,8 +29,8 @@ using internal::load_u64;
 namespace {
 
 constexpr std::uint64_t kObjectRecordSize = 84;
-constexpr double kDegToRad = std::numbers::pi / 180.0;
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 IoError invalid(const char* text) {
   return IoError::invalid_data(text);
@@ -46,13 +47,6 @@ std::optional<float> unless_nan(float v) {
 
 std::uint8_t stored_kind(std::uint8_t kind) {
   return kind > 13 ? 12 : kind;
-}
-
-double reduce_360(double v) {
-  double r = std::fmod(v, 360.0);
-  if (r < 0.0) r += 360.0;
-  if (r >= 360.0) r = 0.0;
-  return r;
 }
 
 }  // namespace
@@ -258,7 +252,7 @@ std::expected<std::vector<std::uint32_t>, IoError> MappedObjectCatalog::candidat
         all();
         continue;
       }
-      const double a = reduce_360(ra_deg - half_width);
+      const double a = quorb_base::wrap_degrees(ra_deg - half_width);
       const double w = 360.0 / static_cast<double>(m);
       const std::uint64_t k0 = quorb_base::saturating_cast<std::uint32_t>(
                                    std::floor(std::clamp(a / w, 0.0, 4294967295.0))) %
@@ -395,11 +389,8 @@ std::string normalize_name(std::string_view text) {
     U8_NEXT(s, i, n, c);
     if (c < 0) continue;
     if (c < 0x80) {
-      if (c >= 'a' && c <= 'z') {
-        k.push_back(static_cast<char>(c - 'a' + 'A'));
-      } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        k.push_back(static_cast<char>(c));
-      }
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        k.push_back(quorb_base::ascii_upper(static_cast<char>(c)));
       continue;
     }
     if (is_alphanumeric(c)) append_upper(c, k);

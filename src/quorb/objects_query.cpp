@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "quorb/objects.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/total_order.hpp"
 
@@ -14,8 +14,8 @@ namespace {
 
 using Vec3 = PreparedRegion::Vec3;
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 double dot(const Vec3& a, const Vec3& b) {
   return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
@@ -35,13 +35,6 @@ double angle_deg(const Vec3& a, const Vec3& b) {
 
 bool valid_coordinate(double ra, double dec) {
   return std::isfinite(ra) && std::isfinite(dec) && std::abs(dec) <= 90.0;
-}
-
-double reduce_360(double v) {
-  double r = std::fmod(v, 360.0);
-  if (r < 0.0) r += 360.0;
-  if (r >= 360.0) r = 0.0;
-  return r;
 }
 
 }  // namespace
@@ -64,7 +57,7 @@ std::string ObjectQueryError::message() const {
 }
 
 Vec3 unit_vector(double ra_deg, double dec_deg) noexcept {
-  const double ra = reduce_360(ra_deg) * kDegToRad;
+  const double ra = quorb_base::wrap_degrees(ra_deg) * kDegToRad;
   const double dec = dec_deg * kDegToRad;
   return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
 }
@@ -258,7 +251,7 @@ std::expected<std::vector<PlacedObject>, ObjectQueryError> ObjectCatalog::query_
   auto region = PreparedRegion::polygon(corners);
   if (!region) return std::unexpected(region.error());
   const Vec3& c = region->centre();
-  const double centre_ra = reduce_360(std::atan2(c[1], c[0]) * kRadToDeg);
+  const double centre_ra = quorb_base::wrap_degrees(std::atan2(c[1], c[0]) * kRadToDeg);
   const double centre_dec = std::asin(std::clamp(c[2], -1.0, 1.0)) * kRadToDeg;
 
   std::vector<ObjectHit> hits;

@@ -3,16 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/angles.hpp"
+#include "quorb_base/float_format.hpp"
+#include "quorb_base/text.hpp"
 
 namespace quorb::wcs {
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 // Integer power by binary exponentiation; any value to the power 0 is 1.
 double ipow(double base, unsigned exponent) noexcept {
@@ -147,26 +148,10 @@ std::optional<Sip> read_sip(const NumberLookup& number) {
   return sip;
 }
 
-// 13 decimals, capital E, exponent without plus sign or leading zeros; NaN, inf, -inf.
-std::string scientific(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.13E", v);
-  const std::string s = buf;
-  const std::size_t e = s.find('E');
-  std::string out = s.substr(0, e + 1);
-  std::size_t i = e + 1;
-  if (s[i] == '-') out += '-';
-  if (s[i] == '+' || s[i] == '-') ++i;
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  return out + s.substr(i);
-}
-
 std::string card_value_text(const FitsCardValue& value) {
   if (const auto* t = std::get_if<std::string>(&value)) return "'" + *t + "'";
   if (const auto* n = std::get_if<std::uint8_t>(&value)) return std::to_string(unsigned{*n});
-  return scientific(std::get<double>(value));
+  return quorb_base::format_scientific(std::get<double>(value), 13);
 }
 
 }  // namespace
@@ -225,9 +210,7 @@ std::pair<double, double> Wcs::pixel_to_world(double x, double y) const noexcept
   const double sin_d0 = std::sin(d0), cos_d0 = std::cos(d0);
   const double dec = std::asin(cos_c * sin_d0 + eta * sin_c * cos_d0 / r);
   const double ra = a0 + std::atan2(xi * sin_c, r * cos_d0 * cos_c - eta * sin_d0 * sin_c);
-  double ra_deg = std::fmod(ra * kRadToDeg, 360.0);
-  if (ra_deg < 0.0) ra_deg += 360.0;
-  return {ra_deg, dec * kRadToDeg};
+  return {quorb_base::wrap_degrees_upto_360(ra * kRadToDeg), dec * kRadToDeg};
 }
 
 std::optional<std::pair<double, double>> Wcs::world_to_pixel(double ra, double dec) const noexcept {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/utf8.hpp"
 
 namespace quorb_base {
 namespace {
@@ -25,9 +25,7 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = detail::utf8_length(static_cast<std::uint8_t>(text[i]));
-    if (len > text.size() - i) len = 1;
-    const char32_t c = detail::decode_utf8(text, i, len);
+    const auto [c, len] = decode_utf8_lenient(text, i);
     switch (c) {
       case '"':
         out += "\\\"";

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -100,6 +101,30 @@ std::string format_float_debug(double v) {
 }
 std::string format_float_debug(float v) {
   return debug(v);
+}
+
+std::string format_fixed(double v, int decimals, bool plus) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : (plus ? "+inf" : "inf");
+  const char* const form = plus ? "%+.*f" : "%.*f";
+  const int n = std::snprintf(nullptr, 0, form, decimals, v);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, form, decimals, v);
+  return out;
+}
+
+std::string format_scientific(double v, int decimals) {
+  if (!std::isfinite(v)) return special(v);
+  const int n = std::snprintf(nullptr, 0, "%.*E", decimals, v);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  std::snprintf(s.data(), s.size() + 1, "%.*E", decimals, v);
+  // s ends in E, a sign and at least two exponent digits.
+  const std::size_t e = s.find('E');
+  std::string out = s.substr(0, e + 1);
+  if (s[e + 1] == '-') out += '-';
+  std::size_t i = e + 2;
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  return out + s.substr(i);
 }
 
 }  // namespace quorb_base

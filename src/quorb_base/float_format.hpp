@@ -16,4 +16,14 @@ namespace quorb_base {
 [[nodiscard]] std::string format_float_debug(double v);
 [[nodiscard]] std::string format_float_debug(float v);
 
+/// Fixed notation with `decimals` digits after the point ("%.*f", with "%+.*f" when `plus`);
+/// "NaN", "inf" and "-inf" ("+inf" when `plus`) for the special values.
+[[nodiscard]] std::string format_fixed(double v, int decimals, bool plus = false);
+
+/// Scientific notation with `decimals` digits after the point, an upper-case E and a bare
+/// exponent: no plus sign, no leading zeros (`decimals` 12 is the FITS header form,
+/// 1.5 -> "1.500000000000E0", -1.23e-4 -> "-1.230000000000E-4"); "NaN", "inf" and "-inf" for
+/// the special values.
+[[nodiscard]] std::string format_scientific(double v, int decimals);
+
 }  // namespace quorb_base

@@ -57,5 +57,51 @@ TEST(FormatFloatDebug, WholeNumbersKeepPointZero) {
   EXPECT_EQ(format_float_debug(2.0f), "2.0");
 }
 
+TEST(FormatFixed, DigitsSignsAndSpecialValues) {
+  struct Case {
+    double v;
+    int decimals;
+    bool plus;
+    const char* text;
+  } cases[] = {
+      {1.23456, 2, false, "1.23"},
+      {1.235, 2, false, "1.24"},  // 1.235 is stored just above the half
+      {-0.004, 2, false, "-0.00"},
+      {0.5, 0, false, "0"},  // round half to even
+      {1.5, 0, false, "2"},
+      {12.0, 3, true, "+12.000"},
+      {-12.0, 3, true, "-12.000"},
+      {1e20, 1, false, "100000000000000000000.0"},
+      {std::numeric_limits<double>::quiet_NaN(), 2, false, "NaN"},
+      {std::numeric_limits<double>::quiet_NaN(), 2, true, "NaN"},
+      {std::numeric_limits<double>::infinity(), 2, false, "inf"},
+      {std::numeric_limits<double>::infinity(), 2, true, "+inf"},
+      {-std::numeric_limits<double>::infinity(), 2, true, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.decimals, c.plus), c.text) << c.text;
+}
+
+TEST(FormatScientific, BareExponentForms) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {1.5, 12, "1.500000000000E0"},
+      {-1.23e-4, 12, "-1.230000000000E-4"},
+      {2000.0, 13, "2.0000000000000E3"},
+      {0.0, 13, "0.0000000000000E0"},
+      {-0.0, 12, "-0.000000000000E0"},
+      {1.5e-300, 13, "1.5000000000000E-300"},
+      {1e100, 12, "1.000000000000E100"},
+      {9.9999999999999e9, 2, "1.00E10"},  // rounding carries into the exponent
+      {std::numeric_limits<double>::denorm_min(), 12, "4.940656458412E-324"},
+      {std::numeric_limits<double>::quiet_NaN(), 12, "NaN"},
+      {std::numeric_limits<double>::infinity(), 12, "inf"},
+      {-std::numeric_limits<double>::infinity(), 12, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_scientific(c.v, c.decimals), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace quorb_base

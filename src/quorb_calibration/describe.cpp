@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorb_base/float_format.hpp"
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_calibration/matching.hpp"
 
 namespace quorb_calibration::matching {

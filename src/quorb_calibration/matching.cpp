@@ -2,7 +2,7 @@
 #include <cmath>
 #include <string>
 
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_calibration/matching.hpp"
 
 namespace quorb_calibration::matching {
@@ -10,10 +10,6 @@ namespace {
 
 bool usable(const std::optional<double>& v) noexcept {
   return v && std::isfinite(*v);
-}
-
-char fold(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Reference-side rule for one integer field: absent on the reference passes.
@@ -54,12 +50,8 @@ std::expected<LinearImageRef, Error> LinearImageRef::create(std::span<const floa
 }
 
 bool text_equal(std::string_view a, std::string_view b) noexcept {
-  a = quorb_base::trim_unicode_white_space(a);
-  b = quorb_base::trim_unicode_white_space(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
+  return quorb_base::iequals_ascii(quorb_base::trim_unicode_white_space(a),
+                                   quorb_base::trim_unicode_white_space(b));
 }
 
 bool text_equal_if_known(const std::optional<std::string>& reference,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quorb_base/text.hpp"
 #include "quorb_fits/internal/text.hpp"
 
 namespace quorb_fits::bayer {
@@ -21,11 +22,7 @@ constexpr std::string_view kPatternNames[] = {"RGGB", "BGGR", "GRBG", "GBRG"};
 constexpr std::string_view kOrderNames[] = {"TOP-DOWN", "BOTTOM-UP"};
 
 std::string normalised(std::string_view text) {
-  std::string s(internal::trim(text));
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
+  return quorb_base::to_ascii_upper(internal::trim(text));
 }
 
 [[noreturn]] void precondition_failed(const char* what) {

@@ -13,16 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/internal/buffers.hpp"
 #include "quorb_fits/internal/text.hpp"
 
 namespace quorb_fits::compressed {
 namespace {
+
+using quorb_base::load_be;
+using quorb_base::store_be;
 
 // True when `keyword` is `stem` followed by 1 to 3 digits, the first not 0.
 bool is_indexed(std::string_view keyword, std::string_view stem) noexcept {
@@ -143,40 +148,6 @@ std::uint64_t element_bytes(char letter) noexcept {
     default:
       return 0;
   }
-}
-
-char ascii_upper(char c) noexcept {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_upper(x) == ascii_upper(y);
-         });
-}
-
-template <typename U>
-U load_be(const std::byte* p) noexcept {
-  U v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(U) == 1) return v;
-  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
-}
-
-template <typename U>
-void store_be(std::byte* p, U v) noexcept {
-  if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, sizeof v);
 }
 
 std::optional<std::uint64_t> non_negative(std::span<const HeaderCard> cards, std::string_view k) {
@@ -315,7 +286,7 @@ std::optional<std::int64_t> parameter(std::span<const HeaderCard> cards, std::st
     const std::string n = std::to_string(i);
     const HeaderValue* zname = find_card(cards, "ZNAME" + n);
     if (zname == nullptr || !zname->is_string()) return std::nullopt;
-    if (equals_ignoring_case(internal::trim(zname->text()), name)) {
+    if (quorb_base::iequals_ascii(internal::trim(zname->text()), name)) {
       return card_i64(cards, "ZVAL" + n);
     }
   }
@@ -339,10 +310,10 @@ std::optional<TForm> parse_tform(std::string_view text) {
     f.repeat = repeat;
   }
   if (i >= text.size()) return std::nullopt;
-  f.code = ascii_upper(text[i++]);
+  f.code = quorb_base::ascii_upper(text[i++]);
   if (f.code == 'P' || f.code == 'Q') {
     if (i >= text.size()) return std::nullopt;
-    f.element = ascii_upper(text[i]);
+    f.element = quorb_base::ascii_upper(text[i]);
   }
   return f;
 }
@@ -429,7 +400,7 @@ std::expected<Table, FitsError> Table::read(std::span<const HeaderCard> table_ca
       if (!width) return std::unexpected(malformed("invalid TFORM" + index));
       const HeaderValue* ttype = find_card(table_cards, "TTYPE" + index);
       std::string column_name = ttype != nullptr && ttype->is_string()
-                                    ? ascii_upper(internal::trim(ttype->text()))
+                                    ? quorb_base::to_ascii_upper(internal::trim(ttype->text()))
                                     : std::string();
       if (form->repeat > 0) {
         columns.emplace_back(std::move(column_name), Column{offset, form->code, form->element});

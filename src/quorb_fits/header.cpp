@@ -8,10 +8,10 @@
 
 namespace quorb_fits {
 
-using internal::decode_utf8_lossy;
 using internal::trim;
 using internal::trim_end;
 using internal::trim_start;
+using internal::utf8_lossy;
 
 std::optional<double> HeaderValue::as_f64() const noexcept {
   switch (kind_) {
@@ -92,7 +92,7 @@ void apply_continue(std::vector<HeaderCard>& cards, std::string_view text) {
   if (cards.empty()) return;
   HeaderValue& last = cards.back().value;
   if (!last.is_string() || last.text().empty() || last.text().back() != '&') return;
-  HeaderValue next = parse_header_value(decode_utf8_lossy(text));
+  HeaderValue next = parse_header_value(utf8_lossy(text));
   if (!next.is_string()) return;
   std::string joined = last.text();
   joined.pop_back();
@@ -101,7 +101,7 @@ void apply_continue(std::vector<HeaderCard>& cards, std::string_view text) {
 }
 
 void apply_hierarch(std::vector<HeaderCard>& cards, std::string_view text) {
-  const std::string decoded = decode_utf8_lossy(text);
+  const std::string decoded = utf8_lossy(text);
   const std::size_t eq = decoded.find('=');
   if (eq == std::string::npos) return;
   const std::string_view keyword = trim(std::string_view(decoded).substr(0, eq));
@@ -127,13 +127,13 @@ std::expected<std::pair<FitsHeader, std::size_t>, FitsError> parse_header_cards(
       const std::string_view keyword = trim_end(key_columns);
       if (keyword.empty()) continue;
       if (keyword == "HISTORY" || keyword == "COMMENT") {
-        std::string text(trim(decode_utf8_lossy(card.substr(8))));
+        std::string text(trim(utf8_lossy(card.substr(8))));
         (keyword == "HISTORY" ? header.history : header.comments).push_back(std::move(text));
       } else if (keyword == "END") {
         return std::pair{std::move(header), (b + 1) * kBlockSize};
       } else if (card[8] == '=') {
         header.cards.push_back(
-            {std::string(keyword), parse_header_value(decode_utf8_lossy(card.substr(9)))});
+            {std::string(keyword), parse_header_value(utf8_lossy(card.substr(9)))});
       } else if (keyword == "CONTINUE") {
         apply_continue(header.cards, card.substr(8));
       } else if (keyword == "HIERARCH") {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_fits/compressed.hpp"
@@ -14,6 +15,8 @@
 
 namespace quorb_fits {
 namespace {
+
+using quorb_base::load_be;
 
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::uint64_t kUnsigned64Zero = 0x8000000000000000ull;
@@ -45,15 +48,6 @@ class ByteSource {
   std::span<const std::byte> buffer_;
   std::size_t pos_ = 0;
 };
-
-template <typename U>
-U load_be(const std::byte* p) noexcept {
-  U v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
-}
 
 // Decodes `count` samples of `width` bytes in 1 MiB chunks, converting each chunk with
 // convert(chunk bytes, destination, samples) as it arrives.

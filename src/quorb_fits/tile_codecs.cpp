@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_fits/internal/buffers.hpp"
@@ -18,15 +19,7 @@
 namespace quorb_fits::compressed {
 namespace {
 
-template <typename U>
-U load_be(const std::byte* p) noexcept {
-  U v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (sizeof(U) == 1) return v;
-  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-  if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-  if constexpr (sizeof(U) == 8) return __builtin_bswap64(v);
-}
+using quorb_base::load_be;
 
 template <typename Out, typename Fn>
 std::vector<Out> convert_each(std::span<const std::byte> bytes, std::size_t n, std::size_t width,

@@ -7,10 +7,11 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/float_format.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_fits/internal/text.hpp"
 
@@ -41,25 +42,6 @@ FitsError malformed(std::string text) {
   return FitsError::malformed(std::move(text));
 }
 
-// Scientific notation with 12 digits after the point and a bare exponent: 1.500000000000E0.
-std::string format_float_value(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.12E", v);
-  std::string s(buf);
-  const std::size_t e = s.find('E');
-  std::string mantissa = s.substr(0, e + 1);
-  std::string_view exponent = std::string_view(s).substr(e + 1);
-  bool negative = false;
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-    negative = exponent[0] == '-';
-    exponent.remove_prefix(1);
-  }
-  while (exponent.size() > 1 && exponent[0] == '0') exponent.remove_prefix(1);
-  if (negative && exponent != "0") mantissa += '-';
-  mantissa += exponent;
-  return mantissa;
-}
-
 std::expected<std::string, FitsError> value_text(std::string_view keyword,
                                                  const HeaderValue& value) {
   const std::string k(keyword);
@@ -72,7 +54,7 @@ std::expected<std::string, FitsError> value_text(std::string_view keyword,
       if (!std::isfinite(value.float_value())) {
         return std::unexpected(malformed("non-finite FITS header " + k));
       }
-      return format_float_value(value.float_value());
+      return quorb_base::format_scientific(value.float_value(), 12);
     case HeaderValue::Kind::kString: {
       if (!is_ascii(value.text()))
         return std::unexpected(malformed("FITS string " + k + " is not ASCII"));
@@ -264,8 +246,7 @@ std::expected<void, FitsError> write_float_values(ByteSink& sink, std::span<cons
   staging.resize(kStagingBytes);
   std::size_t used = 0;
   for (std::size_t i = first; i < samples.size(); i += step) {
-    const std::uint32_t be = __builtin_bswap32(std::bit_cast<std::uint32_t>(samples[i]));
-    std::memcpy(staging.data() + used, &be, 4);
+    quorb_base::store_be(staging.data() + used, samples[i]);
     used += 4;
     if (used == kStagingBytes) {
       QUORB_TRY(sink_write(sink, staging));

@@ -1,6 +1,8 @@
 // Image file kinds, the image-file error and reading an astronomy image by path.
 #include "quorb_image_io/image_file.hpp"
 
+#include "quorb_base/text.hpp"
+
 namespace quorb_image_io {
 
 std::optional<Format> format_from_path(const std::filesystem::path& path) {
@@ -8,8 +10,7 @@ std::optional<Format> format_from_path(const std::filesystem::path& path) {
     return Format::kXisf;
   auto ext = quorb_xisf::path_extension(path);
   if (!ext) return std::nullopt;
-  for (auto& c : *ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  *ext = quorb_base::to_ascii_lower(*ext);
   if (*ext == "png") return Format::kPng;
   if (*ext == "jpg" || *ext == "jpeg") return Format::kJpeg;
   if (*ext == "tif" || *ext == "tiff") return Format::kTiff;

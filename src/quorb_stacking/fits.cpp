@@ -9,7 +9,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_image_io/save.hpp"
 #include "quorb_xisf/astrometry.hpp"
 
@@ -20,20 +20,9 @@ using quorb_fits::FitsError;
 using quorb_fits::HeaderValue;
 namespace bayer = quorb_fits::bayer;
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const HeaderValue* find_ignoring_case(std::span<const HeaderCard> cards, std::string_view key) {
   for (const HeaderCard& c : cards)
-    if (iequals(c.keyword, key)) return &c.value;
+    if (quorb_base::iequals_ascii(c.keyword, key)) return &c.value;
   return nullptr;
 }
 
@@ -171,9 +160,7 @@ std::optional<bool> header_bool(std::span<const HeaderCard> cards, std::string_v
     case HeaderValue::Kind::kRaw:
       break;
   }
-  std::string t(quorb_base::trim_unicode_white_space(v->text()));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = quorb_base::to_ascii_lower(quorb_base::trim_unicode_white_space(v->text()));
   if (t == "1" || t == "t" || t == "y" || t == "yes" || t == "true") return true;
   if (t == "0" || t == "f" || t == "n" || t == "no" || t == "false") return false;
   return std::nullopt;

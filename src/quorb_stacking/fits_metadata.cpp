@@ -6,7 +6,7 @@
 
 #include "quorb/minor_bodies.hpp"
 #include "quorb_base/numeric_cast.hpp"
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_stacking/fits.hpp"
 
 namespace quorb_stacking::fits {
@@ -26,12 +26,6 @@ std::optional<std::int64_t> as_positive_integer(std::optional<double> v) {
   std::optional<std::int64_t> i = as_integer(v);
   if (!i || *i < 1) return std::nullopt;
   return i;
-}
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 // Decimal digits with an optional leading '+' (and '-' when `allow_minus`), within [lo, hi].
@@ -147,7 +141,7 @@ FrameMetadata metadata_from_headers(std::span<const quorb_fits::HeaderCard> card
         p = bayer::rows_swapped(p);
       sig.bayer_pattern = std::string(bayer::name(p));
     } else {
-      sig.bayer_pattern = upper_ascii(*text);
+      sig.bayer_pattern = quorb_base::to_ascii_upper(*text);
     }
   } else if (pattern) {
     sig.bayer_pattern = std::string(bayer::name(*pattern));
@@ -173,12 +167,8 @@ FrameMetadata metadata_from_headers(std::span<const quorb_fits::HeaderCard> card
       master_kind ? *master_kind
                   : header_text(cards, {"IMAGETYP", "OBSTYPE", "FRAME"}).value_or("");
   std::string key;
-  for (char c : role_text) {
-    if (c >= 'A' && c <= 'Z')
-      key += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      key += c;
-  }
+  for (const char c : quorb_base::to_ascii_lower(role_text))
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) key += c;
 
   sig.camera = header_text(cards, {"INSTRUME", "CAMERA"});
   sig.telescope = header_text(cards, {"TELESCOP", "TELESCOPE"});

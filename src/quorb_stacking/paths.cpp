@@ -3,12 +3,12 @@
 
 #include <string>
 
+#include "quorb_base/text.hpp"
+
 namespace quorb_stacking::paths {
 
 PathFormat format_of(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = quorb_base::to_ascii_lower(path.extension().string());
   if (ext == ".xisf") return PathFormat::kXisf;
   if (ext == ".png") return PathFormat::kPng;
   if (ext == ".tif" || ext == ".tiff") return PathFormat::kTiff;

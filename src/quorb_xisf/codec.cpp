@@ -10,6 +10,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_xisf/block.hpp"
 #include "quorb_xisf/internal/file.hpp"
 #include "quorb_xisf/internal/text.hpp"
@@ -344,10 +345,7 @@ std::expected<void, XisfError> verify_checksum(std::string_view checksum,
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
   const std::string computed = lowercase_hex(std::span(digest, length));
   const std::string_view declared = trim(checksum.substr(colon + 1));
-  std::string lower(declared);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower != computed)
+  if (quorb_base::to_ascii_lower(declared) != computed)
     return std::unexpected(XisfError::malformed("checksum mismatch: expected " +
                                                 std::string(declared) + ", got " + computed));
   return {};

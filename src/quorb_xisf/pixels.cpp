@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_xisf/internal/file.hpp"
 
@@ -18,10 +19,7 @@ namespace {
 
 template <typename T>
 T load(const std::uint8_t* p, bool big_endian) noexcept {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if (big_endian) v = std::byteswap(v);
-  return v;
+  return big_endian ? quorb_base::load_be<T>(p) : quorb_base::load_le<T>(p);
 }
 
 // Appends `n` samples stored at `p` (each `sizeof(Stored)` bytes) converted to `Out`.

@@ -83,13 +83,8 @@ std::string value_text(const HeaderValue& v) {
       return v.logical_value() ? "T" : "F";
     case HeaderValue::Kind::kInteger:
       return std::to_string(v.integer_value());
-    case HeaderValue::Kind::kFloat: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.12E", v.float_value());
-      std::string s = buf;
-      const std::size_t e = s.find('E');
-      return s.substr(0, e + 1) + std::to_string(std::stoi(s.substr(e + 1)));
-    }
+    case HeaderValue::Kind::kFloat:
+      return quorb_base::format_scientific(v.float_value(), 12);
     case HeaderValue::Kind::kString: {
       std::string out = "'";
       for (const char c : v.text()) out += c == '\'' ? std::string("''") : std::string(1, c);

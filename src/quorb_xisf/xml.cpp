@@ -38,24 +38,6 @@ bool is_xml_char(std::uint32_t c) noexcept {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 XisfError syntax(std::string text) {
   return XisfError::malformed("invalid XML header: " + text);
 }
@@ -184,7 +166,7 @@ class TreeBuilder {
     if (!r.problem.empty())
       return std::unexpected(XisfError::malformed("invalid XML reference: " + r.problem));
     std::string ch;
-    append_utf8(ch, r.code);
+    quorb_base::append_utf8(ch, r.code);
     add_text(ch);
     return {};
   }
@@ -324,7 +306,7 @@ class TreeBuilder {
         if (r.undefined || !r.problem.empty())
           return std::unexpected(bad_attribute("bad reference &" + std::string(ref) +
                                                "; in the value of " + std::string(key)));
-        append_utf8(out, r.code);
+        quorb_base::append_utf8(out, r.code);
         i = semi;
       } else {
         out += c;

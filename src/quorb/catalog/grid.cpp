@@ -4,19 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
 
 namespace quorb::catalog {
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-
-// x mod 360, made non-negative.
-double wrap_ra(double ra) noexcept {
-  double r = std::fmod(ra, 360.0);
-  if (r < 0.0) r += 360.0;
-  return r;
-}
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 }  // namespace
 
@@ -47,7 +42,9 @@ std::uint32_t Grid::tile_of(double ra, double dec) const noexcept {
                                static_cast<std::int64_t>(band_count_) - 1));
   const std::uint32_t p = tiles_per_band_[b];
   const double w = 360.0 / p;
-  const auto k = quorb_base::saturating_cast<std::uint32_t>(std::floor(wrap_ra(ra) / w)) % p;
+  const auto k = quorb_base::saturating_cast<std::uint32_t>(
+                     std::floor(quorb_base::wrap_degrees_upto_360(ra) / w)) %
+                 p;
   return first_tile_[b] + k;
 }
 
@@ -73,12 +70,12 @@ std::vector<std::uint32_t> Grid::cone_tiles(double ra, double dec, double r) con
     // r / cos(J) understates the right-ascension reach of a cone near a pole, and a cone that
     // holds a pole reaches every right ascension: widen to the exact bound asin(sin r / cos J),
     // and to the whole band when the cone holds a pole.
-    double lr = r / std::cos(j * (M_PI / 180.0));
-    const double reach = std::sin(r * (M_PI / 180.0)) / std::cos(j * (M_PI / 180.0));
+    double lr = r / std::cos(j * kDegToRad);
+    const double reach = std::sin(r * kDegToRad) / std::cos(j * kDegToRad);
     if (std::fabs(dec) + r >= 90.0 || r >= 90.0 || reach >= 1.0) {
       lr = 180.0;
     } else if (reach > 0.0) {
-      lr = std::max(lr, std::asin(reach) * (180.0 / M_PI));
+      lr = std::max(lr, std::asin(reach) * kRadToDeg);
     }
     auto whole_band = [&] {
       for (std::uint32_t i = 0; i < p; ++i) out.push_back(f + i);
@@ -89,7 +86,8 @@ std::vector<std::uint32_t> Grid::cone_tiles(double ra, double dec, double r) con
     }
     const double w = 360.0 / p;
     const std::uint32_t start =
-        quorb_base::saturating_cast<std::uint32_t>(wrap_ra(ra - lr) / w) % p;
+        quorb_base::saturating_cast<std::uint32_t>(quorb_base::wrap_degrees_upto_360(ra - lr) / w) %
+        p;
     const std::uint32_t count_raw =
         quorb_base::saturating_cast<std::uint32_t>(std::ceil(2.0 * lr / w));
     const std::uint64_t count = static_cast<std::uint64_t>(count_raw) + 1;

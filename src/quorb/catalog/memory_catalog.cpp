@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/total_order.hpp"
 
 namespace quorb::catalog {
 namespace {
-constexpr double kDegToRad = M_PI / 180.0;
-constexpr double kRadToDeg = 57.29577951308232;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 }  // namespace
 
 MemoryCatalog::MemoryCatalog(std::vector<CatalogStar> stars) : stars_(std::move(stars)) {

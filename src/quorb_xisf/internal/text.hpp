@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "quorb_base/debug_text.hpp"
-
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 
 namespace quorb_xisf::internal {
 
@@ -21,17 +20,13 @@ using quorb_base::debug_quoted;
 /// The option form of an optional text: None, or Some("…") around its quoted form.
 [[nodiscard]] std::string option_quoted(const std::string* text);
 
-/// Decimal float: optional sign, digits with optional fraction and exponent, or inf, infinity,
-/// nan in any letter case. No surrounding blanks.
-[[nodiscard]] std::optional<double> parse_f64(std::string_view text) noexcept;
+using quorb_base::iequals_ascii;
+using quorb_base::parse_f64;
 
 /// True when `text` ends with `suffix` / begins with `prefix`.
 [[nodiscard]] inline bool starts_with(std::string_view text, std::string_view prefix) noexcept {
   return text.starts_with(prefix);
 }
-
-/// ASCII case-insensitive equality.
-[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
 /// The part of a qualified name after its last colon.
 [[nodiscard]] inline std::string_view local_name(std::string_view name) noexcept {
