@@ -164,6 +164,18 @@ def test_no_counterpart_fails(skies):
         quorb.solve_blind(stars, s.catalog, s.index, WIDTH, HEIGHT, max_scale_arcsec_px=scale / 2)
 
 
+@pytest.mark.parametrize("seed,n", [(0, 50), (1, 300), (2, 1000)])
+def test_random_stars_give_no_solution(skies, seed, n):
+    """Uniformly random stars against a catalog of the sky the index covers: no chance match is
+    taken for a solution, whatever the search finds to verify."""
+    s = skies(1.0)
+    rng = np.random.default_rng(seed)
+    stars = [(float(rng.uniform(0, WIDTH)), float(rng.uniform(0, HEIGHT)), float(n - i))
+             for i in range(n)]
+    with pytest.raises(quorb.SolveError, match=r"^solve failed: no hypothesis verified \(tried \d+\)$"):
+        quorb.solve_blind(stars, s.catalog, s.index, WIDTH, HEIGHT)
+
+
 def test_arguments(skies):
     s = skies(1.0)
     stars = [(1.0, 2.0, 3.0)] * 5
