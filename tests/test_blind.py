@@ -195,6 +195,30 @@ def test_arguments(skies):
     assert quorb.solve_blind.__text_signature__ is not None or quorb.solve_blind.__doc__
 
 
+@pytest.mark.parametrize("options,message", [
+    (dict(min_scale_arcsec_px=float("nan")), "min_scale_arcsec_px must be finite"),
+    (dict(min_scale_arcsec_px=float("-inf")), "min_scale_arcsec_px must be finite"),
+    (dict(max_scale_arcsec_px=float("nan")), "max_scale_arcsec_px must be finite"),
+    (dict(max_scale_arcsec_px=float("inf")), "max_scale_arcsec_px must be finite"),
+    (dict(width=2**32 - 1, height=2**32 - 1),
+     "image is too large: width * height must be below 2**32"),
+    (dict(width=65536, height=65536), "image is too large: width * height must be below 2**32"),
+])
+def test_refused_arguments(skies, options, message):
+    s = skies(1.0)
+    stars, _, _ = s.field(2, 10.0, False)
+    size = dict(width=WIDTH, height=HEIGHT)
+    size.update((k, options.pop(k)) for k in ("width", "height") if k in options)
+    with pytest.raises(ValueError) as e:
+        quorb.solve_blind(stars, s.catalog, s.index, size["width"], size["height"], **options)
+    assert str(e.value) == message
+    # Checked before the star list is looked at.
+    with pytest.raises(ValueError) as e:
+        quorb.solve_blind("not stars", s.catalog, s.index, size["width"], size["height"],
+                          **options)
+    assert str(e.value) == message
+
+
 def test_debug_lines(skies, capfd, monkeypatch):
     s = skies(1.0)
     stars, truth, _ = s.field(11, 77.0, True)

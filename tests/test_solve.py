@@ -271,6 +271,16 @@ def test_wrong_hints_give_no_solution_or_the_right_one(hint):
     assert corner_error_px(truth, sol, w, h, 1.0) < 0.5
 
 
+@pytest.mark.parametrize("width,height", [(2**32 - 1, 2**32 - 1), (65536, 65536), (2**32 - 1, 2)])
+def test_sizes_of_2_to_the_32_pixels_are_refused(width, height):
+    cat, stars, truth, w, h = field(seed=2, n=3000)
+    with pytest.raises(ValueError, match=r"^image is too large: width \* height must be below 2\*\*32$"):
+        quorb.solve(stars, cat, width, height, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
+    # The largest size that is still an image passes to the solver.
+    with pytest.raises(quorb.SolveError):
+        quorb.solve(stars[:3], cat, 2**32 - 1, 1, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
+
+
 def test_huge_radius_is_clamped():
     cat, stars, truth, w, h = field(seed=3, scale=20.0, width=400, height=300, n=3000)
     sol = quorb.solve(stars, cat, w, h, ra=210.0, dec=40.0, scale_arcsec_px=20.0, radius_deg=1e12)
