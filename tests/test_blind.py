@@ -164,6 +164,18 @@ def test_no_counterpart_fails(skies):
         quorb.solve_blind(stars, s.catalog, s.index, WIDTH, HEIGHT, max_scale_arcsec_px=scale / 2)
 
 
+@pytest.mark.parametrize("seed,n", [(0, 50), (1, 300), (2, 1000)])
+def test_random_stars_give_no_solution(skies, seed, n):
+    """Uniformly random stars against a catalog of the sky the index covers: no chance match is
+    taken for a solution, whatever the search finds to verify."""
+    s = skies(1.0)
+    rng = np.random.default_rng(seed)
+    stars = [(float(rng.uniform(0, WIDTH)), float(rng.uniform(0, HEIGHT)), float(n - i))
+             for i in range(n)]
+    with pytest.raises(quorb.SolveError, match=r"^solve failed: no hypothesis verified \(tried \d+\)$"):
+        quorb.solve_blind(stars, s.catalog, s.index, WIDTH, HEIGHT)
+
+
 def test_arguments(skies):
     s = skies(1.0)
     stars = [(1.0, 2.0, 3.0)] * 5
@@ -181,6 +193,30 @@ def test_arguments(skies):
     with pytest.raises(TypeError):
         quorb.solve_blind(stars, s.catalog, s.index, WIDTH, HEIGHT, 0.1)
     assert quorb.solve_blind.__text_signature__ is not None or quorb.solve_blind.__doc__
+
+
+@pytest.mark.parametrize("options,message", [
+    (dict(min_scale_arcsec_px=float("nan")), "min_scale_arcsec_px must be finite"),
+    (dict(min_scale_arcsec_px=float("-inf")), "min_scale_arcsec_px must be finite"),
+    (dict(max_scale_arcsec_px=float("nan")), "max_scale_arcsec_px must be finite"),
+    (dict(max_scale_arcsec_px=float("inf")), "max_scale_arcsec_px must be finite"),
+    (dict(width=2**32 - 1, height=2**32 - 1),
+     "image is too large: width * height must be below 2**32"),
+    (dict(width=65536, height=65536), "image is too large: width * height must be below 2**32"),
+])
+def test_refused_arguments(skies, options, message):
+    s = skies(1.0)
+    stars, _, _ = s.field(2, 10.0, False)
+    size = dict(width=WIDTH, height=HEIGHT)
+    size.update((k, options.pop(k)) for k in ("width", "height") if k in options)
+    with pytest.raises(ValueError) as e:
+        quorb.solve_blind(stars, s.catalog, s.index, size["width"], size["height"], **options)
+    assert str(e.value) == message
+    # Checked before the star list is looked at.
+    with pytest.raises(ValueError) as e:
+        quorb.solve_blind("not stars", s.catalog, s.index, size["width"], size["height"],
+                          **options)
+    assert str(e.value) == message
 
 
 def test_debug_lines(skies, capfd, monkeypatch):

@@ -140,6 +140,16 @@ def test_images_of_2_to_the_32_pixels_are_refused(dtype):
         quorb.detect(image)
 
 
+@pytest.mark.parametrize("sigma", [float("nan"), float("inf"), float("-inf"), 1e300])
+def test_thresholds_that_are_not_finite_are_refused(sigma):
+    # 1e300 becomes infinite once rounded to the detector's 32-bit threshold.
+    img = star_field(np.random.default_rng(6), (100, 100), 10)
+    with pytest.raises(ValueError, match=r"^sigma must be finite$"):
+        quorb.detect(img, sigma=sigma)
+    with pytest.raises(ValueError, match=r"^sigma must be finite$"):
+        quorb.detect(img.astype(np.uint8), sigma=sigma)
+
+
 def test_option_conversion_and_defaults():
     img = star_field(np.random.default_rng(6), (100, 100), 10)
     assert quorb.detect(img, max_stars=0) == []

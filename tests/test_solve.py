@@ -233,6 +233,54 @@ def test_errors():
         quorb.solve(stars, empty, w, h, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
 
 
+def random_stars(seed, n, width, height):
+    rng = np.random.default_rng(seed)
+    return [(float(rng.uniform(0, width)), float(rng.uniform(0, height)), float(n - i))
+            for i in range(n)]
+
+
+# Both searches end in their own failure: the triangle search's best candidate could be chance
+# (or refinement collapsed), and the fallback verifies nothing.
+NO_SOLUTION = (r"^solve failed: solve failed: (best candidate matched only \d+ of \d+ stars|"
+               r"refinement collapsed to \d+ matches|no plausible triangle correspondences "
+               r"found); solve failed: rank-robust search found no verified transform$")
+
+
+@pytest.mark.parametrize("seed,n", [(0, 50), (2, 1000)])
+def test_random_stars_with_the_true_hint_give_no_solution(seed, n):
+    cat, _, _, w, h = field(seed=3, width=1500, height=1000)
+    with pytest.raises(quorb.SolveError, match=NO_SOLUTION):
+        quorb.solve(random_stars(seed, n, w, h), cat, w, h, ra=210.0, dec=40.0,
+                    scale_arcsec_px=1.0)
+
+
+@pytest.mark.parametrize("hint", [
+    dict(ra=210.0, dec=42.5, scale_arcsec_px=1.0, radius_deg=1.0),  # centre 2.5° away
+    dict(ra=213.5, dec=40.0, scale_arcsec_px=1.0, radius_deg=2.0),  # 2.7° away, cone edge
+    dict(ra=210.0, dec=40.0, scale_arcsec_px=1.5),  # scale 50 % too large
+    dict(ra=210.0, dec=40.0, scale_arcsec_px=0.5),  # scale 50 % too small
+])
+def test_wrong_hints_give_no_solution_or_the_right_one(hint):
+    cat, stars, truth, w, h = field(seed=5, width=1500, height=1000, spread=4.0, n=60000)
+    try:
+        sol = quorb.solve(stars, cat, w, h, **hint)
+    except quorb.SolveError as e:
+        assert str(e).startswith("solve failed: solve failed: ")
+        assert "; solve failed: " in str(e)
+        return
+    assert corner_error_px(truth, sol, w, h, 1.0) < 0.5
+
+
+@pytest.mark.parametrize("width,height", [(2**32 - 1, 2**32 - 1), (65536, 65536), (2**32 - 1, 2)])
+def test_sizes_of_2_to_the_32_pixels_are_refused(width, height):
+    cat, stars, truth, w, h = field(seed=2, n=3000)
+    with pytest.raises(ValueError, match=r"^image is too large: width \* height must be below 2\*\*32$"):
+        quorb.solve(stars, cat, width, height, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
+    # The largest size that is still an image passes to the solver.
+    with pytest.raises(quorb.SolveError):
+        quorb.solve(stars[:3], cat, 2**32 - 1, 1, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
+
+
 def test_huge_radius_is_clamped():
     cat, stars, truth, w, h = field(seed=3, scale=20.0, width=400, height=300, n=3000)
     sol = quorb.solve(stars, cat, w, h, ra=210.0, dec=40.0, scale_arcsec_px=20.0, radius_deg=1e12)

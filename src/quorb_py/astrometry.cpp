@@ -677,6 +677,8 @@ PyResult<Ref> detect(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArray_IS_C_CONTIGUOUS(arr) || PyArray_DATA(arr) == nullptr)
     return raise(PyExc_ValueError, "image array is not contiguous");
   if (o.tile_size == 0) return raise(PyExc_ValueError, "tile_size must be at least 1");
+  // A threshold that is not a number would silently light no pixel at all.
+  if (!std::isfinite(o.sigma)) return raise(PyExc_ValueError, "sigma must be finite");
   const auto height = static_cast<std::uint64_t>(PyArray_DIM(arr, 0));
   const auto width = static_cast<std::uint64_t>(PyArray_DIM(arr, 1));
   if (width == 0 || height == 0) return star_list({});

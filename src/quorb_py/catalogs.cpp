@@ -1,5 +1,8 @@
 // Python star catalogs, blind index and plate solving: StarCatalog, BlindIndex, solve, solve_blind.
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +196,14 @@ const ClassSpec& blind_index_spec() {
 
 // --- solve ------------------------------------------------------------------------------------
 
+// Images are at most 2**32 - 1 pixels (the detector's pixel indices are 32-bit), so a larger
+// width x height describes no image that could have been measured.
+PyResult<void> check_image_size(std::uint32_t width, std::uint32_t height) {
+  if (std::uint64_t{width} * height > std::numeric_limits<std::uint32_t>::max())
+    return raise(PyExc_ValueError, "image is too large: width * height must be below 2**32");
+  return {};
+}
+
 constexpr Param kSolveParams[] = {{"stars"},
                                   {"catalog"},
                                   {"width"},
@@ -222,6 +233,7 @@ PyResult<Ref> solve(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(hint.scale_tolerance, a.get<double>(8, 0.2));
   QUORB_ASSIGN_OR_RETURN(hint.sip_order, a.get<std::uint8_t>(9, 0));
   if (hint.sip_order > 5) return raise(PyExc_ValueError, "sip_order must be between 0 and 5");
+  QUORB_TRY(check_image_size(width, height));
   QUORB_ASSIGN_OR_RETURN(auto stars, astrometry::extract_stars(a.object(0)));
   const quorb::catalog::StarCatalog& cat = *(*box)->catalog;
   auto result = without_gil([&] { return quorb::solve::solve(stars, cat, hint, width, height); });
@@ -266,6 +278,12 @@ PyResult<Ref> solve_blind(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(options.max_scale_arcsec_px, a.get<double>(6, 20.0));
   QUORB_ASSIGN_OR_RETURN(std::uint8_t sip_order, a.get<std::uint8_t>(7, 0));
   if (sip_order > 5) return raise(PyExc_ValueError, "sip_order must be between 0 and 5");
+  QUORB_TRY(check_image_size(width, height));
+  // Comparisons with a bound that is not a number pass every scale: the window would vanish.
+  if (!std::isfinite(options.min_scale_arcsec_px))
+    return raise(PyExc_ValueError, "min_scale_arcsec_px must be finite");
+  if (!std::isfinite(options.max_scale_arcsec_px))
+    return raise(PyExc_ValueError, "max_scale_arcsec_px must be finite");
   QUORB_ASSIGN_OR_RETURN(auto stars, astrometry::extract_stars(a.object(0)));
   const quorb::catalog::StarCatalog& cat = *(*box)->catalog;
   const quorb::blind::BlindIndex& idx = (*index)->index;

@@ -427,6 +427,9 @@ std::expected<solve::Solution, Error> solve_blind_with_global_ladder(
   if (kept.size() > options.max_verified)
     kept.resize(static_cast<std::size_t>(options.max_verified));
 
+  // Every hypothesis verified is one more look at the sky: the chance-match test of each
+  // verification counts them all.
+  const auto trials = static_cast<double>(kept.size());
   std::size_t begin = 0;
   for (std::size_t size : internal::batch_sizes(kept.size(), quorb_base::pool::thread_count())) {
     std::atomic<bool> found{false};
@@ -438,10 +441,10 @@ std::expected<solve::Solution, Error> solve_blind_with_global_ladder(
         auto accepted = internal::verify(
             kept[i], options, w, h,
             [&](const solve::SolveHint& hint) {
-              return solve::solve_search(stars, catalog, hint, width, height);
+              return solve::triangle_search(stars, catalog, hint, width, height, trials);
             },
             [&](const solve::SolveHint& hint) {
-              return solve::solve_rank_robust(stars, catalog, hint, width, height, tables);
+              return solve::solve_rank_robust(stars, catalog, hint, width, height, tables, trials);
             });
         if (!accepted) continue;
         std::lock_guard guard(lock);

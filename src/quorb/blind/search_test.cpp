@@ -229,7 +229,7 @@ TEST(Verification, SecondAttemptAndAcceptance) {
   h.ra = 10.0;
   h.dec = 20.0;
   h.scale = 1.5;
-  const auto fail = [](const solve::SolveHint&) -> std::expected<solve::Solution, Error> {
+  const auto fail = [](const solve::SolveHint&) -> std::expected<solve::SearchOutcome, Error> {
     return std::unexpected(Error::solve("no"));
   };
   int robust_calls = 0;
@@ -242,6 +242,17 @@ TEST(Verification, SecondAttemptAndAcceptance) {
   EXPECT_EQ(robust_calls, 0);
   h.score = 10;
   EXPECT_TRUE(internal::verify(h, options, 1000, 1000, fail, robust));
+  EXPECT_EQ(robust_calls, 1);
+
+  // A search solution is taken only when it is also beyond chance; one that could be chance
+  // rejects the hypothesis without the second attempt, as an unacceptable one does.
+  const auto found = [](double log_chance) {
+    return [log_chance](const solve::SolveHint&) -> std::expected<solve::SearchOutcome, Error> {
+      return solve::SearchOutcome{{{}, 40, 1.0}, log_chance, 4000.0};
+    };
+  };
+  EXPECT_TRUE(internal::verify(h, options, 1000, 1000, found(-40.0), robust));
+  EXPECT_FALSE(internal::verify(h, options, 1000, 1000, found(-20.0), robust));
   EXPECT_EQ(robust_calls, 1);
 
   EXPECT_FALSE(internal::acceptable({{}, 12, 3.0}, options, 1.5));

@@ -287,10 +287,10 @@ std::vector<Triangle> triangles(std::span<const Point> points) {
   return out;
 }
 
-std::expected<Solution, Error> solve_search(std::span<const detect::DetectedStar> stars,
-                                            const catalog::StarCatalog& catalog,
-                                            const SolveHint& hint, std::uint32_t width,
-                                            std::uint32_t height) {
+std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::DetectedStar> stars,
+                                                    const catalog::StarCatalog& catalog,
+                                                    const SolveHint& hint, std::uint32_t width,
+                                                    std::uint32_t height, double prior_trials) {
   if (stars.size() < kMinStars)
     return std::unexpected(Error::solve("only " + std::to_string(stars.size()) +
                                         " stars detected; need at least " +
@@ -363,8 +363,25 @@ std::expected<Solution, Error> solve_search(std::span<const detect::DetectedStar
     return std::unexpected(Error::solve("best candidate matched only " +
                                         std::to_string(best_count) + " of " + std::to_string(n) +
                                         " stars"));
-  return refine_to_solution(best->affine, stars, plane, match_radius, grid, plane_wcs,
-                            hint.sip_order, width, height);
+  auto solution = refine_to_solution(best->affine, stars, plane, match_radius, grid, plane_wcs,
+                                     hint.sip_order, width, height);
+  if (!solution) return std::unexpected(std::move(solution.error()));
+  const double log_chance = log_chance_match(*solution, stars, plane, match_radius, width, height);
+  return SearchOutcome{std::move(*solution), log_chance,
+                       prior_trials * static_cast<double>(candidates.size())};
+}
+
+std::expected<Solution, Error> solve_search(std::span<const detect::DetectedStar> stars,
+                                            const catalog::StarCatalog& catalog,
+                                            const SolveHint& hint, std::uint32_t width,
+                                            std::uint32_t height, double prior_trials) {
+  auto found = triangle_search(stars, catalog, hint, width, height, prior_trials);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found->beyond_chance())
+    return std::unexpected(Error::solve("best candidate matched only " +
+                                        std::to_string(found->solution.matched_stars) + " of " +
+                                        std::to_string(stars.size()) + " stars"));
+  return std::move(found->solution);
 }
 
 std::expected<Solution, Error> solve(std::span<const detect::DetectedStar> stars,
@@ -380,10 +397,11 @@ std::expected<Solution, Error> solve(std::span<const detect::DetectedStar> stars
     auto s = solve_search(stars, catalog, quick, width, height);
     if (s && s->matched_stars > 11 && s->rms_arcsec < 2.0 * hint.scale_arcsec_px) return s;
   }
-  auto full = solve_search(stars, catalog, hint, width, height);
+  // Each later pass also counts the passes before it among its chance-match trials.
+  auto full = solve_search(stars, catalog, hint, width, height, 2.0);
   if (full) return full;
   const RankRobustTables tables = RankRobustTables::build(stars, width, height);
-  auto fallback = solve_rank_robust(stars, catalog, hint, width, height, tables);
+  auto fallback = solve_rank_robust(stars, catalog, hint, width, height, tables, 3.0);
   if (fallback) return fallback;
   return std::unexpected(Error::solve(full.error().message() + "; " + fallback.error().message()));
 }

@@ -35,15 +35,37 @@ inline constexpr double kMaxSearchRadiusDeg = 180.0;
 
 /// Solves `stars` (brightest first) against `catalog` from `hint`: quick pass at the hint
 /// centre, the full triangle search, then the rank-robust fallback. The search radius is
-/// limited to 180 degrees.
+/// limited to 180 degrees. Every pass refuses solutions whose matches could be chance
+/// (`beyond_chance`).
 [[nodiscard]] std::expected<Solution, Error> solve(std::span<const detect::DetectedStar> stars,
                                                    const catalog::StarCatalog& catalog,
                                                    const SolveHint& hint, std::uint32_t width,
                                                    std::uint32_t height);
 
-/// The triangle search over the sub-fields within `hint.radius_deg` of the hint centre.
+/// The refined solution of a triangle search, with what its chance-match test needs.
+struct SearchOutcome {
+  Solution solution;
+  /// Natural log of the probability that the matches are chance (`log_chance_match`).
+  double log_chance = 0.0;
+  /// Hypotheses tried: the candidates scored times the caller's prior trials.
+  double trials = 1.0;
+
+  [[nodiscard]] bool beyond_chance() const noexcept {
+    return solve::beyond_chance(log_chance, trials);
+  }
+};
+
+/// The triangle search over the sub-fields within `hint.radius_deg` of the hint centre, up to
+/// the refined solution of the best candidate; `prior_trials` counts the hypotheses the caller
+/// tried before this search.
+[[nodiscard]] std::expected<SearchOutcome, Error> triangle_search(
+    std::span<const detect::DetectedStar> stars, const catalog::StarCatalog& catalog,
+    const SolveHint& hint, std::uint32_t width, std::uint32_t height, double prior_trials = 1.0);
+
+/// `triangle_search` whose solution must also be beyond chance; otherwise it fails as "best
+/// candidate matched only {matched} of {stars} stars".
 [[nodiscard]] std::expected<Solution, Error> solve_search(
     std::span<const detect::DetectedStar> stars, const catalog::StarCatalog& catalog,
-    const SolveHint& hint, std::uint32_t width, std::uint32_t height);
+    const SolveHint& hint, std::uint32_t width, std::uint32_t height, double prior_trials = 1.0);
 
 }  // namespace quorb::solve

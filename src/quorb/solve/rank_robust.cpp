@@ -105,7 +105,8 @@ std::expected<Solution, Error> solve_rank_robust(std::span<const detect::Detecte
                                                  const catalog::StarCatalog& catalog,
                                                  const SolveHint& hint, std::uint32_t width,
                                                  std::uint32_t height,
-                                                 const RankRobustTables& tables) {
+                                                 const RankRobustTables& tables,
+                                                 double prior_trials) {
   if (stars.size() < kMinStars)
     return std::unexpected(Error::solve("only " + std::to_string(stars.size()) +
                                         " stars; rank-robust matching needs at least " +
@@ -126,6 +127,7 @@ std::expected<Solution, Error> solve_rank_robust(std::span<const detect::Detecte
   const std::size_t m = std::min(plane.size(), kQuadStars);
   const std::vector<Quad> quads = make_quads(plane, m);
   std::uint64_t budget = kProbeBudget;
+  std::uint64_t probes = 0;
   const double w = width, h = height;
   const double margin = 3.75;
 
@@ -167,6 +169,7 @@ std::expected<Solution, Error> solve_rank_robust(std::span<const detect::Detecte
             return std::unexpected(Error::solve("rank-robust search exhausted its " +
                                                 std::to_string(kProbeBudget) + "-probe budget"));
           budget -= 1;
+          ++probes;
           const double sign = mirrored ? -1.0 : 1.0;
           const double dx = pb.first - pa.first;
           const double dy = mirrored ? pa.second - pb.second : pb.second - pa.second;
@@ -208,7 +211,10 @@ std::expected<Solution, Error> solve_rank_robust(std::span<const detect::Detecte
           auto refined = refine_to_solution(affine, stars, plane, 4.0 * scale_deg, grid, plane_wcs,
                                             hint.sip_order, width, height);
           if (refined && refined->matched_stars >= 12 &&
-              refined->rms_arcsec < 2.0 * hint.scale_arcsec_px)
+              refined->rms_arcsec < 2.0 * hint.scale_arcsec_px &&
+              beyond_chance(
+                  log_chance_match(*refined, stars, plane, 4.0 * scale_deg, width, height),
+                  prior_trials * static_cast<double>(probes)))
             return refined;
         }
       }

@@ -66,10 +66,12 @@ struct RankRobustTables {
 /// Probe budget of one search.
 inline constexpr std::uint64_t kProbeBudget = 200'000'000;
 
-/// The fallback search from a hint; `tables` come from the same stars and size.
+/// The fallback search from a hint; `tables` come from the same stars and size. A refined
+/// solution is accepted only when it is beyond chance over the probes made so far times
+/// `prior_trials`, the hypotheses the caller tried before this search.
 [[nodiscard]] std::expected<Solution, Error> solve_rank_robust(
     std::span<const detect::DetectedStar> stars, const catalog::StarCatalog& catalog,
     const SolveHint& hint, std::uint32_t width, std::uint32_t height,
-    const RankRobustTables& tables);
+    const RankRobustTables& tables, double prior_trials = 1.0);
 
 }  // namespace quorb::solve

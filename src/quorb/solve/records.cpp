@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
@@ -195,6 +196,78 @@ std::vector<MatchedPair> match_pairs(const Affine& affine,
     out.push_back({image[r.i].first, image[r.i].second, r.j});
   }
   return out;
+}
+
+double log_binomial_tail(std::uint64_t k, std::uint64_t n, double p) noexcept {
+  if (k > n) return -std::numeric_limits<double>::infinity();
+  // No number for p is no evidence against chance.
+  if (k == 0 || std::isnan(p) || p >= 1.0) return 0.0;
+  if (!(p > 0.0)) return -std::numeric_limits<double>::infinity();
+  // Terms by the ratio of neighbours, log P(X = i + 1) - log P(X = i) = log((n - i) / (i + 1))
+  // + log(p / (1 - p)), from log P(X = 0) = n log(1 - p); log-sum-exp from k on. Past the mode
+  // the terms fall geometrically, so the sum stops once they are e^-60 below the largest.
+  const double odds = std::log(p) - std::log1p(-p);
+  const double mean = static_cast<double>(n) * p;
+  double term = static_cast<double>(n) * std::log1p(-p);
+  for (std::uint64_t i = 0; i < k; ++i)
+    term += std::log(static_cast<double>(n - i)) - std::log(static_cast<double>(i + 1)) + odds;
+  double top = term, sum = 1.0;  // sum of exp(term_i - top)
+  for (std::uint64_t i = k; i < n; ++i) {
+    term += std::log(static_cast<double>(n - i)) - std::log(static_cast<double>(i + 1)) + odds;
+    if (term > top) {
+      sum = sum * std::exp(top - term) + 1.0;
+      top = term;
+    } else {
+      sum += std::exp(term - top);
+      if (term < top - 60.0 && static_cast<double>(i) > mean) break;
+    }
+  }
+  return std::min(0.0, top + std::log(sum));
+}
+
+double log_chance_match(const Solution& solution, std::span<const detect::DetectedStar> stars,
+                        const std::vector<PlaneStar>& plane_stars, double radius_deg,
+                        std::uint32_t width, std::uint32_t height) {
+  const double w = width, h = height;
+  const auto& cd = solution.wcs.cd;
+  const double scale_deg = std::sqrt(std::fabs(cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0]));
+  double radius_px = radius_deg / scale_deg;
+  // The distortion fit matches within 4 pixels and has more free terms.
+  double terms = 6.0;
+  if (solution.wcs.sip) {
+    radius_px = std::fmax(radius_px, 4.0);
+    terms = static_cast<double>((solution.wcs.sip->order + 1) * (solution.wcs.sip->order + 2));
+  }
+  // The residual RMS in pixels, widened for the terms the fit spent on the matches (a fit of
+  // barely more pairs than terms hides chance residuals).
+  const double coords = 2.0 * static_cast<double>(solution.matched_stars);
+  const double rms_px = coords > terms ? solution.rms_arcsec / 3600.0 / scale_deg *
+                                             std::sqrt(coords / (coords - terms))
+                                       : radius_px;
+  const double radius = std::fmin(radius_px, std::fmax(3.0 * rms_px, kMinChanceRadiusPx));
+  if (!(radius > 0.0) || !(w * h > 0.0)) return 0.0;
+
+  std::vector<PlaneStar> inside;
+  for (const PlaneStar& s : plane_stars) {
+    const auto px = solution.wcs.world_to_pixel(s.star.ra, s.star.dec);
+    if (px && px->first >= 0.0 && px->first < w && px->second >= 0.0 && px->second < h)
+      inside.push_back({px->first, px->second, s.star});
+  }
+  std::vector<std::pair<double, double>> image;
+  image.reserve(stars.size());
+  for (const detect::DetectedStar& s : stars) image.emplace_back(s.x, s.y);
+  const CatGrid grid = CatGrid::build(inside, radius);
+  const std::size_t near =
+      count_inliers(Affine{1.0, 0.0, 0.0, 0.0, 1.0, 0.0}, image, grid, inside, radius * radius);
+
+  constexpr double kPi = 3.141592653589793;
+  constexpr double kMaxChance = 0.999;
+  const double chance = static_cast<double>(inside.size()) * kPi * radius * radius / (w * h);
+  return log_binomial_tail(near, image.size(), chance < kMaxChance ? chance : kMaxChance);
+}
+
+bool beyond_chance(double log_chance, double trials) noexcept {
+  return log_chance + std::log(std::fmax(trials, 1.0)) < std::log(kMaxChanceOdds);
 }
 
 }  // namespace quorb::solve

@@ -5,11 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "quorb/catalog/star_catalog.hpp"
+#include "quorb/detect.hpp"
+#include "quorb/solve/solution.hpp"
 #include "quorb/wcs.hpp"
 
 namespace quorb::solve {
@@ -147,5 +150,33 @@ struct MatchedPair {
 [[nodiscard]] std::vector<MatchedPair> match_pairs(
     const Affine& affine, const std::vector<std::pair<double, double>>& image,
     const std::vector<PlaneStar>& stars, const CatGrid& grid, double radius);
+
+/// Largest accepted odds, over every hypothesis a search tried, that a solution's matches are
+/// chance alignments of unrelated image and catalog stars.
+inline constexpr double kMaxChanceOdds = 1e-9;
+
+/// Natural log of P(X >= k) for X binomial(n, p), summed in log space so that tails far below
+/// the smallest double stay finite; 0 for k = 0 and minus infinity for k > n or p = 0 < k.
+[[nodiscard]] double log_binomial_tail(std::uint64_t k, std::uint64_t n, double p) noexcept;
+
+/// Smallest radius, pixels, within which `log_chance_match` counts image stars as matched.
+inline constexpr double kMinChanceRadiusPx = 0.5;
+
+/// Natural log of the chance that as many image stars as the solution brings onto catalog
+/// stars would land there by accident. The radius r is three times the solution's residual RMS
+/// (widened for the fitted terms), between kMinChanceRadiusPx and the match radius
+/// `radius_deg` at the solution's scale (at least 4 pixels with SIP). Against the K catalog
+/// stars of `plane_stars` that fall inside the width x height field, an unrelated image star
+/// lands within r of one with probability p = K pi r^2 / field area (capped below 1); the
+/// result is the binomial tail P(X >= the image stars within r of one | all `stars`, p).
+[[nodiscard]] double log_chance_match(const Solution& solution,
+                                      std::span<const detect::DetectedStar> stars,
+                                      const std::vector<PlaneStar>& plane_stars, double radius_deg,
+                                      std::uint32_t width, std::uint32_t height);
+
+/// Whether a solution whose chance-match probability has the natural log `log_chance` is beyond
+/// chance when `trials` hypotheses were tried: that probability times `trials` (at least 1) is
+/// below kMaxChanceOdds.
+[[nodiscard]] bool beyond_chance(double log_chance, double trials) noexcept;
 
 }  // namespace quorb::solve

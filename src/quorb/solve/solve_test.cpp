@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "quorb/catalog/memory_catalog.hpp"
@@ -305,6 +306,120 @@ TEST(HintedSolve, HugeRadiusIsClampedAndEnds) {
   const MemoryCatalog cat(f.catalog);
   auto sol = solve(f.stars, cat, hint_for(spec, 0.0, 0.0, 1e9), f.width, f.height);
   ASSERT_TRUE(sol) << sol.error().message();  // the quick pass at the centre solves it
+}
+
+// --- chance matches ---------------------------------------------------------------------------
+
+TEST(ChanceMatch, BinomialTailAgainstScipy) {
+  // Values of scipy.stats.binom.logsf(k - 1, n, p).
+  struct Case {
+    std::uint64_t k, n;
+    double p, expected;
+  };
+  for (const Case& c :
+       {Case{2, 4, 0.25, -1.3404848250885963}, Case{20, 1000000, 1e-5, -5.668171915322875},
+        Case{15, 1000, 0.0067, -5.583323596653263}, Case{300, 1000, 0.3, -0.6695722967720396},
+        Case{6, 50, 0.0025, -19.46183817727073}, Case{100, 100, 0.01, -460.51701859880916},
+        // Far below the smallest double, still finite: 1000 log(1e-3).
+        Case{1000, 1000, 1e-3, -6907.755278982137}})
+    EXPECT_NEAR(log_binomial_tail(c.k, c.n, c.p), c.expected, 1e-9 * std::fabs(c.expected) + 1e-12)
+        << c.k << " of " << c.n << " at " << c.p;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(log_binomial_tail(0, 10, 0.5), 0.0);
+  EXPECT_EQ(log_binomial_tail(11, 10, 0.5), -inf);
+  EXPECT_EQ(log_binomial_tail(1, 10, 0.0), -inf);
+  EXPECT_EQ(log_binomial_tail(3, 10, 1.0), 0.0);
+  EXPECT_EQ(log_binomial_tail(3, 10, NAN), 0.0);  // no evidence against chance
+}
+
+TEST(ChanceMatch, OddsThresholdCountsTrials) {
+  const double l = std::log(1e-10);
+  EXPECT_TRUE(beyond_chance(l, 9.0));
+  EXPECT_FALSE(beyond_chance(l, 10.0));  // 1e-9 itself is not below the threshold
+  EXPECT_TRUE(beyond_chance(l, 0.0));    // fewer than one trial counts as one
+  EXPECT_FALSE(beyond_chance(0.0, 1.0));
+}
+
+// A 1000 x 1000 field at 1"/px with 100 catalog stars; the first `matched` image stars sit on
+// catalog stars, the other `random` anywhere.
+struct ChanceField {
+  Solution solution;
+  std::vector<PlaneStar> plane;
+  std::vector<DetectedStar> stars;
+};
+
+ChanceField chance_field(std::size_t matched, std::size_t random, double rms_arcsec) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1000.0);
+  ChanceField f;
+  f.solution.wcs.crval = {150.0, 30.0};
+  f.solution.wcs.crpix = {500.0, 500.0};
+  const double s = 1.0 / 3600.0;
+  f.solution.wcs.cd = {{{-s, 0.0}, {0.0, s}}};
+  f.solution.matched_stars = matched;
+  f.solution.rms_arcsec = rms_arcsec;
+  for (int i = 0; i < 100; ++i) {
+    const double x = u(rng), y = u(rng);
+    const auto [ra, dec] = f.solution.wcs.pixel_to_world(x, y);
+    f.plane.push_back({0.0, 0.0, {ra, dec, 10.0f}});
+    if (f.stars.size() < matched) f.stars.push_back({x + 0.1, y - 0.1, 1.0, 1.0f, 5});
+  }
+  for (std::size_t i = 0; i < random; ++i) f.stars.push_back({u(rng), u(rng), 1.0, 1.0f, 5});
+  return f;
+}
+
+TEST(ChanceMatch, TightResidualsAreSignificantAndLooseFewMatchesAreNot) {
+  const double radius_deg = 4.0 / 3600.0;
+  // 20 stars on catalog stars with sub-pixel residuals among 480 unrelated ones.
+  ChanceField tight = chance_field(20, 480, 0.2);
+  const double l_tight =
+      log_chance_match(tight.solution, tight.stars, tight.plane, radius_deg, 1000, 1000);
+  EXPECT_LT(l_tight, -80.0);
+  EXPECT_TRUE(beyond_chance(l_tight, 4000.0));
+  // 500 unrelated stars and a claimed 8 matches whose residuals fill the 4-pixel match radius:
+  // the whole radius is counted, where about 2.5 of them land by chance.
+  ChanceField loose = chance_field(0, 500, 2.8);
+  loose.solution.matched_stars = 8;
+  const double l_loose =
+      log_chance_match(loose.solution, loose.stars, loose.plane, radius_deg, 1000, 1000);
+  EXPECT_GT(l_loose, std::log(0.05));
+  EXPECT_FALSE(beyond_chance(l_loose, 1.0));
+  // The same 8 true matches within 0.15 pixel are significant when the residuals say so, not
+  // when they fill the radius (the count is then compared with the whole radius).
+  ChanceField few = chance_field(8, 492, 0.2);
+  EXPECT_LT(log_chance_match(few.solution, few.stars, few.plane, radius_deg, 1000, 1000),
+            std::log(1e-12));
+  few.solution.rms_arcsec = 2.8;
+  EXPECT_GT(log_chance_match(few.solution, few.stars, few.plane, radius_deg, 1000, 1000),
+            std::log(1e-5));
+  // A fit of 3 pairs spends all its terms: its zero residuals say nothing and the whole match
+  // radius is used, as for the loose fit.
+  ChanceField exact = chance_field(3, 497, 0.0);
+  exact.stars.erase(exact.stars.begin(), exact.stars.begin() + 3);
+  EXPECT_GT(log_chance_match(exact.solution, exact.stars, exact.plane, radius_deg, 1000, 1000),
+            std::log(0.05));
+  // No field: certain chance.
+  EXPECT_EQ(log_chance_match(tight.solution, tight.stars, tight.plane, radius_deg, 0, 1000), 0.0);
+}
+
+TEST(ChanceMatch, RandomStarsWithTheTrueHintFail) {
+  FieldSpec spec;
+  spec.width = 1500;
+  spec.height = 1000;
+  const Field f = make_field(spec);
+  const MemoryCatalog cat(f.catalog);
+  for (std::size_t n : {50u, 1000u}) {
+    std::mt19937_64 rng(n);
+    std::uniform_real_distribution<double> ux(0.0, spec.width), uy(0.0, spec.height);
+    std::vector<DetectedStar> random;
+    for (std::size_t i = 0; i < n; ++i)
+      random.push_back({ux(rng), uy(rng), 1000.0 - static_cast<double>(i), 1.0f, 5});
+    auto r = solve_search(random, cat, hint_for(spec, 0, 0, 0.3), spec.width, spec.height);
+    ASSERT_FALSE(r) << n << " stars solved: " << r->matched_stars << " matched";
+    EXPECT_THAT(r.error().message(),
+                ::testing::MatchesRegex("solve failed: (best candidate matched only [0-9]+ of "
+                                        "[0-9]+ stars|refinement collapsed to [0-5] matches)"));
+  }
 }
 
 TEST(Triangles, RatiosAndLimits) {

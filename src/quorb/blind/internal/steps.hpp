@@ -14,6 +14,7 @@
 #include "quorb/blind/index.hpp"
 #include "quorb/blind/search.hpp"
 #include "quorb/error.hpp"
+#include "quorb/solve/hinted.hpp"
 #include "quorb/solve/records.hpp"
 #include "quorb/solve/solution.hpp"
 
@@ -64,8 +65,10 @@ struct Funnel {
 [[nodiscard]] bool acceptable(const solve::Solution& s, const BlindOptions& options,
                               double scale) noexcept;
 
-/// Verifies one hypothesis: `search(hint)` first, then `robust(hint)` when that fails and the
-/// score is at least 10. Both return std::expected<Solution, Error>.
+/// Verifies one hypothesis: `search(hint)` first (a std::expected<solve::SearchOutcome, Error>),
+/// then `robust(hint)` (a std::expected<solve::Solution, Error> already beyond chance) when that
+/// fails and the score is at least 10. A solution is taken when it is acceptable and, from the
+/// search, beyond chance.
 template <typename Search, typename Robust>
 [[nodiscard]] std::optional<solve::Solution> verify(const BlindHypothesis& h,
                                                     const BlindOptions& options, double width,
@@ -73,9 +76,15 @@ template <typename Search, typename Robust>
                                                     Robust&& robust) {
   const solve::SolveHint hint = verification_hint(h, width, height);
   auto found = search(hint);
-  if (!found && h.score >= 10) found = robust(hint);
-  if (!found || !acceptable(*found, options, h.scale)) return std::nullopt;
-  return std::move(*found);
+  if (found) {
+    if (!acceptable(found->solution, options, h.scale) || !found->beyond_chance())
+      return std::nullopt;
+    return std::move(found->solution);
+  }
+  if (h.score < 10) return std::nullopt;
+  auto fallback = robust(hint);
+  if (!fallback || !acceptable(*fallback, options, h.scale)) return std::nullopt;
+  return std::move(*fallback);
 }
 
 /// Sizes of the verification batches over `count` hypotheses on a pool of `threads`.
