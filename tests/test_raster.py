@@ -231,6 +231,7 @@ HOSTILE = Path(__file__).resolve().parent / "fixtures" / "pictures"
 
 @pytest.mark.parametrize("name, error", [
     ("jpeg_truncated.jpg", "JPEG: Premature end of JPEG file"),
+    ("jpeg_arith_truncated.jpg", "JPEG: Premature end of JPEG file"),
     ("jpeg_huge_header.jpg", "JPEG: the declared picture size is larger than the file can hold"),
     ("jpeg_huge_progressive.jpg",
      "JPEG: the declared picture size is larger than the file can hold"),
@@ -303,3 +304,6 @@ def test_highly_compressed_large_pictures_still_decode(tmp_path):
         info, pixels = decode(tmp_path / name, tmp_path)
         assert "error" not in info, (name, info)
         assert pixels.shape[:2] == shape and not pixels.any(), name
+    # Arithmetic coding has no floor on the coded size: 12 megapixels in 128 bytes.
+    info, pixels = decode(HOSTILE / "jpeg_arith_blank.jpg", tmp_path)
+    assert pixels.shape == (3000, 4000, 1) and not pixels.any()

@@ -2,7 +2,8 @@
 
 Independent of quorb: each file is a minimal form of an input that once broke a reader (an EXIF
 field of no values, TIFF strips and tiles missing or declared far larger than the file, PNG and
-JPEG headers declaring huge pictures, truncated data).
+JPEG headers declaring huge pictures, truncated data). The arithmetic-coded JPEGs come from
+libjpeg-turbo's jpegtran.
 
     python tools/write_hostile_pictures.py tests/fixtures/pictures
 """
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import io
 import struct
+import subprocess
 import sys
 import zlib
 from pathlib import Path
@@ -67,7 +69,7 @@ def jpeg_with_size(jpeg: bytes, width: int, height: int) -> bytes:
     at = 2
     while True:
         marker, length = jpeg[at + 1], struct.unpack(">H", jpeg[at + 2:at + 4])[0]
-        if 0xC0 <= marker <= 0xC2:
+        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):  # any SOF
             return (jpeg[:at + 5] + struct.pack(">HH", height, width) + jpeg[at + 9:])
         at += 2 + length
 
@@ -129,6 +131,16 @@ def pictures() -> dict[str, bytes]:
     buf = io.BytesIO()
     gradient(64, 48).save(buf, format="JPEG", quality=90, progressive=True)
     out["jpeg_huge_progressive.jpg"] = jpeg_with_size(buf.getvalue(), 65500, 65500)
+
+    # Arithmetic coding has no floor on the coded size: a blank 4000 × 3000 picture takes a few
+    # hundred bytes and must still decode; cut short, it must fail.
+    buf = io.BytesIO()
+    Image.new("L", (4000, 3000)).save(buf, format="JPEG")
+    out["jpeg_arith_blank.jpg"] = subprocess.run(["jpegtran", "-arithmetic"], input=buf.getvalue(),
+                                                 capture_output=True, check=True).stdout
+    arith = subprocess.run(["jpegtran", "-arithmetic"], input=jpeg, capture_output=True,
+                           check=True).stdout
+    out["jpeg_arith_truncated.jpg"] = arith[:len(arith) * 2 // 3]
 
     ihdr = struct.pack(">IIBBBBB", 40000, 40000, 8, 6, 0, 0, 0)
     out["png_huge_header.png"] = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) +
