@@ -236,6 +236,7 @@ HOSTILE = Path(__file__).resolve().parent / "fixtures" / "pictures"
     ("jpeg_huge_progressive.jpg",
      "JPEG: the declared picture size is larger than the file can hold"),
     ("png_huge_header.png", "PNG: the declared picture size is larger than the file can hold"),
+    ("png_huge_chunk.png", "PNG: Read Error"),
     ("tiff_huge_tile.tif", "TIFF: the declared picture size is larger than the file can hold"),
     ("tiff_huge_deflate.tif", "TIFF: the declared picture size is larger than the file can hold"),
     ("tiff_huge_strip.tif", "TIFF: strip 0 runs past the end of the file"),

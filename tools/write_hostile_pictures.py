@@ -146,6 +146,10 @@ def pictures() -> dict[str, bytes]:
     out["png_huge_header.png"] = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) +
                                   png_chunk(b"IDAT", zlib.compress(bytes(16))) +
                                   png_chunk(b"IEND", b""))
+    # A 1 × 1 picture whose text chunk declares 2 GiB in a file of 41 bytes.
+    ihdr = struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)
+    out["png_huge_chunk.png"] = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) +
+                                 struct.pack(">I", 0x7FFFFFF0) + b"tEXtk\0abc")
     return out
 
 

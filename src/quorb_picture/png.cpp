@@ -82,6 +82,10 @@ std::expected<RasterImage, CodecError> decode_png(std::FILE* file) {
   png_init_io(png, file);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, 0);
+  // libpng gives these chunks a buffer of the size their header declares (benignly warning when
+  // it exceeds the limit). The pixels need none of them, so they are skipped unread.
+  static constexpr png_byte kSkipped[] = "iCCP\0sPLT\0tEXt\0zTXt\0iTXt\0eXIf\0pCAL\0sCAL";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 8);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
