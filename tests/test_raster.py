@@ -258,7 +258,14 @@ def test_damaged_pictures_of_every_kind_fail(tmp_path):
         whole = path.read_bytes()
         return whole[:end - 50] + bytes(50) + whole[end:]
 
+    def cut_after_restart(path):
+        whole = path.read_bytes()
+        at = [i for i in range(len(whole) - 1) if whole[i] == 0xFF and 0xD0 <= whole[i + 1] <= 0xD7]
+        return whole[:at[1] + 2]  # ends on a restart boundary, the later rows all missing
+
     cases = [
+        ("r.jpg", lambda p: Image.fromarray(data).save(p, quality=90, restart_marker_rows=1),
+         cut_after_restart, "JPEG: "),
         ("t.jpg", lambda p: Image.fromarray(data).save(p, quality=90),
          lambda p: p.read_bytes()[:p.stat().st_size * 3 // 4], "JPEG: "),
         ("p.jpg", lambda p: Image.fromarray(data).save(p, progressive=True),
@@ -269,6 +276,12 @@ def test_damaged_pictures_of_every_kind_fail(tmp_path):
                                              rowsperstrip=48),
          zero_strip_tail, "TIFF: "),
     ]
+    # Only the end marker missing: every row is there and the picture decodes.
+    path = tmp_path / "no_eoi.jpg"
+    Image.fromarray(data).save(path, quality=90)
+    expected = decode(path, tmp_path)[1]
+    path.write_bytes(path.read_bytes()[:-2])
+    np.testing.assert_array_equal(decode(path, tmp_path)[1], expected)
     for name, save, damage, prefix in cases:
         path = tmp_path / name
         save(path)

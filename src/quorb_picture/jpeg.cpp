@@ -24,6 +24,8 @@ struct ErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool end_is_error = true;  // until the header shows a single Huffman-coded scan
+  bool ended = false;        // the file ran out (libjpeg then feeds an end marker)
 };
 
 [[noreturn]] void on_error(j_common_ptr info) {
@@ -34,11 +36,23 @@ struct ErrorManager {
 
 void on_message(j_common_ptr) {}
 
-// Warnings are dropped, except the two that say the data ended early: a truncated picture would
-// otherwise come back as success with its missing part filled in.
+// Warnings are dropped, except those that say data is missing: a truncated picture would
+// otherwise come back as success with its missing part filled in. The end of the file is such an
+// error at once in the header, in multi-scan files (whose scans are all read before the first
+// row) and under arithmetic coding (which reads missing data as zeros without a word); in a
+// single Huffman-coded scan libjpeg reads ahead, so it counts only once the decoder then finds
+// bits or a restart marker missing. Such a file lacking no more than its end marker decodes.
 void on_emit(j_common_ptr info, int level) {
-  const int code = info->err->msg_code;
-  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) on_error(info);
+  if (level >= 0) return;
+  auto* err = reinterpret_cast<ErrorManager*>(info->err);
+  const int code = err->base.msg_code;
+  if (code == JWRN_JPEG_EOF) {
+    err->ended = true;
+    if (err->end_is_error) on_error(info);
+  } else if (code == JWRN_HIT_MARKER || (code == JWRN_MUST_RESYNC && err->ended)) {
+    if (err->ended) err->base.msg_code = JWRN_JPEG_EOF;
+    on_error(info);
+  }
 }
 
 // Every 8 × 8 block of every component costs at least one bit of Huffman-coded data, so a file
@@ -70,6 +84,7 @@ std::expected<RasterImage, CodecError> decode_jpeg(std::FILE* file) {
   info.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  err.end_is_error = jpeg_has_multiple_scans(&info) || info.arith_code;
   const bool gray = info.num_components == 1;
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = gray ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
