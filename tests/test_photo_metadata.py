@@ -247,3 +247,14 @@ def test_argument_errors():
     with pytest.raises((TypeError, OverflowError)):
         quorb.read_photo_metadata("x.jpg", 10, 2**32)
     assert quorb.read_photo_metadata.__text_signature__ == "(path, width=None, height=None)"
+
+
+@pytest.mark.parametrize("name", ["exif_empty_field.jpg", "exif_empty_field.png",
+                                  "exif_empty_field.webp", "exif_empty_field.tif",
+                                  "exif_empty_field.heic"])
+def test_field_of_no_values_in_every_container(name):
+    # Make is an ASCII field of count 0 (once copied from a null pointer); Orientation is 6.
+    path = Path(__file__).resolve().parent / "fixtures" / "pictures" / name
+    got = quorb.read_photo_metadata(path)
+    assert got["make"] is None and got["exif_orientation"] == 6
+    assert got["warnings"] == []

@@ -224,3 +224,100 @@ def test_sixteen_bit_encoders_read_back_exactly(kind, channels, tmp_path):
         back = cv2.imread(str(out), cv2.IMREAD_UNCHANGED)[..., ::-1]
     np.testing.assert_array_equal(np.asarray(back).reshape(7, 5, channels), data)
 
+
+
+HOSTILE = Path(__file__).resolve().parent / "fixtures" / "pictures"
+
+
+@pytest.mark.parametrize("name, error", [
+    ("jpeg_truncated.jpg", "JPEG: Premature end of JPEG file"),
+    ("jpeg_arith_truncated.jpg", "JPEG: Premature end of JPEG file"),
+    ("jpeg_huge_header.jpg", "JPEG: the declared picture size is larger than the file can hold"),
+    ("jpeg_huge_progressive.jpg",
+     "JPEG: the declared picture size is larger than the file can hold"),
+    ("png_huge_header.png", "PNG: the declared picture size is larger than the file can hold"),
+    ("png_huge_chunk.png", "PNG: Read Error"),
+    ("tiff_huge_tile.tif", "TIFF: the declared picture size is larger than the file can hold"),
+    ("tiff_huge_deflate.tif", "TIFF: the declared picture size is larger than the file can hold"),
+    ("tiff_huge_strip.tif", "TIFF: strip 0 runs past the end of the file"),
+    ("tiff_missing_strip.tif", "TIFF: missing strip 2"),
+    ("tiff_missing_strip_rgba.tif", "TIFF: missing strip 2"),
+    ("tiff_rgba_truncated.tif", "TIFF: ZIPDecode: Decoding error at scanline 0"),
+])
+def test_hostile_pictures_fail_with_the_decoder_error(name, error, tmp_path):
+    info, _ = decode(HOSTILE / name, tmp_path)
+    assert info == {"error": "image error: " + error, "cause": CAUSE_CORE}
+
+
+def test_damaged_pictures_of_every_kind_fail(tmp_path):
+    data = gradient(64, 48)
+
+    def zero_strip_tail(path):
+        with tifffile.TiffFile(path) as t:
+            end = t.pages[0].dataoffsets[0] + t.pages[0].databytecounts[0]
+        whole = path.read_bytes()
+        return whole[:end - 50] + bytes(50) + whole[end:]
+
+    def cut_after_restart(path):
+        whole = path.read_bytes()
+        at = [i for i in range(len(whole) - 1) if whole[i] == 0xFF and 0xD0 <= whole[i + 1] <= 0xD7]
+        return whole[:at[1] + 2]  # ends on a restart boundary, the later rows all missing
+
+    cases = [
+        ("r.jpg", lambda p: Image.fromarray(data).save(p, quality=90, restart_marker_rows=1),
+         cut_after_restart, "JPEG: "),
+        ("t.jpg", lambda p: Image.fromarray(data).save(p, quality=90),
+         lambda p: p.read_bytes()[:p.stat().st_size * 3 // 4], "JPEG: "),
+        ("p.jpg", lambda p: Image.fromarray(data).save(p, progressive=True),
+         lambda p: p.read_bytes()[:p.stat().st_size * 3 // 4], "JPEG: "),
+        ("t.png", lambda p: Image.fromarray(data).save(p),
+         lambda p: p.read_bytes()[:-40], "PNG: "),
+        ("d.tif", lambda p: tifffile.imwrite(p, data, photometric="rgb", compression="zlib",
+                                             rowsperstrip=48),
+         zero_strip_tail, "TIFF: "),
+    ]
+    # Only the end marker missing: every row is there and the picture decodes.
+    path = tmp_path / "no_eoi.jpg"
+    Image.fromarray(data).save(path, quality=90)
+    expected = decode(path, tmp_path)[1]
+    path.write_bytes(path.read_bytes()[:-2])
+    np.testing.assert_array_equal(decode(path, tmp_path)[1], expected)
+    for name, save, damage, prefix in cases:
+        path = tmp_path / name
+        save(path)
+        assert "error" not in decode(path, tmp_path)[0], name
+        path.write_bytes(damage(path))
+        info, _ = decode(path, tmp_path)
+        assert info["error"].startswith("image error: " + prefix), (name, info)
+
+
+def test_empty_exif_field_keeps_the_orientation(tmp_path):
+    for name, layout in (("exif_empty_field.jpg", 2), ("exif_empty_field.png", 2),
+                         ("exif_empty_field.tif", 0)):
+        info, pixels = decode(HOSTILE / name, tmp_path)
+        assert (info["exif_orientation"], info["width"], info["height"]) == (6, 2, 4), name
+        assert info["layout"] == layout
+
+
+def test_highly_compressed_large_pictures_still_decode(tmp_path):
+    # Blank pictures come near each codec's largest expansion and must stay readable.
+    blank = np.zeros((3000, 3000), np.uint16)
+    tifffile.imwrite(tmp_path / "one_strip.tif", blank, compression="zlib",
+                     compressionargs={"level": 9}, rowsperstrip=3000)
+    tifffile.imwrite(tmp_path / "tiles.tif", blank, compression="zlib",
+                     compressionargs={"level": 9}, tile=(512, 512))
+    Image.fromarray(np.zeros((3000, 4000), np.uint8)).save(tmp_path / "blank.png",
+                                                           compress_level=9)
+    Image.fromarray(np.zeros((3000, 4000), np.uint8)).save(tmp_path / "blank.jpg",
+                                                           optimize=True, quality=50)
+    Image.fromarray(np.zeros((3000, 4000), np.uint8)).save(tmp_path / "blank_p.jpg",
+                                                           optimize=True, progressive=True)
+    for name, shape in (("one_strip.tif", (3000, 3000)), ("tiles.tif", (3000, 3000)),
+                        ("blank.png", (3000, 4000)), ("blank.jpg", (3000, 4000)),
+                        ("blank_p.jpg", (3000, 4000))):
+        info, pixels = decode(tmp_path / name, tmp_path)
+        assert "error" not in info, (name, info)
+        assert pixels.shape[:2] == shape and not pixels.any(), name
+    # Arithmetic coding has no floor on the coded size: 12 megapixels in 128 bytes.
+    info, pixels = decode(HOSTILE / "jpeg_arith_blank.jpg", tmp_path)
+    assert pixels.shape == (3000, 4000, 1) and not pixels.any()

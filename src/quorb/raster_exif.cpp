@@ -36,14 +36,22 @@ class Source {
   [[nodiscard]] virtual bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
 
+// Copies out.size() bytes from `from` at `offset`; false when they are not all there. Every
+// copy of the reader goes through here: an empty copy touches no pointer (an empty vector's
+// data() may be null, which memcpy must never see).
+bool copy_from(std::span<const std::uint8_t> from, std::uint64_t offset,
+               std::span<std::uint8_t> out) noexcept {
+  if (!limits::span_within(offset, out.size(), from.size())) return false;
+  if (!out.empty()) std::memcpy(out.data(), from.data() + offset, out.size());
+  return true;
+}
+
 class MemorySource final : public Source {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::uint64_t size() const noexcept override { return bytes_.size(); }
   bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    if (!limits::span_within(offset, out.size(), bytes_.size())) return false;
-    if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    return true;
+    return copy_from(bytes_, offset, out);
   }
 
  private:
@@ -182,7 +190,7 @@ class TiffParser {
       }
       f.data.resize(*bytes);
       if (*bytes <= 4) {
-        std::memcpy(f.data.data(), p + 8, *bytes);
+        if (!copy_from(std::span(p + 8, 4), 0, f.data)) continue;
       } else if (!read(load32(p + 8, big_), f.data)) {
         result_.errors.push_back(field_text("value of field ", f.tag, " is out of range"));
         continue;
@@ -284,7 +292,7 @@ std::optional<Box> read_box(Source& src, std::uint64_t pos, std::uint64_t end) {
   std::array<std::uint8_t, 8> head{};
   if (end < pos || end - pos < head.size() || !src.read_at(pos, head)) return std::nullopt;
   Box box;
-  std::memcpy(box.type.data(), head.data() + 4, 4);
+  std::copy_n(head.begin() + 4, 4, box.type.begin());
   std::uint64_t size = load32(head.data(), true);
   std::uint64_t header = 8;
   if (size == 1) {

@@ -322,5 +322,36 @@ TEST(PhotoMetadataTest, TiffBlockParsing) {
   EXPECT_EQ(exif::parse_tiff_block(b).status, exif::Status::kFailed);
 }
 
+TEST(PhotoMetadataTest, FieldsOfNoValuesAndEmptyBlocks) {
+  // IFD0: Make of count 0, an Exif pointer of count 0 and Orientation 6. A field of no values
+  // holds no bytes (and is never copied from); a pointer without a value is an error.
+  std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  put16(3);
+  put16(0x010F), put16(2), put32(b, 0), put32(b, 0);
+  put16(0x0112), put16(3), put32(b, 1), put16(6), put16(0);
+  put16(0x8769), put16(4), put32(b, 0), put32(b, 0);
+  put32(b, 0);
+  const exif::ReadResult r = exif::parse_tiff_block(b);
+  EXPECT_EQ(r.status, exif::Status::kPartial);
+  EXPECT_THAT(r.errors, ElementsAre("invalid Exif IFD pointer"));
+  const Field* make = r.exif.find(0x010F, Ifd::kPrimary);
+  ASSERT_NE(make, nullptr);
+  EXPECT_EQ(make->count, 0u);
+  EXPECT_THAT(make->data, IsEmpty());
+  EXPECT_EQ(make->first_ascii(), std::nullopt);
+  EXPECT_EQ(from_exif(r.exif).exif_orientation, 6u);
+
+  for (const std::vector<std::uint8_t>& block :
+       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{'I', 'I', 42, 0}}) {
+    EXPECT_THAT(exif::parse_tiff_block(block).errors, ElementsAre("truncated TIFF header"));
+    EXPECT_THAT(exif::parse_tiff_block(std::span(block.data(), 0)).errors,
+                ElementsAre("truncated TIFF header"));
+  }
+}
+
 }  // namespace
 }  // namespace quorb::raster

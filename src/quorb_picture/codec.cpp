@@ -2,6 +2,8 @@
 // limit and EXIF orientation.
 #include "quorb_picture/codec.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -159,6 +161,23 @@ std::expected<void, CodecError> check_decoded_size(std::uint64_t width, std::uin
   if (!bytes || *bytes > kMaxDecodedBytes)
     return std::unexpected(CodecError("memory limit exceeded"));
   return {};
+}
+
+std::expected<void, CodecError> check_expansion(std::string_view codec, std::uint64_t needed,
+                                                std::uint64_t stored_bytes,
+                                                std::uint64_t units_per_byte) {
+  const auto most = quorb_base::limits::checked_mul(stored_bytes, units_per_byte);
+  if (most && needed > *most)
+    return std::unexpected(CodecError(
+        std::string(codec) + ": the declared picture size is larger than the file can hold"));
+  return {};
+}
+
+std::expected<std::uint64_t, CodecError> bytes_left(std::FILE* file) {
+  struct stat st {};
+  const off_t at = ftello(file);
+  if (at < 0 || ::fstat(fileno(file), &st) != 0) return std::unexpected(io_error(errno));
+  return st.st_size > at ? static_cast<std::uint64_t>(st.st_size - at) : 0;
 }
 
 }  // namespace internal

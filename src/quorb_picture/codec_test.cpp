@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include "quorb_picture/internal/decoders.hpp"
 
@@ -100,6 +107,67 @@ TEST_F(CodecTest, MemoryLimit) {
   EXPECT_EQ(internal::check_decoded_size(65536, 65537, 4, 1).error().message(),
             "memory limit exceeded");
   EXPECT_FALSE(internal::check_decoded_size(1ull << 40, 1ull << 40, 1ull << 40, 2));
+}
+
+// Writes `bytes` into a pipe through `write` while a slow reader drains it and signals without
+// SA_RESTART keep interrupting the writer, so writes block, fail with EINTR and come back short.
+// Returns what `write` returned and what the reader received.
+std::pair<std::ptrdiff_t, std::vector<std::uint8_t>> write_interrupted(
+    const std::vector<std::uint8_t>& bytes,
+    const std::function<std::ptrdiff_t(int, const void*, std::ptrdiff_t)>& write) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  struct sigaction quiet {
+  }, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ::sigaction(SIGUSR1, &quiet, &old);
+  std::atomic<bool> done{false};
+  const pthread_t writer = ::pthread_self();
+  std::thread signaller([&] {
+    while (!done) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] {
+    std::uint8_t buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+      if (got.size() % 65536 < sizeof buf)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::ptrdiff_t written =
+      write(fds[1], bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
+  done = true;
+  signaller.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  return {written, got};
+}
+
+TEST(WriteFullyTest, InterruptedAndShortWritesAreRetried) {
+  std::vector<std::uint8_t> bytes(2 << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  // One plain write of the same bytes is cut short by the signals: the setup does interrupt.
+  const auto [plain, _] = write_interrupted(bytes, [](int fd, const void* p, std::ptrdiff_t n) {
+    return static_cast<std::ptrdiff_t>(::write(fd, p, static_cast<std::size_t>(n)));
+  });
+  EXPECT_LT(plain, static_cast<std::ptrdiff_t>(bytes.size()));
+  const auto [written, got] = write_interrupted(bytes, internal::write_fully);
+  EXPECT_EQ(written, static_cast<std::ptrdiff_t>(bytes.size()));
+  EXPECT_EQ(got, bytes);
+
+  EXPECT_EQ(internal::write_fully(-1, bytes.data(), 4), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(OrientationTest, EveryCodeMapsStoredPixelsByTheTable) {

@@ -5,6 +5,7 @@
 //   quorb_picture_tool rgb PATH OUT           read_rgb_f32
 //   quorb_picture_tool encode png|tiff W H C IN OUT
 //   quorb_picture_tool save PATH W H mono|interleaved|planar IN OPTIONS_JSON   save_f32
+//   quorb_picture_tool exif PATH              the EXIF reader's status, errors and field count
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb/raster_exif.hpp"
 #include "quorb_image_io/raster.hpp"
 #include "quorb_image_io/save.hpp"
 #include "quorb_picture/codec.hpp"
@@ -120,6 +122,19 @@ int save(const std::vector<std::string>& a) {
   return 0;
 }
 
+int exif(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return 2;
+  const auto r = quorb::raster::exif::read_from_file(file);
+  std::fclose(file);
+  std::cout << json{{"status", static_cast<int>(r.status)},
+                    {"errors", r.errors},
+                    {"fields", r.exif.fields().size()}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +146,7 @@ int main(int argc, char** argv) {
                   static_cast<std::uint32_t>(std::stoul(a[3])),
                   static_cast<std::uint32_t>(std::stoul(a[4])), a[5], a[6]);
   if (a.size() == 7 && a[0] == "save") return save(a);
-  std::cerr << "usage: quorb_picture_tool decode|rgb|encode ...\n";
+  if (a.size() == 2 && a[0] == "exif") return exif(a[1]);
+  std::cerr << "usage: quorb_picture_tool decode|rgb|encode|save|exif ...\n";
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_base/input_limits.hpp"
 #include "quorb_picture/internal/decoders.hpp"
 
 namespace quorb_picture {
@@ -30,6 +31,10 @@ struct Context {
 }
 
 void on_warning(png_structp, png_const_charp) {}
+
+// The most bytes one byte of a deflate stream can stand for (258 per two one-bit codes), with
+// room for the stream's header and final block.
+constexpr std::uint64_t kDeflateMostExpansion = 1040;
 
 void write_to_fd(png_structp png, png_bytep data, png_size_t length) {
   auto* ctx = static_cast<Context*>(png_get_io_ptr(png));
@@ -77,11 +82,28 @@ std::expected<RasterImage, CodecError> decode_png(std::FILE* file) {
   png_init_io(png, file);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_malloc_max(png, 0);
+  // libpng gives these chunks a buffer of the size their header declares (benignly warning when
+  // it exceeds the limit). The pixels need none of them, so they are skipped unread.
+  static constexpr png_byte kSkipped[] = "iCCP\0sPLT\0tEXt\0zTXt\0iTXt\0eXIf\0pCAL\0sCAL";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 8);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
+  // The stored samples (before any filter byte or interlace rounding) come out of the deflate
+  // streams in the rest of the file, which expand at most 1032 to 1.
+  const auto left = bytes_left(file);
+  if (!left) size_ok = std::unexpected(left.error());
+  const auto bits = quorb_base::limits::checked_mul(
+      std::uint64_t{width} * height,
+      std::uint64_t{png_get_channels(png, info)} * static_cast<std::uint64_t>(depth));
+  if (size_ok)
+    size_ok = check_expansion("PNG", bits ? *bits / 8 : UINT64_MAX, *left, kDeflateMostExpansion);
+  if (!size_ok) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::unexpected(size_ok.error());
+  }
   if (color == PNG_COLOR_TYPE_PALETTE || (color == PNG_COLOR_TYPE_GRAY && depth < 8) ||
       png_get_valid(png, info, PNG_INFO_tRNS))
     png_set_expand(png);
