@@ -49,11 +49,7 @@ readers=("$@")
 if [ ${#readers[@]} -eq 0 ]; then
   for dir in "$corpus"/*/; do readers+=("$(basename "$dir")"); done
 fi
-# An open finding in a reader that another change is fixing: "<reader>|<exact report text>".
-# A failure whose output holds that text is reported but does not fail the run; the line goes
-# once the fix is in (its file:line no longer matches then anyway). Each seed runs in its own
-# process, so a finding stops only the mutants of that seed.
-known=$root/fuzz/known-findings.txt
+# Each seed runs in its own process, so a failure stops only the mutants of that seed.
 failed=()
 mkdir -p "$build/logs"
 for reader in "${readers[@]}"; do
@@ -64,7 +60,6 @@ for reader in "${readers[@]}"; do
     continue
   fi
   seeds=0
-  open_findings=0
   while IFS= read -r -d '' seed; do
     seeds=$((seeds + 1))
     log=$build/logs/$reader-$(basename "$seed").txt
@@ -73,23 +68,10 @@ for reader in "${readers[@]}"; do
         --artifacts "$build/artifacts" "$seed" || exit $?) >"$log" 2>&1; then
       continue
     fi
-    finding=""
-    if [ -f "$known" ]; then
-      while IFS='|' read -r who text; do
-        if [ "$who" = "$reader" ] && [ -n "$text" ] && grep -qF -- "$text" "$log"; then
-          finding=$text
-        fi
-      done < <(grep -v '^#' "$known")
-    fi
-    if [ -n "$finding" ]; then
-      open_findings=$((open_findings + 1))
-      echo "fuzz-replay: $reader: $seed stopped on a known open finding: $finding" >&2
-    else
-      cat "$log" >&2
-      failed+=("$reader:$seed")
-    fi
+    cat "$log" >&2
+    failed+=("$reader:$seed")
   done < <(find "$corpus/$reader" -type f -print0 | sort -z)
-  echo "fuzz-replay: $reader: $seeds seeds, $mutations mutants each, $open_findings stopped on known open findings"
+  echo "fuzz-replay: $reader: $seeds seeds, $mutations mutants each"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz-replay: FAILED for: ${failed[*]} (inputs kept in $build/artifacts)" >&2
