@@ -2,15 +2,15 @@
 #include "quorb/blind/index.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <string>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
-#include "quorb_base/utf8_lossy.hpp"
+#include "quorb_base/utf8.hpp"
 
 namespace quorb::blind {
 namespace {
@@ -21,14 +21,13 @@ constexpr std::uint32_t kTier = 1;
 constexpr std::uint64_t kFormatLimit = std::uint64_t{1} << 32;
 
 std::uint32_t le32(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  return quorb_base::load_le<std::uint32_t>(p);
 }
 std::uint64_t le64(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+  return quorb_base::load_le<std::uint64_t>(p);
 }
 float lef32(const std::uint8_t* p) noexcept {
-  return std::bit_cast<float>(le32(p));
+  return quorb_base::load_le<float>(p);
 }
 
 bool add_checked(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {

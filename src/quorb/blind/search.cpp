@@ -14,6 +14,7 @@
 
 #include "quorb/blind/internal/steps.hpp"
 #include "quorb/solve/hinted.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
@@ -105,7 +106,7 @@ class Voter {
 };
 
 double separation_deg(double ra1, double dec1, double ra2, double dec2) noexcept {
-  constexpr double k = M_PI / 180.0;
+  constexpr double k = quorb_base::kDegToRad;
   const double sd = std::sin((dec2 - dec1) * k * 0.5);
   const double sr = std::sin((ra2 - ra1) * k * 0.5);
   const double h = sd * sd + std::cos(dec1 * k) * std::cos(dec2 * k) * sr * sr;

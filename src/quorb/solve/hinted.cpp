@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "quorb/solve/internal/text.hpp"
 #include "quorb/solve/rank_robust.hpp"
 #include "quorb/solve/refine.hpp"
+#include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
 
@@ -308,7 +308,7 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
   const std::vector<catalog::CatalogStar> cone = catalog.cone_search(hint.ra, hint.dec, r, limit);
   if (cone.size() < 4)
     return std::unexpected(Error::solve("only " + std::to_string(cone.size()) +
-                                        " catalog stars within " + internal::fixed(r, 2) +
+                                        " catalog stars within " + quorb_base::format_fixed(r, 2) +
                                         "° of the hint"));
   const wcs::Wcs plane_wcs = tangent_plane_wcs(hint.ra, hint.dec);
   const std::vector<PlaneStar> plane = project(cone, plane_wcs);

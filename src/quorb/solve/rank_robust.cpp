@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "quorb/solve/internal/text.hpp"
 #include "quorb/solve/refine.hpp"
+#include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
 
@@ -118,7 +118,7 @@ std::expected<Solution, Error> solve_rank_robust(std::span<const detect::Detecte
   const std::vector<catalog::CatalogStar> cone = catalog.cone_search(hint.ra, hint.dec, r, 400);
   if (cone.size() < 8)
     return std::unexpected(Error::solve("only " + std::to_string(cone.size()) +
-                                        " catalog stars within " + internal::fixed(r, 2) +
+                                        " catalog stars within " + quorb_base::format_fixed(r, 2) +
                                         "° of the hint"));
   const wcs::Wcs plane_wcs = tangent_plane_wcs(hint.ra, hint.dec);
   const std::vector<PlaneStar> plane = project(cone, plane_wcs);

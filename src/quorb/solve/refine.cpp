@@ -6,13 +6,14 @@
 #include <cmath>
 #include <string>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/total_order.hpp"
 
 namespace quorb::solve {
 namespace {
 
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kRadToDeg = 57.29577951308232;
+using quorb_base::kDegToRad;
+using quorb_base::kRadToDeg;
 
 // x^n by binary exponentiation; a negative power is the reciprocal of the positive one.
 double powi(double x, int n) noexcept {
