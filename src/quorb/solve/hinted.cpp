@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -141,104 +142,266 @@ void for_each_triangle(std::span<const Point> points, Visit&& visit) {
     for (std::size_t b = a + 1; b < n; ++b)
       dist[a * n + b] =
           std::hypot(points[a].first - points[b].first, points[a].second - points[b].second);
+  // Sides between finite points are never NaN, and never -0: comparing them with < and >=
+  // orders them as the total order does.
+  const bool finite = std::all_of(points.begin(), points.end(), [](const Point& p) {
+    return std::isfinite(p.first) && std::isfinite(p.second);
+  });
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
       for (std::size_t k = j + 1; k < n; ++k) {
-        // Side lengths with the vertex opposite each.
-        std::array<std::pair<double, std::uint32_t>, 3> sides{{
-            {dist[j * n + k], static_cast<std::uint32_t>(i)},
-            {dist[i * n + k], static_cast<std::uint32_t>(j)},
-            {dist[i * n + j], static_cast<std::uint32_t>(k)},
-        }};
-        // Stable insertion sort, longest first.
-        for (std::size_t m = 1; m < 3; ++m)
-          for (std::size_t q = m;
-               q > 0 && quorb_base::total_less(sides[q - 1].first, sides[q].first); --q)
-            std::swap(sides[q - 1], sides[q]);
-        const double longest = sides[0].first, middle = sides[1].first, shortest = sides[2].first;
+        // Side lengths with the vertex opposite each, sorted stably, longest first.
+        std::array<double, 3> len;
+        std::array<std::uint32_t, 3> opposite;
+        const double s0 = dist[j * n + k], s1 = dist[i * n + k], s2 = dist[i * n + j];
+        if (finite) {
+          // A side goes after the earlier sides at least as long and the later ones longer.
+          const int p0 = (s1 > s0) + (s2 > s0);
+          const int p1 = (s0 >= s1) + (s2 > s1);
+          const int p2 = (s0 >= s2) + (s1 >= s2);
+          len[p0] = s0;
+          len[p1] = s1;
+          len[p2] = s2;
+          opposite[p0] = static_cast<std::uint32_t>(i);
+          opposite[p1] = static_cast<std::uint32_t>(j);
+          opposite[p2] = static_cast<std::uint32_t>(k);
+        } else {
+          std::array<std::pair<double, std::uint32_t>, 3> sides{{
+              {s0, static_cast<std::uint32_t>(i)},
+              {s1, static_cast<std::uint32_t>(j)},
+              {s2, static_cast<std::uint32_t>(k)},
+          }};
+          // Stable insertion sort, longest first.
+          for (std::size_t m = 1; m < 3; ++m)
+            for (std::size_t q = m;
+                 q > 0 && quorb_base::total_less(sides[q - 1].first, sides[q].first); --q)
+              std::swap(sides[q - 1], sides[q]);
+          for (std::size_t m = 0; m < 3; ++m) {
+            len[m] = sides[m].first;
+            opposite[m] = sides[m].second;
+          }
+        }
+        const double longest = len[0], middle = len[1], shortest = len[2];
         if (longest <= 0.0 || shortest / longest < 0.12) continue;
-        visit(std::array<std::uint32_t, 3>{sides[0].second, sides[1].second, sides[2].second},
-              middle / longest, shortest / longest, longest);
+        visit(opposite, middle / longest, shortest / longest, longest);
       }
     }
   }
 }
 
-// The catalog triangles of a sub-field (at most 256 points), binned by shortest-side ratio and
-// sorted by middle-side ratio within each bin, so an image triangle looks only at the few bins its
-// ratio window touches. Matches come out in the order of a scan over all triangles stably sorted by
-// middle ratio.
+// The best kMaxCandidates candidates by score, ties in discovery order: what a stable sort of
+// every candidate by score cut to kMaxCandidates keeps, without holding the rest.
+class BestCandidates {
+ public:
+  // Whether a candidate of `score` found now would be kept (so far).
+  [[nodiscard]] bool admits(double score) const noexcept {
+    return heap_.size() < kMaxCandidates || quorb_base::total_order_key(score) < heap_.front().key;
+  }
+  // The largest difference of ratios a kept candidate may still have: the worst kept score
+  // once full (a later equal score loses to it).
+  [[nodiscard]] double window(double full_window) const noexcept {
+    if (heap_.size() < kMaxCandidates) return full_window;
+    return std::fmin(full_window, heap_.front().score);
+  }
+  void add(double score, const Affine& affine) {
+    const Ranked r{quorb_base::total_order_key(score), seen_++, score, affine};
+    if (heap_.size() < kMaxCandidates) {
+      heap_.push_back(r);
+      std::push_heap(heap_.begin(), heap_.end(), worse);
+    } else if (worse(r, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), worse);
+      heap_.back() = r;
+      std::push_heap(heap_.begin(), heap_.end(), worse);
+    }
+  }
+  // The kept candidates, best first.
+  [[nodiscard]] std::vector<Candidate> take() {
+    std::sort_heap(heap_.begin(), heap_.end(), worse);
+    std::vector<Candidate> out;
+    out.reserve(heap_.size());
+    for (const Ranked& r : heap_) out.push_back({r.score, r.affine});
+    heap_.clear();
+    return out;
+  }
+
+ private:
+  struct Ranked {
+    std::int64_t key;
+    std::uint64_t order;
+    double score;
+    Affine affine;
+  };
+  // Score in total order, then discovery order; the heap keeps the worst kept on top.
+  static bool worse(const Ranked& a, const Ranked& b) noexcept {
+    return a.key < b.key || (a.key == b.key && a.order < b.order);
+  }
+  std::vector<Ranked> heap_;
+  std::uint64_t seen_ = 0;
+};
+
+// The row operations `solve3` makes on an image triangle's matrix, replayed on each right-hand
+// side: the same operations in the same order, so the same results bit for bit.
+class Elimination {
+ public:
+  explicit Elimination(const Triangle& t) {
+    std::array<std::array<double, 3>, 3> m{{{t.vertices[0].first, t.vertices[0].second, 1.0},
+                                            {t.vertices[1].first, t.vertices[1].second, 1.0},
+                                            {t.vertices[2].first, t.vertices[2].second, 1.0}}};
+    for (int i = 0; i < 3; ++i) {
+      int p = i;
+      double best = std::fabs(m[i][i]);
+      for (int r = i + 1; r < 3; ++r) {
+        if (std::fabs(m[r][i]) >= best) {
+          best = std::fabs(m[r][i]);
+          p = r;
+        }
+      }
+      if (best < 1e-30) {
+        singular_ = true;
+        return;
+      }
+      std::swap(m[i], m[p]);
+      pivot_[i] = p;
+      for (int q = 0; q < 3; ++q) {
+        if (q == i) continue;
+        const double factor = m[q][i] / m[i][i];
+        factor_[i][q] = factor;
+        for (int c = 0; c < 3; ++c) m[q][c] -= factor * m[i][c];
+      }
+    }
+    for (int r = 0; r < 3; ++r) diagonal_[r] = m[r][r];
+  }
+
+  [[nodiscard]] bool singular() const noexcept { return singular_; }
+  [[nodiscard]] std::array<double, 3> solve(std::array<double, 3> v) const noexcept {
+    for (int i = 0; i < 3; ++i) {
+      std::swap(v[i], v[pivot_[i]]);
+      for (int q = 0; q < 3; ++q)
+        if (q != i) v[q] -= factor_[i][q] * v[i];
+    }
+    return {v[0] / diagonal_[0], v[1] / diagonal_[1], v[2] / diagonal_[2]};
+  }
+
+ private:
+  bool singular_ = false;
+  std::array<int, 3> pivot_{};
+  std::array<std::array<double, 3>, 3> factor_{};
+  std::array<double, 3> diagonal_{};
+};
+
+// An image triangle with the elimination of its vertex matrix.
+struct ImageTriangle {
+  Triangle shape;
+  Elimination elimination;
+};
+
+// The catalog triangles of a sub-field (at most 256 points), binned by shortest-side ratio and,
+// within each bin, bucketed by middle-side ratio, so an image triangle looks only at the few
+// buckets its ratio window touches. Matches come out in the order of a scan over all triangles
+// stably sorted by middle ratio. One index is rebuilt for each sub-field, reusing its storage.
 class TriangleIndex {
  public:
-  explicit TriangleIndex(const std::vector<Point>& points) : points_(points) {
+  void build(const std::vector<Point>& points) {
+    points_ = &points;
+    std::uint32_t generated = 0;
+    scratch_.clear();
     for_each_triangle(
         points, [&](const std::array<std::uint32_t, 3>& v, double mid, double min, double longest) {
           // Ratios that are not numbers never fall inside a window.
           if (std::isnan(mid) || std::isnan(min)) {
-            ++generated_;
+            ++generated;
             return;
           }
-          entries_.push_back({mid,
+          scratch_.push_back({mid,
                               min,
                               longest,
-                              generated_++,
+                              generated++,
                               {static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]),
                                static_cast<std::uint8_t>(v[2])}});
         });
-    // Counting sort into bins (keeping generation order), then each bin by middle ratio.
+    // Counting sorts, first into bins, then within each bin into buckets that grow with the
+    // middle ratio: a bin of n triangles gets n / 2 buckets over the ratios it can hold (kept
+    // ratios lie in [0.12, 1]).
     std::array<std::uint32_t, kBins + 1> counts{};
-    for (const Entry& e : entries_) ++counts[bin(e.min) + 1];
+    for (const Entry& e : scratch_) ++counts[ratio_bin(e.min) + 1];
     for (std::size_t b = 0; b < kBins; ++b) counts[b + 1] += counts[b];
     start_ = counts;
-    std::vector<Entry> binned(entries_.size());
-    for (const Entry& e : entries_) binned[counts[bin(e.min)]++] = e;
-    entries_ = std::move(binned);
-    for (std::size_t b = 0; b < kBins; ++b)
-      std::sort(entries_.begin() + start_[b], entries_.begin() + start_[b + 1],
-                [](const Entry& a, const Entry& c) { return before(a, c); });
+    entries_.resize(scratch_.size());
+    for (const Entry& e : scratch_) entries_[counts[ratio_bin(e.min)]++] = e;
+    bucket_start_.clear();
+    for (std::size_t b = 0; b < kBins; ++b) {
+      const std::size_t first = start_[b], last = start_[b + 1];
+      Buckets& k = buckets_[b];
+      k.lo = static_cast<double>(b) / kBinsPerUnit;
+      k.count = std::max<std::size_t>((last - first) / 2, 1);
+      k.per_unit = static_cast<double>(k.count) / std::fmax(1.0 - k.lo, 0.01);
+      k.base = bucket_start_.size();
+      bucket_start_.resize(k.base + k.count + 1, 0);
+      std::uint32_t* at = bucket_start_.data() + k.base;
+      for (std::size_t i = first; i < last; ++i) ++at[k.of(entries_[i].mid) + 1];
+      at[0] = static_cast<std::uint32_t>(first);
+      for (std::size_t q = 0; q < k.count; ++q) at[q + 1] += at[q];
+      for (std::size_t i = first; i < last; ++i)
+        scratch_[at[k.of(entries_[i].mid)]++] = entries_[i];
+      // Placing advanced each bucket's start to its end; shifting by one restores the starts.
+      for (std::size_t q = k.count; q > 0; --q) at[q] = at[q - 1];
+      at[0] = static_cast<std::uint32_t>(first);
+    }
+    std::swap(entries_, scratch_);
   }
 
-  // Candidates of one image triangle.
-  void match(const Triangle& t, double scale_deg, double tolerance,
-             std::vector<Candidate>& out) const {
+  // Offers the candidates of one image triangle to `best`.
+  void match(const ImageTriangle& image, double scale_deg, double tolerance,
+             BestCandidates& best) const {
+    const Triangle& t = image.shape;
     if (std::isnan(t.mid_ratio) || std::isnan(t.min_ratio)) return;
-    const double lower = t.mid_ratio - kRatioWindow, upper = t.mid_ratio + kRatioWindow;
-    const std::size_t b0 = bin_floor(t.min_ratio - kRatioWindow);
-    const std::size_t b1 = std::min(bin_floor(t.min_ratio + kRatioWindow) + 2, kBins);
+    if (image.elimination.singular()) return;
+    // Entries outside the narrowed window score no better than the worst kept; the margin
+    // covers the rounding of the window's ends.
+    const double window = std::fmin(kRatioWindow, best.window(kRatioWindow) + 1e-12);
+    const double lower = t.mid_ratio - window, upper = t.mid_ratio + window;
+    const std::size_t b0 = bin_floor(t.min_ratio - window);
+    const std::size_t b1 = std::min(bin_floor(t.min_ratio + window) + 2, kBins);
+    // The longest sides that can pass the scale test, widened beyond its rounding; the exact
+    // test still decides.
+    double shortest_side = -std::numeric_limits<double>::infinity();
+    double longest_side = std::numeric_limits<double>::infinity();
+    const double expected = t.longest_side * scale_deg;
+    if (std::isnormal(expected) && expected > 1e-250 && tolerance >= 0.0 && tolerance < 1.0) {
+      shortest_side = expected * (1.0 - tolerance) * (1.0 - 1e-9);
+      longest_side = expected * (1.0 + tolerance) * (1.0 + 1e-9);
+    }
     found_.clear();
     for (std::size_t b = b0; b < b1; ++b) {
-      auto it = std::lower_bound(
-          entries_.begin() + start_[b], entries_.begin() + start_[b + 1], lower,
-          [](const Entry& c, double v) { return quorb_base::total_less(c.mid, v); });
-      const auto end = entries_.begin() + start_[b + 1];
-      for (; it != end && it->mid <= upper; ++it) {
+      const Buckets& k = buckets_[b];
+      const std::uint32_t* at = bucket_start_.data() + k.base;
+      const auto end = entries_.begin() + at[k.of(upper) + 1];
+      for (auto it = entries_.begin() + at[k.of(lower)]; it != end; ++it) {
+        if (!(it->mid >= lower && it->mid <= upper)) continue;
         if (!(std::fabs(t.min_ratio - it->min) <= kRatioWindow)) continue;
+        if (it->longest < shortest_side || it->longest > longest_side) continue;
         if (!(std::fabs(it->longest / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
+        if (!best.admits(score(t, *it))) continue;
         found_.push_back(*it);
       }
     }
     std::sort(found_.begin(), found_.end(),
               [](const Entry& a, const Entry& c) { return before(a, c); });
-    const std::array<std::array<double, 3>, 3> m{
-        {{t.vertices[0].first, t.vertices[0].second, 1.0},
-         {t.vertices[1].first, t.vertices[1].second, 1.0},
-         {t.vertices[2].first, t.vertices[2].second, 1.0}}};
+    const std::vector<Point>& points = *points_;
     for (const Entry& e : found_) {
-      const Point &c0 = points_[e.vertices[0]], &c1 = points_[e.vertices[1]],
-                  &c2 = points_[e.vertices[2]];
-      auto abc = solve3(m, {c0.first, c1.first, c2.first});
-      if (!abc) continue;
-      auto def = solve3(m, {c0.second, c1.second, c2.second});
-      if (!def) continue;
-      const Affine a{(*abc)[0], (*abc)[1], (*abc)[2], (*def)[0], (*def)[1], (*def)[2]};
+      const double sc = score(t, e);
+      if (!best.admits(sc)) continue;
+      const Point &c0 = points[e.vertices[0]], &c1 = points[e.vertices[1]],
+                  &c2 = points[e.vertices[2]];
+      const auto abc = image.elimination.solve({c0.first, c1.first, c2.first});
+      const auto def = image.elimination.solve({c0.second, c1.second, c2.second});
+      const Affine a{abc[0], abc[1], abc[2], def[0], def[1], def[2]};
       const double s1 = std::hypot(a.a, a.d), s2 = std::hypot(a.b, a.e);
       if (!(s1 > 0.0) || !(s2 > 0.0)) continue;
       if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) continue;
       if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
       if (!(std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance)) continue;
-      const double score =
-          std::fmax(std::fabs(t.mid_ratio - e.mid), std::fabs(t.min_ratio - e.min));
-      out.push_back({score, a});
+      best.add(sc, a);
     }
   }
 
@@ -253,6 +416,23 @@ class TriangleIndex {
     std::uint32_t index;
     std::array<std::uint8_t, 3> vertices;
   };
+  // The middle-ratio buckets of one bin: bucket q holds entries
+  // bucket_start_[base + q] .. bucket_start_[base + q + 1].
+  struct Buckets {
+    double lo = 0.0;
+    double per_unit = 0.0;
+    std::size_t count = 1;
+    std::size_t base = 0;
+    // Non-decreasing in the ratio.
+    [[nodiscard]] std::size_t of(double mid) const noexcept {
+      return std::min(static_cast<std::size_t>(std::fmin(std::fmax(0.0, (mid - lo) * per_unit),
+                                                         static_cast<double>(count))),
+                      count - 1);
+    }
+  };
+  static double score(const Triangle& t, const Entry& e) noexcept {
+    return std::fmax(std::fabs(t.mid_ratio - e.mid), std::fabs(t.min_ratio - e.min));
+  }
   // Middle ratio in total order, then generation order: a stable sort by middle ratio.
   static bool before(const Entry& a, const Entry& c) noexcept {
     if (quorb_base::total_less(a.mid, c.mid)) return true;
@@ -263,18 +443,45 @@ class TriangleIndex {
     const auto b = quorb_base::saturating_cast<std::int64_t>(std::floor(min_ratio * kBinsPerUnit));
     return static_cast<std::size_t>(std::clamp<std::int64_t>(b, 0, kBins - 1));
   }
+  // `bin` of a ratio in [0, 1], where the floor is the truncation.
+  static std::size_t ratio_bin(double r) noexcept {
+    return std::min(static_cast<std::size_t>(r * kBinsPerUnit), kBins - 1);
+  }
   // One bin below the bin of `v`, so rounding at a bin edge never hides a match.
   static std::size_t bin_floor(double v) noexcept {
     const std::size_t b = bin(v);
     return b == 0 ? 0 : b - 1;
   }
 
-  const std::vector<Point>& points_;
-  std::uint32_t generated_ = 0;
+  const std::vector<Point>* points_ = nullptr;
   std::array<std::uint32_t, kBins + 1> start_{};
+  std::array<Buckets, kBins> buckets_{};
+  std::vector<std::uint32_t> bucket_start_;
+  std::vector<Entry> scratch_;
   std::vector<Entry> entries_;
   mutable std::vector<Entry> found_;
 };
+
+// How many of `points` land within sqrt(r2) of a plane star under `affine` (as
+// `count_inliers`), stopping early, with a smaller count, once `need` cannot be reached.
+std::size_t count_inliers_reaching(const Affine& affine, const std::vector<Point>& points,
+                                   const CatGrid& grid, const std::vector<PlaneStar>& stars,
+                                   double r2, std::size_t need) {
+  std::size_t count = 0, left = points.size();
+  for (const auto& [x, y] : points) {
+    --left;
+    const auto [X, Y] = affine.apply(x, y);
+    bool hit = false;
+    grid.near(grid.key(X, Y), [&](std::uint32_t j) {
+      const double dx = stars[j].x - X, dy = stars[j].y - Y;
+      if (dx * dx + dy * dy <= r2) hit = true;
+      return !hit;
+    });
+    if (hit) ++count;
+    if (count + left < need) break;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -314,51 +521,44 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
   const std::vector<PlaneStar> plane = project(cone, plane_wcs);
 
   const std::vector<Point> tri_stars = triangle_stars(stars, width, height);
-  const std::vector<Triangle> image_triangles = triangles(tri_stars);
+  std::vector<ImageTriangle> image_triangles;
+  for (const Triangle& t : triangles(tri_stars)) image_triangles.push_back({t, Elimination(t)});
 
-  std::vector<Candidate> candidates;
+  BestCandidates best_candidates;
+
+  TriangleIndex cat_index;
   const SubFieldIndex index(plane, j);
   for (const auto& [ox, oy] : offsets(hint.radius_deg, jq)) {
     const std::vector<Point> sub = index.select(ox, oy, kSubFieldStars);
     if (sub.size() < 3) continue;
-    const TriangleIndex cat_index(sub);
-    for (const Triangle& t : image_triangles)
-      cat_index.match(t, scale_deg, hint.scale_tolerance, candidates);
+    cat_index.build(sub);
+    for (const ImageTriangle& t : image_triangles)
+      cat_index.match(t, scale_deg, hint.scale_tolerance, best_candidates);
   }
+  const std::vector<Candidate> candidates = best_candidates.take();
+
   if (candidates.empty())
     return std::unexpected(Error::solve("no plausible triangle correspondences found"));
-  // The best kMaxCandidates by score, ties in discovery order: a stable sort by score, cut.
-  {
-    std::vector<std::pair<std::int64_t, std::size_t>> order(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      order[i] = {quorb_base::total_order_key(candidates[i].score), i};
-    const std::size_t keep = std::min(order.size(), kMaxCandidates);
-    if (keep < order.size())
-      std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep),
-                       order.end());
-    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
-    std::vector<Candidate> best(keep);
-    for (std::size_t i = 0; i < keep; ++i) best[i] = candidates[order[i].second];
-    candidates = std::move(best);
-  }
-
   const std::size_t n = std::min(stars.size(), kScoringStars);
   std::vector<Point> scoring;
   scoring.reserve(n);
   for (std::size_t i = 0; i < n; ++i) scoring.emplace_back(stars[i].x, stars[i].y);
   const double match_radius = 4.0 * scale_deg;
   const CatGrid grid = CatGrid::build(plane, match_radius);
+
   const double r2 = match_radius * match_radius;
 
   std::size_t best_count = 0;
   const Candidate* best = nullptr;
   for (const Candidate& c : candidates) {
-    const std::size_t count = count_inliers(c.affine, scoring, grid, plane, r2);
+    const std::size_t count =
+        count_inliers_reaching(c.affine, scoring, grid, plane, r2, best ? best_count + 1 : 0);
     if (!best || count > best_count) {
       best = &c;
       best_count = count;
     }
   }
+
   if (best_count < std::min<std::size_t>(6, 2 * n / 3))
     return std::unexpected(Error::solve("best candidate matched only " +
                                         std::to_string(best_count) + " of " + std::to_string(n) +
@@ -366,7 +566,9 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
   auto solution = refine_to_solution(best->affine, stars, plane, match_radius, grid, plane_wcs,
                                      hint.sip_order, width, height);
   if (!solution) return std::unexpected(std::move(solution.error()));
+
   const double log_chance = log_chance_match(*solution, stars, plane, match_radius, width, height);
+
   return SearchOutcome{std::move(*solution), log_chance,
                        prior_trials * static_cast<double>(candidates.size())};
 }

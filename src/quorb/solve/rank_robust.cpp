@@ -53,23 +53,91 @@ ImageGrid::Key ImageGrid::key(double x, double y) noexcept {
           quorb_base::saturating_cast<std::int64_t>(std::floor(y / kCell))};
 }
 
+std::uint64_t ImageGrid::hash(const Key& k) noexcept {
+  std::uint64_t h = (static_cast<std::uint64_t>(k.first) * 0x9E3779B97F4A7C15ull) ^
+                    (static_cast<std::uint64_t>(k.second) * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 31;
+  return h * 0xD6E8FEB86659FD93ull;
+}
+
+std::size_t ImageGrid::slot_of(const Key& k, std::uint64_t h) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = static_cast<std::size_t>(h >> 32) & mask;
+  while (slots_[s].head != kNone && slots_[s].key != k) s = (s + 1) & mask;
+  return s;
+}
+
+namespace {
+
+bool test_bit(const std::vector<std::uint64_t>& bits, std::size_t b) noexcept {
+  return (bits[b / 64] >> (b % 64)) & 1u;
+}
+void set_bit(std::vector<std::uint64_t>& bits, std::size_t b) noexcept {
+  bits[b / 64] |= std::uint64_t{1} << (b % 64);
+}
+std::size_t bit_of(std::uint64_t h, std::size_t slots) noexcept {
+  return static_cast<std::size_t>(h) & (slots * 32 - 1);
+}
+std::size_t halo_bit_of(std::uint64_t h, std::size_t slots) noexcept {
+  return static_cast<std::size_t>(h >> 16) & (slots * 128 - 1);
+}
+// The neighbour of k by (dx, dy), wrapping at the extremes of the key range as `hit` does.
+ImageGrid::Key shifted(const ImageGrid::Key& k, std::int64_t dx, std::int64_t dy) noexcept {
+  return {static_cast<std::int64_t>(static_cast<std::uint64_t>(k.first) + dx),
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(k.second) + dy)};
+}
+
+}  // namespace
+
+void ImageGrid::mark(const Key& k, std::uint64_t h) noexcept {
+  set_bit(bits_, bit_of(h, slots_.size()));
+  // The cells whose neighbourhood holds k.
+  for (std::int64_t dx = -1; dx <= 1; ++dx)
+    for (std::int64_t dy = -1; dy <= 1; ++dy)
+      set_bit(halo_, halo_bit_of(hash(shifted(k, -dx, -dy)), slots_.size()));
+}
+
+void ImageGrid::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  bits_.assign(slots_.size() / 2, 0);
+  halo_.assign(slots_.size() * 2, 0);
+  for (const Slot& o : old) {
+    if (o.head == kNone) continue;
+    const std::uint64_t h = hash(o.key);
+    slots_[slot_of(o.key, h)] = o;
+    mark(o.key, h);
+  }
+}
+
 void ImageGrid::add(double x, double y) {
-  cells_[key(x, y)].push_back(static_cast<std::uint32_t>(positions_.size()));
+  if (2 * (occupied_ + 1) > slots_.size()) grow();
+  const Key k = key(x, y);
+  const std::uint64_t h = hash(k);
+  Slot& slot = slots_[slot_of(k, h)];
+  if (slot.head == kNone) {
+    slot.key = k;
+    ++occupied_;
+    mark(k, h);
+  }
+  const auto index = static_cast<std::uint32_t>(positions_.size());
+  next_.push_back(slot.head);
+  slot.head = index;
   positions_.emplace_back(x, y);
 }
 
 bool ImageGrid::hit(double x, double y, double radius) const {
-  if (cells_.empty()) return false;
+  if (positions_.empty()) return false;
   const Key k = key(x, y);
   const double r2 = radius * radius;
+  if (!test_bit(halo_, halo_bit_of(hash(k), slots_.size()))) return false;
   for (std::int64_t dx = -1; dx <= 1; ++dx) {
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       // Wrapping at the extremes of the key range only probes a cell that cannot be near.
-      const Key cell{static_cast<std::int64_t>(static_cast<std::uint64_t>(k.first) + dx),
-                     static_cast<std::int64_t>(static_cast<std::uint64_t>(k.second) + dy)};
-      auto it = cells_.find(cell);
-      if (it == cells_.end()) continue;
-      for (std::uint32_t i : it->second) {
+      const Key cell = shifted(k, dx, dy);
+      const std::uint64_t h = hash(cell);
+      if (!test_bit(bits_, bit_of(h, slots_.size()))) continue;
+      for (std::uint32_t i = slots_[slot_of(cell, h)].head; i != kNone; i = next_[i]) {
         const double ex = positions_[i].first - x, ey = positions_[i].second - y;
         if (ex * ex + ey * ey <= r2) return true;
       }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,15 +31,27 @@ class ImageGrid {
   [[nodiscard]] static Key key(double x, double y) noexcept;
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      return static_cast<std::size_t>(
-          (static_cast<std::uint64_t>(k.first) * 0x9E3779B97F4A7C15ull) ^
-          (static_cast<std::uint64_t>(k.second) * 0xC2B2AE3D27D4EB4Full));
-    }
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // An occupied cell: its key and the newest of its stars (the others through next_).
+  struct Slot {
+    Key key;
+    std::uint32_t head = kNone;
   };
+  [[nodiscard]] static std::uint64_t hash(const Key& k) noexcept;
+  [[nodiscard]] std::size_t slot_of(const Key& k, std::uint64_t h) const noexcept;
+  void grow();
+  void mark(const Key& k, std::uint64_t h) noexcept;
+
   std::vector<std::pair<double, double>> positions_;
-  std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
+  std::vector<std::uint32_t> next_;
+  // Open addressing with linear probing, at most half full; capacity a power of two.
+  std::vector<Slot> slots_;
+  std::size_t occupied_ = 0;
+  // Bitmaps of hash values whose clear bits mark cells known to be empty (32 values per slot)
+  // and cells whose whole 3 x 3 neighbourhood is known to be empty (128 per slot), so most
+  // probes of empty sky never touch the table.
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> halo_;
 };
 
 /// One image star pair of the length table.

@@ -2,8 +2,10 @@
 #include "quorb/solve/records.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
@@ -105,35 +107,59 @@ CatGrid CatGrid::build(const std::vector<PlaneStar>& stars, double cell) {
   }
   constexpr std::int64_t kMaxDenseCells = std::int64_t{1} << 20;
   const std::int64_t nx = x1 - x0 + 1, ny = y1 - y0 + 1;
-  if (nx <= kMaxDenseCells && ny <= kMaxDenseCells && nx * ny <= kMaxDenseCells &&
-      stars.size() < UINT32_MAX) {
+  if (stars.size() >= UINT32_MAX) throw std::length_error("too many plane stars for the grid");
+  // The cell of each star, numbered densely or in order of first occupation.
+  std::vector<std::uint32_t> cells(stars.size());
+  std::size_t n_cells = 0;
+  if (nx <= kMaxDenseCells && ny <= kMaxDenseCells && nx * ny <= kMaxDenseCells) {
     g.dense_ = true;
     g.x0_ = x0;
     g.y0_ = y0;
     g.nx_ = nx;
     g.ny_ = ny;
-    g.start_.assign(static_cast<std::size_t>(nx * ny) + 1, 0);
-    auto cell_of = [&](const Key& k) {
-      return static_cast<std::size_t>((k.first - x0) * ny + (k.second - y0));
-    };
-    for (const Key& k : keys) ++g.start_[cell_of(k) + 1];
-    for (std::size_t c = 1; c < g.start_.size(); ++c) g.start_[c] += g.start_[c - 1];
-    g.items_.resize(stars.size());
-    // Placing advances each cell's start to its end; shifting by one restores the starts.
+    n_cells = static_cast<std::size_t>(nx * ny);
     for (std::size_t i = 0; i < keys.size(); ++i)
-      g.items_[g.start_[cell_of(keys[i])]++] = static_cast<std::uint32_t>(i);
-    for (std::size_t c = g.start_.size() - 1; c > 0; --c) g.start_[c] = g.start_[c - 1];
-    g.start_[0] = 0;
-    return g;
+      cells[i] = static_cast<std::uint32_t>((keys[i].first - x0) * ny + (keys[i].second - y0));
+  } else {
+    std::size_t capacity = 64;
+    while (capacity < 2 * stars.size()) capacity *= 2;
+    const int log2 = std::countr_zero(capacity);
+    g.slots_.assign(capacity, Slot{});
+    g.bits_.assign(capacity / 2, 0);
+    g.halo_.assign(capacity * 2, 0);
+    g.slot_shift_ = 64 - log2;
+    g.bit_shift_ = 64 - (log2 + 5);
+    g.halo_shift_ = 64 - (log2 + 7);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::uint64_t h = hash(keys[i]);
+      Slot& slot = g.slots_[g.slot_of(keys[i], h)];
+      if (slot.cell == kNone) {
+        slot.key = keys[i];
+        slot.cell = static_cast<std::uint32_t>(n_cells++);
+        set(g.bits_, g.bit_shift_, h);
+        // The keys whose neighbourhood holds this cell.
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+          for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t kx = keys[i].first - dx, ky = keys[i].second - dy;
+            if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX) continue;
+            set(g.halo_, g.halo_shift_,
+                hash({static_cast<std::int32_t>(kx), static_cast<std::int32_t>(ky)}));
+          }
+        }
+      }
+      cells[i] = slot.cell;
+    }
   }
-  for (std::size_t i = 0; i < stars.size(); ++i)
-    g.cells_[keys[i]].push_back(static_cast<std::uint32_t>(i));
+  g.start_.assign(n_cells + 1, 0);
+  for (const std::uint32_t c : cells) ++g.start_[c + 1];
+  for (std::size_t c = 1; c < g.start_.size(); ++c) g.start_[c] += g.start_[c - 1];
+  g.items_.resize(stars.size());
+  // Placing advances each cell's start to its end; shifting by one restores the starts.
+  for (std::size_t i = 0; i < cells.size(); ++i)
+    g.items_[g.start_[cells[i]]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t c = g.start_.size() - 1; c > 0; --c) g.start_[c] = g.start_[c - 1];
+  g.start_[0] = 0;
   return g;
-}
-
-CatGrid::Key CatGrid::key(double x, double y) const noexcept {
-  return {quorb_base::saturating_cast<std::int32_t>(x / cell_),
-          quorb_base::saturating_cast<std::int32_t>(y / cell_)};
 }
 
 std::vector<std::uint32_t> CatGrid::near(Key k) const {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "quorb/detect.hpp"
 #include "quorb/solve/solution.hpp"
 #include "quorb/wcs.hpp"
+#include "quorb_base/numeric_cast.hpp"
 
 namespace quorb::solve {
 
@@ -76,8 +76,11 @@ class CatGrid {
   [[nodiscard]] static CatGrid build(const std::vector<PlaneStar>& stars, double cell);
 
   [[nodiscard]] double cell() const noexcept { return cell_; }
-  [[nodiscard]] bool empty() const noexcept { return cells_.empty() && items_.empty(); }
-  [[nodiscard]] Key key(double x, double y) const noexcept;
+  [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
+  [[nodiscard]] Key key(double x, double y) const noexcept {
+    return {quorb_base::saturating_cast<std::int32_t>(x / cell_),
+            quorb_base::saturating_cast<std::int32_t>(y / cell_)};
+  }
   /// Calls `visit(index)` for the stars of the 3 x 3 cells around `k` (dx outer, dy inner) until
   /// it returns false.
   template <typename Visit>
@@ -86,21 +89,47 @@ class CatGrid {
   [[nodiscard]] std::vector<std::uint32_t> near(Key k) const;
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-      const auto u = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.first)) << 32) |
-                     static_cast<std::uint32_t>(k.second);
-      return static_cast<std::size_t>(u * 0x9E3779B97F4A7C15ull);
-    }
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // An occupied cell of a wide range: its key and its number in start_.
+  struct Slot {
+    Key key{};
+    std::uint32_t cell = kNone;
   };
-  // Compact key ranges use a dense table: the stars of cell (kx, ky) are
-  // items_[start_[c]..start_[c + 1]) with c = (kx - x0_) * ny_ + (ky - y0_), in ascending
-  // order. Wider ranges fall back to the hash map.
+  [[nodiscard]] static std::uint64_t hash(const Key& k) noexcept {
+    const auto u = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.first)) << 32) |
+                   static_cast<std::uint32_t>(k.second);
+    return u * 0x9E3779B97F4A7C15ull;
+  }
+  // The slot of `k`, or the empty slot where it would go.
+  [[nodiscard]] std::size_t slot_of(const Key& k, std::uint64_t h) const noexcept {
+    std::size_t s = static_cast<std::size_t>(h >> slot_shift_);
+    while (slots_[s].cell != kNone && slots_[s].key != k) s = (s + 1) & (slots_.size() - 1);
+    return s;
+  }
+  [[nodiscard]] static bool test(const std::vector<std::uint64_t>& bits, int shift,
+                                 std::uint64_t h) noexcept {
+    const auto b = static_cast<std::size_t>(h >> shift);
+    return (bits[b / 64] >> (b % 64)) & 1u;
+  }
+  static void set(std::vector<std::uint64_t>& bits, int shift, std::uint64_t h) noexcept {
+    const auto b = static_cast<std::size_t>(h >> shift);
+    bits[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+  // The stars of cell c are items_[start_[c]..start_[c + 1]), in ascending order. Compact key
+  // ranges number the cells densely: c = (kx - x0_) * ny_ + (ky - y0_). Wider ranges number
+  // the occupied cells only and find them by open addressing (at most half full), behind two
+  // bitmaps of hash values whose clear bits mark cells known to be empty (32 values per slot)
+  // and cells whose whole 3 x 3 neighbourhood is known to be empty (128 per slot).
   bool dense_ = false;
   std::int64_t x0_ = 0, y0_ = 0, nx_ = 0, ny_ = 0;
   std::vector<std::uint32_t> start_;
   std::vector<std::uint32_t> items_;
-  std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> halo_;
+  int slot_shift_ = 64;
+  int bit_shift_ = 64;
+  int halo_shift_ = 64;
   double cell_ = 1.0;
 };
 
@@ -120,14 +149,18 @@ void CatGrid::near(Key k, Visit&& visit) const {
     }
     return;
   }
+  if (slots_.empty() || !test(halo_, halo_shift_, hash(k))) return;
   for (std::int64_t dx = -1; dx <= 1; ++dx) {
     for (std::int64_t dy = -1; dy <= 1; ++dy) {
       const std::int64_t kx = k.first + dx, ky = k.second + dy;
       if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX) continue;
-      auto it = cells_.find({static_cast<std::int32_t>(kx), static_cast<std::int32_t>(ky)});
-      if (it == cells_.end()) continue;
-      for (std::uint32_t j : it->second)
-        if (!visit(j)) return;
+      const Key cell{static_cast<std::int32_t>(kx), static_cast<std::int32_t>(ky)};
+      const std::uint64_t h = hash(cell);
+      if (!test(bits_, bit_shift_, h)) continue;
+      const std::uint32_t c = slots_[slot_of(cell, h)].cell;
+      if (c == kNone) continue;
+      for (std::uint32_t p = start_[c], e = start_[c + 1]; p < e; ++p)
+        if (!visit(items_[p])) return;
     }
   }
 }
