@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -130,18 +131,21 @@ class SubFieldIndex {
   std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> cells_;
 };
 
-// Calls visit(vertices, middle / longest, shortest / longest, longest) for every valid triangle
-// of `points` (i < j < k in lexicographic order), vertices ordered by the side opposite them,
-// longest side first.
-template <typename Visit>
-void for_each_triangle(std::span<const Point> points, Visit&& visit) {
+// dist[a * n + b] for a < b: the side between points a and b.
+void side_lengths(std::span<const Point> points, std::vector<double>& dist) {
   const std::size_t n = points.size();
-  // dist[a * n + b] for a < b: the side between points a and b.
-  std::vector<double> dist(n * n);
+  dist.assign(n * n, 0.0);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t b = a + 1; b < n; ++b)
       dist[a * n + b] =
           std::hypot(points[a].first - points[b].first, points[a].second - points[b].second);
+}
+
+// `for_each_triangle` with the `side_lengths` of the points.
+template <typename Visit>
+void for_each_triangle(std::span<const Point> points, const std::vector<double>& dist,
+                       Visit&& visit) {
+  const std::size_t n = points.size();
   // Sides between finite points are never NaN, and never -0: comparing them with < and >=
   // orders them as the total order does.
   const bool finite = std::all_of(points.begin(), points.end(), [](const Point& p) {
@@ -187,6 +191,16 @@ void for_each_triangle(std::span<const Point> points, Visit&& visit) {
       }
     }
   }
+}
+
+// Calls visit(vertices, middle / longest, shortest / longest, longest) for every valid triangle
+// of `points` (i < j < k in lexicographic order), vertices ordered by the side opposite them,
+// longest side first.
+template <typename Visit>
+void for_each_triangle(std::span<const Point> points, Visit&& visit) {
+  std::vector<double> dist;
+  side_lengths(points, dist);
+  for_each_triangle(points, dist, visit);
 }
 
 // The best kMaxCandidates candidates by score, ties in discovery order: what a stable sort of
@@ -303,31 +317,35 @@ class TriangleIndex {
  public:
   void build(const std::vector<Point>& points) {
     points_ = &points;
-    std::uint32_t generated = 0;
-    scratch_.clear();
-    for_each_triangle(
-        points, [&](const std::array<std::uint32_t, 3>& v, double mid, double min, double longest) {
-          // Ratios that are not numbers never fall inside a window.
-          if (std::isnan(mid) || std::isnan(min)) {
-            ++generated;
-            return;
-          }
-          scratch_.push_back({mid,
-                              min,
-                              longest,
-                              generated++,
-                              {static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]),
-                               static_cast<std::uint8_t>(v[2])}});
-        });
-    // Counting sorts, first into bins, then within each bin into buckets that grow with the
-    // middle ratio: a bin of n triangles gets n / 2 buckets over the ratios it can hold (kept
-    // ratios lie in [0.12, 1]).
+    n_ = points.size();
+    side_lengths(points, dist_);
+    const std::size_t most = n_ < 3 ? 0 : n_ * (n_ - 1) * (n_ - 2) / 6;
+    if (capacity_ < most) {
+      entries_ = std::make_unique_for_overwrite<Entry[]>(most);
+      capacity_ = most;
+    }
+    // Counting sort into bins: the triangles are generated twice, counted, then placed.
     std::array<std::uint32_t, kBins + 1> counts{};
-    for (const Entry& e : scratch_) ++counts[ratio_bin(e.min) + 1];
+    for_each_triangle(points, dist_,
+                      [&](const std::array<std::uint32_t, 3>&, double mid, double min, double) {
+                        // Ratios that are not numbers never fall inside a window.
+                        if (!std::isnan(mid) && !std::isnan(min)) ++counts[ratio_bin(min) + 1];
+                      });
     for (std::size_t b = 0; b < kBins; ++b) counts[b + 1] += counts[b];
     start_ = counts;
-    entries_.resize(scratch_.size());
-    for (const Entry& e : scratch_) entries_[counts[ratio_bin(e.min)]++] = e;
+    for_each_triangle(points, dist_,
+                      [&](const std::array<std::uint32_t, 3>& v, double mid, double min, double) {
+                        if (std::isnan(mid) || std::isnan(min)) return;
+                        entries_[counts[ratio_bin(min)]++] = {
+                            mid,
+                            min,
+                            {static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]),
+                             static_cast<std::uint8_t>(v[2])}};
+                      });
+    // Within each bin, a counting sort into buckets that grow with the middle ratio: a bin of n
+    // triangles gets n / 2 buckets over the ratios it can hold (kept ratios lie in [0.12, 1]).
+    // The order within a bucket does not matter: matches are sorted.
+
     bucket_start_.clear();
     for (std::size_t b = 0; b < kBins; ++b) {
       const std::size_t first = start_[b], last = start_[b + 1];
@@ -338,16 +356,21 @@ class TriangleIndex {
       k.base = bucket_start_.size();
       bucket_start_.resize(k.base + k.count + 1, 0);
       std::uint32_t* at = bucket_start_.data() + k.base;
-      for (std::size_t i = first; i < last; ++i) ++at[k.of(entries_[i].mid) + 1];
+      k.least_min = std::numeric_limits<double>::infinity();
+      k.most_min = -std::numeric_limits<double>::infinity();
+      bin_.assign(entries_.get() + first, entries_.get() + last);
+      for (const Entry& e : bin_) {
+        ++at[k.of(e.mid) + 1];
+        if (e.min < k.least_min) k.least_min = e.min;
+        if (e.min > k.most_min) k.most_min = e.min;
+      }
       at[0] = static_cast<std::uint32_t>(first);
       for (std::size_t q = 0; q < k.count; ++q) at[q + 1] += at[q];
-      for (std::size_t i = first; i < last; ++i)
-        scratch_[at[k.of(entries_[i].mid)]++] = entries_[i];
+      for (const Entry& e : bin_) entries_[at[k.of(e.mid)]++] = e;
       // Placing advanced each bucket's start to its end; shifting by one restores the starts.
       for (std::size_t q = k.count; q > 0; --q) at[q] = at[q - 1];
       at[0] = static_cast<std::uint32_t>(first);
     }
-    std::swap(entries_, scratch_);
   }
 
   // Offers the candidates of one image triangle to `best`.
@@ -374,23 +397,32 @@ class TriangleIndex {
     found_.clear();
     for (std::size_t b = b0; b < b1; ++b) {
       const Buckets& k = buckets_[b];
+      // A bin whose shortest-side ratios all lie outside the window has no candidate.
+      if (k.most_min < t.min_ratio - window || k.least_min > t.min_ratio + window) continue;
       const std::uint32_t* at = bucket_start_.data() + k.base;
-      const auto end = entries_.begin() + at[k.of(upper) + 1];
-      for (auto it = entries_.begin() + at[k.of(lower)]; it != end; ++it) {
+      const Entry* const end = entries_.get() + at[k.of(upper) + 1];
+      for (const Entry* it = entries_.get() + at[k.of(lower)]; it != end; ++it) {
         if (!(it->mid >= lower && it->mid <= upper)) continue;
         if (!(std::fabs(t.min_ratio - it->min) <= kRatioWindow)) continue;
-        if (it->longest < shortest_side || it->longest > longest_side) continue;
-        if (!(std::fabs(it->longest / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
-        if (!best.admits(score(t, *it))) continue;
-        found_.push_back(*it);
+        // Both differences are numbers: the larger is what fmax gives.
+        const double dmid = std::fabs(t.mid_ratio - it->mid),
+                     dmin = std::fabs(t.min_ratio - it->min);
+        const double score = dmid < dmin ? dmin : dmid;
+        if (!best.admits(score)) continue;
+        const double longest = side(it->vertices[1], it->vertices[2]);
+        if (longest < shortest_side || longest > longest_side) continue;
+        if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
+        found_.push_back({it->mid, score, generation(it->vertices), it->vertices});
       }
     }
-    std::sort(found_.begin(), found_.end(),
-              [](const Entry& a, const Entry& c) { return before(a, c); });
+    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& c) {
+      if (quorb_base::total_less(a.mid, c.mid)) return true;
+      if (quorb_base::total_less(c.mid, a.mid)) return false;
+      return a.order < c.order;
+    });
     const std::vector<Point>& points = *points_;
-    for (const Entry& e : found_) {
-      const double sc = score(t, e);
-      if (!best.admits(sc)) continue;
+    for (const Found& e : found_) {
+      if (!best.admits(e.score)) continue;
       const Point &c0 = points[e.vertices[0]], &c1 = points[e.vertices[1]],
                   &c2 = points[e.vertices[2]];
       const auto abc = image.elimination.solve({c0.first, c1.first, c2.first});
@@ -401,7 +433,7 @@ class TriangleIndex {
       if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) continue;
       if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
       if (!(std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance)) continue;
-      best.add(sc, a);
+      best.add(e.score, a);
     }
   }
 
@@ -409,11 +441,17 @@ class TriangleIndex {
   static constexpr std::size_t kBins = 128;
   static constexpr double kBinsPerUnit = 100.0;
 
+  // A catalog triangle: its ratios and its vertices, ordered by the side opposite them.
   struct Entry {
     double mid;
     double min;
-    double longest;
-    std::uint32_t index;
+    std::array<std::uint8_t, 3> vertices;
+  };
+  // A triangle that passed the window and scale tests, with its score and generation order.
+  struct Found {
+    double mid;
+    double score;
+    std::uint32_t order;
     std::array<std::uint8_t, 3> vertices;
   };
   // The middle-ratio buckets of one bin: bucket q holds entries
@@ -421,23 +459,30 @@ class TriangleIndex {
   struct Buckets {
     double lo = 0.0;
     double per_unit = 0.0;
+    // The range of the bin's shortest-side ratios.
+    double least_min = 0.0;
+    double most_min = -1.0;
     std::size_t count = 1;
     std::size_t base = 0;
     // Non-decreasing in the ratio.
     [[nodiscard]] std::size_t of(double mid) const noexcept {
-      return std::min(static_cast<std::size_t>(std::fmin(std::fmax(0.0, (mid - lo) * per_unit),
-                                                         static_cast<double>(count))),
-                      count - 1);
+      const double x = (mid - lo) * per_unit;
+      if (!(x > 0.0)) return 0;
+      if (!(x < static_cast<double>(count))) return count - 1;
+      return static_cast<std::size_t>(x);
     }
   };
-  static double score(const Triangle& t, const Entry& e) noexcept {
-    return std::fmax(std::fabs(t.mid_ratio - e.mid), std::fabs(t.min_ratio - e.min));
+  // The side between two vertices.
+  [[nodiscard]] double side(std::size_t a, std::size_t b) const noexcept {
+    return a < b ? dist_[a * n_ + b] : dist_[b * n_ + a];
   }
-  // Middle ratio in total order, then generation order: a stable sort by middle ratio.
-  static bool before(const Entry& a, const Entry& c) noexcept {
-    if (quorb_base::total_less(a.mid, c.mid)) return true;
-    if (quorb_base::total_less(c.mid, a.mid)) return false;
-    return a.index < c.index;
+  // Triangles are generated in lexicographic order of their sorted vertex indices.
+  static std::uint32_t generation(const std::array<std::uint8_t, 3>& v) noexcept {
+    std::uint32_t a = v[0], b = v[1], c = v[2];
+    if (a > b) std::swap(a, b);
+    if (b > c) std::swap(b, c);
+    if (a > b) std::swap(a, b);
+    return a << 16 | b << 8 | c;
   }
   static std::size_t bin(double min_ratio) noexcept {
     const auto b = quorb_base::saturating_cast<std::int64_t>(std::floor(min_ratio * kBinsPerUnit));
@@ -454,12 +499,15 @@ class TriangleIndex {
   }
 
   const std::vector<Point>* points_ = nullptr;
+  std::size_t n_ = 0;
+  std::vector<double> dist_;
   std::array<std::uint32_t, kBins + 1> start_{};
   std::array<Buckets, kBins> buckets_{};
   std::vector<std::uint32_t> bucket_start_;
-  std::vector<Entry> scratch_;
-  std::vector<Entry> entries_;
-  mutable std::vector<Entry> found_;
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t capacity_ = 0;
+  std::vector<Entry> bin_;
+  mutable std::vector<Found> found_;
 };
 
 // How many of `points` land within sqrt(r2) of a plane star under `affine` (as
