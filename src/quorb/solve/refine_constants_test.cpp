@@ -122,10 +122,10 @@ TEST(RefineConstants, SkyRematchImageMargin) {
   }
 }
 
-// A catalog star whose image star lies 3.85 or 4.15 pixels from it, too far for the 2-pixel
+// A catalog star whose image star lies 3.95 or 4.05 pixels from it, too far for the 2-pixel
 // matching of the linear stage: the SIP re-match takes it within 4 pixels.
 TEST(RefineConstants, SkyRematchDistance) {
-  for (double offset : {3.85, 4.15}) {
+  for (double offset : {3.95, 4.05}) {
     std::vector<Pixel> catalog_pixels = spread(60);
     std::vector<Pixel> image = catalog_pixels;
     catalog_pixels.push_back({430.0, 610.0});
@@ -134,6 +134,61 @@ TEST(RefineConstants, SkyRematchDistance) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->wcs.sip);
     EXPECT_EQ(r->matched_stars, offset < 4.0 ? 61u : 60u) << offset;
+  }
+}
+
+// Rings of six stars at 100, 200, 300 and 400 pixels from the centre whose plane stars lie 0,
+// 1.5, 2 and 2.5 % further out, refined from a map 3 % too small with a 4-pixel radius: each
+// matching and refit brings in one more ring, so the third matching holds three rings.
+TEST(RefineConstants, ThreeMatchingIterations) {
+  const double kPi = std::acos(-1.0);
+  const double stretch[] = {0.0, 0.015, 0.02, 0.025};
+  std::vector<DetectedStar> stars;
+  std::vector<PlaneStar> plane;
+  const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+  for (int ring = 0; ring < 4; ++ring) {
+    const double r = 100.0 * (ring + 1);
+    for (int k = 0; k < 6; ++k) {
+      const double t = kPi / 3.0 * k + 0.35 * ring;
+      const double u = r * std::cos(t), v = r * std::sin(t);
+      stars.push_back(test_support::image_star({500.0 + u, 500.0 + v}));
+      const double x = kScaleDeg * (1.0 + stretch[ring]) * u,
+                   y = kScaleDeg * (1.0 + stretch[ring]) * v;
+      const auto [ra, dec] = plane_wcs.pixel_to_world(x, y);
+      plane.push_back({x, y, {ra, dec, 10.0f}});
+    }
+  }
+  const double s0 = 0.97 * kScaleDeg, radius = 4.0 * kScaleDeg;
+  const Affine a{s0, 0.0, -500.0 * s0, 0.0, s0, -500.0 * s0};
+  auto r = refine_to_solution(a, stars, plane, radius, CatGrid::build(plane, radius), plane_wcs, 0,
+                              kSize, kSize);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->matched_stars, 18u);
+}
+
+// Six matched pairs are enough for every matching round; five are not.
+TEST(RefineConstants, SixMatchesAreEnough) {
+  for (std::size_t n : {6u, 5u}) {
+    std::vector<PlaneStar> plane;
+    std::vector<DetectedStar> stars;
+    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+    for (const Pixel& p : spread(n)) {
+      stars.push_back(test_support::image_star(p));
+      const double x = p.first * kScaleDeg, y = p.second * kScaleDeg;
+      const auto [ra, dec] = plane_wcs.pixel_to_world(x, y);
+      plane.push_back({x, y, {ra, dec, 10.0f}});
+    }
+    const Affine a{kScaleDeg, 0, 0, 0, kScaleDeg, 0};
+    const double radius = 2.0 * kScaleDeg;
+    auto r = refine_to_solution(a, stars, plane, radius, CatGrid::build(plane, radius), plane_wcs,
+                                0, kSize, kSize);
+    if (n == 6) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->matched_stars, 6u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "solve failed: refinement collapsed to 5 matches");
+    }
   }
 }
 
