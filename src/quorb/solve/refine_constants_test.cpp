@@ -75,6 +75,37 @@ std::expected<Solution, Error> refine_field(const std::vector<Pixel>& pixels,
   return refine_field(pixels, pixels, sip_order);
 }
 
+// Quadratic SIP distortion du = ax (x - cx)^2, dv = ay (y - cy)^2 about the reference pixel
+// (cx, cy) of the true system; the refinement starts from the least-squares affine map of the
+// exact matches, with the given match radius.
+std::expected<Solution, Error> refine_distorted(double ax, double ay, Pixel ref,
+                                                std::uint8_t sip_order, double radius_px) {
+  wcs::Wcs t;
+  t.crval = {test_support::kRa, test_support::kDec};
+  t.crpix = {ref.first, ref.second};
+  t.cd = {{{kScaleDeg, 0.0}, {0.0, kScaleDeg}}};
+  wcs::Sip sip;
+  sip.order = 2;
+  sip.a = {0.0, 0.0, ax};  // terms (0,2), (1,1), (2,0)
+  sip.b = {ay, 0.0, 0.0};
+  t.sip = sip;
+  const std::vector<Pixel> pixels = spread(144);
+  std::vector<CatalogStar> cat;
+  for (const Pixel& p : pixels) {
+    const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
+    cat.push_back({ra, dec, 10.0f});
+  }
+  const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+  const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+  std::vector<std::pair<Pixel, Pixel>> pairs;
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pairs.push_back({pixels[i], {plane[i].x, plane[i].y}});
+  const std::optional<Affine> a = Affine::fit(pairs);
+  const double radius = radius_px * kScaleDeg;
+  return refine_to_solution(*a, test_support::image_stars(pixels), plane, radius,
+                            CatGrid::build(plane, radius), plane_wcs, sip_order, kSize, kSize);
+}
+
 // The order asked for, capped at 5 and lowered while there are fewer than 3 fit points per term
 // of the full list (order 2 needs 18, order 3 needs 30); below order 2 no SIP is fitted.
 TEST(RefineConstants, SipOrderCapAndPointsPerTerm) {
@@ -134,6 +165,32 @@ TEST(RefineConstants, SkyRematchDistance) {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->wcs.sip);
     EXPECT_EQ(r->matched_stars, offset < 4.0 ? 61u : 60u) << offset;
+  }
+}
+
+// Quadratic distortion of both axes about the image centre. Up to order 5 the forward fit
+// reproduces it exactly; it is kept only while its corner corrections stay within 2 % of the image
+// diagonal (28.3 pixels, reached near a = 1.1e-4). At order 2 the inverse polynomial cannot follow
+// it exactly, and the fit is kept only while the round trip misses by at most 0.1 pixel (reached
+// near a = 3.07e-5).
+TEST(RefineConstants, CornerAndInverseLimits) {
+  struct Row {
+    const char* what;
+    double a;
+    std::uint8_t order;
+    bool sip;
+  };
+  const Row rows[] = {
+      {"corner", 1.088e-4, 5, true},
+      {"corner", 1.112e-4, 5, false},
+      {"inverse", 3.03e-5, 2, true},
+      {"inverse", 3.10e-5, 2, false},
+  };
+  for (const Row& row : rows) {
+    auto r = refine_distorted(row.a, row.a, {500.0, 500.0}, row.order, 24.0);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->matched_stars, 144u);
+    EXPECT_EQ(r->wcs.sip.has_value(), row.sip) << row.what << " " << row.a;
   }
 }
 
