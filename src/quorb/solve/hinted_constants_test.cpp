@@ -199,6 +199,74 @@ TEST(HintedConstants, SixtyScoringStars) {
   }
 }
 
+// 8 image copies of one integer-vertex triangle (one per cell, the 24 triangle stars) against
+// clusters of exact catalog copies, one cluster per sub-field (a small field: the sub-fields are
+// 0.05 degrees apart and 0.03 degrees wide, so none overlap). Every catalog copy yields 8
+// candidates with scores at rounding level. The true copy, perturbed by 1e-6 pixel so that its
+// score is higher, yields its 8 candidates after all of those, the one of image copy k being
+// k-th; 36 more image stars around that image copy match catalog stars under it. The true
+// candidate is the 4000th of the sorted list (499 copies, k = 8) or the 4001st (500 copies,
+// k = 1), where the best of the first 4000 is a copy with one chance hit.
+TEST(HintedConstants, FourThousandCandidatesAreScored) {
+  constexpr double kScale = 0.05;  // arcseconds per pixel
+  const PlaneMap map{kScale / 3600.0, {1500.0, 1000.0}, {{{1.0, 0.0}, {0.0, 1.0}}}};
+  const SolveHint hint{test_support::kRa, test_support::kDec, 0.15, kScale, 0.2, 0};
+  ASSERT_LT(hint.field_radius(kWidth, kHeight), 0.05);
+  const std::vector<Pixel> shape{{0, 0}, {40, 0}, {28, 16}};
+  // Sub-field centres, in pixels of the plane map from its centre.
+  std::vector<Pixel> offsets;
+  for (int iy = -2; iy <= 2; ++iy)
+    for (int ix = -2; ix <= 2; ++ix)
+      if (ix * ix + iy * iy <= 5)
+        offsets.push_back({ix * 0.05 * 3600.0 / kScale, iy * 0.05 * 3600.0 / kScale});
+  ASSERT_GE(offsets.size(), 17u);
+  struct Row {
+    int copies;
+    int true_copy;  // 1-based image copy
+    bool scored;
+  };
+  for (const Row& row : {Row{499, 8, true}, Row{500, 1, false}}) {
+    std::vector<Pixel> image;
+    // Irregular origins: no three of them are similar to three catalog copies of the lattice.
+    const std::vector<Pixel> origins{{100, 100}, {863, 127}, {1618, 83},  {2371, 141},
+                                     {121, 611}, {877, 593}, {1589, 647}, {2357, 572}};
+    for (const Pixel& o : origins)
+      for (const Pixel& v : shape) image.push_back(add(o, v));
+    const Pixel home = origins[static_cast<std::size_t>(row.true_copy - 1)];
+    for (int k = 0; k < 36; ++k)
+      image.push_back(add(
+          home, {60.0 + 50.0 * (k % 6) + 3.0 * (k / 6), 60.0 + 45.0 * (k / 6) + 2.0 * (k % 6)}));
+    std::vector<CatalogStar> cat;
+    int placed = 0;
+    for (std::size_t f = 0; f < 16; ++f) {
+      for (int g = 0; g < 33 && placed < row.copies; ++g, ++placed) {
+        const Pixel o =
+            add(add(map.centre, offsets[f]), {340.0 * (g % 6 - 2.5), 340.0 * (g / 6 - 2.5)});
+        for (const Pixel& v : shape) cat.push_back(map.star(add(o, v)));
+      }
+    }
+    ASSERT_EQ(placed, row.copies);
+    // The true field: image pixel q lies at q + shift on the plane map.
+    const Pixel shift = add(add(map.centre, offsets[16]), {-home.first, -home.second});
+    for (std::size_t i = 0; i < image.size(); ++i) {
+      const bool own = i >= 24 || i / 3 == static_cast<std::size_t>(row.true_copy - 1);
+      if (!own) continue;
+      Pixel p = add(image[i], shift);
+      if (i < 24 && i % 3 == 2) p.second += 1e-6;
+      cat.push_back(map.star(p));
+    }
+    const catalog::MemoryCatalog catalog(cat);
+    auto r = solve_search(test_support::image_stars(image), catalog, hint, kWidth, kHeight);
+    if (row.scored) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->matched_stars, 39u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "solve failed: best candidate matched only 4 of 60 stars");
+    }
+  }
+}
+
 // The cone limit: (R / J)^2 clamped to 1..16, times 250, truncated.
 TEST(HintedConstants, CatalogLimitOfTheCone) {
   const std::vector<Pixel> image{{100, 100}, {2900, 150}, {1500, 1900}, {700, 1200}};
