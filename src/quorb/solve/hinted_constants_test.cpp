@@ -1,6 +1,6 @@
 // Constructed fields on which the fixed limits of the triangle search decide the outcome: the
 // ratio window, the transform shape checks, the stars per cell, the stars per sub-field, the
-// scoring set, the catalog limit and the quick pass.
+// scoring set, the candidate cap, the catalog limit and the quick pass.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,6 +1,7 @@
-// Constructed matches on which the fixed limits of refinement decide the outcome: the SIP order
-// cap, the fit points needed per term, the image margin and the match distance of the sky
-// re-match, and the failures of the final linear fit.
+// Constructed matches on which the fixed limits of refinement decide the outcome: the matching
+// rounds and their six-match minimum, the SIP order cap, the fit points needed per term, the corner
+// and inverse limits of a SIP fit, the image margin and the match distance of the sky re-match,
+// and the failures of the final linear fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,20 +76,13 @@ std::expected<Solution, Error> refine_field(const std::vector<Pixel>& pixels,
   return refine_field(pixels, pixels, sip_order);
 }
 
-// Quadratic SIP distortion du = ax (x - cx)^2, dv = ay (y - cy)^2 about the reference pixel
-// (cx, cy) of the true system; the refinement starts from the least-squares affine map of the
-// exact matches, with the given match radius.
-std::expected<Solution, Error> refine_distorted(double ax, double ay, Pixel ref,
-                                                std::uint8_t sip_order, double radius_px) {
-  wcs::Wcs t;
-  t.crval = {test_support::kRa, test_support::kDec};
-  t.crpix = {ref.first, ref.second};
-  t.cd = {{{kScaleDeg, 0.0}, {0.0, kScaleDeg}}};
-  wcs::Sip sip;
-  sip.order = 2;
-  sip.a = {0.0, 0.0, ax};  // terms (0,2), (1,1), (2,0)
-  sip.b = {ay, 0.0, 0.0};
-  t.sip = sip;
+// 144 stars under quadratic SIP distortion du = a (x - 500)^2, dv = a (y - 500)^2; the
+// refinement starts from the least-squares affine map of the exact matches, with a 24-pixel match
+// radius.
+std::expected<Solution, Error> refine_distorted(double a_coefficient, std::uint8_t sip_order) {
+  wcs::Wcs t = truth();
+  t.sip->a = {0.0, 0.0, a_coefficient};
+  t.sip->b = {a_coefficient, 0.0, 0.0};
   const std::vector<Pixel> pixels = spread(144);
   std::vector<CatalogStar> cat;
   for (const Pixel& p : pixels) {
@@ -101,7 +95,7 @@ std::expected<Solution, Error> refine_distorted(double ax, double ay, Pixel ref,
   for (std::size_t i = 0; i < pixels.size(); ++i)
     pairs.push_back({pixels[i], {plane[i].x, plane[i].y}});
   const std::optional<Affine> a = Affine::fit(pairs);
-  const double radius = radius_px * kScaleDeg;
+  const double radius = 24.0 * kScaleDeg;
   return refine_to_solution(*a, test_support::image_stars(pixels), plane, radius,
                             CatGrid::build(plane, radius), plane_wcs, sip_order, kSize, kSize);
 }
@@ -187,7 +181,7 @@ TEST(RefineConstants, CornerAndInverseLimits) {
       {"inverse", 3.10e-5, 2, false},
   };
   for (const Row& row : rows) {
-    auto r = refine_distorted(row.a, row.a, {500.0, 500.0}, row.order, 24.0);
+    auto r = refine_distorted(row.a, row.order);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->matched_stars, 144u);
     EXPECT_EQ(r->wcs.sip.has_value(), row.sip) << row.what << " " << row.a;
