@@ -49,20 +49,6 @@ struct MatchTolerances {
   std::uint64_t flat_session_seconds = 86400;
 };
 
-/// A read-only view of a linear image held by the caller.
-struct LinearImageRef {
-  std::span<const float> samples;
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::size_t channels = 0;
-
-  /// Fails (invalid image) on a zero dimension, an overflowing size or a wrong sample count.
-  [[nodiscard]] static std::expected<LinearImageRef, Error> create(std::span<const float> samples,
-                                                                   std::size_t width,
-                                                                   std::size_t height,
-                                                                   std::size_t channels);
-};
-
 /// Trimmed of Unicode white space at both ends, then equal with ASCII letters case-folded.
 [[nodiscard]] bool text_equal(std::string_view a, std::string_view b) noexcept;
 /// True when the reference is absent; false when only the candidate is; else text equality.

@@ -13,7 +13,7 @@
 namespace quorb_calibration::pedestal {
 namespace {
 
-using matching::LinearImageRef;
+using LinearImageRef = quorb_base::ImageView<const float>;
 
 struct Frames {
   std::vector<float> light, flat;

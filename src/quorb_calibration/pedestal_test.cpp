@@ -8,7 +8,7 @@
 namespace quorb_calibration::pedestal {
 namespace {
 
-using matching::LinearImageRef;
+using LinearImageRef = quorb_base::ImageView<const float>;
 
 struct Pair {
   std::vector<float> light, flat;

@@ -38,6 +38,18 @@ TEST(LinearImage, KeepsSamplesWithoutCopying) {
   EXPECT_EQ(out[4], 50);
 }
 
+TEST(LinearImage, ViewSharesTheInterleavedSamples) {
+  auto img = LinearImage::create(2, 1, 3, {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(img);
+  const quorb_base::ImageView<const float> v = img->view();
+  EXPECT_EQ(v.samples().data(), img->samples().data());
+  EXPECT_EQ(v.width(), 2u);
+  EXPECT_EQ(v.height(), 1u);
+  EXPECT_EQ(v.channels(), 3u);
+  EXPECT_EQ(v.order(), quorb_base::ChannelOrder::kInterleaved);
+  EXPECT_EQ(v.at(1, 0, 0), 4.0f);
+}
+
 TEST(StackingError, DisplayTexts) {
   EXPECT_EQ(Error::cancelled().message(), "cancelled by the caller");
   EXPECT_EQ(Error::with_path(Error::Kind::kReadFits, "/a/b.fits", "malformed FITS: x").message(),
