@@ -10,7 +10,7 @@
 #include "quorb_calibration/pedestal.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::calibration {
 namespace {
@@ -496,7 +496,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_calibration(PyObject* module) {
   QUORB_TRY(add_class(module, class_type<SignatureBox>(signature_spec())));
   QUORB_TRY(add_class(module, class_type<TolerancesBox>(tolerances_spec())));
   for (PyMethodDef& def : kFunctions) QUORB_TRY(add_function(module, &def));
