@@ -1,5 +1,6 @@
-// Calibration matching: what a frame was shot with, the consistency and match rules between two
-// frames, the texts that explain a failed rule, combinable subsets and proximity in time.
+// Calibration matching (bodies in matching.cpp, describe.cpp and subsets.cpp): what a frame was
+// shot with, the consistency and match rules between two frames, the texts that explain a failed
+// rule, combinable subsets and proximity in time.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
-// The members each binding file contributes to the module; lib.cpp lists them in the module's
-// registration order. Each function adds its members with binding::add (so each name goes into
-// __all__) and returns success or the Python error of the first addition that failed.
+// The members each binding file contributes to the module (bodies in the files named below);
+// lib.cpp lists them in the module's registration order. Each function adds its members with
+// binding::add (so each name goes into __all__) and returns success or the Python error of the
+// first addition that failed.
 #pragma once
 
 #include "quorb_py/binding/python.hpp"

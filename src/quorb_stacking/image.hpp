@@ -1,4 +1,5 @@
-// The stacking image: linear 32-bit float samples, 1 or 3 interleaved channels.
+// The stacking image: linear 32-bit float samples, 1 or 3 interleaved channels (bodies in
+// image.cpp; debayering in demosaic.cpp).
 #pragma once
 
 #include <cstddef>
