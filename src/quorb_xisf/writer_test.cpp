@@ -3,12 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
+
+#include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb_xisf::writer {
 namespace {
@@ -91,9 +92,7 @@ TEST(XisfWriterTest, BlockPreparation) {
 }
 
 TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("quorb_xisf_writer_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quorb_base::test_support::TempDir dir;
   const std::vector<float> samples(4, 0.5f);
   const F32Pixels pixels = F32Pixels::mono(samples);
   XisfWriteOptions o;
@@ -121,7 +120,6 @@ TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
     std::memcpy(&recorded, head.data() + 8, 4);
     EXPECT_EQ(recorded, position - 16);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(XisfWriterTest, TimeText) {
