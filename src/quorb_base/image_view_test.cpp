@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_base {
 namespace {
 
@@ -39,7 +41,7 @@ TEST(ImageView, CreateTable) {
                                       << c.channels << " order " << static_cast<int>(order));
       auto v = ImageView<const float>::create(std::span<const float>(store).first(c.samples),
                                               c.width, c.height, c.channels, order);
-      EXPECT_EQ(v ? std::string("ok") : v.error().message(), c.want);
+      EXPECT_EQ(test_support::outcome(v), c.want);
       if (v) {
         EXPECT_EQ(v->width(), c.width);
         EXPECT_EQ(v->height(), c.height);

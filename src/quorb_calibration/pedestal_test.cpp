@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_calibration::pedestal {
 namespace {
 
@@ -82,14 +84,12 @@ TEST(Pedestal, Errors) {
   };
   const std::string colour_msg =
       "invalid image: the pedestal fit needs mono frames; debayer a colour frame first";
-  EXPECT_EQ(fit_flat_pedestal(ref(colour, 640, 480, 3), ref(mono, 640, 480, 1)).error().message(),
-            colour_msg);
-  EXPECT_EQ(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(colour, 640, 480, 3)).error().message(),
-            colour_msg);
-  EXPECT_EQ(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(small, 320, 240, 1)).error().message(),
-            "invalid image: light is 640x480 but the flat is 320x240");
-  EXPECT_EQ(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(rot, 480, 640, 1)).error().message(),
-            "invalid image: light is 640x480 but the flat is 480x640");
+  EXPECT_ERROR(fit_flat_pedestal(ref(colour, 640, 480, 3), ref(mono, 640, 480, 1)), colour_msg);
+  EXPECT_ERROR(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(colour, 640, 480, 3)), colour_msg);
+  EXPECT_ERROR(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(small, 320, 240, 1)),
+               "invalid image: light is 640x480 but the flat is 320x240");
+  EXPECT_ERROR(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(rot, 480, 640, 1)),
+               "invalid image: light is 640x480 but the flat is 480x640");
 }
 
 }  // namespace

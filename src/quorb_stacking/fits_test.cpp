@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb_stacking::fits {
@@ -90,7 +91,7 @@ TEST(FitsFrame, PlanesAndChannels) {
   EXPECT_EQ(std::vector<float>(rgb.image.samples().begin(), rgb.image.samples().end()), expected);
   auto two = FitsFrame::from_fits(make(2, 2, 2, {}), "two.fits");
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message(), "invalid image: pixel buffer has 8 samples; expected 4");
+  EXPECT_ERROR(two, "invalid image: pixel buffer has 8 samples; expected 4");
 }
 
 TEST(HeaderLookups, Rules) {
@@ -272,8 +273,8 @@ TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
   auto jpeg = write_linear_fits_f32(dir_ / "s.jpg", *img, {});
   ASSERT_FALSE(jpeg);
   EXPECT_EQ(jpeg.error().kind(), Error::Kind::kWriteFits);
-  EXPECT_EQ(jpeg.error().message(), "failed to write FITS frame " + (dir_ / "s.jpg").string() +
-                                        ": unsupported FITS: name it .png, .tif, .fits or .xisf");
+  EXPECT_ERROR(jpeg, "failed to write FITS frame " + (dir_ / "s.jpg").string() +
+                         ": unsupported FITS: name it .png, .tif, .fits or .xisf");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s.jpg"));
   // Write failures keep their format's kind.
   const auto missing = dir_ / "no" / "such";

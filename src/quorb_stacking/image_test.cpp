@@ -4,12 +4,14 @@
 
 #include <limits>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_stacking::image {
 namespace {
 
 std::string failure(std::size_t w, std::size_t h, std::size_t c, std::size_t n) {
   auto img = LinearImage::create(w, h, c, std::vector<float>(n));
-  return img ? "ok" : img.error().message();
+  return quorb_base::test_support::outcome(img);
 }
 
 TEST(LinearImage, ConstructionChecksInOrder) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb_xisf::writer {
@@ -39,7 +40,7 @@ TEST(XisfWriterTest, OptionChecks) {
       {compression(CompressionCodec::kLz4Hc, std::nullopt),
        "unsupported XISF: LZ4HC compression is not available for writing"},
   };
-  for (const Case& c : cases) EXPECT_EQ(validate_options(c.options).error().message(), c.message);
+  for (const Case& c : cases) EXPECT_ERROR(validate_options(c.options), c.message);
   EXPECT_TRUE(validate_options(compression(CompressionCodec::kZlib, 9)));
   EXPECT_TRUE(validate_options(compression(CompressionCodec::kLz4, std::nullopt)));
 }
