@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import quorb
+from _tools import random_f32, random_u8
 
 cv2 = pytest.importorskip("cv2")
 cv2.ipp.setUseIPP(False)
@@ -20,11 +21,11 @@ SIZES = [(1, 1), (1, 37), (37, 1), (3, 3), (5, 33), (17, 31), (64, 65), (130, 13
 
 
 def rand_u8(h, w, seed=0):
-    return np.random.default_rng(seed + 7 * h + w).integers(0, 256, (h, w), dtype=np.uint8)
+    return random_u8((h, w), seed + 7 * h + w)
 
 
 def rand_f32(h, w, seed=0):
-    return (np.random.default_rng(seed + 7 * h + w).random((h, w)) * 255).astype(np.float32)
+    return random_f32((h, w), seed + 7 * h + w, scale=255)
 
 
 def smooth_u8(h, w, seed=0):
