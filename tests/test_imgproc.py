@@ -150,7 +150,7 @@ def test_canny_thresholds_used_as_given():
     np.testing.assert_array_equal(quorb.canny(img, 300, 100), col3)
     np.testing.assert_array_equal(quorb.canny(img, 100, 300), col3)
     assert not quorb.canny(img, 500, 100).any()
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
         quorb.canny(img, 2**31, 10)
 
 
