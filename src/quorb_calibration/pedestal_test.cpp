@@ -10,13 +10,13 @@
 namespace quorb_calibration::pedestal {
 namespace {
 
-using LinearImageRef = quorb_base::ImageView<const float>;
+using FloatView = quorb_base::ImageView<const float>;
 
 struct Pair {
   std::vector<float> light, flat;
   std::size_t w, h;
-  LinearImageRef l() const { return *LinearImageRef::create(light, w, h, 1); }
-  LinearImageRef f() const { return *LinearImageRef::create(flat, w, h, 1); }
+  FloatView l() const { return *FloatView::create(light, w, h, 1); }
+  FloatView f() const { return *FloatView::create(flat, w, h, 1); }
 };
 
 // Tiles of 8 × 8 (for sides below 512) with a constant flat level per tile cycling `levels`.
@@ -80,7 +80,7 @@ TEST(Pedestal, TilePercentileAndNaN) {
 TEST(Pedestal, Errors) {
   std::vector<float> mono(640 * 480), colour(640 * 480 * 3), small(320 * 240), rot(480 * 640);
   auto ref = [](const std::vector<float>& s, std::size_t w, std::size_t h, std::size_t c) {
-    return *LinearImageRef::create(s, w, h, c);
+    return *FloatView::create(s, w, h, c);
   };
   const std::string colour_msg =
       "invalid image: the pedestal fit needs mono frames; debayer a colour frame first";
