@@ -22,6 +22,7 @@ import time
 import warnings
 
 import numpy as np
+from _common import best_of, ratio_line
 
 import quorb
 
@@ -62,15 +63,6 @@ def random_stars(seed=1):
     rng = np.random.default_rng(seed)
     flux = np.sort(rng.uniform(1, 1000, N_IMAGE_STARS))[::-1]
     return [(float(rng.uniform(0, WIDTH)), float(rng.uniform(0, HEIGHT)), float(f)) for f in flux]
-
-
-def best_of(fn, runs=3):
-    best, result = float("inf"), None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def quorb_solve(catalog, stars):
@@ -180,8 +172,8 @@ def main():
         outcome = "failed as expected" if header_u is None else "SOLVED?"
         print(f"astrometry.net unsolvable: {t_au * 1000:9.1f} ms  ({outcome}, cpulimit "
               f"{PEER_CPU_LIMIT_S} s)")
-        print(f"ratio quorb / astrometry.net, solvable:   {t_q / t_a:.4f}  (target <= 0.05)")
-        print(f"ratio quorb / astrometry.net, unsolvable: {t_qu / t_au:.4f}")
+        print(ratio_line(t_q, t_a, "quorb / astrometry.net, solvable", 4, target=0.05))
+        print(ratio_line(t_qu, t_au, "quorb / astrometry.net, unsolvable", 4))
 
 
 if __name__ == "__main__":

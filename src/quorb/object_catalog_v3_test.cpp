@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "quorb/objects_test_support.hpp"
+#include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::object_catalog_v3 {
 namespace {
@@ -53,7 +54,7 @@ TEST(ObjectCatalogV3Test, ReadsObjectsAsStored) {
   EXPECT_EQ(catalog->object(2).value().major_axis_arcmin, std::nullopt);
   EXPECT_EQ(catalog->object(3).value().major_axis_arcmin, 0.0F);  // 0 is a value, NaN is none
   EXPECT_EQ(catalog->object(3).value().common_name, "Звезда");
-  EXPECT_EQ(catalog->object(5).error().message(), "object record index is out of bounds");
+  EXPECT_ERROR(catalog->object(5), "object record index is out of bounds");
 }
 
 TEST(ObjectCatalogV3Test, LooksUpNormalisedNames) {
@@ -179,10 +180,10 @@ TEST(ObjectCatalogV3Test, SectionMustLieInTheMap) {
   const TempFile file(read_fixture("catalog_v3.bin"));
   auto map = quorb_base::MappedFile::open(file.path()).value();
   const std::uint64_t size = map->size();
-  EXPECT_EQ(MappedObjectCatalog::from_mmap(map, 8, size).error().message(),
-            "v3 object catalog section is out of bounds");
-  EXPECT_EQ(MappedObjectCatalog::from_mmap(map, size + 1, 0).error().message(),
-            "v3 object catalog section is out of bounds");
+  EXPECT_ERROR(MappedObjectCatalog::from_mmap(map, 8, size),
+               "v3 object catalog section is out of bounds");
+  EXPECT_ERROR(MappedObjectCatalog::from_mmap(map, size + 1, 0),
+               "v3 object catalog section is out of bounds");
 }
 
 TEST(ObjectCatalogV3Test, DamagedRecordsFailOnlyTheirReads) {
@@ -201,7 +202,7 @@ TEST(ObjectCatalogV3Test, DamagedRecordsFailOnlyTheirReads) {
   };
   const auto object1 = [](const MappedObjectCatalog& c) {
     auto o = c.object(1);
-    return o ? std::string("ok") : o.error().message();
+    return quorb_base::test_support::outcome(o);
   };
   const std::vector<Case> cases = {
       {"reserved byte", [](auto& b) { b[104 + 84 + 2] = std::byte{1}; }, object1,
@@ -225,14 +226,14 @@ TEST(ObjectCatalogV3Test, DamagedRecordsFailOnlyTheirReads) {
        [&](auto& b) { put<std::uint32_t>(b, tiles_offset, candidates + 1); },
        [](const MappedObjectCatalog& c) {
          auto t = c.tile_range(0);
-         return t ? std::string("ok") : t.error().message();
+         return quorb_base::test_support::outcome(t);
        },
        "object tile candidate range is out of bounds"},
       {"candidate past the objects",
        [&](auto& b) { put<std::uint32_t>(b, get<std::uint64_t>(b, 64), 99); },
        [](const MappedObjectCatalog& c) {
          auto t = c.candidates(0.0, 0.0, 180.0);
-         return t ? std::string("ok") : t.error().message();
+         return quorb_base::test_support::outcome(t);
        },
        "object tile candidate is out of bounds"},
   };
@@ -244,10 +245,8 @@ TEST(ObjectCatalogV3Test, DamagedRecordsFailOnlyTheirReads) {
     EXPECT_EQ(c.read(*edited), c.message) << c.what;
     EXPECT_TRUE(edited->object(0).has_value()) << c.what;
   }
-  EXPECT_EQ(catalog.tile_range(catalog.tile_count()).error().message(),
-            "object tile index is out of bounds");
-  EXPECT_EQ(catalog.name_entry(catalog.name_count()).error().message(),
-            "object name index is out of bounds");
+  EXPECT_ERROR(catalog.tile_range(catalog.tile_count()), "object tile index is out of bounds");
+  EXPECT_ERROR(catalog.name_entry(catalog.name_count()), "object name index is out of bounds");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "quorb/objects_test_support.hpp"
+#include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::object_catalog_v4 {
 namespace {
@@ -87,7 +88,7 @@ TEST(ObjectCatalogV4Test, DecodesDetailRecordsWithOutlines) {
   EXPECT_EQ(ellipse.minor_axis_arcmin, std::nullopt);
   EXPECT_EQ(ellipse.position_angle_deg, 35.0F);
   EXPECT_EQ(c.details(2).value()->sources[0].object.kind, 12);
-  EXPECT_EQ(c.details(5).error().message(), "object detail index is out of bounds");
+  EXPECT_ERROR(c.details(5), "object detail index is out of bounds");
 }
 
 TEST(ObjectCatalogV4Test, CanonicalOnlyContainerHasNoDetails) {
@@ -99,12 +100,12 @@ TEST(ObjectCatalogV4Test, CanonicalOnlyContainerHasNoDetails) {
 
 TEST(ObjectCatalogV4Test, BadDetailRecordsFailAlone) {
   auto c = MappedObjectCatalog::open(fixture_path("catalog_v4_bad_details.bin")).value();
-  EXPECT_EQ(c.details(0).error().message(), "outline vertex offset overflow");
-  EXPECT_EQ(c.details(1).error().message(), "outline vertex range is out of bounds");
+  EXPECT_ERROR(c.details(0), "outline vertex offset overflow");
+  EXPECT_ERROR(c.details(1), "outline vertex range is out of bounds");
   const auto empty = c.details(2).value().value();
   EXPECT_TRUE(std::get<objects::Contours>(empty.geometries[0].shape).contours[0].vertices.empty());
-  EXPECT_EQ(c.details(3).error().message(), "Hit the end of buffer, expected more data");
-  EXPECT_EQ(c.details(4).error().message(), "Tried to parse invalid utf-8");
+  EXPECT_ERROR(c.details(3), "Hit the end of buffer, expected more data");
+  EXPECT_ERROR(c.details(4), "Tried to parse invalid utf-8");
 
   auto bytes = read_fixture("catalog_v4_bad_details.bin");
   const std::uint64_t index = get<std::uint64_t>(bytes, entry(kDetailIndex) + 32);
@@ -118,7 +119,7 @@ TEST(ObjectCatalogV4Test, BadDetailRecordsFailAlone) {
   for (const auto* edited : {&reserved, &past, &too_long}) {
     const TempFile file(*edited);
     auto e = MappedObjectCatalog::open(file.path()).value();
-    EXPECT_EQ(e.details(2).error().message(), "object detail range is invalid");
+    EXPECT_ERROR(e.details(2), "object detail range is invalid");
   }
   // With a nonzero schema revision the reserved bytes are not checked.
   put<std::uint16_t>(reserved, entry(kDetailIndex) + 18, 1);
@@ -243,8 +244,8 @@ TEST(ObjectCatalogV4Test, DirectoryHelpers) {
                 .message(),
             "truncated object section directory entry");
   std::vector<SectionEntry> entries(2, e);
-  EXPECT_EQ(unique_section(entries, "CAPABILITIES").error().message(),
-            "multiple instances of a singleton object section");
+  EXPECT_ERROR(unique_section(entries, "CAPABILITIES"),
+               "multiple instances of a singleton object section");
   EXPECT_EQ(unique_section(entries, "DETAIL_DATA").value(), std::nullopt);
 }
 

@@ -1,4 +1,5 @@
-// The deep-sky object catalog facade: footprint queries, geometries and opening by file magic.
+// The deep-sky object catalog facade (bodies in objects.cpp and objects_query.cpp): footprint
+// queries, geometries and opening by file magic.
 #pragma once
 
 #include <array>

@@ -12,6 +12,7 @@
 
 #include "quorb/objects_test_support.hpp"
 #include "quorb_base/float_format.hpp"
+#include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::objects {
 namespace {
@@ -190,17 +191,17 @@ TEST(ObjectCatalogTest, FootprintFailures) {
   const ObjectCatalog empty = in_memory({});
   wcs::Wcs w = tan(10.0, 20.0, 50.0, 50.0, 1.0);
   EXPECT_TRUE(empty.query_footprint(w, 100, 100, {}).value().empty());
-  EXPECT_EQ(empty.query_footprint(w, 1, 1, {}).error().message(),
-            "polygon vertices must form a non-degenerate convex region in boundary order");
+  EXPECT_ERROR(empty.query_footprint(w, 1, 1, {}),
+               "polygon vertices must form a non-degenerate convex region in boundary order");
   wcs::Wcs nan = w;
   nan.crval[1] = std::numeric_limits<double>::quiet_NaN();
   const auto corner = nan.pixel_to_world(0.0, 0.0);
-  EXPECT_EQ(empty.query_footprint(nan, 100, 100, {}).error().message(),
-            "invalid ICRS coordinate (" + quorb_base::format_float(corner.first) + ", NaN)");
-  EXPECT_EQ(PreparedRegion::cone(0.0, 0.0, 0.0).error().message(),
-            "cone radius must be finite and in the range (0, 180], got 0");
-  EXPECT_EQ(PreparedRegion::polygon({{0.0, 0.0}, {1.0, 0.0}}).error().message(),
-            "a polygon needs at least three vertices, got 2");
+  EXPECT_ERROR(empty.query_footprint(nan, 100, 100, {}),
+               "invalid ICRS coordinate (" + quorb_base::format_float(corner.first) + ", NaN)");
+  EXPECT_ERROR(PreparedRegion::cone(0.0, 0.0, 0.0),
+               "cone radius must be finite and in the range (0, 180], got 0");
+  EXPECT_ERROR(PreparedRegion::polygon({{0.0, 0.0}, {1.0, 0.0}}),
+               "a polygon needs at least three vertices, got 2");
 }
 
 TEST(ObjectCatalogTest, PlacementMarginsAndPartialObjects) {
@@ -302,8 +303,8 @@ TEST(ObjectCatalogTest, MappedQueriesAndGeometries) {
   bytes[104 + 1] = std::byte{1};
   const TempFile file(bytes);
   const auto damaged = ObjectCatalog::open(file.path()).value();
-  EXPECT_EQ(damaged.objects_in_footprint(w, 500, 500).error().message(),
-            "object catalog query failed: object record reserved bytes are nonzero");
+  EXPECT_ERROR(damaged.objects_in_footprint(w, 500, 500),
+               "object catalog query failed: object record reserved bytes are nonzero");
 }
 
 }  // namespace

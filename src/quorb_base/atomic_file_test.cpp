@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "quorb_base/test_support/temp_dir.hpp"
+
 namespace quorb_base {
 namespace {
 
@@ -24,18 +26,11 @@ std::span<const std::byte> bytes_of(const std::string& s) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorb_atomic_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesTargetOnlyOnCommit) {

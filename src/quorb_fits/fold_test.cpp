@@ -1,8 +1,7 @@
 // Every level of the 16-bit fold kernel gives the bits of the portable one.
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include "quorb_base/test_support/fill.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/internal/fold.hpp"
 
@@ -10,9 +9,7 @@ namespace quorb_fits {
 namespace {
 
 TEST(FoldKernel, EveryLevelMatchesPortable) {
-  std::mt19937 rng(7);
-  std::vector<std::byte> bytes(2 * 1000 + 2);
-  for (auto& b : bytes) b = static_cast<std::byte>(rng());
+  const std::vector<std::byte> bytes = quorb_base::test_support::random_bytes(2 * 1000 + 2, 7);
   const auto& levels = internal::fold_levels();
   for (const auto level : quorb_base::supported_simd_levels()) {
     for (const std::uint16_t mask : {std::uint16_t{0}, std::uint16_t{0x8000}}) {

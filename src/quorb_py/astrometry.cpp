@@ -14,7 +14,7 @@
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/unicode_trim.hpp"
 #include "quorb_py/numpy.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::astrometry {
 namespace {

@@ -10,7 +10,7 @@
 #include "quorb_calibration/pedestal.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::calibration {
 namespace {
@@ -410,13 +410,7 @@ PyResult<Ref> fit_flat_pedestal(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(auto light, arrays::linear_image(std::move(light_array)));
   QUORB_ASSIGN_OR_RETURN(auto flat, arrays::linear_image(std::move(flat_array)));
   auto result = without_gil([&]() -> std::expected<std::optional<float>, quorb_calibration::Error> {
-    QUORB_ASSIGN_OR_RETURN(
-        auto l, matching::LinearImageRef::create(light.samples(), light.width(), light.height(),
-                                                 light.channels()));
-    QUORB_ASSIGN_OR_RETURN(
-        auto f, matching::LinearImageRef::create(flat.samples(), flat.width(), flat.height(),
-                                                 flat.channels()));
-    return quorb_calibration::pedestal::fit_flat_pedestal(l, f);
+    return quorb_calibration::pedestal::fit_flat_pedestal(light.view(), flat.view());
   });
   if (!result) return raise(PyExc_ValueError, result.error().message());
   if (!*result) return none();
@@ -502,7 +496,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_calibration(PyObject* module) {
   QUORB_TRY(add_class(module, class_type<SignatureBox>(signature_spec())));
   QUORB_TRY(add_class(module, class_type<TolerancesBox>(tolerances_spec())));
   for (PyMethodDef& def : kFunctions) QUORB_TRY(add_function(module, &def));

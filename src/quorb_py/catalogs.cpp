@@ -19,7 +19,7 @@
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/exceptions.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::catalogs {
 namespace {

@@ -17,7 +17,7 @@
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/arrays_u8.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::imgproc {
 namespace {
@@ -400,7 +400,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_imgproc(PyObject* module) {
   for (PyMethodDef& def : kFunctions) QUORB_TRY(binding::add_function(module, &def));
   return {};
 }

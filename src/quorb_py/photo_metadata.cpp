@@ -6,7 +6,7 @@
 
 #include "quorb/raster_metadata.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::photo_metadata {
 namespace {

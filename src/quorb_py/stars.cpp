@@ -12,7 +12,7 @@
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/internal/ndarray.hpp"
 #include "quorb_py/numpy.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
 #include "quorb_stars/tilt.hpp"
 
@@ -557,7 +557,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_stars(PyObject* module) {
   QUORB_TRY(add_class(module, class_type<StarRecord>(star_spec())));
   QUORB_TRY(add_class(module, class_type<ResultBox>(result_spec())));
   QUORB_TRY(add_class(module, class_type<tilt::CellStats>(cell_spec())));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/internal/vng.hpp"
 
@@ -174,8 +175,8 @@ TEST(Debayer, SmallFramesAndFactors) {
   EXPECT_EQ(std::vector<float>(rgb->samples().begin(), rgb->samples().end()),
             (std::vector<float>{7, 0, 0}));
   const auto colour = *LinearImage::create(2, 2, 3, std::vector<float>(12));
-  EXPECT_EQ(colour.debayer_with(l, Demosaic::kVng).error().message(),
-            "invalid image: only a one-channel CFA image can be debayered");
+  EXPECT_ERROR(colour.debayer_with(l, Demosaic::kVng),
+               "invalid image: only a one-channel CFA image can be debayered");
 }
 
 TEST(Debayer, BalanceIsRemoved) {
@@ -231,8 +232,8 @@ TEST(PreparedFrame, MonoColourAndPattern) {
                        0,
                        std::nullopt,
                        std::nullopt};
-  EXPECT_EQ(FitsFrame::into_prepared_with_layout(std::move(bad), Demosaic::kVng).error().message(),
-            "invalid image: only a one-channel CFA image can be debayered");
+  EXPECT_ERROR(FitsFrame::into_prepared_with_layout(std::move(bad), Demosaic::kVng),
+               "invalid image: only a one-channel CFA image can be debayered");
 }
 
 TEST(BayerLayout, ColoursAndEquality) {

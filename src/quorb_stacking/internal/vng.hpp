@@ -1,4 +1,5 @@
-// The VNG kernels per processor level, for the dispatcher and the all-levels test.
+// The VNG kernels per processor level (bodies in vng_portable.cpp and vng_avx2.cpp), for the
+// dispatcher and the all-levels test.
 #pragma once
 
 #include <cstddef>
