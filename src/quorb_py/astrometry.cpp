@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "quorb/raster.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/unicode_trim.hpp"
 #include "quorb_py/numpy.hpp"
 #include "quorb_py/registration.hpp"
+#include "quorb_raster/raster.hpp"
 
 namespace quorb_py::astrometry {
 namespace {
@@ -696,8 +696,8 @@ PyResult<Ref> detect(PyObject*, PyObject* args, PyObject* kwargs) {
     stars = without_gil([&] { return quorb::detect::detect_stars_luma(plane, w, h, o); });
   } else {
     const auto* bytes = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
-    auto raster = quorb::raster::RasterImage::create(w, h, quorb::raster::PixelType::kLuma8,
-                                                     std::vector<std::uint8_t>(bytes, bytes + n));
+    auto raster = quorb_raster::RasterImage::create(w, h, quorb_raster::PixelType::kLuma8,
+                                                    std::vector<std::uint8_t>(bytes, bytes + n));
     if (!raster) return raise(PyExc_ValueError, "image dimensions are inconsistent");
     stars = without_gil([&] { return quorb::detect::detect_stars(*raster, o); });
   }

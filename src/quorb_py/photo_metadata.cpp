@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "quorb/raster_metadata.hpp"
+#include "quorb_image_io/photo_metadata.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/registration.hpp"
 
@@ -45,8 +45,8 @@ PyResult<Ref> read_photo_metadata(PyObject*, PyObject* args, PyObject* kwargs) {
                          a.get<std::optional<std::uint32_t>>(1, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(std::optional<std::uint32_t> height,
                          a.get<std::optional<std::uint32_t>>(2, std::nullopt));
-  const quorb::raster::PhotoMetadata metadata = quorb::raster::read_photo_metadata(path);
-  const auto json = quorb::raster::photo_metadata_json(metadata, width, height);
+  const quorb_image_io::PhotoMetadata metadata = quorb_image_io::read_photo_metadata(path);
+  const auto json = quorb_image_io::photo_metadata_json(metadata, width, height);
   if (!json) return raise(PyExc_ValueError, json.error().message());
   QUORB_ASSIGN_OR_RETURN(Ref module, checked(PyImport_ImportModule("json")));
   QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_FromStringAndSize(

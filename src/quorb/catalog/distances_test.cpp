@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "quorb/objects_test_support.hpp"
+#include "quorb/objects/objects_test_support.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::catalog::distances {

@@ -1,5 +1,5 @@
 // Canonical detail records and the canonical encoding of objects.
-#include "quorb/objects_model.hpp"
+#include "quorb/objects/objects_model.hpp"
 
 #include <utility>
 

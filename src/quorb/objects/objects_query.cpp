@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quorb/objects.hpp"
+#include "quorb/objects/objects.hpp"
 #include "quorb_base/angles.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/total_order.hpp"

@@ -1,5 +1,5 @@
 // Tests of the mapped v3 object section over fixtures written by tools/write_object_v3.py.
-#include "quorb/object_catalog_v3.hpp"
+#include "quorb/objects/object_catalog_v3.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quorb/objects_test_support.hpp"
+#include "quorb/objects/objects_test_support.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::object_catalog_v3 {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorb/object_catalog_v3.hpp"
-#include "quorb/objects_model.hpp"
+#include "quorb/objects/object_catalog_v3.hpp"
+#include "quorb/objects/objects_model.hpp"
 #include "quorb_base/io_error.hpp"
 #include "quorb_base/mapped_file.hpp"
 

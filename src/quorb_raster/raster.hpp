@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace quorb::raster {
+namespace quorb_raster {
 
 /// Pixel layouts of a decoded raster image; channels are interleaved within each pixel.
 enum class PixelType : std::uint8_t {
@@ -65,4 +65,4 @@ class RasterImage {
 /// them); codes 5 to 8 swap width and height. Any other code leaves the picture as it is.
 [[nodiscard]] RasterImage apply_exif_orientation(const RasterImage& stored, std::uint8_t code);
 
-}  // namespace quorb::raster
+}  // namespace quorb_raster

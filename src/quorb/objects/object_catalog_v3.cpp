@@ -1,5 +1,5 @@
 // Reader of the mapped v3 object section and the designation key function.
-#include "quorb/object_catalog_v3.hpp"
+#include "quorb/objects/object_catalog_v3.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "quorb/internal/objects_bytes.hpp"
+#include "quorb/objects/internal/objects_bytes.hpp"
 #include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"

@@ -1,5 +1,5 @@
 // Photo metadata from EXIF: field rules, capture time, GPS position, scale hint and JSON form.
-#include "quorb/raster_metadata.hpp"
+#include "quorb_image_io/photo_metadata.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +8,15 @@
 #include <cstring>
 #include <memory>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/float_format.hpp"
-#include "quorb_base/unicode_trim.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 
-namespace quorb::raster {
+namespace quorb_image_io {
 namespace {
+
+namespace exif = quorb_picture::exif;
 
 using exif::Exif;
 using exif::Field;
@@ -30,8 +33,6 @@ constexpr std::uint16_t kGpsLongitude = 4, kGpsAltitudeRef = 5, kGpsAltitude = 6
 constexpr std::uint16_t kGpsTimeStamp = 7, kGpsImgDirectionRef = 16, kGpsImgDirection = 17;
 constexpr std::uint16_t kGpsDateStamp = 29;
 }  // namespace tag
-
-constexpr double kDegreesPerRadian = 57.29577951308232;
 
 std::optional<double> keep_if(std::optional<double> v, bool (*rule)(double)) {
   if (v && rule(*v)) return v;
@@ -480,7 +481,7 @@ std::optional<ScaleHint> PhotoMetadata::scale_hint(std::uint32_t width,
   const double d = std::hypot(static_cast<double>(width), static_cast<double>(height));
   const double t = *focal_length_35mm * d;
   const double c = std::hypot(36.0, 24.0);
-  const double scale = std::atan(1 / (t / c)) * kDegreesPerRadian * 3600;
+  const double scale = std::atan(1 / (t / c)) * quorb_base::kRadToDeg * 3600;
   return ScaleHint{scale, scale * 0.5, scale * 2};
 }
 
@@ -603,4 +604,4 @@ std::expected<std::string, quorb::Error> photo_metadata_json(const PhotoMetadata
   return o.finish();
 }
 
-}  // namespace quorb::raster
+}  // namespace quorb_image_io

@@ -1,5 +1,5 @@
 // Opening object catalog files by their magic, the legacy stream, and geometry lookups.
-#include "quorb/objects.hpp"
+#include "quorb/objects/objects.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "quorb/internal/objects_bytes.hpp"
+#include "quorb/objects/internal/objects_bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/mapped_file.hpp"
 #include "quorb_base/utf8.hpp"

@@ -1,5 +1,5 @@
 // Tests of the v4 object catalog container over fixtures written by tools/write_object_v4.py.
-#include "quorb/object_catalog_v4.hpp"
+#include "quorb/objects/object_catalog_v4.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "quorb/objects_test_support.hpp"
+#include "quorb/objects/objects_test_support.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::object_catalog_v4 {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "quorb/error.hpp"
-#include "quorb/raster_exif.hpp"
+#include "quorb_picture/exif.hpp"
 
-namespace quorb::raster {
+namespace quorb_image_io {
 
 /// Where a capture time came from.
 enum class CaptureTimeSource : std::uint8_t { kDateTimeOriginal, kGps };
@@ -73,16 +73,16 @@ struct ScaleSearch {
 };
 
 /// An ASCII field as text: first string, valid UTF-8, trimmed, not empty.
-[[nodiscard]] std::optional<std::string> text(const exif::Field* field);
+[[nodiscard]] std::optional<std::string> text(const quorb_picture::exif::Field* field);
 /// The first value of a BYTE, SHORT, LONG, RATIONAL or SRATIONAL field, when finite.
-[[nodiscard]] std::optional<double> number(const exif::Field* field);
+[[nodiscard]] std::optional<double> number(const quorb_picture::exif::Field* field);
 /// A GPS coordinate from its degrees/minutes/seconds field and its one-letter reference.
-[[nodiscard]] std::optional<double> coordinate(const exif::Field* value,
-                                               const exif::Field* reference, char positive,
-                                               char negative, double maximum);
+[[nodiscard]] std::optional<double> coordinate(const quorb_picture::exif::Field* value,
+                                               const quorb_picture::exif::Field* reference,
+                                               char positive, char negative, double maximum);
 
 /// The record for parsed EXIF data. Never fails.
-[[nodiscard]] PhotoMetadata from_exif(const exif::Exif& exif);
+[[nodiscard]] PhotoMetadata from_exif(const quorb_picture::exif::Exif& exif);
 
 /// Reads the file at `path`; missing or damaged EXIF gives empty fields and warnings.
 [[nodiscard]] PhotoMetadata read_photo_metadata(const std::filesystem::path& path);
@@ -93,4 +93,4 @@ struct ScaleSearch {
     const PhotoMetadata& metadata, std::optional<std::uint32_t> width,
     std::optional<std::uint32_t> height);
 
-}  // namespace quorb::raster
+}  // namespace quorb_image_io

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "quorb/object_catalog_v3.hpp"
-#include "quorb/object_catalog_v4.hpp"
-#include "quorb/objects_model.hpp"
+#include "quorb/objects/object_catalog_v3.hpp"
+#include "quorb/objects/object_catalog_v4.hpp"
+#include "quorb/objects/objects_model.hpp"
 #include "quorb/wcs.hpp"
 #include "quorb_base/io_error.hpp"
 

@@ -1,5 +1,5 @@
 // Tests of the photo-metadata rules on EXIF blocks built in memory.
-#include "quorb/raster_metadata.hpp"
+#include "quorb_image_io/photo_metadata.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,10 @@
 #include <cstring>
 #include <limits>
 
-namespace quorb::raster {
+namespace quorb_image_io {
 namespace {
+
+namespace exif = quorb_picture::exif;
 
 using exif::Exif;
 using exif::Field;
@@ -354,4 +356,4 @@ TEST(PhotoMetadataTest, FieldsOfNoValuesAndEmptyBlocks) {
 }
 
 }  // namespace
-}  // namespace quorb::raster
+}  // namespace quorb_image_io

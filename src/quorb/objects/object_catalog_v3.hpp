@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorb/objects_model.hpp"
+#include "quorb/objects/objects_model.hpp"
 #include "quorb_base/io_error.hpp"
 #include "quorb_base/mapped_file.hpp"
 

@@ -1,12 +1,12 @@
 // Decoded raster images and their luma conversions.
-#include "quorb/raster.hpp"
+#include "quorb_raster/raster.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
-namespace quorb::raster {
+namespace quorb_raster {
 namespace {
 
 // Rec. 709 luma weights, in integer ten-thousandths for the integer layouts.
@@ -201,4 +201,4 @@ RasterImage apply_exif_orientation(const RasterImage& stored, std::uint8_t code)
   return *RasterImage::create(swap ? h : w, swap ? w : h, stored.pixel_type(), std::move(samples));
 }
 
-}  // namespace quorb::raster
+}  // namespace quorb_raster

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorb::raster::exif {
+namespace quorb_picture::exif {
 
 /// TIFF field types.
 enum class FieldType : std::uint16_t {
@@ -90,4 +90,4 @@ inline constexpr std::string_view kUnknownFormatText = "Unknown image format";
 /// Finds and parses the EXIF data of an open file, read from its start.
 [[nodiscard]] ReadResult read_from_file(std::FILE* file);
 
-}  // namespace quorb::raster::exif
+}  // namespace quorb_picture::exif

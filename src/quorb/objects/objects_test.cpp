@@ -1,5 +1,5 @@
 // Tests of the object catalog facade: opening, footprint queries, name keys and geometries.
-#include "quorb/objects.hpp"
+#include "quorb/objects/objects.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "quorb/objects_test_support.hpp"
+#include "quorb/objects/objects_test_support.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/test_support/expected.hpp"
 

@@ -1,6 +1,6 @@
 // EXIF reader: container walks (JPEG segments, PNG and WebP chunks, HEIF boxes) and the TIFF
 // IFD parser, every offset checked against the bytes that are really there.
-#include "quorb/raster_exif.hpp"
+#include "quorb_picture/exif.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quorb_base/bytes.hpp"
 #include "quorb_base/input_limits.hpp"
 
-namespace quorb::raster::exif {
+namespace quorb_picture::exif {
 namespace {
 
 namespace limits = quorb_base::limits;
@@ -74,19 +75,17 @@ class FileSource final : public Source {
   std::uint64_t size_;
 };
 
+// The byte order of a TIFF block is known only at run time.
 std::uint16_t load16(const std::uint8_t* p, bool big) noexcept {
-  return big ? static_cast<std::uint16_t>(p[0] << 8 | p[1])
-             : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+  return big ? quorb_base::load_be<std::uint16_t>(p) : quorb_base::load_le<std::uint16_t>(p);
 }
 
 std::uint32_t load32(const std::uint8_t* p, bool big) noexcept {
-  return big ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-                p[3])
-             : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 |
-                p[0]);
+  return big ? quorb_base::load_be<std::uint32_t>(p) : quorb_base::load_le<std::uint32_t>(p);
 }
 
-std::uint64_t load_be(const std::uint8_t* p, std::size_t n) noexcept {
+// A big-endian unsigned field of n bytes (0 to 8): the HEIF item location sizes vary per file.
+std::uint64_t load_be_bytes(const std::uint8_t* p, std::size_t n) noexcept {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
   return v;
@@ -236,7 +235,7 @@ ReadResult read_jpeg(Source& src) {
     if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) continue;
     std::array<std::uint8_t, 2> len_bytes{};
     if (!src.read_at(pos, len_bytes)) return failed("truncated JPEG file");
-    const std::uint16_t len = load16(len_bytes.data(), true);
+    const std::uint16_t len = quorb_base::load_be<std::uint16_t>(len_bytes.data());
     if (len < 2) return failed("invalid JPEG segment length");
     if (m == 0xE1 && len >= 8) {
       std::array<std::uint8_t, 6> id{};
@@ -256,7 +255,7 @@ ReadResult read_png(Source& src) {
   for (;;) {
     std::array<std::uint8_t, 8> head{};
     if (!src.read_at(pos, head)) return with_status(Status::kNotFound);
-    const std::uint64_t len = load32(head.data(), true);
+    const std::uint64_t len = quorb_base::load_be<std::uint32_t>(head.data());
     if (std::memcmp(head.data() + 4, "eXIf", 4) == 0) {
       if (!limits::span_within(pos + 8, len, src.size())) return failed("truncated PNG chunk");
       return parse_block_at(src, pos + 8, len);
@@ -271,7 +270,7 @@ ReadResult read_webp(Source& src) {
   for (;;) {
     std::array<std::uint8_t, 8> head{};
     if (!src.read_at(pos, head)) return with_status(Status::kNotFound);
-    const std::uint64_t len = load32(head.data() + 4, false);
+    const std::uint64_t len = quorb_base::load_le<std::uint32_t>(head.data() + 4);
     if (std::memcmp(head.data(), "EXIF", 4) == 0) {
       if (!limits::span_within(pos + 8, len, src.size())) return failed("truncated WebP chunk");
       return parse_block_at(src, pos + 8, len);
@@ -293,12 +292,12 @@ std::optional<Box> read_box(Source& src, std::uint64_t pos, std::uint64_t end) {
   if (end < pos || end - pos < head.size() || !src.read_at(pos, head)) return std::nullopt;
   Box box;
   std::copy_n(head.begin() + 4, 4, box.type.begin());
-  std::uint64_t size = load32(head.data(), true);
+  std::uint64_t size = quorb_base::load_be<std::uint32_t>(head.data());
   std::uint64_t header = 8;
   if (size == 1) {
     std::array<std::uint8_t, 8> large{};
     if (end - pos < 16 || !src.read_at(pos + 8, large)) return std::nullopt;
-    size = load_be(large.data(), 8);
+    size = quorb_base::load_be<std::uint64_t>(large.data());
     header = 16;
   } else if (size == 0) {
     size = end - pos;
@@ -352,7 +351,7 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::optional<std::uint64_t> take(std::size_t n) {
     if (n > 8 || bytes_.size() - pos_ < n) return std::nullopt;
-    const std::uint64_t v = load_be(bytes_.data() + pos_, n);
+    const std::uint64_t v = load_be_bytes(bytes_.data() + pos_, n);
     pos_ += n;
     return v;
   }
@@ -481,7 +480,7 @@ ReadResult read_heif(Source& src) {
     if (!src.read_at(e.offset, std::span(item).subspan(at))) return failed("truncated HEIF file");
   }
   if (item.size() < 4) return failed("HEIF EXIF item is too short");
-  const std::uint64_t skip = load_be(item.data(), 4);
+  const std::uint64_t skip = quorb_base::load_be<std::uint32_t>(item.data());
   if (skip > item.size() - 4) return failed("HEIF EXIF item is too short");
   MemorySource block(std::span<const std::uint8_t>(item).subspan(4 + skip));
   return TiffParser(block, 0, block.size()).parse();
@@ -550,4 +549,4 @@ ReadResult read_from_file(std::FILE* file) {
   return with_status(Status::kUnknownFormat);
 }
 
-}  // namespace quorb::raster::exif
+}  // namespace quorb_picture::exif

@@ -1,12 +1,12 @@
 // Reader of the v4 object catalog container and of its detail records.
-#include "quorb/object_catalog_v4.hpp"
+#include "quorb/objects/object_catalog_v4.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
 
-#include "quorb/internal/objects_bytes.hpp"
+#include "quorb/objects/internal/objects_bytes.hpp"
 #include "quorb_base/compact.hpp"
 #include "quorb_base/expected.hpp"
 
