@@ -216,12 +216,7 @@ constexpr ArrayRule kFloatImage{NPY_FLOAT32, "float32", 2};
 constexpr ArrayRule kByteImage{NPY_UINT8, "uint8", 2};
 
 PyResult<Ref> star_list(const std::vector<DetectedStar>& stars) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const DetectedStar& s : stars) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, new_star(s));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(stars, new_star);
 }
 
 PyResult<Ref> detect(PyObject*, PyObject* args, PyObject* kwargs) {

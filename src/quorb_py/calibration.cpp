@@ -247,12 +247,8 @@ PyResult<std::vector<matching::FrameSignature>> signatures_arg(const Args& a, st
 }
 
 PyResult<Ref> signature_list(const std::vector<matching::FrameSignature>& items) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    QUORB_ASSIGN_OR_RETURN(Ref obj, wrap<SignatureBox>(SignatureBox{items[k]}));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), obj.release());
-  }
-  return list;
+  return list_of(
+      items, [](const matching::FrameSignature& s) { return wrap<SignatureBox>(SignatureBox{s}); });
 }
 
 // --- functions -----------------------------------------------------------------------------------
@@ -358,12 +354,7 @@ PyResult<Ref> coherent_subset(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr Signature kCoherentIndicesSig{"coherent_subset_indices", kSubset, 4};
 PyResult<Ref> coherent_subset_indices(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(SubsetArgs s, subset(kCoherentIndicesSig, args, kwargs));
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(s.picked.size()))));
-  for (std::size_t k = 0; k < s.picked.size(); ++k) {
-    QUORB_ASSIGN_OR_RETURN(Ref v, to_python(static_cast<unsigned long long>(s.picked[k])));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), v.release());
-  }
-  return list;
+  return list_of(s.picked, [](std::size_t i) { return to_python(i); });
 }
 
 constexpr Signature kProximitySig{"sort_by_proximity", kProximity, 2};

@@ -124,13 +124,9 @@ PyResult<Ref> catalog_cone_search(PyObject* self, PyObject* args, PyObject* kw) 
   const quorb::catalog::StarCatalog& cat = *value_of<CatalogBox>(self).catalog;
   const std::vector<CatalogStar> found =
       without_gil([&] { return cat.cone_search(ra, dec, radius, limit); });
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const CatalogStar& s : found) {
-    QUORB_ASSIGN_OR_RETURN(Ref item,
-                           tuple_of({to_python(s.ra), to_python(s.dec), to_python(s.mag)}));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(found, [](const CatalogStar& s) {
+    return tuple_of({to_python(s.ra), to_python(s.dec), to_python(s.mag)});
+  });
 }
 
 PyMethodDef kCatalogMethods[] = {

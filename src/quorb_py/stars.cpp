@@ -96,12 +96,7 @@ const ClassSpec& star_spec() {
 }
 
 PyResult<Ref> result_stars(PyObject* self) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const StarRecord& s : value_of<ResultBox>(self).stars) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, wrap<StarRecord>(s));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(value_of<ResultBox>(self).stars, wrap<StarRecord>);
 }
 
 PyGetSetDef kResultGetSet[] = {
@@ -343,12 +338,7 @@ PyResult<Ref> tilt_analysis(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(HeldResult held, held_result(a));
   const auto samples = samples_of(*held.box);
   const tilt::GridAnalysis g = tilt::analyze_grid(samples, held.box->width, held.box->height);
-  QUORB_ASSIGN_OR_RETURN(Ref cells, checked(PyList_New(0)));
-  for (const tilt::CellStats& c : g.cells) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, wrap<tilt::CellStats>(c));
-    if (PyList_Append(cells.get(), item.get()) != 0) return raised();
-  }
-  return tuple_of({Ref(std::move(cells)), wrap<tilt::TiltSummary>(g.summary)});
+  return tuple_of({list_of(g.cells, wrap<tilt::CellStats>), wrap<tilt::TiltSummary>(g.summary)});
 }
 
 // --- triangle_tilt_analysis ----------------------------------------------------------------------
@@ -391,12 +381,7 @@ PyResult<Ref> triangle_center(PyObject* self) {
   return wrap<tilt::TriangleTiltCenter>(value_of<TS>(self).center);
 }
 PyResult<Ref> triangle_sectors(PyObject* self) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const auto& s : value_of<TS>(self).sectors) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, wrap<tilt::TriangleTiltSector>(s));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(value_of<TS>(self).sectors, wrap<tilt::TriangleTiltSector>);
 }
 
 PyGetSetDef kTriangleGetSet[] = {

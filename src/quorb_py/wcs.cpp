@@ -202,13 +202,10 @@ PyResult<Ref> wcs_footprint(PyObject* self, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(std::uint32_t height, a.get<std::uint32_t>(1));
   const double w = width, h = height;
   const double corners[4][2] = {{0.0, 0.0}, {w - 1.0, 0.0}, {w - 1.0, h - 1.0}, {0.0, h - 1.0}};
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const auto& c : corners) {
+  return list_of(corners, [&](const double(&c)[2]) {
     const auto [ra, dec] = wcs_of(self).pixel_to_world(c[0], c[1]);
-    QUORB_ASSIGN_OR_RETURN(Ref item, pair_to_python(ra, dec));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+    return pair_to_python(ra, dec);
+  });
 }
 
 constexpr Signature kSipCoefficientsSig{"sip_coefficients", {}, 0};

@@ -129,6 +129,18 @@ inline bool must_propagate() {
   return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
+/// A new list of `convert(item)` (a PyResult<Ref>) for each item of `items`, in order; fails at
+/// the first conversion that fails.
+template <typename Range, typename Convert>
+PyResult<Ref> list_of(const Range& items, Convert&& convert) {
+  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
+  for (const auto& item : items) {
+    QUORB_ASSIGN_OR_RETURN(Ref obj, convert(item));
+    if (PyList_Append(list.get(), obj.get()) != 0) return raised();
+  }
+  return list;
+}
+
 /// A tuple of new references; fails if any item is null.
 PyResult<Ref> tuple_of(std::initializer_list<PyResult<Ref>> items);
 
