@@ -399,3 +399,10 @@ def test_docstrings_and_signatures():
              "triangle_tilt_analysis"]
     idx = [names.index(n) for n in order]
     assert idx == sorted(idx) and idx[-1] - idx[0] == len(order) - 1
+
+
+@pytest.mark.parametrize("shape, n", [((4, 4, 3), 3), ((16,), 1), ((), 0)])
+def test_frame_dimension_message(shape, n):
+    with pytest.raises(TypeError) as e:
+        quorb.detect_measured_stars(np.zeros(shape, np.uint16))
+    assert str(e.value) == f"argument 'image': expected a 2-dimensional array, got {n} dimensions"

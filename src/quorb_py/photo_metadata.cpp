@@ -21,6 +21,11 @@ using binding::raise;
 using binding::Ref;
 using binding::Signature;
 
+// The exception for an engine error of this group: the image size gave no scale search.
+std::unexpected<binding::Raised> raise_error(const quorb::Error& e) {
+  return raise(PyExc_ValueError, e.message());
+}
+
 constexpr const char* kReadPhotoMetadataDoc =
     "read_photo_metadata(path, width=None, height=None)\n--\n\n"
     "Read the EXIF fields of a JPEG, TIFF, HEIF, PNG or WebP file that help a\n"
@@ -47,10 +52,9 @@ PyResult<Ref> read_photo_metadata(PyObject*, PyObject* args, PyObject* kwargs) {
                          a.get<std::optional<std::uint32_t>>(2, std::nullopt));
   const quorb_image_io::PhotoMetadata metadata = quorb_image_io::read_photo_metadata(path);
   const auto json = quorb_image_io::photo_metadata_json(metadata, width, height);
-  if (!json) return raise(PyExc_ValueError, json.error().message());
+  if (!json) return raise_error(json.error());
   QUORB_ASSIGN_OR_RETURN(Ref module, checked(PyImport_ImportModule("json")));
-  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_FromStringAndSize(
-                                       json->data(), static_cast<Py_ssize_t>(json->size()))));
+  QUORB_ASSIGN_OR_RETURN(Ref text, binding::to_python(*json));
   return checked(PyObject_CallMethod(module.get(), "loads", "O", text.get()));
 }
 

@@ -12,9 +12,9 @@
 #endif
 #include <numpy/arrayobject.h>
 
-namespace quorb_py {
+namespace quorb_py::binding {
 
 /// Imports NumPy's array interface once; call before any other NumPy function.
-[[nodiscard]] binding::PyResult<void> ensure_numpy();
+[[nodiscard]] PyResult<void> ensure_numpy();
 
-}  // namespace quorb_py
+}  // namespace quorb_py::binding

@@ -1,15 +1,10 @@
-// Typed array acceptance and outgoing shape checks.
-#include "quorb_py/internal/ndarray.hpp"
+// Typed array acceptance, array facts and outgoing shape checks.
+#include "quorb_py/binding/ndarray.hpp"
 
 #include <limits>
 #include <string>
 
-namespace quorb_py::internal {
-
-using binding::PyResult;
-using binding::raise;
-using binding::Ref;
-
+namespace quorb_py::binding {
 namespace {
 
 // A text attribute of `o` (dtype.name, dtype.str); empty when it cannot be read.
@@ -19,7 +14,7 @@ std::string text_attr(PyObject* o, const char* attr) {
     PyErr_Clear();
     return {};
   }
-  return binding::display(v.get());
+  return display(v.get());
 }
 
 // What the array's dtype is, as a caller would recognise it: "float64", or for a non-native
@@ -31,7 +26,7 @@ std::string describe_dtype(PyArrayObject* a) {
     PyErr_Clear();
     return "another type";
   }
-  if (PyArray_ISNOTSWAPPED(a)) return binding::display(d.get());
+  if (PyArray_ISNOTSWAPPED(a)) return display(d.get());
   const std::string code = text_attr(d.get(), "str");
   const char* order = code.starts_with('>')   ? "big-endian "
                       : code.starts_with('<') ? "little-endian "
@@ -39,18 +34,49 @@ std::string describe_dtype(PyArrayObject* a) {
   return order + text_attr(d.get(), "name") + " ('" + code + "', non-native byte order)";
 }
 
+bool dtype_matches(PyArrayObject* a, int type_num) {
+  return PyArray_EquivTypenums(PyArray_TYPE(a), type_num) && PyArray_ISNOTSWAPPED(a);
+}
+
 }  // namespace
 
-PyResult<Ref> accept_array(PyObject* o, int type_num, const char* name) {
+PyResult<Ref> accept_array(PyObject* o, const ArrayRule& rule) {
   QUORB_TRY(ensure_numpy());
-  const std::string expected = std::string("expected a numpy.ndarray of ") + name;
-  if (!PyArray_Check(o))
-    return raise(PyExc_TypeError, expected + ", got '" + binding::type_name(o) + "'");
+  const std::string expected = std::string("expected a numpy.ndarray of ") + rule.dtype;
+  if (!PyArray_Check(o)) return raise(PyExc_TypeError, expected + ", got '" + type_name(o) + "'");
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_EquivTypenums(PyArray_TYPE(a), type_num) && PyArray_ISNOTSWAPPED(a))
-    return Ref::borrow(o);
-  return raise(PyExc_TypeError, expected + ", got an array of " + describe_dtype(a) +
-                                    "; convert it with arr.astype(np." + name + ")");
+  if (!dtype_matches(a, rule.type_num))
+    return raise(PyExc_TypeError, expected + ", got an array of " + describe_dtype(a) +
+                                      "; convert it with arr.astype(np." + rule.dtype + ")");
+  if (rule.ndim != 0 && PyArray_NDIM(a) != rule.ndim) {
+    std::string message = rule.ndim_message ? rule.ndim_message : "";
+    if (const auto at = message.find("{}"); at != std::string::npos)
+      message.replace(at, 2, std::to_string(PyArray_NDIM(a)));
+    return raise(PyExc_TypeError, message);
+  }
+  return Ref::borrow(o);
+}
+
+bool array_matches(PyObject* o, const ArrayRule& rule) {
+  if (!ensure_numpy()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyArray_Check(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  return dtype_matches(a, rule.type_num) && (rule.ndim == 0 || PyArray_NDIM(a) == rule.ndim);
+}
+
+ArrayFacts facts_of(const Ref& array) {
+  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+  ArrayFacts f;
+  f.data = PyArray_DATA(a);
+  f.ndim = PyArray_NDIM(a);
+  const npy_intp* dims = PyArray_DIMS(a);
+  for (int i = 0; i < f.ndim; ++i) f.dims.push_back(static_cast<std::int64_t>(dims[i]));
+  f.c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
+  f.size = static_cast<std::uint64_t>(PyArray_SIZE(a));
+  return f;
 }
 
 // These failures mean a fault in the calling binding, which always builds the samples to fit.
@@ -80,4 +106,4 @@ PyResult<void> output_shape(std::uint64_t width, std::uint64_t height, std::uint
   return {};
 }
 
-}  // namespace quorb_py::internal
+}  // namespace quorb_py::binding
