@@ -52,14 +52,13 @@ TEST(Vng, EveryLevelGivesTheSameBits) {
       for (std::size_t xo : {0u, 1u}) {
         const VngTables t = vng_tables({p, xo, 1});
         std::vector<float> ref(w * (h - 4) * 3, -7.0f);
-        internal::vng_kernels().at(quorb_base::SimdLevel::kPortable)(b.data(), w, h, t, 2, h - 4,
-                                                                     ref.data());
-        for (auto level : quorb_base::supported_simd_levels()) {
+        internal::vng_kernel_portable(b.data(), w, h, t, 2, h - 4, ref.data());
+        for (const auto& version : internal::vng_kernels().supported()) {
           std::vector<float> out(ref.size(), -7.0f);
-          internal::vng_kernels().at(level)(b.data(), w, h, t, 2, h - 4, out.data());
+          version.fn(b.data(), w, h, t, 2, h - 4, out.data());
           for (std::size_t i = 0; i < ref.size(); ++i)
             ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(ref[i]))
-                << quorb_base::simd_level_name(level) << " w=" << w << " i=" << i;
+                << quorb_base::simd_level_name(version.level) << " w=" << w << " i=" << i;
         }
       }
   }
