@@ -82,14 +82,18 @@ void PositionalFile::close() noexcept {
 
 std::expected<std::size_t, IoError> PositionalFile::read_at(std::uint64_t offset,
                                                             std::span<std::byte> buffer) const {
-  if (!seekable_) return read_stream(offset, buffer);
+  if (!seekable_ && offset != stream_offset_)
+    return std::unexpected(IoError::os(std::make_error_code(std::errc::invalid_seek)));
   constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   std::size_t done = 0;
   while (done < buffer.size()) {
-    if (offset > kMaxOffset || done > kMaxOffset - offset)
+    // An offset past off_t would wrap negative in the cast.
+    if (seekable_ && (offset > kMaxOffset || done > kMaxOffset - offset))
       return std::unexpected(IoError::os(std::make_error_code(std::errc::invalid_argument)));
-    const ssize_t n =
-        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    std::byte* const at = buffer.data() + done;
+    const std::size_t want = buffer.size() - done;
+    const ssize_t n = seekable_ ? ::pread(fd_, at, want, static_cast<off_t>(offset + done))
+                                : ::read(fd_, at, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno());
@@ -97,24 +101,7 @@ std::expected<std::size_t, IoError> PositionalFile::read_at(std::uint64_t offset
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return done;
-}
-
-std::expected<std::size_t, IoError> PositionalFile::read_stream(std::uint64_t offset,
-                                                                std::span<std::byte> buffer) const {
-  if (offset != stream_offset_)
-    return std::unexpected(IoError::os(std::make_error_code(std::errc::invalid_seek)));
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  stream_offset_ += done;
+  if (!seekable_) stream_offset_ += done;
   return done;
 }
 

@@ -42,8 +42,6 @@ class PositionalFile {
  private:
   PositionalFile(int fd, bool owned, std::uint64_t size, bool regular, bool seekable) noexcept
       : fd_(fd), owned_(owned), regular_(regular), seekable_(seekable), size_(size) {}
-  [[nodiscard]] std::expected<std::size_t, IoError> read_stream(std::uint64_t offset,
-                                                                std::span<std::byte> buffer) const;
   void close() noexcept;
 
   int fd_ = -1;
