@@ -13,21 +13,27 @@
 namespace quorb_stars::psf_fitting {
 namespace {
 
+// What one parameter vector fixes for every sample: the rotation of the angle, computed once.
+struct Rotation {
+  double c, s;
+};
+
+Rotation rotation_of(const Params& p) {
+  return {std::cos(p[6]), std::sin(p[6])};
+}
+
 struct Rotated {
   double c, s, u, v;
 };
 
-Rotated rotate(const Params& p, double x, double y) {
+Rotated rotate(const Params& p, const Rotation& rot, double x, double y) {
   const double dx = x - p[2];
   const double dy = y - p[3];
-  const double c = std::cos(p[6]);
-  const double s = std::sin(p[6]);
-  return {c, s, c * dx + s * dy, -s * dx + c * dy};
+  return {rot.c, rot.s, rot.c * dx + rot.s * dy, -rot.s * dx + rot.c * dy};
 }
 
 // The shared part of both gradients, with f = A * E (Gaussian) or 8 * A * T^-5 (Moffat).
-void fill_gradient(const Params& p, const Rotated& r, double f, double d_amplitude,
-                   std::span<double, 7> out) {
+void fill_gradient(const Params& p, const Rotated& r, double f, double d_amplitude, double* out) {
   const double wx = p[4], wy = p[5];
   const double wx2 = wx * wx, wy2 = wy * wy;
   out[0] = d_amplitude;
@@ -39,9 +45,38 @@ void fill_gradient(const Params& p, const Rotated& r, double f, double d_amplitu
   out[6] = -f * r.u * r.v * (1.0 / wx2 - 1.0 / wy2);
 }
 
-double moffat_t(const Params& p, const Rotated& r) {
-  return 1.0 + (r.u * r.u) / (p[4] * p[4]) + (r.v * r.v) / (p[5] * p[5]);
-}
+// The two models as plain functions of a rotated offset; the virtual interface and the fitter
+// share them, so both give the same bits.
+struct Gaussian {
+  static double exponential(const Params& p, const Rotated& r) {
+    return std::exp(-((r.u * r.u) / (2.0 * p[4] * p[4]) + (r.v * r.v) / (2.0 * p[5] * p[5])));
+  }
+  static double value(const Params& p, const Rotated& r) { return p[0] * exponential(p, r) + p[1]; }
+  // The value, with the gradient written to `out`.
+  static double value_and_gradient(const Params& p, const Rotated& r, double* out) {
+    const double e = exponential(p, r);
+    fill_gradient(p, r, p[0] * e, e, out);
+    return p[0] * e + p[1];
+  }
+};
+
+struct Moffat4 {
+  static double t_of(const Params& p, const Rotated& r) {
+    return 1.0 + (r.u * r.u) / (p[4] * p[4]) + (r.v * r.v) / (p[5] * p[5]);
+  }
+  static double value(const Params& p, const Rotated& r) {
+    const double t = t_of(p, r);
+    const double t2 = t * t;
+    return p[0] / (t2 * t2) + p[1];
+  }
+  static double value_and_gradient(const Params& p, const Rotated& r, double* out) {
+    const double t = t_of(p, r);
+    const double t2 = t * t;
+    const double t4 = t2 * t2;
+    fill_gradient(p, r, 8.0 * p[0] / (t4 * t), 1.0 / t4, out);
+    return p[0] / t4 + p[1];
+  }
+};
 
 // Solves (a) x = b by LU with partial pivoting; false when a pivot is exactly zero.
 bool solve7(std::array<std::array<double, 7>, 7> a, std::array<double, 7> b,
@@ -109,69 +144,21 @@ Samples sample_window(std::span<const std::uint16_t> frame, std::size_t width, s
   return s;
 }
 
-double sum_of_squares(const PSFFunction& f, const Params& p, const Samples& s) {
+template <typename Model>
+double sum_of_squares(const Params& p, const Samples& s) {
+  const Rotation rot = rotation_of(p);
   double sum = 0.0;
   for (std::size_t i = 0; i < s.z.size(); ++i) {
-    const double r = s.z[i] - f.value(p, s.dx[i], s.dy[i]);
+    const double r = s.z[i] - Model::value(p, rotate(p, rot, s.dx[i], s.dy[i]));
     sum += r * r;
   }
   return sum;
 }
 
-}  // namespace
-
-double GaussianPSF::value(const Params& p, double x, double y) const {
-  const Rotated r = rotate(p, x, y);
-  const double e =
-      std::exp(-((r.u * r.u) / (2.0 * p[4] * p[4]) + (r.v * r.v) / (2.0 * p[5] * p[5])));
-  return p[0] * e + p[1];
-}
-
-void GaussianPSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
-  const Rotated r = rotate(p, x, y);
-  const double e =
-      std::exp(-((r.u * r.u) / (2.0 * p[4] * p[4]) + (r.v * r.v) / (2.0 * p[5] * p[5])));
-  fill_gradient(p, r, p[0] * e, e, out);
-}
-
-double GaussianPSF::sigma_to_fwhm(double width) const {
-  return 2.0 * width * 1.1774100225154747;
-}
-
-double Moffat4PSF::value(const Params& p, double x, double y) const {
-  const double t = moffat_t(p, rotate(p, x, y));
-  const double t2 = t * t;
-  return p[0] / (t2 * t2) + p[1];
-}
-
-void Moffat4PSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
-  const Rotated r = rotate(p, x, y);
-  const double t = moffat_t(p, r);
-  const double t2 = t * t;
-  const double t4 = t2 * t2;
-  fill_gradient(p, r, 8.0 * p[0] / (t4 * t), 1.0 / t4, out);
-}
-
-double Moffat4PSF::sigma_to_fwhm(double width) const {
-  return 2.0 * width * 0.43497944204608224;
-}
-
-std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> frame,
-                                                std::size_t width, std::size_t height,
-                                                double center_x, double center_y, double box_width,
-                                                double box_height, double background,
-                                                double peak) const {
-  static const GaussianPSF kGaussian;
-  static const Moffat4PSF kMoffat;
-  if (psf_type == PSFType::kNone || width == 0 || height == 0) return std::nullopt;
-  const PSFFunction& model =
-      psf_type == PSFType::kGaussian ? static_cast<const PSFFunction&>(kGaussian) : kMoffat;
-
-  const Samples s = sample_window(frame, width, height, center_x, center_y,
-                                  static_cast<double>(window_size) / 2.0, sample_step);
+template <typename Model>
+PSFFitResult fit_samples(const Samples& s, double box_width, double box_height, double background,
+                         double peak) {
   const std::size_t n = s.z.size();
-  if (n < 10) return std::nullopt;
-
   const double w = box_width, hgt = box_height;
   const double half_diagonal = 0.5 * std::sqrt(w * w + hgt * hgt);
   const Params lower{0.0, 0.0, -w / 8.0, -hgt / 8.0, 0.1, 0.1, -std::numbers::pi / 2.0};
@@ -187,11 +174,12 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   std::vector<double> jacobian(n * 7);
   bool done = false;
   for (int iteration = 1; iteration <= 100 && !done; ++iteration) {
+    const Rotation rot = rotation_of(p);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      residual[i] = s.z[i] - model.value(p, s.dx[i], s.dy[i]);
+      const Rotated r = rotate(p, rot, s.dx[i], s.dy[i]);
+      residual[i] = s.z[i] - Model::value_and_gradient(p, r, jacobian.data() + i * 7);
       sum += residual[i] * residual[i];
-      model.gradient(p, std::span<double, 7>(jacobian.data() + i * 7, 7), s.dx[i], s.dy[i]);
     }
     if (sum < best_sum) {
       best = p;
@@ -218,7 +206,7 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
           if (v > upper[k]) v = upper[k];
           candidate[k] = v;
         }
-        if (sum_of_squares(model, candidate, s) < sum) {
+        if (sum_of_squares<Model>(candidate, s) < sum) {
           p = candidate;
           accepted = true;
         }
@@ -239,11 +227,12 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   double mean = 0.0;
   for (double z : s.z) mean += z;
   mean /= static_cast<double>(n);
+  const Rotation rot = rotation_of(best);
   double ss_tot = 0.0, ss_res = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double d = s.z[i] - mean;
     ss_tot += d * d;
-    const double r = s.z[i] - model.value(best, s.dx[i], s.dy[i]);
+    const double r = s.z[i] - Model::value(best, rotate(best, rot, s.dx[i], s.dy[i]));
     ss_res += r * r;
   }
   PSFFitResult out;
@@ -256,10 +245,57 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   out.angle = best[6];
   out.r_squared = ss_tot > 0.0 ? 1.0 - ss_res / ss_tot : 0.0;
   out.rms = std::sqrt(ss_res / static_cast<double>(n));
-  out.fwhm = model.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
   const double big = std::max(out.width_x, out.width_y);
   const double small = std::min(out.width_x, out.width_y);
   out.eccentricity = big > 0.0 ? std::sqrt(1.0 - (small / big) * (small / big)) : 0.0;
+  return out;
+}
+
+}  // namespace
+
+double GaussianPSF::value(const Params& p, double x, double y) const {
+  return Gaussian::value(p, rotate(p, rotation_of(p), x, y));
+}
+
+void GaussianPSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
+  (void)Gaussian::value_and_gradient(p, rotate(p, rotation_of(p), x, y), out.data());
+}
+
+double GaussianPSF::sigma_to_fwhm(double width) const {
+  return 2.0 * width * 1.1774100225154747;
+}
+
+double Moffat4PSF::value(const Params& p, double x, double y) const {
+  return Moffat4::value(p, rotate(p, rotation_of(p), x, y));
+}
+
+void Moffat4PSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
+  (void)Moffat4::value_and_gradient(p, rotate(p, rotation_of(p), x, y), out.data());
+}
+
+double Moffat4PSF::sigma_to_fwhm(double width) const {
+  return 2.0 * width * 0.43497944204608224;
+}
+
+std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> frame,
+                                                std::size_t width, std::size_t height,
+                                                double center_x, double center_y, double box_width,
+                                                double box_height, double background,
+                                                double peak) const {
+  if (psf_type == PSFType::kNone || width == 0 || height == 0) return std::nullopt;
+  const Samples s = sample_window(frame, width, height, center_x, center_y,
+                                  static_cast<double>(window_size) / 2.0, sample_step);
+  if (s.z.size() < 10) return std::nullopt;
+  // The models are called directly (no virtual call per sample); the result's width goes
+  // through the interface's conversion.
+  PSFFitResult out;
+  if (psf_type == PSFType::kGaussian) {
+    out = fit_samples<Gaussian>(s, box_width, box_height, background, peak);
+    out.fwhm = GaussianPSF{}.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
+  } else {
+    out = fit_samples<Moffat4>(s, box_width, box_height, background, peak);
+    out.fwhm = Moffat4PSF{}.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
+  }
   out.psf_type = psf_type;
   return out;
 }
