@@ -7,11 +7,14 @@
 #include "quorb_base/pool.hpp"
 #include "quorb_imgproc/wavelets.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stats/radix_select.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
 
 constexpr std::size_t kRowGrain = 8;
+// From this many values on, the median histograms bit patterns instead of copying and selecting.
+constexpr std::size_t kRadixMedianFrom = std::size_t{1} << 16;
 
 // Normalised (2r + 1)^2 Gaussian weights, kernel row by kernel row.
 std::vector<double> gaussian_kernel(std::size_t radius, double sigma) {
@@ -208,9 +211,15 @@ std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> val
 }
 
 double calculate_median(std::span<const double> values) {
-  std::vector<double> v(values.begin(), values.end());
-  const std::size_t n = v.size();
+  const std::size_t n = values.size();
   const std::size_t mid = n / 2;
+  if (n >= kRadixMedianFrom) {
+    // Read in place, no copy. The values are never NaN, so the total order and `<` agree on
+    // them (the two zeros aside, which no map or sample list holds as -0).
+    const quorb_stats::AdjacentRanks r = quorb_stats::radix_select_adjacent(values, mid);
+    return n % 2 == 1 ? r.at : (r.below + r.at) / 2.0;
+  }
+  std::vector<double> v(values.begin(), values.end());
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
   const double upper = v[mid];
   if (n % 2 == 1) return upper;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -140,6 +141,26 @@ TEST(Median, OddAndEven) {
   EXPECT_EQ(calculate_median(std::vector<double>{4, 1, 3, 2}), 2.5);
   EXPECT_EQ(calculate_median(std::vector<double>{3, 1, 2}), 2.0);
   EXPECT_EQ(calculate_median(std::vector<double>{7}), 7.0);
+}
+
+TEST(Median, FullFrameListsMatchASort) {
+  // Map-sized lists (odd and even counts) with runs of zeros and ties around the middle, and
+  // a list whose two middle values differ: the sorted list's middle values decide.
+  std::uint32_t state = 99;
+  for (const std::size_t n : {std::size_t{200001}, std::size_t{200000}, std::size_t{65536}}) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      v[i] = i % 4 == 0 ? 0.0 : static_cast<double>(state >> 20) / 64.0;
+    }
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    const double want = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    EXPECT_EQ(calculate_median(v), want) << n;
+  }
+  std::vector<double> halves(100000, 1.0);
+  std::fill(halves.begin(), halves.begin() + 50000, 0.5);
+  EXPECT_EQ(calculate_median(halves), 0.75);
 }
 
 }  // namespace
