@@ -7,6 +7,7 @@
 #include "quorb_base/pool.hpp"
 #include "quorb_imgproc/wavelets.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/internal/detector.hpp"
 #include "quorb_stars/internal/kernel_sum.hpp"
 #include "quorb_stats/radix_select.hpp"
 
@@ -156,22 +157,27 @@ std::vector<double> create_structure_map(std::span<const std::uint16_t> image, s
                                          std::size_t height, const DetectionParams& params) {
   const std::size_t n = width * height;
   constexpr std::size_t kChunk = 1 << 16;
-  std::vector<float> f(n);
-  quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) f[i] = static_cast<float>(image[i]);
-  });
   const quorb_imgproc::wavelets::StructureRemover remover{params.structure_layers};
-  std::vector<double> map(n);
-  if (params.structure_removal == StructureRemoval::kAtrous) {
-    const std::vector<float> a = remover.structure_map_atrous_chain(f, width, height);
+  const bool atrous = params.structure_removal == StructureRemoval::kAtrous;
+  // The float copy of the frame is released before the 64-bit map is allocated.
+  std::vector<float> plane;
+  {
+    std::vector<float> f(n);
     quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) map[i] = static_cast<double>(a[i]);
+      for (std::size_t i = lo; i < hi; ++i) f[i] = static_cast<float>(image[i]);
+    });
+    plane = atrous ? remover.structure_map_atrous_chain(f, width, height)
+                   : remover.remove_structures_filtered_f32(f, width, height);
+  }
+  std::vector<double> map(n);
+  if (atrous) {
+    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) map[i] = static_cast<double>(plane[i]);
     });
   } else {
-    const std::vector<float> r = remover.remove_structures_filtered_f32(f, width, height);
     quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
-        const double d = static_cast<double>(image[i]) - static_cast<double>(r[i]);
+        const double d = static_cast<double>(image[i]) - static_cast<double>(plane[i]);
         map[i] = d > 0.0 ? d : 0.0;
       }
     });
@@ -221,13 +227,18 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
   });
 }
 
-std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> values, double kappa) {
+namespace {
+
+// Sums in index order in 64-bit floats, whatever the element type.
+template <typename T>
+std::pair<double, double> kappa_sigma(std::span<const T> values, double kappa) {
   if (values.empty()) return {1.0, 1.0};
   constexpr double kEps = 2.220446049250313e-16;
   auto stats = [&](auto keep) -> std::optional<std::pair<double, double>> {
     double sum = 0.0;
     std::size_t count = 0;
-    for (double v : values) {
+    for (const T e : values) {
+      const auto v = static_cast<double>(e);
       if (keep(v)) {
         sum += v;
         ++count;
@@ -236,7 +247,8 @@ std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> val
     if (count == 0) return std::nullopt;
     const double mean = sum / static_cast<double>(count);
     double sq = 0.0;
-    for (double v : values) {
+    for (const T e : values) {
+      const auto v = static_cast<double>(e);
       if (keep(v)) sq += (v - mean) * (v - mean);
     }
     return std::pair{std::sqrt(sq / static_cast<double>(count)), mean};
@@ -252,6 +264,12 @@ std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> val
     if (converged) break;
   }
   return {sigma, mean};
+}
+
+}  // namespace
+
+std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> values, double kappa) {
+  return kappa_sigma(values, kappa);
 }
 
 double calculate_median(std::span<const double> values) {
@@ -272,3 +290,12 @@ double calculate_median(std::span<const double> values) {
 }
 
 }  // namespace quorb_stars::hocus_focus_star_detection
+
+namespace quorb_stars::internal {
+
+std::pair<double, double> kappa_sigma_noise_estimate_u16(std::span<const std::uint16_t> values,
+                                                         double kappa) {
+  return hocus_focus_star_detection::kappa_sigma(values, kappa);
+}
+
+}  // namespace quorb_stars::internal

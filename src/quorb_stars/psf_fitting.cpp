@@ -9,74 +9,11 @@
 #include <vector>
 
 #include "quorb_stars/internal/dense.hpp"
+#include "quorb_stars/internal/psf_eval.hpp"
+#include "quorb_stars/internal/psf_models.inl"
 
 namespace quorb_stars::psf_fitting {
 namespace {
-
-// What one parameter vector fixes for every sample: the rotation of the angle, computed once.
-struct Rotation {
-  double c, s;
-};
-
-Rotation rotation_of(const Params& p) {
-  return {std::cos(p[6]), std::sin(p[6])};
-}
-
-struct Rotated {
-  double c, s, u, v;
-};
-
-Rotated rotate(const Params& p, const Rotation& rot, double x, double y) {
-  const double dx = x - p[2];
-  const double dy = y - p[3];
-  return {rot.c, rot.s, rot.c * dx + rot.s * dy, -rot.s * dx + rot.c * dy};
-}
-
-// The shared part of both gradients, with f = A * E (Gaussian) or 8 * A * T^-5 (Moffat).
-void fill_gradient(const Params& p, const Rotated& r, double f, double d_amplitude, double* out) {
-  const double wx = p[4], wy = p[5];
-  const double wx2 = wx * wx, wy2 = wy * wy;
-  out[0] = d_amplitude;
-  out[1] = 1.0;
-  out[2] = f * (r.c * r.u / wx2 - r.s * r.v / wy2);
-  out[3] = f * (r.s * r.u / wx2 + r.c * r.v / wy2);
-  out[4] = f * (r.u * r.u) / (wx2 * wx);
-  out[5] = f * (r.v * r.v) / (wy2 * wy);
-  out[6] = -f * r.u * r.v * (1.0 / wx2 - 1.0 / wy2);
-}
-
-// The two models as plain functions of a rotated offset; the virtual interface and the fitter
-// share them, so both give the same bits.
-struct Gaussian {
-  static double exponential(const Params& p, const Rotated& r) {
-    return std::exp(-((r.u * r.u) / (2.0 * p[4] * p[4]) + (r.v * r.v) / (2.0 * p[5] * p[5])));
-  }
-  static double value(const Params& p, const Rotated& r) { return p[0] * exponential(p, r) + p[1]; }
-  // The value, with the gradient written to `out`.
-  static double value_and_gradient(const Params& p, const Rotated& r, double* out) {
-    const double e = exponential(p, r);
-    fill_gradient(p, r, p[0] * e, e, out);
-    return p[0] * e + p[1];
-  }
-};
-
-struct Moffat4 {
-  static double t_of(const Params& p, const Rotated& r) {
-    return 1.0 + (r.u * r.u) / (p[4] * p[4]) + (r.v * r.v) / (p[5] * p[5]);
-  }
-  static double value(const Params& p, const Rotated& r) {
-    const double t = t_of(p, r);
-    const double t2 = t * t;
-    return p[0] / (t2 * t2) + p[1];
-  }
-  static double value_and_gradient(const Params& p, const Rotated& r, double* out) {
-    const double t = t_of(p, r);
-    const double t2 = t * t;
-    const double t4 = t2 * t2;
-    fill_gradient(p, r, 8.0 * p[0] / (t4 * t), 1.0 / t4, out);
-    return p[0] / t4 + p[1];
-  }
-};
 
 // Solves (a) x = b by LU with partial pivoting; false when a pivot is exactly zero.
 bool solve7(std::array<std::array<double, 7>, 7> a, std::array<double, 7> b,
@@ -144,21 +81,29 @@ Samples sample_window(std::span<const std::uint16_t> frame, std::size_t width, s
   return s;
 }
 
-template <typename Model>
-double sum_of_squares(const Params& p, const Samples& s) {
-  const Rotation rot = rotation_of(p);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < s.z.size(); ++i) {
-    const double r = s.z[i] - Model::value(p, rotate(p, rot, s.dx[i], s.dy[i]));
-    sum += r * r;
+// One model pass over the window: residuals and, when `jacobian` is given, the derivative columns.
+struct Evaluator {
+  std::uint8_t model;
+  internal::PsfSamples samples;
+  internal::PsfEvalFn eval = internal::psf_eval();
+
+  void operator()(const Params& p, double* residual, double* jacobian) const {
+    eval(model, p.data(), std::cos(p[6]), std::sin(p[6]), samples, residual, jacobian);
   }
+};
+
+// The sum of squared residuals, in sample order.
+double sum_of_squares(const Evaluator& eval, const Params& p, std::vector<double>& scratch) {
+  eval(p, scratch.data(), nullptr);
+  double sum = 0.0;
+  for (double r : scratch) sum += r * r;
   return sum;
 }
 
-template <typename Model>
-PSFFitResult fit_samples(const Samples& s, double box_width, double box_height, double background,
-                         double peak) {
+PSFFitResult fit_samples(std::uint8_t model, const Samples& s, double box_width, double box_height,
+                         double background, double peak) {
   const std::size_t n = s.z.size();
+  const Evaluator eval{model, {s.dx.data(), s.dy.data(), s.z.data(), n}};
   const double w = box_width, hgt = box_height;
   const double half_diagonal = 0.5 * std::sqrt(w * w + hgt * hgt);
   const Params lower{0.0, 0.0, -w / 8.0, -hgt / 8.0, 0.1, 0.1, -std::numbers::pi / 2.0};
@@ -171,26 +116,24 @@ PSFFitResult fit_samples(const Samples& s, double box_width, double box_height, 
   double best_sum = std::numeric_limits<double>::max();
   Params best = p;
   std::vector<double> residual(n);
+  std::vector<double> scratch(n);
+  // Column-major: derivative k of sample i at k * n + i.
   std::vector<double> jacobian(n * 7);
   bool done = false;
   for (int iteration = 1; iteration <= 100 && !done; ++iteration) {
-    const Rotation rot = rotation_of(p);
+    eval(p, residual.data(), jacobian.data());
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Rotated r = rotate(p, rot, s.dx[i], s.dy[i]);
-      residual[i] = s.z[i] - Model::value_and_gradient(p, r, jacobian.data() + i * 7);
-      sum += residual[i] * residual[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) sum += residual[i] * residual[i];
     if (sum < best_sum) {
       best = p;
       best_sum = sum;
     }
     if (sum < 1e-6) break;
-    const auto normal = internal::gram7(jacobian, n);
+    const auto normal = internal::gram7(jacobian, n, 1, n);
     std::array<double, 7> rhs{};
     for (std::size_t k = 0; k < 7; ++k) {
       double acc = 0.0;
-      for (std::size_t i = 0; i < n; ++i) acc += jacobian[i * 7 + k] * residual[i];
+      for (std::size_t i = 0; i < n; ++i) acc += jacobian[k * n + i] * residual[i];
       rhs[k] = acc;
     }
     while (true) {
@@ -206,7 +149,7 @@ PSFFitResult fit_samples(const Samples& s, double box_width, double box_height, 
           if (v > upper[k]) v = upper[k];
           candidate[k] = v;
         }
-        if (sum_of_squares<Model>(candidate, s) < sum) {
+        if (sum_of_squares(eval, candidate, scratch) < sum) {
           p = candidate;
           accepted = true;
         }
@@ -227,13 +170,12 @@ PSFFitResult fit_samples(const Samples& s, double box_width, double box_height, 
   double mean = 0.0;
   for (double z : s.z) mean += z;
   mean /= static_cast<double>(n);
-  const Rotation rot = rotation_of(best);
+  eval(best, scratch.data(), nullptr);
   double ss_tot = 0.0, ss_res = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double d = s.z[i] - mean;
     ss_tot += d * d;
-    const double r = s.z[i] - Model::value(best, rotate(best, rot, s.dx[i], s.dy[i]));
-    ss_res += r * r;
+    ss_res += scratch[i] * scratch[i];
   }
   PSFFitResult out;
   out.amplitude = best[0];
@@ -254,11 +196,13 @@ PSFFitResult fit_samples(const Samples& s, double box_width, double box_height, 
 }  // namespace
 
 double GaussianPSF::value(const Params& p, double x, double y) const {
-  return Gaussian::value(p, rotate(p, rotation_of(p), x, y));
+  return internal::GaussianModel::value(
+      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
 }
 
 void GaussianPSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
-  (void)Gaussian::value_and_gradient(p, rotate(p, rotation_of(p), x, y), out.data());
+  (void)internal::GaussianModel::value_and_gradient(
+      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
 }
 
 double GaussianPSF::sigma_to_fwhm(double width) const {
@@ -266,11 +210,13 @@ double GaussianPSF::sigma_to_fwhm(double width) const {
 }
 
 double Moffat4PSF::value(const Params& p, double x, double y) const {
-  return Moffat4::value(p, rotate(p, rotation_of(p), x, y));
+  return internal::Moffat4Model::value(
+      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
 }
 
 void Moffat4PSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
-  (void)Moffat4::value_and_gradient(p, rotate(p, rotation_of(p), x, y), out.data());
+  (void)internal::Moffat4Model::value_and_gradient(
+      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
 }
 
 double Moffat4PSF::sigma_to_fwhm(double width) const {
@@ -286,14 +232,14 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   const Samples s = sample_window(frame, width, height, center_x, center_y,
                                   static_cast<double>(window_size) / 2.0, sample_step);
   if (s.z.size() < 10) return std::nullopt;
-  // The models are called directly (no virtual call per sample); the result's width goes
+  // The window is evaluated in batches (no virtual call per sample); the result's width goes
   // through the interface's conversion.
   PSFFitResult out;
   if (psf_type == PSFType::kGaussian) {
-    out = fit_samples<Gaussian>(s, box_width, box_height, background, peak);
+    out = fit_samples(1, s, box_width, box_height, background, peak);
     out.fwhm = GaussianPSF{}.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
   } else {
-    out = fit_samples<Moffat4>(s, box_width, box_height, background, peak);
+    out = fit_samples(2, s, box_width, box_height, background, peak);
     out.fwhm = Moffat4PSF{}.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
   }
   out.psf_type = psf_type;

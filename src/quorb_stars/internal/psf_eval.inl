@@ -1,0 +1,78 @@
+// Body of the batch PSF evaluation, compiled once per processor level (private copy per
+// including file). Samples are independent: the Moffat profile puts adjacent samples in the lanes
+// of a vector, each lane performing the scalar model's operations in their order. (The
+// Gaussian's exponential is a library call per sample, so it stays scalar.)
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "quorb_stars/internal/psf_eval.hpp"
+
+#include "quorb_stars/internal/psf_models.inl"
+
+namespace quorb_stars::internal {
+namespace {
+
+// The native vector width of the level: four lanes with AVX2, two with the baseline SSE2.
+#if defined(__AVX2__)
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+#else
+using Lanes = double __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
+#endif
+
+inline Lanes load(const double* at) {
+  Lanes v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline void store(double* at, const Lanes& v) {
+  std::memcpy(at, &v, sizeof v);
+}
+
+// Samples from `i` on, one at a time.
+template <typename Model>
+void eval_scalar(const double* p, double c, double s, const PsfSamples& in, std::size_t i,
+                 double* residual, double* jacobian) {
+  const std::size_t n = in.n;
+  for (; i < n; ++i) {
+    const Rotated<double> r = rotate(p, c, s, in.dx[i], in.dy[i]);
+    if (jacobian == nullptr) {
+      residual[i] = in.z[i] - Model::value(p, r);
+    } else {
+      residual[i] = in.z[i] - Model::value_and_gradient(p, r, jacobian + i, n);
+    }
+  }
+}
+
+// The Moffat profile a vector of samples at a time, then the remaining ones singly.
+void eval_moffat(const double* p, double c, double s, const PsfSamples& in, double* residual,
+                 double* jacobian) {
+  const std::size_t n = in.n;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const Rotated<Lanes> r = rotate(p, c, s, load(in.dx + i), load(in.dy + i));
+    if (jacobian == nullptr) {
+      store(residual + i, load(in.z + i) - Moffat4Model::value(p, r));
+      continue;
+    }
+    Lanes g[7];
+    store(residual + i, load(in.z + i) - Moffat4Model::value_and_gradient(p, r, g, 1));
+    for (std::size_t k = 0; k < 7; ++k) store(jacobian + k * n + i, g[k]);
+  }
+  eval_scalar<Moffat4Model>(p, c, s, in, i, residual, jacobian);
+}
+
+void psf_eval_body(std::uint8_t model, const double* p, double c, double s,
+                   const PsfSamples& samples, double* residual, double* jacobian) {
+  if (model == 1) {
+    eval_scalar<GaussianModel>(p, c, s, samples, 0, residual, jacobian);
+  } else {
+    eval_moffat(p, c, s, samples, residual, jacobian);
+  }
+}
+
+}  // namespace
+}  // namespace quorb_stars::internal

@@ -1,0 +1,11 @@
+// Portable level of the batch PSF evaluation.
+#include "quorb_stars/internal/psf_eval.inl"
+
+namespace quorb_stars::internal {
+
+void psf_eval_portable(std::uint8_t model, const double* p, double c, double s,
+                       const PsfSamples& samples, double* residual, double* jacobian) {
+  psf_eval_body(model, p, c, s, samples, residual, jacobian);
+}
+
+}  // namespace quorb_stars::internal
