@@ -122,20 +122,21 @@ PSFFitResult fit_samples(std::uint8_t model, const Samples& s, double box_width,
   bool done = false;
   for (int iteration = 1; iteration <= 100 && !done; ++iteration) {
     eval(p, residual.data(), jacobian.data());
+    // The sum of squares and the seven components of Jt * r, each in sample order, run side by
+    // side (eight independent chains instead of eight passes).
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += residual[i] * residual[i];
+    std::array<double, 7> rhs{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = residual[i];
+      sum += r * r;
+      for (std::size_t k = 0; k < 7; ++k) rhs[k] += jacobian[k * n + i] * r;
+    }
     if (sum < best_sum) {
       best = p;
       best_sum = sum;
     }
     if (sum < 1e-6) break;
     const auto normal = internal::gram7(jacobian, n, 1, n);
-    std::array<double, 7> rhs{};
-    for (std::size_t k = 0; k < 7; ++k) {
-      double acc = 0.0;
-      for (std::size_t i = 0; i < n; ++i) acc += jacobian[k * n + i] * residual[i];
-      rhs[k] = acc;
-    }
     while (true) {
       auto damped = normal;
       for (std::size_t k = 0; k < 7; ++k) damped[k][k] += lambda;

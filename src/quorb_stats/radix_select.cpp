@@ -37,10 +37,60 @@ std::uint64_t max_key_below(std::span<const double> values, std::uint64_t limit)
   return best;
 }
 
+// Ranks k - 1 and k among the keys in [lo, hi]: the between keys sorted around position
+// k - below, where `below` keys lie under lo; false when the pair does not lie among them.
+bool finish_between(std::vector<std::uint64_t>& between, std::size_t below, std::size_t k,
+                    std::uint64_t& below_key, std::uint64_t& at_key) {
+  if (k < below || k - below >= between.size() || (k > 0 && k == below)) return false;
+  const std::size_t rank = k - below;
+  const auto nth = between.begin() + static_cast<std::ptrdiff_t>(rank);
+  std::nth_element(between.begin(), nth, between.end());
+  at_key = *nth;
+  below_key = rank > 0 ? *std::max_element(between.begin(), nth) : at_key;
+  return true;
+}
+
+// Expected single pass: two pivots taken from an evenly spaced sample bracket rank k; one pass
+// counts the keys under the lower pivot and copies the keys between the pivots. False (and
+// nothing decided) when the sample was unlucky or too many keys lie between.
+bool select_by_pivots(std::span<const double> values, std::size_t k, std::uint64_t& below_key,
+                      std::uint64_t& at_key) {
+  const std::size_t n = values.size();
+  constexpr std::size_t kSample = 16384;
+  // About four standard deviations of a sample rank on either side.
+  constexpr std::size_t kSpread = 256;
+  if (n < 16 * kSample) return false;
+  std::vector<std::uint64_t> sample(kSample);
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = key_of(values[i * (n / kSample)]);
+  std::sort(sample.begin(), sample.end());
+  const std::size_t at =
+      static_cast<std::size_t>(static_cast<double>(k) / static_cast<double>(n) * kSample);
+  const std::uint64_t lo = sample[at > kSpread ? at - kSpread : 0];
+  const std::uint64_t hi = sample[std::min(at + kSpread, kSample - 1)];
+  const std::size_t cap = n / 8;
+  std::vector<std::uint64_t> between(cap + 1);
+  std::size_t below = 0, count = 0;
+  for (double v : values) {
+    const std::uint64_t key = key_of(v);
+    below += key < lo ? 1 : 0;
+    // Written unconditionally and kept only when between: no branch on the data.
+    between[count] = key;
+    count += (key >= lo && key <= hi) ? 1 : 0;
+    if (count == cap) return false;
+  }
+  between.resize(count);
+  return finish_between(between, below, k, below_key, at_key);
+}
+
 }  // namespace
 
 AdjacentRanks radix_select_adjacent(std::span<const double> values, std::size_t k) {
   const std::size_t n = values.size();
+  {
+    std::uint64_t below_key = 0, at_key = 0;
+    if (select_by_pivots(values, k, below_key, at_key))
+      return {value_of(below_key), value_of(at_key)};
+  }
   // A bucket this small is copied out and finished with a comparison selection.
   const std::size_t collect_at = std::max<std::size_t>(4096, n / 16);
   std::vector<std::size_t> hist(kBins);

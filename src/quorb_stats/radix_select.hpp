@@ -12,9 +12,11 @@ struct AdjacentRanks {
   double at = 0.0;     ///< rank k
 };
 
-/// Ranks k - 1 and k of `values` under the IEEE total order, from histograms of 16-bit digits
-/// of the order-mapped bit patterns. `values` is only read (no copy of the input is made);
-/// linear time, a few passes over the input. Requires k < values.size().
+/// Ranks k - 1 and k of `values` under the IEEE total order. Large inputs first try one pass
+/// around two pivots from an evenly spaced sample (copying out only the keys between them);
+/// otherwise histograms of 16-bit digits of the order-mapped bit patterns narrow the rank down
+/// in a few passes. `values` is only read (no copy of the input is made); linear time.
+/// Requires k < values.size().
 [[nodiscard]] AdjacentRanks radix_select_adjacent(std::span<const double> values, std::size_t k);
 
 }  // namespace quorb_stats

@@ -69,6 +69,20 @@ TEST(RadixSelect, MatchesTotalOrderSort) {
   flat[123] = 5.0;
   expect_matches_sort(flat, "flat");
 
+  // Frame-sized inputs take the pass around sample pivots: a smooth spread, a spread whose
+  // evenly spaced sample lies far above the rest (the pivots miss the rank, so the histogram
+  // passes decide), and one value nearly everywhere (too many keys between the pivots).
+  std::vector<double> big(300000);
+  for (double& v : big) v = 1000.0 + 45.0 * normal(rng);
+  expect_matches_sort(big, "big");
+  std::vector<double> decoy = big;
+  const std::size_t stride = decoy.size() / 16384;
+  for (std::size_t i = 0; i < 16384; ++i) decoy[i * stride] = 1e9 + static_cast<double>(i);
+  expect_matches_sort(decoy, "decoy");
+  std::vector<double> mostly(300000, 7.0);
+  for (std::size_t i = 0; i < mostly.size(); i += 1000) mostly[i] = static_cast<double>(i);
+  expect_matches_sort(mostly, "mostly");
+
   // Small inputs are selected directly.
   expect_matches_sort({4.0, 1.0, 3.0, 2.0}, "four");
   expect_matches_sort({2.0, -1.0}, "two");
