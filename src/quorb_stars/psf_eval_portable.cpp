@@ -8,4 +8,9 @@ void psf_eval_portable(std::uint8_t model, const double* p, double c, double s,
   psf_eval_body(model, p, c, s, samples, residual, jacobian);
 }
 
+void psf_normal_portable(const double* residual, const double* jacobian, std::size_t n,
+                         NormalEquations& out) {
+  psf_normal_body(residual, jacobian, n, out);
+}
+
 }  // namespace quorb_stars::internal

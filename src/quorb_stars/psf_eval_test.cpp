@@ -1,4 +1,5 @@
-// Every level of the batch PSF evaluation against the models' own value and gradient.
+// Every level of the batch PSF evaluation against the models' own value and gradient, and of the
+// normal-equation sums against the plain loops.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "quorb_base/simd.hpp"
+#include "quorb_stars/internal/dense.hpp"
 #include "quorb_stars/internal/psf_eval.hpp"
 #include "quorb_stars/psf_fitting.hpp"
 
@@ -57,6 +59,39 @@ TEST(PsfEval, EveryLevelGivesTheModelsBits) {
             ASSERT_EQ(bits(jacobian[k * n + i]), bits(g[k]))
                 << name << " model " << int{m.model} << " sample " << i << " k " << k;
         }
+      }
+    }
+  }
+}
+
+TEST(PsfNormal, EveryLevelGivesThePlainSums) {
+  std::uint64_t state = 11;
+  const auto next = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(static_cast<std::int64_t>(state >> 11) - (std::int64_t{1} << 52)) *
+           std::exp2(static_cast<double>(state % 30) - 15.0);
+  };
+  for (const std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{1001}}) {
+    std::vector<double> residual(n), jacobian(7 * n);
+    for (double& v : residual) v = next();
+    for (double& v : jacobian) v = next();
+    double sum = 0.0;
+    std::array<double, 7> rhs{};
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += residual[i] * residual[i];
+      for (std::size_t k = 0; k < 7; ++k) rhs[k] += jacobian[k * n + i] * residual[i];
+    }
+    const auto normal = gram7(jacobian, n, 1, n);
+    for (const quorb_base::SimdLevel level : quorb_base::supported_simd_levels()) {
+      const char* name = quorb_base::simd_level_name(level);
+      NormalEquations got;
+      psf_normal_levels().at(level)(residual.data(), jacobian.data(), n, got);
+      EXPECT_EQ(bits(got.sum_of_squares), bits(sum)) << name << " n=" << n;
+      for (std::size_t a = 0; a < 7; ++a) {
+        EXPECT_EQ(bits(got.rhs[a]), bits(rhs[a])) << name << " n=" << n << " k=" << a;
+        for (std::size_t b = 0; b < 7; ++b)
+          EXPECT_EQ(bits(got.normal[a][b]), bits(normal[a][b]))
+              << name << " n=" << n << " (" << a << ", " << b << ")";
       }
     }
   }

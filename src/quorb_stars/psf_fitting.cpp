@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "quorb_stars/internal/dense.hpp"
 #include "quorb_stars/internal/psf_eval.hpp"
 #include "quorb_stars/internal/psf_models.inl"
 
@@ -119,24 +118,20 @@ PSFFitResult fit_samples(std::uint8_t model, const Samples& s, double box_width,
   std::vector<double> scratch(n);
   // Column-major: derivative k of sample i at k * n + i.
   std::vector<double> jacobian(n * 7);
+  const internal::PsfNormalFn normal_sums = internal::psf_normal();
   bool done = false;
   for (int iteration = 1; iteration <= 100 && !done; ++iteration) {
     eval(p, residual.data(), jacobian.data());
-    // The sum of squares and the seven components of Jt * r, each in sample order, run side by
-    // side (eight independent chains instead of eight passes).
-    double sum = 0.0;
-    std::array<double, 7> rhs{};
-    for (std::size_t i = 0; i < n; ++i) {
-      const double r = residual[i];
-      sum += r * r;
-      for (std::size_t k = 0; k < 7; ++k) rhs[k] += jacobian[k * n + i] * r;
-    }
+    internal::NormalEquations sums;
+    normal_sums(residual.data(), jacobian.data(), n, sums);
+    const double sum = sums.sum_of_squares;
+    const std::array<double, 7>& rhs = sums.rhs;
     if (sum < best_sum) {
       best = p;
       best_sum = sum;
     }
     if (sum < 1e-6) break;
-    const auto normal = internal::gram7(jacobian, n, 1, n);
+    const auto& normal = sums.normal;
     while (true) {
       auto damped = normal;
       for (std::size_t k = 0; k < 7; ++k) damped[k][k] += lambda;

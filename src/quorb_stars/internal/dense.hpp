@@ -1,4 +1,5 @@
-// Small dense double-precision matrix products used by the least-squares fits.
+// The plain 7 x 7 product Jt * J of the least-squares fits: the definition the vector kernel of
+// the PSF fit (psf_eval.hpp) is checked against.
 #pragma once
 
 #include <array>

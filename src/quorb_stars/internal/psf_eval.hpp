@@ -2,6 +2,7 @@
 // Jacobian, for every sample at once. One portable and one AVX2 level.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,5 +34,28 @@ void psf_eval_avx2(std::uint8_t model, const double* p, double c, double s,
 
 /// The best level this processor runs, chosen on first use and kept.
 [[nodiscard]] PsfEvalFn psf_eval() noexcept;
+
+/// The sums of one fit iteration over the residuals r and the Jacobian columns J written by the
+/// evaluation: the sum of r^2, Jt * r and Jt * J, every entry summing its n terms in sample
+/// order (the same numbers as the plain loops and `gram7`).
+struct NormalEquations {
+  double sum_of_squares = 0.0;
+  std::array<double, 7> rhs{};
+  std::array<std::array<double, 7>, 7> normal{};
+};
+
+using PsfNormalFn = void (*)(const double* residual, const double* jacobian, std::size_t n,
+                             NormalEquations& out);
+
+void psf_normal_portable(const double* residual, const double* jacobian, std::size_t n,
+                         NormalEquations& out);
+void psf_normal_avx2(const double* residual, const double* jacobian, std::size_t n,
+                     NormalEquations& out);
+
+/// Every level of the normal-equation sums.
+[[nodiscard]] const quorb_base::KernelLevels<PsfNormalFn>& psf_normal_levels() noexcept;
+
+/// The best level this processor runs, chosen on first use and kept.
+[[nodiscard]] PsfNormalFn psf_normal() noexcept;
 
 }  // namespace quorb_stars::internal
