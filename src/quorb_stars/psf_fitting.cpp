@@ -193,12 +193,14 @@ PSFFitResult fit_samples(std::uint8_t model, const Samples& s, double box_width,
 
 double GaussianPSF::value(const Params& p, double x, double y) const {
   return internal::GaussianModel::value(
-      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
 }
 
 void GaussianPSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
   (void)internal::GaussianModel::value_and_gradient(
-      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
 }
 
 double GaussianPSF::sigma_to_fwhm(double width) const {
@@ -207,12 +209,14 @@ double GaussianPSF::sigma_to_fwhm(double width) const {
 
 double Moffat4PSF::value(const Params& p, double x, double y) const {
   return internal::Moffat4Model::value(
-      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
 }
 
 void Moffat4PSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
   (void)internal::Moffat4Model::value_and_gradient(
-      p.data(), internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
 }
 
 double Moffat4PSF::sigma_to_fwhm(double width) const {

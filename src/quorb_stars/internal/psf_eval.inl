@@ -37,12 +37,13 @@ template <typename Model>
 void eval_scalar(const double* p, double c, double s, const PsfSamples& in, std::size_t i,
                  double* residual, double* jacobian) {
   const std::size_t n = in.n;
+  const WidthTerms w = width_terms(p);
   for (; i < n; ++i) {
     const Rotated<double> r = rotate(p, c, s, in.dx[i], in.dy[i]);
     if (jacobian == nullptr) {
-      residual[i] = in.z[i] - Model::value(p, r);
+      residual[i] = in.z[i] - Model::value(p, w, r);
     } else {
-      residual[i] = in.z[i] - Model::value_and_gradient(p, r, jacobian + i, n);
+      residual[i] = in.z[i] - Model::value_and_gradient(p, w, r, jacobian + i, n);
     }
   }
 }
@@ -51,15 +52,16 @@ void eval_scalar(const double* p, double c, double s, const PsfSamples& in, std:
 void eval_moffat(const double* p, double c, double s, const PsfSamples& in, double* residual,
                  double* jacobian) {
   const std::size_t n = in.n;
+  const WidthTerms w = width_terms(p);
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
     const Rotated<Lanes> r = rotate(p, c, s, load(in.dx + i), load(in.dy + i));
     if (jacobian == nullptr) {
-      store(residual + i, load(in.z + i) - Moffat4Model::value(p, r));
+      store(residual + i, load(in.z + i) - Moffat4Model::value(p, w, r));
       continue;
     }
     Lanes g[7];
-    store(residual + i, load(in.z + i) - Moffat4Model::value_and_gradient(p, r, g, 1));
+    store(residual + i, load(in.z + i) - Moffat4Model::value_and_gradient(p, w, r, g, 1));
     for (std::size_t k = 0; k < 7; ++k) store(jacobian + k * n + i, g[k]);
   }
   eval_scalar<Moffat4Model>(p, c, s, in, i, residual, jacobian);
