@@ -2,8 +2,9 @@
 
 quorb runs detect_measured_stars (standard preset, Moffat PSF fit per star, and once without a
 fit); sep runs Background, extract and flux_radius (half-flux radius) on the same frame as
-float32. Each side runs in its own process on the same saved frame, so that its peak memory
-(growth of the peak resident size during the calls, in frames of 2 bytes per pixel) is its own.
+float32. Each side runs in its own process on the same saved frame (NumPy's BLAS limited to one
+thread, which neither side uses), so that its peak memory (growth of the peak resident size
+during the calls, in frames of 2 bytes per pixel) is its own.
 Prints the times, the peak memory, the ratios quorb / sep (lower is better) beside the targets,
 and how many of quorb's stars sep places within 1 px.
 """
@@ -93,8 +94,10 @@ def side(name, frame_path):
 
 
 def run_side(name, frame_path):
+    # NumPy's idle BLAS threads would only compete with the side being timed.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--side", name, frame_path],
-                          check=True, capture_output=True, text=True)
+                          check=True, capture_output=True, text=True, env=env)
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quorb_base/total_order.hpp"
@@ -39,14 +40,14 @@ std::uint64_t max_key_below(std::span<const double> values, std::uint64_t limit)
 
 // Ranks k - 1 and k among the keys in [lo, hi]: the between keys sorted around position
 // k - below, where `below` keys lie under lo; false when the pair does not lie among them.
-bool finish_between(std::vector<std::uint64_t>& between, std::size_t below, std::size_t k,
+bool finish_between(std::uint64_t* between, std::size_t count, std::size_t below, std::size_t k,
                     std::uint64_t& below_key, std::uint64_t& at_key) {
-  if (k < below || k - below >= between.size() || (k > 0 && k == below)) return false;
+  if (k < below || k - below >= count || (k > 0 && k == below)) return false;
   const std::size_t rank = k - below;
-  const auto nth = between.begin() + static_cast<std::ptrdiff_t>(rank);
-  std::nth_element(between.begin(), nth, between.end());
+  std::uint64_t* nth = between + rank;
+  std::nth_element(between, nth, between + count);
   at_key = *nth;
-  below_key = rank > 0 ? *std::max_element(between.begin(), nth) : at_key;
+  below_key = rank > 0 ? *std::max_element(between, nth) : at_key;
   return true;
 }
 
@@ -67,8 +68,10 @@ bool select_by_pivots(std::span<const double> values, std::size_t k, std::uint64
       static_cast<std::size_t>(static_cast<double>(k) / static_cast<double>(n) * kSample);
   const std::uint64_t lo = sample[at > kSpread ? at - kSpread : 0];
   const std::uint64_t hi = sample[std::min(at + kSpread, kSample - 1)];
-  const std::size_t cap = n / 8;
-  std::vector<std::uint64_t> between(cap + 1);
+  // About twice the expected share between the pivots; left uninitialised, so that only the
+  // pages actually written are ever touched.
+  const std::size_t cap = n / 16;
+  const std::unique_ptr<std::uint64_t[]> between(new std::uint64_t[cap + 1]);
   std::size_t below = 0, count = 0;
   for (double v : values) {
     const std::uint64_t key = key_of(v);
@@ -78,8 +81,7 @@ bool select_by_pivots(std::span<const double> values, std::size_t k, std::uint64
     count += (key >= lo && key <= hi) ? 1 : 0;
     if (count == cap) return false;
   }
-  between.resize(count);
-  return finish_between(between, below, k, below_key, at_key);
+  return finish_between(between.get(), count, below, k, below_key, at_key);
 }
 
 }  // namespace
