@@ -7,6 +7,7 @@
 #include "quorb_base/pool.hpp"
 #include "quorb_imgproc/morphology.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/internal/detector.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
@@ -79,10 +80,22 @@ Blob grow(const std::vector<std::uint8_t>& mask, std::size_t width, std::size_t 
 std::vector<StarCandidate> find_candidates(std::span<const double> map, std::size_t width,
                                            std::size_t height, const DetectionParams& params,
                                            double sigma) {
+  if (width * height == 0) return {};
+  return internal::find_candidates_above(map, width, height, params, sigma, calculate_median(map));
+}
+
+}  // namespace quorb_stars::hocus_focus_star_detection
+
+namespace quorb_stars::internal {
+
+std::vector<hocus_focus_star_detection::StarCandidate> find_candidates_above(
+    std::span<const double> map, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params, double sigma, double median) {
+  using namespace hocus_focus_star_detection;
   std::vector<StarCandidate> out;
   const std::size_t n = width * height;
   if (n == 0) return out;
-  const double threshold = calculate_median(map) + params.noise_kappa * sigma;
+  const double threshold = median + params.noise_kappa * sigma;
   std::vector<std::uint8_t> mask(n);
   // Each sample's mask value stands alone and the count is an integer sum: chunks run in
   // parallel with the same result.
@@ -139,4 +152,4 @@ std::vector<StarCandidate> find_candidates(std::span<const double> map, std::siz
   return out;
 }
 
-}  // namespace quorb_stars::hocus_focus_star_detection
+}  // namespace quorb_stars::internal

@@ -178,15 +178,24 @@ hocus_focus_star_detection::DetectionResult detect_on_owned(
     image = apply_gaussian_blur(image, width, height, params.noise_reduction_radius);
   std::vector<double> map = create_structure_map(image, width, height, params);
   smooth_gaussian(map, width, height, params.structure_layers);
-  if (params.structure_removal == StructureRemoval::kAtrous) {
-    std::tie(result.noise_sigma, result.background_mean) =
-        kappa_sigma_noise_estimate_u16(image, params.noise_kappa);
-  } else {
-    std::tie(result.noise_sigma, result.background_mean) =
-        kappa_sigma_noise_estimate(map, params.noise_kappa);
-  }
+  // The noise estimate and the map's median do not depend on each other: each runs serially,
+  // the two side by side.
+  double median = 0.0;
+  quorb_base::pool::parallel_for(0, 2, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t task = lo; task < hi; ++task) {
+      if (task == 1) {
+        median = calculate_median(map);
+      } else if (params.structure_removal == StructureRemoval::kAtrous) {
+        std::tie(result.noise_sigma, result.background_mean) =
+            kappa_sigma_noise_estimate_u16(image, params.noise_kappa);
+      } else {
+        std::tie(result.noise_sigma, result.background_mean) =
+            kappa_sigma_noise_estimate(map, params.noise_kappa);
+      }
+    }
+  });
   const std::vector<StarCandidate> candidates =
-      find_candidates(map, width, height, params, result.noise_sigma);
+      find_candidates_above(map, width, height, params, result.noise_sigma, median);
   release(map);
   const double floored = std::max(result.noise_sigma, 0.001);
   // Candidates are measured independently; the results keep candidate order.
