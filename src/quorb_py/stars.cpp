@@ -230,7 +230,7 @@ PyResult<Ref> detect_measured_stars(PyObject*, PyObject* args, PyObject* kwargs)
     if (keep_saturated) p.keep_saturated = *keep_saturated;
     if (nr_radius) p.noise_reduction_radius = static_cast<std::size_t>(*nr_radius);
     if (sensitivity) p.sensitivity = *sensitivity;
-    return hf::detect_measured(frame.samples, frame.width, frame.height, p);
+    return hf::detect_measured_owned(std::move(frame.samples), frame.width, frame.height, p);
   });
   ResultBox box{{},
                 result.average_hfr,
