@@ -3,9 +3,11 @@
 
 namespace quorb_stars::internal {
 
-const quorb_base::KernelLevels<KernelSumFn>& kernel_sum_levels() noexcept {
-  static const quorb_base::KernelLevels<KernelSumFn> levels{kernel_sum_portable, nullptr,
-                                                            kernel_sum_avx2};
+const KernelSumTable& kernel_sum_levels() noexcept {
+  static constexpr KernelSumTable levels = quorb_base::kernel_table<KernelSumFn>({
+      {quorb_base::SimdLevel::kPortable, &kernel_sum_portable},
+      {quorb_base::SimdLevel::kAvx2, &kernel_sum_avx2},
+  });
   return levels;
 }
 

@@ -3,9 +3,11 @@
 
 namespace quorb_stars::internal {
 
-const quorb_base::KernelLevels<PsfEvalFn>& psf_eval_levels() noexcept {
-  static const quorb_base::KernelLevels<PsfEvalFn> levels{psf_eval_portable, nullptr,
-                                                          psf_eval_avx2};
+const PsfEvalTable& psf_eval_levels() noexcept {
+  static constexpr PsfEvalTable levels = quorb_base::kernel_table<PsfEvalFn>({
+      {quorb_base::SimdLevel::kPortable, &psf_eval_portable},
+      {quorb_base::SimdLevel::kAvx2, &psf_eval_avx2},
+  });
   return levels;
 }
 
@@ -14,9 +16,11 @@ PsfEvalFn psf_eval() noexcept {
   return best;
 }
 
-const quorb_base::KernelLevels<PsfNormalFn>& psf_normal_levels() noexcept {
-  static const quorb_base::KernelLevels<PsfNormalFn> levels{psf_normal_portable, nullptr,
-                                                            psf_normal_avx2};
+const PsfNormalTable& psf_normal_levels() noexcept {
+  static constexpr PsfNormalTable levels = quorb_base::kernel_table<PsfNormalFn>({
+      {quorb_base::SimdLevel::kPortable, &psf_normal_portable},
+      {quorb_base::SimdLevel::kAvx2, &psf_normal_avx2},
+  });
   return levels;
 }
 

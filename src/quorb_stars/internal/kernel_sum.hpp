@@ -20,7 +20,8 @@ void kernel_sum_avx2(const double* const* rows, std::size_t k, const double* w, 
                      double* out);
 
 /// Every level of the kernel.
-[[nodiscard]] const quorb_base::KernelLevels<KernelSumFn>& kernel_sum_levels() noexcept;
+using KernelSumTable = quorb_base::KernelTable<KernelSumFn, 2>;
+[[nodiscard]] const KernelSumTable& kernel_sum_levels() noexcept;
 
 /// The best level this processor runs, chosen on first use and kept.
 [[nodiscard]] KernelSumFn kernel_sum() noexcept;

@@ -30,7 +30,8 @@ void psf_eval_avx2(std::uint8_t model, const double* p, double c, double s,
                    const PsfSamples& samples, double* residual, double* jacobian);
 
 /// Every level of the kernel.
-[[nodiscard]] const quorb_base::KernelLevels<PsfEvalFn>& psf_eval_levels() noexcept;
+using PsfEvalTable = quorb_base::KernelTable<PsfEvalFn, 2>;
+[[nodiscard]] const PsfEvalTable& psf_eval_levels() noexcept;
 
 /// The best level this processor runs, chosen on first use and kept.
 [[nodiscard]] PsfEvalFn psf_eval() noexcept;
@@ -53,7 +54,8 @@ void psf_normal_avx2(const double* residual, const double* jacobian, std::size_t
                      NormalEquations& out);
 
 /// Every level of the normal-equation sums.
-[[nodiscard]] const quorb_base::KernelLevels<PsfNormalFn>& psf_normal_levels() noexcept;
+using PsfNormalTable = quorb_base::KernelTable<PsfNormalFn, 2>;
+[[nodiscard]] const PsfNormalTable& psf_normal_levels() noexcept;
 
 /// The best level this processor runs, chosen on first use and kept.
 [[nodiscard]] PsfNormalFn psf_normal() noexcept;
