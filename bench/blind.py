@@ -7,14 +7,13 @@ and false stars; both solvers get the same star lists and the same scale bounds 
 arcsec/px). Prints success counts, total times and the ratio quorb / peer (lower is better).
 """
 import importlib.util
-import os
 import pathlib
 import shutil
 import subprocess
 import tempfile
-import time
 
 import numpy as np
+from _common import ratio_line, timed
 from astropy.io import fits
 from astropy.wcs import WCS
 
@@ -109,24 +108,21 @@ def main():
     fields = [field(sky, f, n) for n, f in enumerate(FIELDS)]
     with tempfile.TemporaryDirectory() as d:
         tmp = pathlib.Path(d)
-        t0 = time.perf_counter()
-        (tmp / "q.idx").write_bytes(bbi.build_index(list(zip(*(a.tolist() for a in sky))),
-                                                    min_radius_deg=0.02, max_radius_deg=2.5))
-        print(f"quorb index build (Python tool): {time.perf_counter() - t0:6.1f} s")
+        t_build, built = timed(lambda: bbi.build_index(list(zip(*(a.tolist() for a in sky))),
+                                                       min_radius_deg=0.02, max_radius_deg=2.5))
+        (tmp / "q.idx").write_bytes(built)
+        print(f"quorb index build (Python tool): {t_build:6.1f} s")
         index = quorb.BlindIndex.open(tmp / "q.idx")
-        t0 = time.perf_counter()
-        ok = sum(run_quorb(catalog, index, stars) for stars, _ in fields)
-        t_quorb = time.perf_counter() - t0
+        t_quorb, ok = timed(lambda: sum(run_quorb(catalog, index, stars) for stars, _ in fields))
         print(f"quorb solve_blind: {ok}/{len(fields)} solved in {t_quorb:7.2f} s")
         if not (shutil.which("solve-field") and shutil.which("build-astrometry-index")):
             print("solve-field / build-astrometry-index not on PATH; peer skipped")
             return
         cfg = peer_index(sky, tmp)
-        t0 = time.perf_counter()
-        peer_ok = sum(run_peer(cfg, stars, tmp, n) for n, (stars, _) in enumerate(fields))
-        t_peer = time.perf_counter() - t0
+        t_peer, peer_ok = timed(
+            lambda: sum(run_peer(cfg, stars, tmp, n) for n, (stars, _) in enumerate(fields)))
         print(f"solve-field:       {peer_ok}/{len(fields)} solved in {t_peer:7.2f} s")
-        print(f"ratio quorb / solve-field: {t_quorb / t_peer:.3f}")
+        print(ratio_line(t_quorb, t_peer, "quorb / solve-field"))
 
 
 if __name__ == "__main__":

@@ -12,20 +12,16 @@ import subprocess
 import tempfile
 import time
 
+import _common
 import numpy as np
 from astropy.io import fits
 
 
-def write(path, data, **cards):
-    hdu = fits.PrimaryHDU(data)
-    for k, v in cards.items():
-        hdu.header[k] = v
-    hdu.writeto(path, overwrite=True)
+write = _common.write_fits
 
 
 def main():
-    build = pathlib.Path(os.environ.get("QUORB_BUILD_DIR", "build"))
-    tool = build / "src" / "quorb_stacking" / "quorb_stacking_tool"
+    tool = _common.tool_path("quorb_stacking")
     if not tool.exists():
         print(f"skipped: {tool} not built")
         return
@@ -48,10 +44,8 @@ def main():
                 "bias": str(d / "bias.fits"), "dark": str(d / "dark.fits"), "flat": str(d / "flat.fits"),
                 "dark_scalable": True, "dark_exposure": 60.0, "demosaic": method}
         (d / "job.json").write_text(json.dumps(job))
-        t0 = time.perf_counter()
-        out = json.loads(subprocess.run([str(tool), "calibrate", str(d / "job.json")],
-                                        capture_output=True, text=True).stdout)
-        quorb_wall = time.perf_counter() - t0
+        quorb_wall, out = _common.timed(lambda: json.loads(subprocess.run(
+            [str(tool), "calibrate", str(d / "job.json")], capture_output=True, text=True).stdout))
         if "error" in out:
             print("quorb failed:", out["error"])
             return
@@ -78,7 +72,7 @@ def main():
             fits.PrimaryHDU(np.moveaxis(rgb, -1, 0)).writeto(d / f"p{i}.fits", overwrite=True)
         peer_wall = time.perf_counter() - t0
         print(f"ccdproc + colour-demosaicing: {peer_wall:.2f} s wall")
-        print(f"ratio (peer / quorb): {peer_wall / quorb_wall:.2f}")
+        print(_common.ratio_line(peer_wall, quorb_wall, "(peer / quorb)", 2))
 
 
 if __name__ == "__main__":

@@ -4,16 +4,12 @@ sep runs Background plus extract on the same array (no filter, no deblending, th
 threshold and minimum area). Prints both times, the ratio quorb / sep (lower is better) and how
 many of quorb's 500 brightest stars sep places within 0.05 px.
 """
-import time
-
 import numpy as np
+from _common import best_of, optional_import, ratio_line
 
 import quorb
 
-try:
-    import sep
-except ImportError:  # the peer is optional
-    sep = None
+sep = optional_import("sep")
 
 W, H, N_STARS = 6000, 4000, 3000
 
@@ -30,15 +26,6 @@ def star_field(seed=0):
         stamp = amp * np.exp(-((xx + ix - cx) ** 2 + (yy + iy - cy) ** 2) / (2 * s * s))
         img[iy - r:iy + r + 1, ix - r:ix + r + 1] += stamp.astype(np.float32)
     return img
-
-
-def best_of(fn, runs=3):
-    best, result = float("inf"), None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def run_sep(img):
@@ -59,7 +46,7 @@ def main():
     sep.set_sub_object_limit(4096)
     t_sep, objects = best_of(lambda: run_sep(img))
     print(f"sep Background + extract: {t_sep * 1000:9.1f} ms  ({len(objects)} objects)")
-    print(f"ratio quorb / sep: {t_quorb / t_sep:.3f} (target <= 0.33)")
+    print(ratio_line(t_quorb, t_sep, "quorb / sep", target=0.33))
     xy = np.column_stack([objects["x"], objects["y"]])
     brightest = stars[:500]
     agree = 0

@@ -5,36 +5,29 @@ directory in QUORB_BUILD_DIR), so process start-up is not counted. fitsio is opt
 Target: quorb / fitsio <= 1.0.
 """
 import json
-import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
+import _common
 import numpy as np
 from astropy.io import fits
 
-try:
-    import fitsio
-except ImportError:
-    fitsio = None
+fitsio = _common.optional_import("fitsio")
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("QUORB_BUILD_DIR", ROOT / "build"))
-TOOL = BUILD / "src" / "quorb_fits" / "quorb_fits_tool"
+TOOL = _common.tool_path("quorb_fits")
 WIDTH, HEIGHT = 6000, 4000
 REPEATS = 5
 
 
 def best_of(fn, repeats=REPEATS):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
+    def checked():
         out = fn()
-        best = min(best, time.perf_counter() - start)
         assert out.dtype == np.float32 and out.size == WIDTH * HEIGHT
-    return best
+        return out
+
+    return _common.best_of(checked, repeats)[0]
 
 
 def quorb_time(path):

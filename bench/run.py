@@ -10,7 +10,9 @@ import sys
 
 def main(argv):
     here = pathlib.Path(__file__).resolve().parent
-    names = argv or sorted(p.stem for p in here.glob("*.py") if p.name != "run.py")
+    # Files starting with "_" are shared helpers, not benchmarks.
+    names = argv or sorted(p.stem for p in here.glob("*.py")
+                           if p.name != "run.py" and not p.name.startswith("_"))
     for name in names:
         print(f"== {name}")
         runpy.run_path(str(here / f"{name}.py"), run_name="__main__")

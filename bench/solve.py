@@ -26,6 +26,7 @@ import time
 import warnings
 
 import numpy as np
+from _common import best_of, ratio_line
 
 import quorb
 
@@ -72,15 +73,6 @@ def random_stars(seed=1):
     rng = np.random.default_rng(seed)
     flux = np.sort(rng.uniform(1, 1000, N_IMAGE_STARS))[::-1]
     return [(float(rng.uniform(0, WIDTH)), float(rng.uniform(0, HEIGHT)), float(f)) for f in flux]
-
-
-def best_of(fn, runs=3):
-    best, result = float("inf"), None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def quorb_solve(catalog, stars, hint=HINT):
@@ -201,11 +193,12 @@ def main():
         outcome = "failed as expected" if header_u is None else "SOLVED?"
         print(f"astrometry.net unsolvable: {t_au * 1000:9.1f} ms  ({outcome}, cpulimit "
               f"{PEER_CPU_LIMIT_S} s)")
-        print(f"ratio quorb / astrometry.net, solvable:   {t_q / t_a:.4f}  "
-              f"(target <= {TARGET_RATIO['solvable']})")
-        print(f"ratio quorb / astrometry.net, 2° off:     {t_qf / t_af:.4f}")
-        print(f"ratio quorb / astrometry.net, unsolvable: {t_qu / t_au:.4f}  "
-              f"(target <= {TARGET_RATIO['unsolvable']})")
+        print(ratio_line(t_q, t_a, "quorb / astrometry.net, solvable", 4,
+                         target=TARGET_RATIO["solvable"]))
+        print(ratio_line(t_qf, t_af, "quorb / astrometry.net, 2° off", 4))
+        print(ratio_line(t_qu, t_au, "quorb / astrometry.net, unsolvable", 4,
+                         target=TARGET_RATIO["unsolvable"]))
+
 
 if __name__ == "__main__":
     main()

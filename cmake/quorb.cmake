@@ -38,6 +38,7 @@ function(quorb_component_tests component)
   set(target ${component}_tests)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${QUORB_WARNINGS} ${QUORB_FP_FLAGS})
-  target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${component} ${ARG_DEPS} quorb_test_support GTest::gtest
+    GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -4,7 +4,7 @@
 
 #include "fuzz_input.hpp"
 #include "quorb/catalog/distances.hpp"
-#include "quorb/objects.hpp"
+#include "quorb/objects/objects.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const quorb_fuzz::TempInput input(data, size, ".bin");

@@ -3,13 +3,13 @@
 #include <span>
 
 #include "fuzz_input.hpp"
-#include "quorb/raster_exif.hpp"
-#include "quorb/raster_metadata.hpp"
+#include "quorb_image_io/photo_metadata.hpp"
+#include "quorb_picture/exif.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const quorb_fuzz::TempInput input(data, size, ".img");
-  const quorb::raster::PhotoMetadata metadata = quorb::raster::read_photo_metadata(input.path());
-  (void)quorb::raster::photo_metadata_json(metadata, 6000u, 4000u);
-  (void)quorb::raster::exif::parse_tiff_block(std::span(data, size));
+  const quorb_image_io::PhotoMetadata metadata = quorb_image_io::read_photo_metadata(input.path());
+  (void)quorb_image_io::photo_metadata_json(metadata, 6000u, 4000u);
+  (void)quorb_picture::exif::parse_tiff_block(std::span(data, size));
   return 0;
 }

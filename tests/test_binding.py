@@ -25,8 +25,9 @@ def test_arguments_bind_by_position_and_keyword():
     (lambda: t.probe(1, flag=True, count=1.5), TypeError,
      "argument 'count': 'float' object cannot be interpreted as an integer"),
     (lambda: t.probe(1, flag=True, name=3), TypeError, "argument 'name': 'int' object cannot be converted to 'str'"),
-    (lambda: t.probe(1, flag=True, count=-1), OverflowError, None),
-    (lambda: t.probe(1, flag=True, count=2**32), OverflowError, None),
+    (lambda: t.probe(1, flag=True, count=-1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda: t.probe(1, flag=True, count=2**32), OverflowError,
+     "out of range integral type conversion attempted"),
     (lambda: t.probe(1), TypeError, "probe() missing 1 required keyword-only argument: 'flag'"),
     (lambda: t.probe(flag=True), TypeError, "probe() missing 1 required positional argument: 'a'"),
     (lambda: t.probe(1, 2, 3), TypeError, "probe() takes 2 positional arguments but 3 were given"),
@@ -169,7 +170,7 @@ def test_pending_signal_cancels_even_without_callback():
     timer = threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt, match="^$"):
             t.poll(None, 100000)
     finally:
         timer.cancel()

@@ -1,6 +1,7 @@
 """Python calibration matching: signatures, tolerances, match rules, mismatch texts, subsets,
 proximity order and the flat pedestal fit."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -15,7 +16,7 @@ def test_tolerance_defaults_and_conversions():
     assert (t.exposure_seconds, t.exposure_fraction, t.dark_temperature_c, t.master_temperature_c,
             t.rotation_deg, t.focal_length_mm, t.flat_session_seconds) == (0.05, 0.001, 3.0, 1.0, 2.0, 1.0, 86400)
     assert MatchTolerances(None, None, None, None, None, None, None).flat_session_seconds == 86400
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         MatchTolerances(flat_session_seconds=-1)
     with pytest.raises(TypeError, match="rotation_deg"):
         MatchTolerances(rotation_deg="2")
@@ -25,7 +26,7 @@ def test_tolerance_defaults_and_conversions():
 def test_signature_fields_and_repr():
     with pytest.raises(TypeError, match="gain"):
         Sig(gain=100.0)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^int too big to convert$"):
         Sig(width=2**63)
     with pytest.raises(TypeError, match="camera"):
         Sig(camera=5)
@@ -54,7 +55,8 @@ def test_rotation_matches_table():
              ((0.0, 3.0, 3.0), True), ((359.5, 1.0, 2.0), True), ((101.93, 104.24), False)]
     for args, expected in cases:
         assert quorb.rotation_matches(*args) is expected, args
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape(
+            "rotation_matches() missing 1 required positional argument: 'candidate'")):
         quorb.rotation_matches(1.0)
 
 
@@ -109,9 +111,10 @@ def test_coherent_subsets():
     flats = [Sig(rotation_deg=r, captured_at_unix=1000 + 600 * i) for i, r in enumerate((10.0, 11.5, 359.5))]
     assert quorb.coherent_subset_indices(flats, flats=True, minimum=3) == [0, 1]
     assert quorb.coherent_subset_indices(flats, np.bool_(False), 3) == [0, 1, 2]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError,
+                       match="^argument 'flats': 'int' object cannot be converted to 'bool'$"):
         quorb.coherent_subset_indices(flats, flats=1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         quorb.coherent_subset_indices(flats, minimum=-1)
     with pytest.raises(TypeError, match="candidates"):
         quorb.coherent_subset_indices("abc")

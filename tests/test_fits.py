@@ -1,33 +1,23 @@
 """FITS reader and writer checked against astropy and fitsverify through the test-only tool."""
+import functools
 import json
-import os
 import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from astropy.io import fits
 
-BUILD = Path(os.environ.get("QUORB_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
-TOOL = BUILD / "src" / "quorb_fits" / "quorb_fits_tool"
+import _tools
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} is not built")
+TOOL = _tools.FITS_TOOL
 
+pytestmark = _tools.requires(TOOL)
 
-def run_tool(*args):
-    out = subprocess.run([str(TOOL), *map(str, args)], check=True, capture_output=True, text=True)
-    return json.loads(out.stdout)
-
-
-def dump(path):
-    values_path = Path(str(path) + ".f32")
-    result = run_tool("dump", path, values_path)
-    if result["ok"]:
-        result["values"] = np.fromfile(values_path, dtype="<f4")
-    return result
+run_tool = functools.partial(_tools.run_tool, TOOL)
+dump = _tools.fits_dump
 
 
 def expected_card(value):

@@ -1,32 +1,23 @@
 """Tile-compressed FITS images read through the test-only tool, checked against files packed by
 cfitsio's fpack and by astropy, and unpacked by funpack and astropy."""
-import json
-import os
 import shutil
 import subprocess
 import zlib
-from pathlib import Path
 
 import numpy as np
 import pytest
 from astropy.io import fits
 
-BUILD = Path(os.environ.get("QUORB_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
-TOOL = BUILD / "src" / "quorb_fits" / "quorb_fits_tool"
+import _tools
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} is not built")
+TOOL = _tools.FITS_TOOL
+
+pytestmark = _tools.requires(TOOL)
 needs_fpack = pytest.mark.skipif(shutil.which("fpack") is None or shutil.which("funpack") is None,
                                  reason="fpack/funpack (libcfitsio-bin) not installed")
 
 
-def dump(path):
-    values_path = Path(str(path) + ".f32")
-    out = subprocess.run([str(TOOL), "dump", str(path), str(values_path)], check=True,
-                         capture_output=True, text=True)
-    result = json.loads(out.stdout)
-    if result["ok"]:
-        result["values"] = np.fromfile(values_path, dtype="<f4")
-    return result
+dump = _tools.fits_dump
 
 
 def physical(path):
@@ -69,12 +60,7 @@ def integer_images():
 
 
 def write_plain(tmp_path, name, data, **cards):
-    path = tmp_path / f"{name}.fits"
-    hdu = fits.PrimaryHDU(data)
-    for k, v in cards.items():
-        hdu.header[k] = v
-    hdu.writeto(path)
-    return path
+    return _tools.write_fits(tmp_path / f"{name}.fits", data, **cards)
 
 
 @needs_fpack

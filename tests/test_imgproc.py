@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import quorb
+from _tools import random_f32, random_u8
 
 cv2 = pytest.importorskip("cv2")
 cv2.ipp.setUseIPP(False)
@@ -20,11 +21,11 @@ SIZES = [(1, 1), (1, 37), (37, 1), (3, 3), (5, 33), (17, 31), (64, 65), (130, 13
 
 
 def rand_u8(h, w, seed=0):
-    return np.random.default_rng(seed + 7 * h + w).integers(0, 256, (h, w), dtype=np.uint8)
+    return random_u8((h, w), seed + 7 * h + w)
 
 
 def rand_f32(h, w, seed=0):
-    return (np.random.default_rng(seed + 7 * h + w).random((h, w)) * 255).astype(np.float32)
+    return random_f32((h, w), seed + 7 * h + w, scale=255)
 
 
 def smooth_u8(h, w, seed=0):
@@ -149,7 +150,7 @@ def test_canny_thresholds_used_as_given():
     np.testing.assert_array_equal(quorb.canny(img, 300, 100), col3)
     np.testing.assert_array_equal(quorb.canny(img, 100, 300), col3)
     assert not quorb.canny(img, 500, 100).any()
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
         quorb.canny(img, 2**31, 10)
 
 

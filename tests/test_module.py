@@ -1,13 +1,12 @@
 """The module entry: registration order, exceptions, version, single-interpreter rule."""
 import importlib
-import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import quorb
+from _tools import run_python
 
 # The module's registration table, row by row in registration order: the row, the names it
 # adds to the module today, and the names it is to add once it is built (a group whose
@@ -113,13 +112,7 @@ def test_second_import_returns_the_same_module():
         sys.modules["quorb"] = saved
 
 
-def _run(code):
-    env = dict(os.environ)
-    # The child must find this very build of the module, however the parent found it.
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(quorb.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=60)
+_run = run_python
 
 
 def test_sub_interpreter_import_is_refused_and_main_keeps_working():

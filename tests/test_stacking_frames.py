@@ -1,32 +1,23 @@
 """Stacking frames, calibration and demosaicing checked through the test-only tool against
 astropy-written files, a NumPy float32 reference, colour-demosaicing and scikit-image photos."""
 import datetime
+import functools
 import json
-import os
 import pathlib
-import subprocess
 
 import numpy as np
 import pytest
 from astropy.io import fits
 
-BUILD = pathlib.Path(os.environ.get("QUORB_BUILD_DIR", "build"))
-TOOL = BUILD / "src" / "quorb_stacking" / "quorb_stacking_tool"
+import _tools
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="quorb_stacking_tool not built")
+TOOL = _tools.tool_path("quorb_stacking")
 
+pytestmark = _tools.requires(TOOL)
 
-def run_tool(*args):
-    result = subprocess.run([str(TOOL), *map(str, args)], capture_output=True, text=True)
-    return json.loads(result.stdout)
-
-
-def write(path, data, **cards):
-    hdu = fits.PrimaryHDU(data)
-    for key, value in cards.items():
-        hdu.header[key.replace("_", "-")] = value
-    hdu.writeto(path, overwrite=True)
-    return path
+# The tool reports refusals as JSON with a non-zero exit status.
+run_tool = functools.partial(_tools.run_tool, TOOL, check=False)
+write = _tools.write_fits
 
 
 def unix(text):

@@ -1,5 +1,6 @@
 """Star measurement and tilt analysis: detect_measured_stars, tilt_analysis, triangle_tilt_analysis."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -155,11 +156,12 @@ def test_result_objects(field_result):
     for s in a:
         assert 0 <= s.theta < math.pi
         assert isinstance(s.pixel_count, int) and s.pixel_count > 0
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^No constructor defined for MeasuredStar$"):
         quorb.MeasuredStar()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^No constructor defined for StarDetectionResult$"):
         quorb.StarDetectionResult()
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^attribute 'width' of 'quorb.StarDetectionResult' "
+                                             "objects is not writable$"):
         r.width = 3
 
 
@@ -264,9 +266,10 @@ def test_argument_errors():
         quorb.detect_measured_stars(img, focal_length_mm="400")
     with pytest.raises(TypeError, match="argument 'detection_binning'"):
         quorb.detect_measured_stars(img, detection_binning=1.5)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         quorb.detect_measured_stars(img, detection_binning=-1)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape(
+            "detect_measured_stars() takes 1 positional argument but 2 were given")):
         quorb.detect_measured_stars(img, 1)
     # Conversion errors come first, in signature order.
     with pytest.raises(TypeError, match="argument 'image'"):
@@ -376,9 +379,11 @@ def test_tilt_of_an_empty_result_and_argument_errors():
         quorb.tilt_analysis(5)
     with pytest.raises(TypeError, match="argument 'angle_degrees'"):
         quorb.triangle_tilt_analysis(r, angle_degrees="x")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape(
+            "triangle_tilt_analysis() takes 1 positional argument but 2 were given")):
         quorb.triangle_tilt_analysis(r, 10.0)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape(
+            "tilt_analysis() missing 1 required positional argument: 'result'")):
         quorb.tilt_analysis()
 
 
@@ -394,3 +399,10 @@ def test_docstrings_and_signatures():
              "triangle_tilt_analysis"]
     idx = [names.index(n) for n in order]
     assert idx == sorted(idx) and idx[-1] - idx[0] == len(order) - 1
+
+
+@pytest.mark.parametrize("shape, n", [((4, 4, 3), 3), ((16,), 1), ((), 0)])
+def test_frame_dimension_message(shape, n):
+    with pytest.raises(TypeError) as e:
+        quorb.detect_measured_stars(np.zeros(shape, np.uint16))
+    assert str(e.value) == f"argument 'image': expected a 2-dimensional array, got {n} dimensions"

@@ -194,11 +194,12 @@ def test_failing_lookups_count_as_absent():
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, MemoryError])
 def test_interrupts_and_memory_errors_propagate(exc):
-    with pytest.raises(exc):
+    # The lookup's own exception (raised without a message) comes through unchanged.
+    with pytest.raises(exc, match="^$"):
         quorb.Wcs.from_header(Raising(exc()))
-    with pytest.raises(exc):
+    with pytest.raises(exc, match="^$"):
         quorb.Wcs.from_header(dict(BASE, CD1_1=FloatRaising(exc())))
-    with pytest.raises(exc):
+    with pytest.raises(exc, match="^$"):
         quorb.Wcs.from_header(RaisingAt("CRPIX2", exc(), BASE))
 
 
@@ -261,9 +262,9 @@ def test_footprint_and_coordinate_arguments():
     assert fp == [w.pixel_to_world(0, 0), w.pixel_to_world(100, 0), w.pixel_to_world(100, 80),
                   w.pixel_to_world(0, 80)]
     assert w.footprint(0, 0)[2] == w.pixel_to_world(-1, -1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         w.footprint(-1, 5)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
         w.footprint(2**32, 5)
     with pytest.raises(TypeError, match="^argument 'x': "):
         w.pixel_to_world(np.array([1.0, 2.0]), 1.0)
@@ -297,5 +298,6 @@ def test_class_surface():
         "A minimal FITS header string (80-column cards ending with `END`)\ncarrying the WCS keywords, "
         "including SIP keywords when distortion\nwas fitted.")
     w = quorb.Wcs.from_center_scale_rotation((1.0, 2.0), (0, 0), 1.0)
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError,
+                       match="^attribute 'crval' of 'quorb.Wcs' objects is not writable$"):
         w.crval = (0, 0)

@@ -1,6 +1,6 @@
 """XISF reader checked against the xisf package and hand-built units, through the test-only tool."""
+import functools
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -11,18 +11,17 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 import write_xisf_units as units  # noqa: E402
 
-BUILD = Path(os.environ.get("QUORB_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
-TOOL = BUILD / "src" / "quorb_xisf" / "quorb_xisf_tool"
-FITS_TOOL = BUILD / "src" / "quorb_fits" / "quorb_fits_tool"
+import _tools  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} is not built")
+TOOL = _tools.tool_path("quorb_xisf")
+FITS_TOOL = _tools.FITS_TOOL
+
+pytestmark = _tools.requires(TOOL)
 
 DTYPES = {"U8": "<u1", "U16": "<u2", "I32": "<i4", "F32": "<f4", "F64": "<f8"}
 
 
-def run(*args):
-    out = subprocess.run([str(TOOL), *map(str, args)], check=True, capture_output=True, text=True)
-    return json.loads(out.stdout)
+run = functools.partial(_tools.run_tool, TOOL)
 
 
 def dump(path):

@@ -2,7 +2,6 @@
 astropy, Pillow, tifffile and OpenCV through the test-only picture tool."""
 
 import json
-import os
 import resource
 import signal
 import subprocess
@@ -17,8 +16,9 @@ from astropy.io import fits
 from PIL import Image
 from xisf import XISF
 
-BUILD = Path(os.environ.get("QUORB_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
-TOOL = BUILD / "src" / "quorb_picture" / "quorb_picture_tool"
+import _tools
+
+TOOL = _tools.tool_path("quorb_picture")
 RAW_DIR = tempfile.TemporaryDirectory()
 CAUSE_FITS, CAUSE_XISF, CAUSE_IMAGE, CAUSE_MESSAGE = 0, 1, 2, 4
 

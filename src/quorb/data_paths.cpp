@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 
@@ -264,9 +265,8 @@ std::expected<std::optional<fs::path>, DataPathError> object_distances_beside(
     return resolve(env, p, k.description, k.variable, k.toml_key, k.names, k.extension);
   };
   if (explicit_path || nonempty(env, *k.variable)) {
-    auto r = general(explicit_path);
-    if (!r) return std::unexpected(std::move(r).error());
-    return std::optional<fs::path>(std::move(*r));
+    QUORB_ASSIGN_OR_RETURN(fs::path found, general(explicit_path));
+    return std::optional<fs::path>(std::move(found));
   }
   if (auto hit = find_in_dir(object_catalog.parent_path(), k.names, std::nullopt))
     return std::optional<fs::path>(std::move(*hit));

@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
-#include <random>
+
+#include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb::data_paths {
 namespace {
@@ -17,12 +17,9 @@ using internal::Environment;
 class DataPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quorb_paths_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "bin");
     vars_["HOME"] = (root_ / "home").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path touch(const fs::path& rel) {
     fs::path p = root_ / rel;
@@ -53,7 +50,8 @@ class DataPaths : public ::testing::Test {
     return r ? "found " + r->string() : r.error().message();
   }
 
-  fs::path root_;
+  quorb_base::test_support::TempDir tmp_;
+  fs::path root_ = tmp_.path();
   std::map<std::string, std::string> vars_;
 };
 

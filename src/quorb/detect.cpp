@@ -300,20 +300,21 @@ std::vector<DetectedStar> detect_stars_luma(std::span<const std::uint8_t> plane,
   return stages::extract_stars(excess.span(), width, height, options);
 }
 
-std::vector<DetectedStar> detect_stars_u8(const raster::RasterImage& image, std::uint32_t width,
-                                          std::uint32_t height, const DetectOptions& options) {
+std::vector<DetectedStar> detect_stars_u8(const quorb_raster::RasterImage& image,
+                                          std::uint32_t width, std::uint32_t height,
+                                          const DetectOptions& options) {
   if (auto gray = image.luma8_samples()) return detect_stars_luma(*gray, width, height, options);
   const std::vector<std::uint8_t> luma = image.to_luma8();
   return detect_stars_luma(std::span<const std::uint8_t>(luma), width, height, options);
 }
 
-std::vector<DetectedStar> detect_stars(const raster::RasterImage& image,
+std::vector<DetectedStar> detect_stars(const quorb_raster::RasterImage& image,
                                        const DetectOptions& options) {
   const std::uint32_t width = image.width(), height = image.height();
   if (width == 0 || height == 0) return {};
   const bool eight_bit =
       options.input == DetectInput::kLuma8 ||
-      (options.input == DetectInput::kAuto && raster::is_8bit(image.pixel_type()));
+      (options.input == DetectInput::kAuto && quorb_raster::is_8bit(image.pixel_type()));
   if (eight_bit) return detect_stars_u8(image, width, height, options);
   const std::vector<float> luma = image.to_luma32f();
   return detect_stars_luma(std::span<const float>(luma), width, height, options);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "quorb/detect_threshold.hpp"
-#include "quorb/raster.hpp"
 #include "quorb_base/large_buffer.hpp"
+#include "quorb_raster/raster.hpp"
 
 namespace quorb::detect {
 
@@ -57,10 +57,10 @@ struct DetectOptions {
 
 /// Stars of a decoded raster image; an image of width or height 0 gives none. Requires
 /// width × height < 2^32 and tile_size >= 1 (std::invalid_argument otherwise).
-[[nodiscard]] std::vector<DetectedStar> detect_stars(const raster::RasterImage& image,
+[[nodiscard]] std::vector<DetectedStar> detect_stars(const quorb_raster::RasterImage& image,
                                                      const DetectOptions& options);
 /// The 8-bit path: gray samples as they stand, any other layout through its 8-bit luma.
-[[nodiscard]] std::vector<DetectedStar> detect_stars_u8(const raster::RasterImage& image,
+[[nodiscard]] std::vector<DetectedStar> detect_stars_u8(const quorb_raster::RasterImage& image,
                                                         std::uint32_t width, std::uint32_t height,
                                                         const DetectOptions& options);
 /// Stars of a row-major plane of width × height samples. Requires width, height >= 1,

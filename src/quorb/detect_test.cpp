@@ -212,13 +212,13 @@ TEST(DetectStars, RasterPathsAndSizes) {
   gray[5 * 16 + 5] = 61;
   gray[5 * 16 + 6] = 112;
   const auto direct = detect_stars_luma(std::span<const std::uint8_t>(gray), 16, 16, loose());
-  auto img = raster::RasterImage::create(16, 16, raster::PixelType::kLuma8, gray);
+  auto img = quorb_raster::RasterImage::create(16, 16, quorb_raster::PixelType::kLuma8, gray);
   ASSERT_TRUE(img);
   EXPECT_EQ(detect_stars(*img, loose()), direct);
   // The same gray as RGB takes the 8-bit path too, through its luma.
   std::vector<std::uint8_t> rgb;
   for (std::uint8_t g : gray) rgb.insert(rgb.end(), {g, g, g});
-  auto rgb_img = raster::RasterImage::create(16, 16, raster::PixelType::kRgb8, rgb);
+  auto rgb_img = quorb_raster::RasterImage::create(16, 16, quorb_raster::PixelType::kRgb8, rgb);
   ASSERT_TRUE(rgb_img);
   EXPECT_EQ(detect_stars(*rgb_img, loose()), direct);
   // Forcing the float path measures the samples scaled to 0..1.
@@ -230,14 +230,14 @@ TEST(DetectStars, RasterPathsAndSizes) {
   // 16-bit gray goes to the float path under Auto.
   std::vector<std::uint16_t> g16(16 * 16, 1000);
   g16[3 * 16 + 3] = 60000;
-  auto img16 = raster::RasterImage::create(16, 16, raster::PixelType::kLuma16, g16);
+  auto img16 = quorb_raster::RasterImage::create(16, 16, quorb_raster::PixelType::kLuma16, g16);
   ASSERT_TRUE(img16);
   const auto s16 = detect_stars(*img16, loose());
   ASSERT_THAT(s16, SizeIs(1));
   EXPECT_NEAR(s16[0].flux, 59000.0 / 65535.0, 1e-6);
 
-  auto empty =
-      raster::RasterImage::create(0, 7, raster::PixelType::kLuma8, {std::vector<std::uint8_t>{}});
+  auto empty = quorb_raster::RasterImage::create(0, 7, quorb_raster::PixelType::kLuma8,
+                                                 {std::vector<std::uint8_t>{}});
   ASSERT_TRUE(empty);
   EXPECT_THAT(detect_stars(*empty, loose()), IsEmpty());
 }
@@ -259,14 +259,14 @@ TEST(DetectStars, OutOfContractInputIsRefused) {
 }
 
 TEST(Raster, CreateChecksTheSampleCountAndType) {
-  EXPECT_FALSE(
-      raster::RasterImage::create(2, 2, raster::PixelType::kLuma8, std::vector<std::uint8_t>(3)));
-  EXPECT_FALSE(
-      raster::RasterImage::create(2, 2, raster::PixelType::kLuma16, std::vector<std::uint8_t>(4)));
-  EXPECT_TRUE(
-      raster::RasterImage::create(2, 2, raster::PixelType::kRgba32F, std::vector<float>(16)));
-  const auto img = raster::RasterImage::create(1, 1, raster::PixelType::kRgb8,
-                                               std::vector<std::uint8_t>{255, 0, 0});
+  EXPECT_FALSE(quorb_raster::RasterImage::create(2, 2, quorb_raster::PixelType::kLuma8,
+                                                 std::vector<std::uint8_t>(3)));
+  EXPECT_FALSE(quorb_raster::RasterImage::create(2, 2, quorb_raster::PixelType::kLuma16,
+                                                 std::vector<std::uint8_t>(4)));
+  EXPECT_TRUE(quorb_raster::RasterImage::create(2, 2, quorb_raster::PixelType::kRgba32F,
+                                                std::vector<float>(16)));
+  const auto img = quorb_raster::RasterImage::create(1, 1, quorb_raster::PixelType::kRgb8,
+                                                     std::vector<std::uint8_t>{255, 0, 0});
   ASSERT_TRUE(img);
   EXPECT_FALSE(img->luma8_samples());
   EXPECT_EQ(img->to_luma8()[0], 54);  // 0.2126 × 255, truncated

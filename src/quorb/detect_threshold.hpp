@@ -21,8 +21,10 @@ void threshold_row_avx2(const float* row, float* excess, std::uint32_t width,
                         std::uint32_t tile_size, const float* background, const float* noise,
                         float sigma) noexcept;
 
+using ThresholdRowTable = quorb_base::KernelTable<ThresholdRowFn, 2>;
+
 /// The versions of the kernel; every level gives the portable version's bits.
-[[nodiscard]] const quorb_base::KernelLevels<ThresholdRowFn>& threshold_row_levels() noexcept;
+[[nodiscard]] const ThresholdRowTable& threshold_row_levels() noexcept;
 /// The version picked for this processor on first call and kept for the process.
 [[nodiscard]] ThresholdRowFn threshold_row_kernel() noexcept;
 

@@ -3,9 +3,13 @@
 
 namespace quorb::detect {
 
-const quorb_base::KernelLevels<ThresholdRowFn>& threshold_row_levels() noexcept {
-  static const quorb_base::KernelLevels<ThresholdRowFn> levels{
-      .portable = &threshold_row_portable, .sse41 = nullptr, .avx2 = &threshold_row_avx2};
+using quorb_base::SimdLevel;
+
+const ThresholdRowTable& threshold_row_levels() noexcept {
+  static constexpr ThresholdRowTable levels = quorb_base::kernel_table<ThresholdRowFn>({
+      {SimdLevel::kPortable, &threshold_row_portable},
+      {SimdLevel::kAvx2, &threshold_row_avx2},
+  });
   return levels;
 }
 

@@ -14,8 +14,6 @@
 namespace quorb::detect {
 namespace {
 
-using quorb_base::SimdLevel;
-
 std::vector<std::uint32_t> bits_of(const float* p, std::size_t n) {
   std::vector<std::uint32_t> out(n);
   std::memcpy(out.data(), p, n * sizeof(float));
@@ -46,12 +44,12 @@ TEST(ThresholdRow, EveryLevelGivesThePortableBits) {
         std::vector<float> expected(width, 99.0f);
         threshold_row_portable(row.data(), expected.data(), width, tile, bg.data(), sd.data(),
                                sigma);
-        for (SimdLevel level : quorb_base::supported_simd_levels()) {
+        for (const auto& version : threshold_row_levels().supported()) {
           std::vector<float> got(width, -99.0f);
-          threshold_row_levels().at(level)(row.data(), got.data(), width, tile, bg.data(),
-                                           sd.data(), sigma);
+          version.fn(row.data(), got.data(), width, tile, bg.data(), sd.data(), sigma);
           EXPECT_EQ(bits_of(got.data(), width), bits_of(expected.data(), width))
-              << quorb_base::simd_level_name(level) << " width " << width << " tile " << tile;
+              << quorb_base::simd_level_name(version.level) << " width " << width << " tile "
+              << tile;
         }
       }
     }
@@ -86,11 +84,10 @@ TEST(ThresholdRow, EveryLevelGivesTheSameExcessPlaneAndStars) {
       stages::threshold_excess(img, w, h, stats, o.sigma, &threshold_row_portable);
   const auto portable_stars = stages::extract_stars(portable.span(), w, h, o);
   ASSERT_GT(portable_stars.size(), 30u);
-  for (SimdLevel level : quorb_base::supported_simd_levels()) {
-    const auto e =
-        stages::threshold_excess(img, w, h, stats, o.sigma, threshold_row_levels().at(level));
+  for (const auto& version : threshold_row_levels().supported()) {
+    const auto e = stages::threshold_excess(img, w, h, stats, o.sigma, version.fn);
     EXPECT_EQ(bits_of(e.data.get(), e.size), bits_of(portable.data.get(), portable.size))
-        << quorb_base::simd_level_name(level);
+        << quorb_base::simd_level_name(version.level);
     EXPECT_EQ(stages::extract_stars(e.span(), w, h, o), portable_stars);
   }
   EXPECT_EQ(detect_stars_luma(std::span<const float>(img), w, h, o), portable_stars);

@@ -265,6 +265,32 @@ std::vector<FitsCard> Wcs::fits_header_cards() const {
   return cards;
 }
 
+double Wcs::scale_arcsec_px() const noexcept {
+  return std::sqrt(std::fabs(cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0])) * 3600.0;
+}
+
+double Wcs::rotation_deg() const noexcept {
+  return std::atan2(cd[0][1], -cd[1][1]) * kRadToDeg;
+}
+
+bool Wcs::flipped() const noexcept {
+  return cd[0][1] * cd[1][0] > cd[0][0] * cd[1][1];
+}
+
+Wcs Wcs::from_center_scale_rotation(std::array<double, 2> center, std::array<double, 2> crpix,
+                                    double scale_arcsec_px, double rotation_deg,
+                                    bool flipped) noexcept {
+  const double s = scale_arcsec_px / 3600.0;
+  const double theta = rotation_deg * kDegToRad;
+  const double t = flipped ? s : -s;
+  Wcs w;
+  w.crval = center;
+  w.crpix = crpix;
+  w.cd = {
+      {{t * std::cos(theta), s * std::sin(theta)}, {t * std::sin(theta), -s * std::cos(theta)}}};
+  return w;
+}
+
 std::optional<Wcs> Wcs::from_fits_values(const NumberLookup& number, const TextLookup& text) {
   const std::optional<std::string> ctype1 = text("CTYPE1");
   const std::optional<std::string> ctype2 = text("CTYPE2");

@@ -69,12 +69,25 @@ struct Wcs {
   /// Sky position to 0-based pixel; none on the far hemisphere or for a singular matrix.
   [[nodiscard]] std::optional<std::pair<double, double>> world_to_pixel(double ra,
                                                                         double dec) const noexcept;
+  /// Pixel scale in arcseconds per pixel: the square root of |det CD|, times 3600.
+  [[nodiscard]] double scale_arcsec_px() const noexcept;
+  /// Position angle of north in the image, degrees east of north: atan2(cd1_2, -cd2_2).
+  [[nodiscard]] double rotation_deg() const noexcept;
+  /// True when the image parity is mirrored: cd1_2 * cd2_1 > cd1_1 * cd2_2.
+  [[nodiscard]] bool flipped() const noexcept;
   /// The FITS WCS keyword cards in their fixed order.
   [[nodiscard]] std::vector<FitsCard> fits_header_cards() const;
   /// A Wcs from FITS keyword values, or none when they describe no usable TAN or TAN-SIP system.
   /// `text` is asked only for CTYPE1 and CTYPE2.
   [[nodiscard]] static std::optional<Wcs> from_fits_values(const NumberLookup& number,
                                                            const TextLookup& text);
+  /// A linear Wcs about `center` (ra, dec in degrees) at the 0-based reference pixel `crpix`,
+  /// with `scale_arcsec_px` arcseconds per pixel, north `rotation_deg` degrees east of north, and
+  /// east to the right when `flipped` (to the left otherwise, as on the sky).
+  [[nodiscard]] static Wcs from_center_scale_rotation(std::array<double, 2> center,
+                                                      std::array<double, 2> crpix,
+                                                      double scale_arcsec_px, double rotation_deg,
+                                                      bool flipped) noexcept;
 };
 
 /// The cards as a minimal FITS header: one 80-column card per keyword ("{:<8}= {:>20}" padded;

@@ -1,6 +1,7 @@
 #include "quorb/wcs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <string>
@@ -405,6 +406,44 @@ TEST(FitsHeaderText, ValueForms) {
     const std::string v = c.text;
     EXPECT_EQ(text.substr(0, 30), "K       = " + std::string(20 - v.size(), ' ') + v) << v;
   }
+}
+
+TEST(Wcs, CenterScaleRotationBuildsTheMatrix) {
+  const Wcs w = Wcs::from_center_scale_rotation({10.0, 20.0}, {99.5, 49.5}, 3.6, 0.0, false);
+  EXPECT_EQ(w.crval, (std::array<double, 2>{10.0, 20.0}));
+  EXPECT_EQ(w.crpix, (std::array<double, 2>{99.5, 49.5}));
+  // North up, east left: x grows towards smaller right ascension.
+  EXPECT_EQ(w.cd[0][0], -0.001);
+  EXPECT_EQ(w.cd[0][1], 0.0);
+  EXPECT_EQ(w.cd[1][0], -0.0);
+  EXPECT_EQ(w.cd[1][1], -0.001);
+  EXPECT_FALSE(w.sip.has_value());
+  const Wcs f = Wcs::from_center_scale_rotation({10.0, 20.0}, {0.0, 0.0}, 3.6, 0.0, true);
+  EXPECT_EQ(f.cd[0][0], 0.001);
+}
+
+TEST(Wcs, ScaleRotationAndParityReadBackFromTheMatrix) {
+  struct Case {
+    double scale, rotation;
+    bool flipped;
+  } cases[] = {{1.5, 0.0, false},
+               {2.0, 30.0, false},
+               {0.7, -120.0, true},
+               {10.0, 179.0, true},
+               {3.0, 90.0, false}};
+  for (const Case& c : cases) {
+    const Wcs w =
+        Wcs::from_center_scale_rotation({0.0, 0.0}, {0.0, 0.0}, c.scale, c.rotation, c.flipped);
+    EXPECT_NEAR(w.scale_arcsec_px(), c.scale, 1e-12 * c.scale) << c.rotation;
+    EXPECT_NEAR(w.rotation_deg(), c.rotation, 1e-9) << c.rotation;
+    EXPECT_EQ(w.flipped(), c.flipped) << c.rotation;
+  }
+  // A singular matrix has no scale and no parity.
+  Wcs zero;
+  EXPECT_EQ(zero.scale_arcsec_px(), 0.0);
+  EXPECT_FALSE(zero.flipped());
+  // The scale ignores the sign of the determinant.
+  EXPECT_NEAR(linear(0.0, 0.0, 2.0 / 3600.0).scale_arcsec_px(), 2.0, 1e-12);
 }
 
 }  // namespace

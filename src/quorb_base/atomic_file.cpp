@@ -2,11 +2,14 @@
 #include "quorb_base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace quorb_base {
@@ -23,6 +26,16 @@ std::string random_suffix() {
   auto v = rng();
   for (int i = 0; i < 16; ++i, v >>= 4) s.push_back(kHex[v & 15]);
   return s;
+}
+
+// The process umask, read without changing it (umask(2) would race with other threads).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
 }
 
 }  // namespace
@@ -74,18 +87,7 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
 
 std::expected<void, std::error_code> AtomicFile::write(std::span<const std::byte> bytes) {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  const std::byte* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_all(fd_, bytes);
 }
 
 std::expected<void, std::error_code> AtomicFile::commit() {
@@ -104,6 +106,40 @@ std::expected<void, std::error_code> AtomicFile::commit() {
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<ReplacingFile, std::error_code> ReplacingFile::create(
+    const std::filesystem::path& target) {
+  auto file = AtomicFile::create(target);
+  if (!file) return std::unexpected(file.error());
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 &&
+      ::fchmod(file->fd(), (st.st_mode & 07777) & ~current_umask()) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  ReplacingFile out(std::move(*file));
+  out.buffer_.reserve(kBufferBytes);
+  return out;
+}
+
+std::expected<void, std::error_code> ReplacingFile::write(std::span<const std::byte> bytes) {
+  if (buffer_.size() + bytes.size() > kBufferBytes) {
+    if (auto r = flush(); !r) return r;
+    if (bytes.size() >= kBufferBytes) return file_.write(bytes);
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<void, std::error_code> ReplacingFile::flush() {
+  if (buffer_.empty()) return {};
+  auto r = file_.write(buffer_);
+  buffer_.clear();
+  return r;
+}
+
+std::expected<void, std::error_code> ReplacingFile::commit() {
+  if (auto r = flush(); !r) return r;
+  return file_.commit();
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,

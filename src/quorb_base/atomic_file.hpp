@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <span>
 #include <system_error>
+#include <vector>
+
+#include "quorb_base/byte_sink.hpp"
 
 namespace quorb_base {
 
@@ -38,6 +41,32 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temp_;
   int fd_ = -1;
+};
+
+/// An AtomicFile behind an 8 KiB write buffer, as a byte sink. The temporary file gets the mode
+/// bits of an existing target (less the umask); it is synced and renamed over the target on
+/// commit() and removed when dropped uncommitted.
+class ReplacingFile final : public ByteSink {
+ public:
+  /// Size of the write buffer; larger writes go straight to the file once it is flushed.
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  [[nodiscard]] static std::expected<ReplacingFile, std::error_code> create(
+      const std::filesystem::path& target);
+  [[nodiscard]] std::expected<void, std::error_code> write(
+      std::span<const std::byte> bytes) override;
+  /// The temporary file's descriptor, for an encoder that writes the whole content itself
+  /// (never mixed with `write`).
+  [[nodiscard]] int descriptor() const noexcept { return file_.fd(); }
+  /// Flushes, syncs and renames over the target.
+  [[nodiscard]] std::expected<void, std::error_code> commit();
+
+ private:
+  explicit ReplacingFile(AtomicFile file) : file_(std::move(file)) {}
+  [[nodiscard]] std::expected<void, std::error_code> flush();
+
+  AtomicFile file_;
+  std::vector<std::byte> buffer_;
 };
 
 /// Writes `bytes` to `target` through an AtomicFile.

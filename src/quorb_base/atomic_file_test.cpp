@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb_base {
 namespace {
@@ -24,18 +28,11 @@ std::span<const std::byte> bytes_of(const std::string& s) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorb_atomic_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesTargetOnlyOnCommit) {
@@ -69,6 +66,57 @@ TEST_F(AtomicFileTest, MissingDirectoryIsAnError) {
   auto file = AtomicFile::create(dir_ / "no" / "such" / "out.png");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(AtomicFileTest, ReplacingFileKeepsWriteOrderAcrossItsBuffer) {
+  const auto target = dir_ / "buffered.xisf";
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("old")));
+  std::string expected;
+  {
+    auto file = ReplacingFile::create(target);
+    ASSERT_TRUE(file);
+    // Small writes filling the buffer, one that overflows it, one larger than the buffer,
+    // then small ones again.
+    const std::string small(1000, 'a'), big(ReplacingFile::kBufferBytes + 5, 'b');
+    for (const std::string* piece :
+         {&small, &small, &small, &small, &small, &small, &small, &small, &small, &big, &small}) {
+      std::string part = *piece;
+      part.back() = static_cast<char>('0' + expected.size() % 10);
+      ASSERT_TRUE(file->write(bytes_of(part)));
+      expected += part;
+    }
+    EXPECT_EQ(slurp(target), "old");
+    ASSERT_TRUE(file->commit());
+  }
+  EXPECT_EQ(slurp(target), expected);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, ReplacingFileKeepsTheTargetsModeAndVanishesUncommitted) {
+  const auto target = dir_ / "mode.fits";
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("old")));
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  {
+    auto file = ReplacingFile::create(target);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(bytes_of("dropped")));
+  }
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(entries(), 1u);
+  auto file = ReplacingFile::create(target);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write(bytes_of("new")));
+  ASSERT_TRUE(file->commit());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask);
+  EXPECT_EQ(slurp(target), "new");
+
+  auto missing = ReplacingFile::create(dir_ / "no" / "out.fits");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <vector>
 
-#include "quorb_base/simd.hpp"
-
 namespace quorb_base {
 namespace {
 
@@ -18,18 +16,6 @@ TEST(Pool, ParallelForVisitsEveryIndexOnce) {
   for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
   EXPECT_GE(pool::thread_count(), 1u);
   EXPECT_EQ(&pool::arena(), &pool::arena());
-}
-
-TEST(Simd, PortableIsAlwaysSupportedAndBestIsTheLast) {
-  const auto& levels = supported_simd_levels();
-  ASSERT_FALSE(levels.empty());
-  EXPECT_EQ(levels.front(), SimdLevel::kPortable);
-  EXPECT_EQ(best_simd_level(), levels.back());
-  using Fn = int (*)();
-  KernelLevels<Fn> k{[] { return 0; }, nullptr, [] { return 2; }};
-  EXPECT_EQ(k.at(SimdLevel::kPortable)(), 0);
-  EXPECT_EQ(k.at(SimdLevel::kSse41)(), 0);
-  EXPECT_EQ(k.at(SimdLevel::kAvx2)(), 2);
 }
 
 }  // namespace

@@ -32,23 +32,6 @@ bool integer_fields(const FrameSignature& a, const FrameSignature& b, Rule rule)
 
 }  // namespace
 
-std::expected<LinearImageRef, Error> LinearImageRef::create(std::span<const float> samples,
-                                                            std::size_t width, std::size_t height,
-                                                            std::size_t channels) {
-  if (width == 0 || height == 0 || channels == 0)
-    return std::unexpected(Error::invalid_image("dimensions and channel count must be non-zero"));
-  std::size_t pixels = 0;
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(width, height, &pixels) ||
-      __builtin_mul_overflow(pixels, channels, &total))
-    return std::unexpected(Error::invalid_image("image dimensions overflow"));
-  if (samples.size() != total)
-    return std::unexpected(Error::invalid_image("pixel buffer has " +
-                                                std::to_string(samples.size()) +
-                                                " samples; expected " + std::to_string(total)));
-  return LinearImageRef{samples, width, height, channels};
-}
-
 bool text_equal(std::string_view a, std::string_view b) noexcept {
   return quorb_base::iequals_ascii(quorb_base::trim_unicode_white_space(a),
                                    quorb_base::trim_unicode_white_space(b));

@@ -1,5 +1,6 @@
-// Calibration matching: what a frame was shot with, the consistency and match rules between two
-// frames, the texts that explain a failed rule, combinable subsets and proximity in time.
+// Calibration matching (bodies in matching.cpp, describe.cpp and subsets.cpp): what a frame was
+// shot with, the consistency and match rules between two frames, the texts that explain a failed
+// rule, combinable subsets and proximity in time.
 #pragma once
 
 #include <cstddef>
@@ -47,20 +48,6 @@ struct MatchTolerances {
   double rotation_deg = 2.0;
   double focal_length_mm = 1.0;
   std::uint64_t flat_session_seconds = 86400;
-};
-
-/// A read-only view of a linear image held by the caller.
-struct LinearImageRef {
-  std::span<const float> samples;
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::size_t channels = 0;
-
-  /// Fails (invalid image) on a zero dimension, an overflowing size or a wrong sample count.
-  [[nodiscard]] static std::expected<LinearImageRef, Error> create(std::span<const float> samples,
-                                                                   std::size_t width,
-                                                                   std::size_t height,
-                                                                   std::size_t channels);
 };
 
 /// Trimmed of Unicode white space at both ends, then equal with ASCII letters case-folded.

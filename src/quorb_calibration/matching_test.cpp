@@ -129,18 +129,6 @@ TEST(Matching, ExposureAndTemperature) {
   EXPECT_FALSE(temperature_matches(r, c, t));
 }
 
-TEST(Matching, ImageRef) {
-  std::vector<float> s(12);
-  EXPECT_TRUE(LinearImageRef::create(s, 2, 2, 3));
-  EXPECT_EQ(LinearImageRef::create(std::span(s).first(11), 2, 2, 3).error().message(),
-            "invalid image: pixel buffer has 11 samples; expected 12");
-  EXPECT_EQ(LinearImageRef::create(s, 2, 0, 3).error().message(),
-            "invalid image: dimensions and channel count must be non-zero");
-  EXPECT_EQ(
-      LinearImageRef::create(s, std::size_t{1} << 33, std::size_t{1} << 33, 1).error().message(),
-      "invalid image: image dimensions overflow");
-}
-
 TEST(Describe, SensorTexts) {
   FrameSignature l, m;
   l.gain = 100;

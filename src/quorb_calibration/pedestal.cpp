@@ -23,10 +23,10 @@ struct Pair {
   float sky;
 };
 
-std::vector<Pair> tile_pairs(const matching::LinearImageRef& light,
-                             const matching::LinearImageRef& flat) {
-  const std::size_t w = light.width;
-  const std::size_t h = light.height;
+std::vector<Pair> tile_pairs(quorb_base::ImageView<const float> light,
+                             quorb_base::ImageView<const float> flat) {
+  const std::size_t w = light.width();
+  const std::size_t h = light.height();
   const std::size_t t = std::clamp<std::size_t>(std::min(w, h) / 32, 8, 128);
   const std::size_t across = w / t;
   const std::size_t down = h / t;
@@ -41,8 +41,8 @@ std::vector<Pair> tile_pairs(const matching::LinearImageRef& light,
       f.clear();
       for (std::size_t y = ty * t; y < (ty + 1) * t; ++y) {
         for (std::size_t x = tx * t; x < (tx + 1) * t; ++x) {
-          const float lv = light.samples[y * w + x];
-          const float fv = flat.samples[y * w + x];
+          const float lv = light.at(x, y);
+          const float fv = flat.at(x, y);
           if (std::isfinite(lv)) l.push_back(lv);
           if (std::isfinite(fv)) f.push_back(fv);
         }
@@ -62,15 +62,15 @@ std::vector<Pair> tile_pairs(const matching::LinearImageRef& light,
 
 }  // namespace
 
-std::expected<std::optional<float>, Error> fit_flat_pedestal(const matching::LinearImageRef& light,
-                                                             const matching::LinearImageRef& flat) {
-  if (light.channels != 1 || flat.channels != 1)
+std::expected<std::optional<float>, Error> fit_flat_pedestal(
+    quorb_base::ImageView<const float> light, quorb_base::ImageView<const float> flat) {
+  if (light.channels() != 1 || flat.channels() != 1)
     return std::unexpected(
         Error::invalid_image("the pedestal fit needs mono frames; debayer a colour frame first"));
-  if (light.width != flat.width || light.height != flat.height)
+  if (light.width() != flat.width() || light.height() != flat.height())
     return std::unexpected(Error::invalid_image(
-        "light is " + std::to_string(light.width) + "x" + std::to_string(light.height) +
-        " but the flat is " + std::to_string(flat.width) + "x" + std::to_string(flat.height)));
+        "light is " + std::to_string(light.width()) + "x" + std::to_string(light.height()) +
+        " but the flat is " + std::to_string(flat.width()) + "x" + std::to_string(flat.height())));
 
   std::vector<Pair> pairs = tile_pairs(light, flat);
   if (pairs.size() < kMinPairs) return std::optional<float>{};

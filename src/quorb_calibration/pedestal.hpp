@@ -4,8 +4,8 @@
 #include <expected>
 #include <optional>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_calibration/error.hpp"
-#include "quorb_calibration/matching.hpp"
 
 namespace quorb_calibration::pedestal {
 
@@ -14,6 +14,6 @@ namespace quorb_calibration::pedestal {
 /// uniform, a singular or negative-slope fit). Fails (invalid image) for colour frames and for
 /// frames of different sizes.
 [[nodiscard]] std::expected<std::optional<float>, Error> fit_flat_pedestal(
-    const matching::LinearImageRef& light, const matching::LinearImageRef& flat);
+    quorb_base::ImageView<const float> light, quorb_base::ImageView<const float> flat);
 
 }  // namespace quorb_calibration::pedestal

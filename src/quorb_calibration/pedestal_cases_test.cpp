@@ -13,7 +13,7 @@
 namespace quorb_calibration::pedestal {
 namespace {
 
-using matching::LinearImageRef;
+using FloatView = quorb_base::ImageView<const float>;
 
 struct Frames {
   std::vector<float> light, flat;
@@ -43,8 +43,8 @@ Frames frames(const std::vector<float>& residuals) {
 }
 
 std::optional<float> fit(const Frames& f) {
-  auto r = fit_flat_pedestal(*LinearImageRef::create(f.light, f.w, f.h, 1),
-                             *LinearImageRef::create(f.flat, f.w, f.h, 1));
+  auto r = fit_flat_pedestal(*FloatView::create(f.light, f.w, f.h, 1),
+                             *FloatView::create(f.flat, f.w, f.h, 1));
   EXPECT_TRUE(r);
   return *r;
 }

@@ -5,16 +5,18 @@
 #include <cmath>
 #include <vector>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_calibration::pedestal {
 namespace {
 
-using matching::LinearImageRef;
+using FloatView = quorb_base::ImageView<const float>;
 
 struct Pair {
   std::vector<float> light, flat;
   std::size_t w, h;
-  LinearImageRef l() const { return *LinearImageRef::create(light, w, h, 1); }
-  LinearImageRef f() const { return *LinearImageRef::create(flat, w, h, 1); }
+  FloatView l() const { return *FloatView::create(light, w, h, 1); }
+  FloatView f() const { return *FloatView::create(flat, w, h, 1); }
 };
 
 // Tiles of 8 × 8 (for sides below 512) with a constant flat level per tile cycling `levels`.
@@ -78,18 +80,16 @@ TEST(Pedestal, TilePercentileAndNaN) {
 TEST(Pedestal, Errors) {
   std::vector<float> mono(640 * 480), colour(640 * 480 * 3), small(320 * 240), rot(480 * 640);
   auto ref = [](const std::vector<float>& s, std::size_t w, std::size_t h, std::size_t c) {
-    return *LinearImageRef::create(s, w, h, c);
+    return *FloatView::create(s, w, h, c);
   };
   const std::string colour_msg =
       "invalid image: the pedestal fit needs mono frames; debayer a colour frame first";
-  EXPECT_EQ(fit_flat_pedestal(ref(colour, 640, 480, 3), ref(mono, 640, 480, 1)).error().message(),
-            colour_msg);
-  EXPECT_EQ(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(colour, 640, 480, 3)).error().message(),
-            colour_msg);
-  EXPECT_EQ(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(small, 320, 240, 1)).error().message(),
-            "invalid image: light is 640x480 but the flat is 320x240");
-  EXPECT_EQ(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(rot, 480, 640, 1)).error().message(),
-            "invalid image: light is 640x480 but the flat is 480x640");
+  EXPECT_ERROR(fit_flat_pedestal(ref(colour, 640, 480, 3), ref(mono, 640, 480, 1)), colour_msg);
+  EXPECT_ERROR(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(colour, 640, 480, 3)), colour_msg);
+  EXPECT_ERROR(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(small, 320, 240, 1)),
+               "invalid image: light is 640x480 but the flat is 320x240");
+  EXPECT_ERROR(fit_flat_pedestal(ref(mono, 640, 480, 1), ref(rot, 480, 640, 1)),
+               "invalid image: light is 640x480 but the flat is 480x640");
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
+
+#include "quorb_base/test_support/fill.hpp"
 
 namespace quorb_fits::bayer {
 namespace {
@@ -33,11 +34,7 @@ std::vector<float> debayer(const std::vector<float>& cfa, std::size_t w, std::si
 }
 
 std::vector<float> random_cfa(std::size_t n) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(0.0f, 1000.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
+  return quorb_base::test_support::uniform_samples(n, 0.0f, 1000.0f, 3);
 }
 
 TEST(Debayer, OffsetsAreRowAndColumnShifts) {

@@ -99,7 +99,7 @@ int write(const char* spec_path, const char* samples_path, const char* out_path)
                                                      : F32Pixels::planar(samples);
   const int fd = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return print(error_json(FitsError::io_from_errno())), 1;
-  quorb_fits::writer::FdSink sink(fd);
+  quorb_base::FdSink sink(fd);
   auto r = quorb_fits::writer::write_f32_image_to(sink, spec["width"].get<std::size_t>(),
                                                   spec["height"].get<std::size_t>(), pixels, cards);
   ::close(fd);

@@ -1,8 +1,7 @@
 // Every level of the 16-bit fold kernel gives the bits of the portable one.
 #include <gtest/gtest.h>
 
-#include <random>
-
+#include "quorb_base/test_support/fill.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/internal/fold.hpp"
 
@@ -10,19 +9,16 @@ namespace quorb_fits {
 namespace {
 
 TEST(FoldKernel, EveryLevelMatchesPortable) {
-  std::mt19937 rng(7);
-  std::vector<std::byte> bytes(2 * 1000 + 2);
-  for (auto& b : bytes) b = static_cast<std::byte>(rng());
-  const auto& levels = internal::fold_levels();
-  for (const auto level : quorb_base::supported_simd_levels()) {
+  const std::vector<std::byte> bytes = quorb_base::test_support::random_bytes(2 * 1000 + 2, 7);
+  for (const auto& version : internal::fold_levels().supported()) {
     for (const std::uint16_t mask : {std::uint16_t{0}, std::uint16_t{0x8000}}) {
       // Lengths around every vector step and odd start offsets exercise tails and alignment.
       for (std::size_t words : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 130u, 999u}) {
         for (std::size_t start : {0u, 1u}) {
           std::vector<std::uint16_t> want(words), got(words);
           internal::fold_be_u16_portable(bytes.data() + start, mask, want.data(), words);
-          levels.at(level)(bytes.data() + start, mask, got.data(), words);
-          EXPECT_EQ(got, want) << quorb_base::simd_level_name(level) << " words " << words;
+          version.fn(bytes.data() + start, mask, got.data(), words);
+          EXPECT_EQ(got, want) << quorb_base::simd_level_name(version.level) << " words " << words;
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_fits/compressed.hpp"
 
@@ -33,9 +34,8 @@ std::expected<RawHeader, FitsError> read_header_blocks(InputFile& file, std::str
     const std::size_t at = raw.bytes.size();
     raw.bytes.resize(at + kBlockSize);
     const std::span<std::byte> block(raw.bytes.data() + at, kBlockSize);
-    auto got = file.read_up_to(block);
-    if (!got) return std::unexpected(got.error());
-    if (*got < kBlockSize) {
+    QUORB_ASSIGN_OR_RETURN(const std::size_t got, file.read_up_to(block));
+    if (got < kBlockSize) {
       raw.status = first ? ReadStatus::kEofFirstBlock : ReadStatus::kEofLater;
       return raw;
     }
@@ -128,9 +128,8 @@ FitsHeader inherit_primary(FitsHeader extension, FitsHeader primary) {
 }
 
 std::expected<LocatedImage, FitsError> locate_image(InputFile& file) {
-  auto primary_raw = read_header_blocks(file, "SIMPLE");
-  if (!primary_raw) return std::unexpected(primary_raw.error());
-  switch (primary_raw->status) {
+  QUORB_ASSIGN_OR_RETURN(auto primary_raw, read_header_blocks(file, "SIMPLE"));
+  switch (primary_raw.status) {
     case ReadStatus::kEofFirstBlock:
     case ReadStatus::kBadMagic:
       return std::unexpected(FitsError::not_fits());
@@ -139,27 +138,25 @@ std::expected<LocatedImage, FitsError> locate_image(InputFile& file) {
     case ReadStatus::kOk:
       break;
   }
-  auto parsed = parse_header_cards(primary_raw->bytes);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto [primary, primary_length] = std::move(*parsed);
+  QUORB_ASSIGN_OR_RETURN(auto parsed, parse_header_cards(primary_raw.bytes));
+  auto [primary, primary_length] = std::move(parsed);
 
   const auto primary_axes = axis_lengths(primary.cards);
   if (is_random_groups(primary.cards) || !primary_axes || holds_image(*primary_axes, 1)) {
     // Normally the file already stands here; not when a blank-padded END card (such as "END\t")
     // ended the header in a block the block scan read past.
     if (file.position() != primary_length) {
-      if (auto s = file.seek(primary_length); !s) return std::unexpected(s.error());
+      QUORB_TRY(file.seek(primary_length));
     }
     return LocatedImage{std::move(primary), std::nullopt};
   }
 
   std::uint64_t offset = primary_length;
   for (;;) {
-    if (auto s = file.seek(offset); !s) return std::unexpected(s.error());
-    auto raw = read_header_blocks(file, "XTENSION");
-    if (!raw) return std::unexpected(raw.error());
-    if (raw->status != ReadStatus::kOk) break;
-    auto ext_parsed = parse_header_cards(raw->bytes);
+    QUORB_TRY(file.seek(offset));
+    QUORB_ASSIGN_OR_RETURN(auto raw, read_header_blocks(file, "XTENSION"));
+    if (raw.status != ReadStatus::kOk) break;
+    auto ext_parsed = parse_header_cards(raw.bytes);
     if (!ext_parsed) break;
     auto [ext, ext_length] = std::move(*ext_parsed);
     const auto data_start = quorb_base::limits::checked_add(offset, ext_length);
@@ -168,14 +165,14 @@ std::expected<LocatedImage, FitsError> locate_image(InputFile& file) {
     if (xtension && xtension->is_string_equal("IMAGE")) {
       const auto axes = axis_lengths(ext.cards);
       if (axes && holds_image(*axes, 2)) {
-        if (auto s = file.seek(*data_start); !s) return std::unexpected(s.error());
+        QUORB_TRY(file.seek(*data_start));
         return LocatedImage{inherit_primary(std::move(ext), std::move(primary)), std::nullopt};
       }
     }
     if (xtension && xtension->is_string_equal("BINTABLE")) {
       const HeaderValue* zimage = ext.find("ZIMAGE");
       if (zimage && zimage->is_true() && compressed::holds_compressed_image(ext.cards)) {
-        if (auto s = file.seek(*data_start); !s) return std::unexpected(s.error());
+        QUORB_TRY(file.seek(*data_start));
         FitsHeader image = compressed::image_header_from_table(ext);
         return LocatedImage{inherit_primary(std::move(image), std::move(primary)),
                             std::move(ext.cards)};
@@ -188,7 +185,7 @@ std::expected<LocatedImage, FitsError> locate_image(InputFile& file) {
     offset = *next;
   }
   // Fallback: the primary, whose own checks then refuse it.
-  if (auto s = file.seek(primary_length); !s) return std::unexpected(s.error());
+  QUORB_TRY(file.seek(primary_length));
   return LocatedImage{std::move(primary), std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_fits/compressed.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/internal/test_files.hpp"
@@ -37,7 +38,7 @@ std::expected<LocatedImage, FitsError> locate(const std::string& bytes) {
 std::string read_message(const std::string& bytes) {
   TempFile f(bytes);
   auto image = FitsImage::read_path(f.path());
-  return image ? std::string("ok") : image.error().message();
+  return quorb_base::test_support::outcome(image);
 }
 
 std::vector<std::string> keywords(const FitsHeader& h) {
@@ -49,8 +50,8 @@ std::vector<std::string> keywords(const FitsHeader& h) {
 TEST(LocateImage, NotFits) {
   EXPECT_EQ(locate(std::string(2879, ' ')).error().kind(), FitsError::Kind::kNotFits);
   EXPECT_EQ(locate(header_blocks({"SIMPLX  = T"})).error().kind(), FitsError::Kind::kNotFits);
-  EXPECT_EQ(locate(header_blocks({"SIMPLE  = T"}, false)).error().message(),
-            "malformed FITS: header runs past EOF");
+  EXPECT_ERROR(locate(header_blocks({"SIMPLE  = T"}, false)),
+               "malformed FITS: header runs past EOF");
 }
 
 TEST(LocateImage, PrimaryImageWinsOverExtensions) {

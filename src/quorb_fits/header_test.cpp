@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_fits/internal/test_files.hpp"
 
 namespace quorb_fits {
@@ -130,7 +131,7 @@ TEST(ParseHeaderCards, EndInThirdBlockAndTrailingBytes) {
 TEST(ParseHeaderCards, Failures) {
   const auto message = [](const std::string& bytes) {
     auto r = parse_header_cards(bytes_of(bytes));
-    return r ? std::string("ok") : r.error().message();
+    return quorb_base::test_support::outcome(r);
   };
   EXPECT_EQ(message(std::string(2879, ' ')), "malformed FITS: header runs past EOF");
   EXPECT_EQ(message(header_blocks({"A       = 1"}, false)), "malformed FITS: header runs past EOF");

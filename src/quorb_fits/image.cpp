@@ -89,56 +89,57 @@ std::expected<FitsSamples, FitsError> decode_16(ByteSource& source, const ImageS
   const bool unit_scale = s.bscale == 1.0;
   if (unit_scale && (s.bzero == 32768.0 || s.bzero == 0.0)) {
     const std::uint16_t mask = s.bzero == 32768.0 ? 0x8000 : 0;
-    auto words = decode_chunks<std::uint16_t>(
-        source, spec.sample_count, 2,
-        [mask](std::span<const std::byte> chunk, std::vector<std::uint16_t>& out, std::size_t) {
-          fold_be_u16(chunk, mask, out);
-        });
-    if (!words) return std::unexpected(words.error());
-    if (mask == 0 && std::any_of(words->begin(), words->end(),
+    QUORB_ASSIGN_OR_RETURN(
+        std::vector<std::uint16_t> words,
+        decode_chunks<std::uint16_t>(
+            source, spec.sample_count, 2,
+            [mask](std::span<const std::byte> chunk, std::vector<std::uint16_t>& out, std::size_t) {
+              fold_be_u16(chunk, mask, out);
+            }));
+    if (mask == 0 && std::any_of(words.begin(), words.end(),
                                  [](std::uint16_t w) { return (w & 0x8000) != 0; })) {
-      auto floats = signed_u16_bits_to_f32(*words, s.blank);
-      if (!floats) return std::unexpected(floats.error());
-      return FitsSamples(std::move(*floats));
+      QUORB_ASSIGN_OR_RETURN(std::vector<float> floats, signed_u16_bits_to_f32(words, s.blank));
+      return FitsSamples(std::move(floats));
     }
-    return FitsSamples(std::move(*words));
+    return FitsSamples(std::move(words));
   }
-  auto floats = decode_chunks<float>(
-      source, spec.sample_count, 2,
-      [&s](std::span<const std::byte> chunk, std::vector<float>& out, std::size_t n) {
-        append_each(chunk, out, n, 2, [&s](const std::byte* p) {
-          const auto stored = static_cast<std::int16_t>(load_be<std::uint16_t>(p));
-          if (s.blank && *s.blank == stored) return kBlankNan;
-          return static_cast<float>(static_cast<double>(stored) * s.bscale + s.bzero);
-        });
-      });
-  if (!floats) return std::unexpected(floats.error());
-  return FitsSamples(std::move(*floats));
+  QUORB_ASSIGN_OR_RETURN(
+      std::vector<float> floats,
+      decode_chunks<float>(
+          source, spec.sample_count, 2,
+          [&s](std::span<const std::byte> chunk, std::vector<float>& out, std::size_t n) {
+            append_each(chunk, out, n, 2, [&s](const std::byte* p) {
+              const auto stored = static_cast<std::int16_t>(load_be<std::uint16_t>(p));
+              if (s.blank && *s.blank == stored) return kBlankNan;
+              return static_cast<float>(static_cast<double>(stored) * s.bscale + s.bzero);
+            });
+          }));
+  return FitsSamples(std::move(floats));
 }
 
 std::expected<FitsSamples, FitsError> decode_64(ByteSource& source, const ImageSpec& spec,
                                                 const Scaling& s) {
   const bool is_unsigned = s.bzero == 9223372036854775808.0 && s.bscale == 1.0;
-  auto values = decode_chunks<double>(
-      source, spec.sample_count, 8,
-      [&s, is_unsigned](std::span<const std::byte> chunk, std::vector<double>& out, std::size_t n) {
-        const double nan = std::bit_cast<double>(0x7FF8000000000000ull);
-        append_each(chunk, out, n, 8, [&](const std::byte* p) {
-          const std::uint64_t word = load_be<std::uint64_t>(p);
-          const auto stored = static_cast<std::int64_t>(word);
-          if (s.blank && *s.blank == stored) return nan;
-          if (is_unsigned) return static_cast<double>(word ^ kUnsigned64Zero);
-          return static_cast<double>(stored) * s.bscale + s.bzero;
-        });
-      });
-  if (!values) return std::unexpected(values.error());
-  return FitsSamples(std::move(*values));
+  const auto convert = [&s, is_unsigned](std::span<const std::byte> chunk, std::vector<double>& out,
+                                         std::size_t n) {
+    const double nan = std::bit_cast<double>(0x7FF8000000000000ull);
+    append_each(chunk, out, n, 8, [&](const std::byte* p) {
+      const std::uint64_t word = load_be<std::uint64_t>(p);
+      const auto stored = static_cast<std::int64_t>(word);
+      if (s.blank && *s.blank == stored) return nan;
+      if (is_unsigned) return static_cast<double>(word ^ kUnsigned64Zero);
+      return static_cast<double>(stored) * s.bscale + s.bzero;
+    });
+  };
+  QUORB_ASSIGN_OR_RETURN(std::vector<double> values,
+                         decode_chunks<double>(source, spec.sample_count, 8, convert));
+  return FitsSamples(std::move(values));
 }
 
 template <typename T>
 std::expected<FitsSamples, FitsError> wrap(std::expected<std::vector<T>, FitsError> r) {
-  if (!r) return std::unexpected(r.error());
-  return FitsSamples(std::move(*r));
+  QUORB_ASSIGN_OR_RETURN(std::vector<T> values, std::move(r));
+  return FitsSamples(std::move(values));
 }
 
 std::expected<FitsSamples, FitsError> decode(ByteSource& source, const ImageSpec& spec,
@@ -243,9 +244,8 @@ Scaling Scaling::from_cards(std::span<const HeaderCard> cards, std::int64_t bitp
 }
 
 std::expected<void, FitsError> read_payload_exact(InputFile& file, std::span<std::byte> buffer) {
-  auto got = file.read_up_to(buffer);
-  if (!got) return std::unexpected(got.error());
-  if (*got < buffer.size()) return std::unexpected(FitsError::malformed("data runs past EOF"));
+  QUORB_ASSIGN_OR_RETURN(const std::size_t got, file.read_up_to(buffer));
+  if (got < buffer.size()) return std::unexpected(FitsError::malformed("data runs past EOF"));
   return {};
 }
 
@@ -280,7 +280,7 @@ std::expected<FitsImage, FitsError> FitsImage::read_from(InputFile& file) {
     ByteSource source(file);
     samples = decode(source, spec, scaling);
   }
-  if (!samples) return std::unexpected(samples.error());
+  QUORB_TRY(samples);
   FitsImage image;
   image.samples = std::move(*samples);
   image.cards = std::move(located.header.cards);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_fits/internal/test_files.hpp"
 
 namespace quorb_fits {
@@ -87,7 +88,7 @@ TEST(ImageSpec, GeometryChecks) {
   for (const auto& k : cases) {
     auto spec = ImageSpec::from_headers(k.cards);
     ASSERT_FALSE(spec) << k.message;
-    EXPECT_EQ(spec.error().message(), k.message);
+    EXPECT_ERROR(spec, k.message);
   }
   auto limit = ImageSpec::from_headers(std::vector<HeaderCard>{
       {"BITPIX", HV::floating(16.0)}, c("NAXIS", 2), c("NAXIS1", 40000), c("NAXIS2", 50000)});
@@ -184,15 +185,13 @@ TEST(ReadImage, TruncatedAndHostileData) {
   const std::string full = be_bytes(std::vector<std::int16_t>{1, 2, 3, 4});
   const std::string header = image_file(16, 2, 2, "").substr(0, 2880);
   TempFile cut(header + full.substr(0, 7));
-  EXPECT_EQ(FitsImage::read_path(cut.path()).error().message(),
-            "malformed FITS: data runs past EOF");
+  EXPECT_ERROR(FitsImage::read_path(cut.path()), "malformed FITS: data runs past EOF");
   // Missing padding after the last sample goes unnoticed.
   TempFile unpadded(header + full);
   EXPECT_TRUE(FitsImage::read_path(unpadded.path()));
   // A declared size far beyond the file is refused before anything is allocated.
   TempFile huge(image_file(-64, 40000, 50000, "", {}));
-  EXPECT_EQ(FitsImage::read_path(huge.path()).error().message(),
-            "malformed FITS: data runs past EOF");
+  EXPECT_ERROR(FitsImage::read_path(huge.path()), "malformed FITS: data runs past EOF");
 }
 
 TEST(Physical, IntegerStorages) {

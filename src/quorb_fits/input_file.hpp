@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 
+#include "quorb_base/positional_file.hpp"
 #include "quorb_fits/error.hpp"
 
 namespace quorb_fits {
@@ -19,13 +20,8 @@ class InputFile {
   /// Borrows an open descriptor positioned at the file's start (it is not closed).
   [[nodiscard]] static std::expected<InputFile, FitsError> borrow(int fd);
 
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
-
-  /// The file's length in bytes when it was opened.
+  /// The file's length in bytes when it was opened (the largest value for anything but a
+  /// regular file, whose end is only found by reading).
   [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
   /// Bytes from the position to the end of the file (0 past the end).
@@ -38,11 +34,9 @@ class InputFile {
   [[nodiscard]] std::expected<std::size_t, FitsError> read_up_to(std::span<std::byte> buffer);
 
  private:
-  InputFile(int fd, bool owned, std::uint64_t length) noexcept
-      : fd_(fd), owned_(owned), length_(length) {}
+  explicit InputFile(quorb_base::PositionalFile file) noexcept;
 
-  int fd_ = -1;
-  bool owned_ = false;
+  quorb_base::PositionalFile file_;
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
 };

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_fits::compressed {
 namespace {
 
@@ -53,7 +55,7 @@ class BitWriter {
 };
 
 std::string error_of(const auto& result) {
-  return result ? "ok" : result.error().message();
+  return quorb_base::test_support::outcome(result);
 }
 
 TEST(Rice, ZeroCodeBlockRepeatsTheFirstValue) {

@@ -1,11 +1,8 @@
 // Float FITS writer: card encoding, image checks, header and data streaming.
 #include "quorb_fits/writer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -133,19 +130,6 @@ bool is_managed(std::string_view k) noexcept {
 }
 
 }  // namespace
-
-std::expected<void, std::error_code> FdSink::write(std::span<const std::byte> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::system_category()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::expected<void, FitsError> validate_keyword(std::string_view keyword) {
   const auto refuse = [&] {

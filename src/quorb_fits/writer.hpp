@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "quorb_base/byte_sink.hpp"
 #include "quorb_fits/error.hpp"
 #include "quorb_fits/header.hpp"
 
@@ -48,36 +48,9 @@ struct F32Pixels {
   [[nodiscard]] std::size_t channels() const noexcept { return layout == Layout::kMono ? 1 : 3; }
 };
 
-/// The output byte stream of the writer.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  /// Writes all of `bytes` or fails with the system error.
-  [[nodiscard]] virtual std::expected<void, std::error_code> write(
-      std::span<const std::byte> bytes) = 0;
-};
-
-/// Collects the bytes in memory.
-class VectorSink final : public ByteSink {
- public:
-  [[nodiscard]] std::expected<void, std::error_code> write(
-      std::span<const std::byte> bytes) override {
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  std::vector<std::byte> data;
-};
-
-/// Writes to an open descriptor (unbuffered; retries interrupted and short writes).
-class FdSink final : public ByteSink {
- public:
-  explicit FdSink(int fd) noexcept : fd_(fd) {}
-  [[nodiscard]] std::expected<void, std::error_code> write(
-      std::span<const std::byte> bytes) override;
-
- private:
-  int fd_;
-};
+/// The writer's output stream and the in-memory one (shared with every file writer).
+using quorb_base::ByteSink;
+using quorb_base::VectorSink;
 
 /// Size of the staging buffer samples go through.
 inline constexpr std::size_t kStagingBytes = 1 << 20;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/internal/test_files.hpp"
 
@@ -114,7 +115,7 @@ TEST(ValidateImage, Checks) {
   const auto message = [](std::size_t w, std::size_t h, std::size_t planes, std::size_t n,
                           std::vector<WriteHeaderCard> cards = {}) {
     auto r = validate_image(w, h, planes, n, cards);
-    return r ? std::string("ok") : r.error().message();
+    return quorb_base::test_support::outcome(r);
   };
   EXPECT_EQ(message(SIZE_MAX, 2, 1, 0), "malformed FITS: image dimensions overflow");
   EXPECT_EQ(message(0, 2, 1, 0), "malformed FITS: implausible image dimensions");
@@ -219,7 +220,7 @@ TEST(WriteImage, RefusesBeforeWriting) {
   auto r = write_f32_image_to(sink, 1, 1, F32Pixels::mono(one),
                               std::vector<WriteHeaderCard>{{"OBJECT", HV::string("\xC3\xA9")}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "malformed FITS: FITS string OBJECT is not ASCII");
+  EXPECT_ERROR(r, "malformed FITS: FITS string OBJECT is not ASCII");
   EXPECT_TRUE(sink.data.empty());
 }
 

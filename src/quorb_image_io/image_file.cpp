@@ -1,21 +1,28 @@
 // Image file kinds, the image-file error and reading an astronomy image by path.
 #include "quorb_image_io/image_file.hpp"
 
-#include "quorb_base/text.hpp"
+#include "quorb_base/file_kind.hpp"
 
 namespace quorb_image_io {
 
 std::optional<Format> format_from_path(const std::filesystem::path& path) {
-  if (quorb_xisf::has_extension(path, "xisf") || quorb_xisf::has_extension(path, "xish"))
-    return Format::kXisf;
-  auto ext = quorb_xisf::path_extension(path);
-  if (!ext) return std::nullopt;
-  *ext = quorb_base::to_ascii_lower(*ext);
-  if (*ext == "png") return Format::kPng;
-  if (*ext == "jpg" || *ext == "jpeg") return Format::kJpeg;
-  if (*ext == "tif" || *ext == "tiff") return Format::kTiff;
-  if (*ext == "fit" || *ext == "fits" || *ext == "fts") return Format::kFits;
-  return std::nullopt;
+  const std::optional<quorb_base::FileKind> kind = quorb_base::kind_of_name(path);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case quorb_base::FileKind::kXisf:
+    case quorb_base::FileKind::kXisfHeader:
+      return Format::kXisf;
+    case quorb_base::FileKind::kPng:
+      return Format::kPng;
+    case quorb_base::FileKind::kJpeg:
+      return Format::kJpeg;
+    case quorb_base::FileKind::kTiff:
+      return Format::kTiff;
+    case quorb_base::FileKind::kFits:
+      return Format::kFits;
+    default:
+      return std::nullopt;
+  }
 }
 
 std::string cause_message(const Cause& cause) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "quorb_base/test_support/temp_dir.hpp"
+
 namespace quorb_image_io {
 namespace {
 
@@ -37,11 +39,6 @@ TEST(FormatFromPath, ExtensionsDecideTheKind) {
   for (const auto& [path, want] : cases) EXPECT_EQ(format_from_path(path), want) << path;
 }
 
-std::filesystem::path temp_path(const char* name) {
-  return std::filesystem::temp_directory_path() /
-         ("quorb_image_io_" + std::to_string(::getpid()) + name);
-}
-
 TEST(ReadAstronomy, MissingFitsPathIsAnIoFitsCause) {
   const auto r = read_astronomy("/nonexistent/dir/frame.fits");
   ASSERT_FALSE(r);
@@ -52,27 +49,24 @@ TEST(ReadAstronomy, MissingFitsPathIsAnIoFitsCause) {
 }
 
 TEST(ReadAstronomy, PictureExtensionsAreReadAsFits) {
-  const auto path = temp_path("shot.png");
-  std::ofstream(path) << "\x89PNG\r\n\x1a\n not really";
+  const quorb_base::test_support::TempDir tmp;
+  const auto path = tmp.write("shot.png", "\x89PNG\r\n\x1a\n not really");
   const auto r = read_astronomy(path);
-  std::filesystem::remove(path);
   ASSERT_FALSE(r);
   ASSERT_TRUE(std::holds_alternative<quorb_fits::FitsError>(r.error().cause));
   EXPECT_EQ(r.error().cause_message(), "not a FITS file");
 }
 
 TEST(ReadAstronomy, XisfFailuresCarryTheXisfCause) {
-  const auto path = temp_path("short.xisf");
-  std::ofstream(path) << "XISF01";
-  const auto r = read_astronomy(path);
-  std::filesystem::remove(path);
+  const quorb_base::test_support::TempDir tmp;
+  const auto r = read_astronomy(tmp.write("short.xisf", "XISF01"));
   ASSERT_FALSE(r);
   ASSERT_TRUE(std::holds_alternative<quorb_xisf::XisfError>(r.error().cause));
   EXPECT_EQ(r.error().cause_message(), "not an XISF 1.0 file");
 }
 
 TEST(ReadAstronomy, XisfUnitComesWithMetadata) {
-  const auto path = temp_path("tiny.xisf");
+  const quorb_base::test_support::TempDir tmp;
   const std::string xml =
       "<xisf version=\"1.0\"><Image geometry=\"2:1:1\" sampleFormat=\"UInt8\" "
       "location=\"inline:hex\">0102</Image></xisf>";
@@ -81,9 +75,7 @@ TEST(ReadAstronomy, XisfUnitComesWithMetadata) {
   file.append(reinterpret_cast<const char*>(&len), 4);
   file.append(4, '\0');
   file += xml;
-  std::ofstream(path, std::ios::binary) << file;
-  auto r = read_astronomy(path);
-  std::filesystem::remove(path);
+  auto r = read_astronomy(tmp.write("tiny.xisf", file));
   ASSERT_TRUE(r) << r.error().cause_message();
   EXPECT_EQ(r->format, Format::kXisf);
   ASSERT_TRUE(r->metadata);

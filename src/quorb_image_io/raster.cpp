@@ -12,8 +12,8 @@
 namespace quorb_image_io {
 namespace {
 
-using quorb::raster::PixelType;
-using quorb::raster::RasterImage;
+using quorb_raster::PixelType;
+using quorb_raster::RasterImage;
 
 Error read_error(const std::filesystem::path& path, Cause cause) {
   return Error::read(path, std::move(cause));
@@ -33,7 +33,7 @@ std::vector<float> picture_floats(const std::vector<T>& in, std::uint32_t channe
 
 std::vector<float> raster_floats(const RasterImage& image, std::uint32_t& out_channels) {
   const PixelType t = image.pixel_type();
-  const std::uint32_t channels = quorb::raster::channel_count(t);
+  const std::uint32_t channels = quorb_raster::channel_count(t);
   out_channels = channels >= 3 ? 3 : 1;
   return std::visit(
       [&](const auto& v) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorb/raster.hpp"
 #include "quorb_image_io/image_file.hpp"
+#include "quorb_raster/raster.hpp"
 
 namespace quorb_image_io {
 
@@ -18,7 +18,7 @@ struct DecodedRaster {
   static constexpr std::string_view coordinate_convention =
       "zero-based pixel centers in the EXIF-oriented image";
 
-  quorb::raster::RasterImage image;
+  quorb_raster::RasterImage image;
   std::uint32_t width = 0;  ///< after orientation, as `image`
   std::uint32_t height = 0;
   std::uint32_t stored_width = 0;  ///< as stored in the file

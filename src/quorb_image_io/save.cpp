@@ -7,8 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "quorb_base/atomic_file.hpp"
+#include "quorb_base/file_kind.hpp"
 #include "quorb_picture/codec.hpp"
-#include "quorb_xisf/reader.hpp"
 #include "quorb_xisf/writer.hpp"
 
 namespace quorb_image_io {
@@ -49,7 +50,7 @@ std::expected<void, Error> save_picture(const std::filesystem::path& path, Forma
   };
   // Written beside the target and renamed over it, like FITS and XISF, so that a failed save
   // never destroys the old picture.
-  auto file = quorb_xisf::writer::ReplacingFile::create(path);
+  auto file = quorb_base::ReplacingFile::create(path);
   if (!file) return failed(file.error().message());
   const int fd = file->descriptor();
   const auto encoded = format == Format::kPng
@@ -76,7 +77,7 @@ std::expected<void, Error> save_fits(const std::filesystem::path& path, std::siz
                                                   pixels.samples.size(), cards);
       !v)
     return fits_error(v.error());
-  auto file = quorb_xisf::writer::ReplacingFile::create(path);
+  auto file = quorb_base::ReplacingFile::create(path);
   if (!file) return fits_error(quorb_fits::FitsError::io(file.error()));
   if (auto r = quorb_fits::writer::write_f32_image_to(*file, width, height, pixels, cards); !r)
     return fits_error(r.error());
@@ -87,7 +88,7 @@ std::expected<void, Error> save_fits(const std::filesystem::path& path, std::siz
 std::expected<void, Error> save_xisf(const std::filesystem::path& path, std::size_t width,
                                      std::size_t height, const F32Pixels& pixels,
                                      const SaveOptions& options) {
-  if (quorb_xisf::has_extension(path, "xish"))
+  if (quorb_base::kind_of_name(path) == quorb_base::FileKind::kXisfHeader)
     return std::unexpected(
         save_error(path, quorb_xisf::XisfError::unsupported(
                              ".xish names a distributed unit's header file; write a .xisf file")));

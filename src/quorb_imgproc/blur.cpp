@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/simd.hpp"
 #include "quorb_imgproc/internal/blur.hpp"
 #include "quorb_imgproc/internal/pixels.hpp"
 
@@ -82,13 +83,13 @@ std::vector<float> gaussian_blur_f32(std::span<const float> image, std::size_t w
                                      BorderMode border) {
   internal::require_samples(image.size(), width, height);
   const bool parallel = image.size() >= internal::kParallelSamples;
-  return internal::blur_f32_with(internal::kernels(), internal::has_fma(), parallel, image, width,
+  return internal::blur_f32_with(internal::kernels(), quorb_base::has_fma(), parallel, image, width,
                                  height, ksize, sigma, border);
 }
 
 std::vector<float> blur_f32_fma(std::span<const float> image, std::size_t width, std::size_t height,
                                 std::size_t ksize, double sigma, BorderMode border) {
-  if (!internal::has_fma()) throw std::logic_error("the fused blur needs a processor with FMA");
+  if (!quorb_base::has_fma()) throw std::logic_error("the fused blur needs a processor with FMA");
   return internal::blur_f32_with(internal::kernels(), true, false, image, width, height, ksize,
                                  sigma, border);
 }
@@ -111,8 +112,8 @@ quorb_base::LargeBuffer<float> gaussian_blur_f32_buffer(std::span<const float> i
   internal::require_samples(image.size(), width, height);
   quorb_base::LargeBuffer<float> out(image.size(), quorb_base::Fill::kUninitialised);
   const bool parallel = image.size() >= internal::kParallelSamples;
-  internal::blur_f32_into(internal::kernels(), internal::has_fma(), parallel, image, width, height,
-                          ksize, sigma, border, out.data());
+  internal::blur_f32_into(internal::kernels(), quorb_base::has_fma(), parallel, image, width,
+                          height, ksize, sigma, border, out.data());
   return out;
 }
 

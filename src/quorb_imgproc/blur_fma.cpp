@@ -1,6 +1,7 @@
 // Fused multiply-add variant of the float Gaussian blur rows. Only the functions below are built
 // for processors with FMA (a function-level target after the includes, so no shared inline code
-// is compiled for it); they run only where the processor reports FMA.
+// is compiled for it); they run only where the one processor query, quorb_base::has_fma(),
+// reports FMA with AVX.
 #include <immintrin.h>
 
 #include "quorb_imgproc/blur.hpp"

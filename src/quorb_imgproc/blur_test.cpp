@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quorb_base/simd.hpp"
 #include "quorb_imgproc/border.hpp"
 #include "quorb_imgproc/internal/blur.hpp"
 
@@ -289,7 +290,7 @@ TEST(GaussianBlurF32, PlainAndFusedMatchTheirFormulasAtEveryLevelAndSplit) {
                 << w << "x" << h << " k" << ksize << " " << quorb_base::simd_level_name(level);
           }
         }
-        if (!internal::has_fma()) continue;
+        if (!quorb_base::has_fma()) continue;
         const auto fused = reference_f32(img, w, h, ksize, 1.3, b, true);
         for (bool par : {false, true}) {
           EXPECT_TRUE(same_bits(
@@ -307,13 +308,13 @@ TEST(GaussianBlurF32, PublicEntryIsTheSameBelowAndAboveTheParallelThreshold) {
   const std::size_t w = 129, h = 129;
   const auto img = random_f32(w * h, 11);
   const auto big = blur::gaussian_blur_f32(img, w, h, 3, 0.8, BorderMode::kReflect);
-  const auto ref = reference_f32(img, w, h, 3, 0.8, BorderMode::kReflect, internal::has_fma());
+  const auto ref = reference_f32(img, w, h, 3, 0.8, BorderMode::kReflect, quorb_base::has_fma());
   EXPECT_TRUE(same_bits(big, ref));
   const auto small_img = random_f32(101 * 50, 12);
   EXPECT_TRUE(same_bits(
       blur::gaussian_blur_f32(small_img, 101, 50, 9, 2.0, BorderMode::kReflect101),
-      reference_f32(small_img, 101, 50, 9, 2.0, BorderMode::kReflect101, internal::has_fma())));
-  if (internal::has_fma()) {
+      reference_f32(small_img, 101, 50, 9, 2.0, BorderMode::kReflect101, quorb_base::has_fma())));
+  if (quorb_base::has_fma()) {
     EXPECT_TRUE(
         same_bits(blur::blur_f32_fma(small_img, 101, 50, 9, 2.0, BorderMode::kReflect101),
                   reference_f32(small_img, 101, 50, 9, 2.0, BorderMode::kReflect101, true)));

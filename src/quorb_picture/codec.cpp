@@ -9,20 +9,15 @@
 #include <memory>
 #include <system_error>
 
-#include "quorb/raster_exif.hpp"
 #include "quorb_base/input_limits.hpp"
+#include "quorb_base/text.hpp"
+#include "quorb_picture/exif.hpp"
 #include "quorb_picture/internal/decoders.hpp"
 
 namespace quorb_picture {
 namespace {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool starts_with(std::span<const std::uint8_t> head, std::string_view magic, std::size_t at = 0) {
   return head.size() >= at + magic.size() &&
@@ -31,11 +26,9 @@ bool starts_with(std::span<const std::uint8_t> head, std::string_view magic, std
 
 // The orientation the file's EXIF records; 1 when it records none or a code outside 1..8.
 std::uint8_t file_orientation(std::FILE* file) {
-  const auto r = quorb::raster::exif::read_from_file(file);
-  if (r.status != quorb::raster::exif::Status::kOk &&
-      r.status != quorb::raster::exif::Status::kPartial)
-    return 1;
-  const auto* f = r.exif.find(0x0112, quorb::raster::exif::Ifd::kPrimary);
+  const auto r = exif::read_from_file(file);
+  if (r.status != exif::Status::kOk && r.status != exif::Status::kPartial) return 1;
+  const auto* f = r.exif.find(0x0112, exif::Ifd::kPrimary);
   const auto v = f ? f->unsigned_at(0) : std::nullopt;
   return v && *v >= 1 && *v <= 8 ? static_cast<std::uint8_t>(*v) : 1;
 }
@@ -94,7 +87,7 @@ std::optional<PictureKind> kind_from_extension(const std::filesystem::path& path
       {"hdr", PictureKind::kHdr},   {"exr", PictureKind::kOpenExr}, {"ff", PictureKind::kFarbfeld},
       {"avif", PictureKind::kAvif}, {"qoi", PictureKind::kQoi},
   };
-  const std::string lower = lower_ascii(ext.substr(1));
+  const std::string lower = quorb_base::to_ascii_lower(ext.substr(1));
   for (const auto& [name, kind] : kTable)
     if (lower == name) return kind;
   return std::nullopt;
@@ -137,7 +130,7 @@ std::expected<DecodedPicture, CodecError> decode_file(const std::filesystem::pat
 
   const std::uint8_t orientation = file_orientation(file.get());
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
-  std::expected<quorb::raster::RasterImage, CodecError> stored =
+  std::expected<quorb_raster::RasterImage, CodecError> stored =
       *kind == PictureKind::kPng    ? internal::decode_png(file.get())
       : *kind == PictureKind::kJpeg ? internal::decode_jpeg(file.get())
                                     : internal::decode_tiff(path);
@@ -145,7 +138,7 @@ std::expected<DecodedPicture, CodecError> decode_file(const std::filesystem::pat
   const std::uint32_t stored_width = stored->width(), stored_height = stored->height();
   return DecodedPicture{orientation == 1
                             ? std::move(*stored)
-                            : quorb::raster::apply_exif_orientation(*stored, orientation),
+                            : quorb_raster::apply_exif_orientation(*stored, orientation),
                         stored_width, stored_height, orientation};
 }
 

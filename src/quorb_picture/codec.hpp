@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorb/raster.hpp"
+#include "quorb_raster/raster.hpp"
 
 namespace quorb_picture {
 
@@ -56,7 +56,7 @@ inline constexpr std::uint64_t kMaxDecodedBytes = 17'179'869'184;
 
 /// A picture decoded and turned upright.
 struct DecodedPicture {
-  quorb::raster::RasterImage image;  ///< after orientation
+  quorb_raster::RasterImage image;  ///< after orientation
   std::uint32_t stored_width = 0;
   std::uint32_t stored_height = 0;
   std::uint8_t exif_orientation = 1;  ///< the code applied, 1 when the file records none

@@ -21,8 +21,8 @@
 namespace quorb_picture {
 namespace {
 
-using quorb::raster::PixelType;
-using quorb::raster::RasterImage;
+using quorb_raster::PixelType;
+using quorb_raster::RasterImage;
 
 class CodecTest : public ::testing::Test {
  protected:
@@ -179,7 +179,7 @@ TEST(OrientationTest, EveryCodeMapsStoredPixelsByTheTable) {
       for (int c = 0; c < 3; ++c) s.push_back(static_cast<std::uint8_t>(x + 10 * y + 100 * c));
   const RasterImage stored = *RasterImage::create(w, h, PixelType::kRgb8, s);
   for (std::uint8_t code = 1; code <= 8; ++code) {
-    const RasterImage out = quorb::raster::apply_exif_orientation(stored, code);
+    const RasterImage out = quorb_raster::apply_exif_orientation(stored, code);
     const bool swap = code >= 5;
     ASSERT_EQ(out.width(), swap ? h : w);
     ASSERT_EQ(out.height(), swap ? w : h);

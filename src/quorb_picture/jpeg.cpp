@@ -15,8 +15,8 @@
 namespace quorb_picture {
 namespace {
 
-using quorb::raster::PixelType;
-using quorb::raster::RasterImage;
+using quorb_raster::PixelType;
+using quorb_raster::RasterImage;
 
 // libjpeg reports fatal errors through error_exit, which must not return: the message is kept
 // and the call unwinds by longjmp to decode_jpeg (no C++ frames lie in between).

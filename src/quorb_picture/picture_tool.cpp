@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "quorb/raster_exif.hpp"
 #include "quorb_image_io/raster.hpp"
 #include "quorb_image_io/save.hpp"
 #include "quorb_picture/codec.hpp"
+#include "quorb_picture/exif.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ int save(const std::vector<std::string>& a) {
 int exif(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return 2;
-  const auto r = quorb::raster::exif::read_from_file(file);
+  const auto r = quorb_picture::exif::read_from_file(file);
   std::fclose(file);
   std::cout << json{{"status", static_cast<int>(r.status)},
                     {"errors", r.errors},

@@ -14,8 +14,8 @@
 namespace quorb_picture {
 namespace {
 
-using quorb::raster::PixelType;
-using quorb::raster::RasterImage;
+using quorb_raster::PixelType;
+using quorb_raster::RasterImage;
 
 // libpng reports through callbacks; the message is kept here and the call unwinds by longjmp
 // to the setjmp of the function that owns the png structures (no C++ frames lie in between).

@@ -24,8 +24,8 @@
 namespace quorb_picture {
 namespace {
 
-using quorb::raster::PixelType;
-using quorb::raster::RasterImage;
+using quorb_raster::PixelType;
+using quorb_raster::RasterImage;
 
 // The first error libtiff reports for one file; warnings are dropped.
 struct Messages {

@@ -5,8 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "quorb_py/internal/ndarray.hpp"
-#include "quorb_py/numpy.hpp"
+#include "quorb_py/binding/ndarray.hpp"
 
 namespace quorb_py::arrays {
 
@@ -59,23 +58,23 @@ PyResult<quorb_stacking::image::LinearImage> linear_image(F32Array array) {
 
 PyResult<Ref> float_array(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                           std::vector<float> samples) {
-  return internal::adopt_vector(std::move(samples), NPY_FLOAT32, width, height, channels);
+  return binding::adopt_buffer(std::move(samples), NPY_FLOAT32, width, height, channels);
 }
 
 PyResult<Ref> float_array(std::uint64_t width, std::uint64_t height, std::uint64_t channels,
                           quorb_base::LargeBuffer<float> samples) {
-  return internal::adopt_buffer(std::move(samples), NPY_FLOAT32, width, height, channels);
+  return binding::adopt_buffer(std::move(samples), NPY_FLOAT32, width, height, channels);
 }
 
 PyResult<Ref> u8_array(std::uint64_t width, std::uint64_t height,
                        quorb_base::LargeBuffer<std::uint8_t> samples) {
-  return internal::adopt_buffer(std::move(samples), NPY_UINT8, width, height, 1);
+  return binding::adopt_buffer(std::move(samples), NPY_UINT8, width, height, 1);
 }
 
 PyResult<Ref> u32_array(std::span<const std::uint32_t> samples, std::uint64_t width,
                         std::uint64_t height, std::uint64_t channels) {
-  return internal::adopt_vector(std::vector<std::uint32_t>(samples.begin(), samples.end()),
-                                NPY_UINT32, width, height, channels);
+  return binding::adopt_buffer(std::vector<std::uint32_t>(samples.begin(), samples.end()),
+                               NPY_UINT32, width, height, channels);
 }
 
 }  // namespace quorb_py::arrays
@@ -83,7 +82,7 @@ PyResult<Ref> u32_array(std::span<const std::uint32_t> samples, std::uint64_t wi
 namespace quorb_py::binding {
 
 PyResult<arrays::F32Array> FromPy<arrays::F32Array>::convert(PyObject* o) {
-  QUORB_ASSIGN_OR_RETURN(Ref r, internal::accept_array(o, NPY_FLOAT32, "float32"));
+  QUORB_ASSIGN_OR_RETURN(Ref r, accept_array(o, {NPY_FLOAT32, "float32"}));
   return arrays::F32Array{std::move(r)};
 }
 

@@ -1,8 +1,7 @@
 // NumPy uint8, float64 and int32 conversion helpers.
 #include "quorb_py/arrays_u8.hpp"
 
-#include "quorb_py/internal/ndarray.hpp"
-#include "quorb_py/numpy.hpp"
+#include "quorb_py/binding/ndarray.hpp"
 
 namespace quorb_py::arrays {
 
@@ -11,31 +10,19 @@ using binding::raise;
 using binding::raised;
 using binding::Ref;
 
-ArrayFacts facts_of(const Ref& array) {
-  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
-  ArrayFacts f;
-  f.data = PyArray_DATA(a);
-  f.ndim = PyArray_NDIM(a);
-  const npy_intp* dims = PyArray_DIMS(a);
-  for (int i = 0; i < f.ndim; ++i) f.dims.push_back(static_cast<std::int64_t>(dims[i]));
-  f.c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
-  f.size = static_cast<std::uint64_t>(PyArray_SIZE(a));
-  return f;
-}
-
 PyResult<Ref> u8_array(std::uint64_t width, std::uint64_t height,
                        std::vector<std::uint8_t> samples) {
-  return internal::adopt_vector(std::move(samples), NPY_UINT8, width, height, 1);
+  return binding::adopt_buffer(std::move(samples), NPY_UINT8, width, height, 1);
 }
 
 PyResult<Ref> f64_array(std::uint64_t width, std::uint64_t height, std::vector<double> samples) {
-  return internal::adopt_vector(std::move(samples), NPY_FLOAT64, width, height, 1);
+  return binding::adopt_buffer(std::move(samples), NPY_FLOAT64, width, height, 1);
 }
 
 PyResult<Ref> i32_array(std::uint64_t rows, std::uint64_t columns,
                         std::span<const std::int32_t> samples) {
-  return internal::adopt_vector(std::vector<std::int32_t>(samples.begin(), samples.end()),
-                                NPY_INT32, columns, rows, 1);
+  return binding::adopt_buffer(std::vector<std::int32_t>(samples.begin(), samples.end()), NPY_INT32,
+                               columns, rows, 1);
 }
 
 }  // namespace quorb_py::arrays
@@ -43,17 +30,17 @@ PyResult<Ref> i32_array(std::uint64_t rows, std::uint64_t columns,
 namespace quorb_py::binding {
 
 PyResult<arrays::U8Array> FromPy<arrays::U8Array>::convert(PyObject* o) {
-  QUORB_ASSIGN_OR_RETURN(Ref r, internal::accept_array(o, NPY_UINT8, "uint8"));
+  QUORB_ASSIGN_OR_RETURN(Ref r, accept_array(o, {NPY_UINT8, "uint8"}));
   return arrays::U8Array{std::move(r)};
 }
 
 PyResult<arrays::F64Array> FromPy<arrays::F64Array>::convert(PyObject* o) {
-  QUORB_ASSIGN_OR_RETURN(Ref r, internal::accept_array(o, NPY_FLOAT64, "float64"));
+  QUORB_ASSIGN_OR_RETURN(Ref r, accept_array(o, {NPY_FLOAT64, "float64"}));
   return arrays::F64Array{std::move(r)};
 }
 
 PyResult<arrays::I32Array> FromPy<arrays::I32Array>::convert(PyObject* o) {
-  QUORB_ASSIGN_OR_RETURN(Ref r, internal::accept_array(o, NPY_INT32, "int32"));
+  QUORB_ASSIGN_OR_RETURN(Ref r, accept_array(o, {NPY_INT32, "int32"}));
   return arrays::I32Array{std::move(r)};
 }
 

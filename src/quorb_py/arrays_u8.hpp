@@ -22,17 +22,6 @@ struct I32Array {
   binding::Ref array;
 };
 
-/// The raw facts of an accepted array, read in place.
-struct ArrayFacts {
-  const void* data = nullptr;
-  int ndim = 0;
-  std::vector<std::int64_t> dims;
-  bool c_contiguous = false;
-  std::uint64_t size = 0;
-};
-
-[[nodiscard]] ArrayFacts facts_of(const binding::Ref& array);
-
 /// New arrays of shape (height, width) that take over `samples` without copying.
 [[nodiscard]] binding::PyResult<binding::Ref> u8_array(std::uint64_t width, std::uint64_t height,
                                                        std::vector<std::uint8_t> samples);

@@ -1,4 +1,5 @@
-// The astrometry classes as other binding files use them: star lists in, solutions and WCS out.
+// The astrometry classes as other binding files use them: star lists in, solutions and WCS out
+// (astrometry.cpp: Star, Solution, detect; wcs.cpp: Wcs).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace quorb_py::astrometry {
 [[nodiscard]] binding::PyResult<binding::Ref> new_star(const quorb::detect::DetectedStar& star);
 /// A new `Wcs` holding its own copy of `wcs`.
 [[nodiscard]] binding::PyResult<binding::Ref> new_wcs(quorb::wcs::Wcs wcs);
+/// The FITS WCS keywords of `wcs` as a dict: text, integer and float values.
+[[nodiscard]] binding::PyResult<binding::Ref> fits_cards_dict(const quorb::wcs::Wcs& wcs);
 /// A new `Solution` of an image of `width` × `height` pixels.
 [[nodiscard]] binding::PyResult<binding::Ref> new_solution(quorb::solve::Solution solution,
                                                            std::uint32_t width,

@@ -10,7 +10,7 @@
 #include "quorb_calibration/pedestal.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::calibration {
 namespace {
@@ -24,6 +24,11 @@ struct SignatureBox {
 struct TolerancesBox {
   matching::MatchTolerances tolerances;
 };
+
+// The exception for an engine error of this group: the caller's frames were unusable.
+std::unexpected<Raised> raise_error(const quorb_calibration::Error& e) {
+  return raise(PyExc_ValueError, e.message());
+}
 
 // --- FrameSignature ------------------------------------------------------------------------------
 
@@ -93,17 +98,6 @@ const matching::FrameSignature& sig_of(PyObject* self) {
   return value_of<SignatureBox>(self).signature;
 }
 
-template <typename T>
-PyResult<Ref> optional_value(const std::optional<T>& v) {
-  if (!v) return none();
-  return to_python(*v);
-}
-
-template <auto Field>
-PyResult<Ref> signature_field(PyObject* self) {
-  return optional_value(sig_of(self).*Field);
-}
-
 std::string repr_text(const std::optional<std::string>& v) {
   return v ? matching::debug_quoted(*v) : "None";
 }
@@ -132,26 +126,24 @@ PyObject* signature_repr(PyObject* self) {
 
 using FS = matching::FrameSignature;
 PyGetSetDef kSignatureGetSet[] = {
-    {"camera", &getter_entry<signature_field<&FS::camera>>, nullptr, "", nullptr},
-    {"telescope", &getter_entry<signature_field<&FS::telescope>>, nullptr, "", nullptr},
-    {"width", &getter_entry<signature_field<&FS::width>>, nullptr, "", nullptr},
-    {"height", &getter_entry<signature_field<&FS::height>>, nullptr, "", nullptr},
-    {"channels", &getter_entry<signature_field<&FS::channels>>, nullptr, "", nullptr},
-    {"binning_x", &getter_entry<signature_field<&FS::binning_x>>, nullptr, "", nullptr},
-    {"binning_y", &getter_entry<signature_field<&FS::binning_y>>, nullptr, "", nullptr},
-    {"gain", &getter_entry<signature_field<&FS::gain>>, nullptr, "", nullptr},
-    {"offset", &getter_entry<signature_field<&FS::offset>>, nullptr, "", nullptr},
-    {"readout_mode", &getter_entry<signature_field<&FS::readout_mode>>, nullptr, "", nullptr},
-    {"bayer_pattern", &getter_entry<signature_field<&FS::bayer_pattern>>, nullptr, "", nullptr},
-    {"filter", &getter_entry<signature_field<&FS::filter>>, nullptr, "", nullptr},
-    {"focal_length_mm", &getter_entry<signature_field<&FS::focal_length_mm>>, nullptr, "", nullptr},
-    {"rotation_deg", &getter_entry<signature_field<&FS::rotation_deg>>, nullptr, "", nullptr},
-    {"exposure_seconds", &getter_entry<signature_field<&FS::exposure_seconds>>, nullptr, "",
-     nullptr},
-    {"camera_temp_c", &getter_entry<signature_field<&FS::camera_temp_c>>, nullptr, "", nullptr},
-    {"captured_at_unix", &getter_entry<signature_field<&FS::captured_at_unix>>, nullptr, "",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&SignatureBox::signature, &FS::camera>("camera", ""),
+    member_row<&SignatureBox::signature, &FS::telescope>("telescope", ""),
+    member_row<&SignatureBox::signature, &FS::width>("width", ""),
+    member_row<&SignatureBox::signature, &FS::height>("height", ""),
+    member_row<&SignatureBox::signature, &FS::channels>("channels", ""),
+    member_row<&SignatureBox::signature, &FS::binning_x>("binning_x", ""),
+    member_row<&SignatureBox::signature, &FS::binning_y>("binning_y", ""),
+    member_row<&SignatureBox::signature, &FS::gain>("gain", ""),
+    member_row<&SignatureBox::signature, &FS::offset>("offset", ""),
+    member_row<&SignatureBox::signature, &FS::readout_mode>("readout_mode", ""),
+    member_row<&SignatureBox::signature, &FS::bayer_pattern>("bayer_pattern", ""),
+    member_row<&SignatureBox::signature, &FS::filter>("filter", ""),
+    member_row<&SignatureBox::signature, &FS::focal_length_mm>("focal_length_mm", ""),
+    member_row<&SignatureBox::signature, &FS::rotation_deg>("rotation_deg", ""),
+    member_row<&SignatureBox::signature, &FS::exposure_seconds>("exposure_seconds", ""),
+    member_row<&SignatureBox::signature, &FS::camera_temp_c>("camera_temp_c", ""),
+    member_row<&SignatureBox::signature, &FS::captured_at_unix>("captured_at_unix", ""),
+    kGetSetEnd,
 };
 
 const ClassSpec& signature_spec() {
@@ -199,26 +191,16 @@ PyResult<Ref> tolerances_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   return wrap_as<TolerancesBox>(type, TolerancesBox{t});
 }
 
-template <auto Field>
-PyResult<Ref> tolerance_field(PyObject* self) {
-  return to_python(value_of<TolerancesBox>(self).tolerances.*Field);
-}
-
 using MT = matching::MatchTolerances;
 PyGetSetDef kTolerancesGetSet[] = {
-    {"exposure_seconds", &getter_entry<tolerance_field<&MT::exposure_seconds>>, nullptr, "",
-     nullptr},
-    {"exposure_fraction", &getter_entry<tolerance_field<&MT::exposure_fraction>>, nullptr, "",
-     nullptr},
-    {"dark_temperature_c", &getter_entry<tolerance_field<&MT::dark_temperature_c>>, nullptr, "",
-     nullptr},
-    {"master_temperature_c", &getter_entry<tolerance_field<&MT::master_temperature_c>>, nullptr, "",
-     nullptr},
-    {"rotation_deg", &getter_entry<tolerance_field<&MT::rotation_deg>>, nullptr, "", nullptr},
-    {"focal_length_mm", &getter_entry<tolerance_field<&MT::focal_length_mm>>, nullptr, "", nullptr},
-    {"flat_session_seconds", &getter_entry<tolerance_field<&MT::flat_session_seconds>>, nullptr, "",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&TolerancesBox::tolerances, &MT::exposure_seconds>("exposure_seconds", ""),
+    member_row<&TolerancesBox::tolerances, &MT::exposure_fraction>("exposure_fraction", ""),
+    member_row<&TolerancesBox::tolerances, &MT::dark_temperature_c>("dark_temperature_c", ""),
+    member_row<&TolerancesBox::tolerances, &MT::master_temperature_c>("master_temperature_c", ""),
+    member_row<&TolerancesBox::tolerances, &MT::rotation_deg>("rotation_deg", ""),
+    member_row<&TolerancesBox::tolerances, &MT::focal_length_mm>("focal_length_mm", ""),
+    member_row<&TolerancesBox::tolerances, &MT::flat_session_seconds>("flat_session_seconds", ""),
+    kGetSetEnd,
 };
 
 const ClassSpec& tolerances_spec() {
@@ -230,22 +212,14 @@ const ClassSpec& tolerances_spec() {
 // --- argument helpers ----------------------------------------------------------------------------
 
 PyResult<const matching::FrameSignature*> signature_arg(const Args& a, std::size_t i) {
-  auto s = extract<SignatureBox>(a.object(i), "FrameSignature");
-  if (!s) {
-    prefix_type_error(a.name(i));
-    return raised();
-  }
-  return &(*s)->signature;
+  QUORB_ASSIGN_OR_RETURN(SignatureBox * s, extract_arg<SignatureBox>(a, i, "FrameSignature"));
+  return &s->signature;
 }
 
 PyResult<matching::MatchTolerances> tolerances_arg(const Args& a, std::size_t i) {
   if (!a.has(i) || a.object(i) == Py_None) return matching::MatchTolerances{};
-  auto t = extract<TolerancesBox>(a.object(i), "MatchTolerances");
-  if (!t) {
-    prefix_type_error(a.name(i));
-    return raised();
-  }
-  return (*t)->tolerances;
+  QUORB_ASSIGN_OR_RETURN(TolerancesBox * t, extract_arg<TolerancesBox>(a, i, "MatchTolerances"));
+  return t->tolerances;
 }
 
 // A sequence (not a str) of FrameSignature objects, copied.
@@ -273,12 +247,8 @@ PyResult<std::vector<matching::FrameSignature>> signatures_arg(const Args& a, st
 }
 
 PyResult<Ref> signature_list(const std::vector<matching::FrameSignature>& items) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    QUORB_ASSIGN_OR_RETURN(Ref obj, wrap<SignatureBox>(SignatureBox{items[k]}));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), obj.release());
-  }
-  return list;
+  return list_of(
+      items, [](const matching::FrameSignature& s) { return wrap<SignatureBox>(SignatureBox{s}); });
 }
 
 // --- functions -----------------------------------------------------------------------------------
@@ -384,12 +354,7 @@ PyResult<Ref> coherent_subset(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr Signature kCoherentIndicesSig{"coherent_subset_indices", kSubset, 4};
 PyResult<Ref> coherent_subset_indices(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(SubsetArgs s, subset(kCoherentIndicesSig, args, kwargs));
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(s.picked.size()))));
-  for (std::size_t k = 0; k < s.picked.size(); ++k) {
-    QUORB_ASSIGN_OR_RETURN(Ref v, to_python(static_cast<unsigned long long>(s.picked[k])));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), v.release());
-  }
-  return list;
+  return list_of(s.picked, [](std::size_t i) { return to_python(i); });
 }
 
 constexpr Signature kProximitySig{"sort_by_proximity", kProximity, 2};
@@ -410,15 +375,9 @@ PyResult<Ref> fit_flat_pedestal(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(auto light, arrays::linear_image(std::move(light_array)));
   QUORB_ASSIGN_OR_RETURN(auto flat, arrays::linear_image(std::move(flat_array)));
   auto result = without_gil([&]() -> std::expected<std::optional<float>, quorb_calibration::Error> {
-    QUORB_ASSIGN_OR_RETURN(
-        auto l, matching::LinearImageRef::create(light.samples(), light.width(), light.height(),
-                                                 light.channels()));
-    QUORB_ASSIGN_OR_RETURN(
-        auto f, matching::LinearImageRef::create(flat.samples(), flat.width(), flat.height(),
-                                                 flat.channels()));
-    return quorb_calibration::pedestal::fit_flat_pedestal(l, f);
+    return quorb_calibration::pedestal::fit_flat_pedestal(light.view(), flat.view());
   });
-  if (!result) return raise(PyExc_ValueError, result.error().message());
+  if (!result) return raise_error(result.error());
   if (!*result) return none();
   return to_python(**result);
 }
@@ -502,7 +461,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_calibration(PyObject* module) {
   QUORB_TRY(add_class(module, class_type<SignatureBox>(signature_spec())));
   QUORB_TRY(add_class(module, class_type<TolerancesBox>(tolerances_spec())));
   for (PyMethodDef& def : kFunctions) QUORB_TRY(add_function(module, &def));

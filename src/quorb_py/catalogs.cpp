@@ -15,17 +15,32 @@
 #include "quorb/catalog/tiles.hpp"
 #include "quorb/data_paths.hpp"
 #include "quorb/solve/hinted.hpp"
-#include "quorb_base/utf8_lossy.hpp"
+#include "quorb_base/utf8.hpp"
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/exceptions.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::catalogs {
 namespace {
 
 using namespace binding;
 using quorb::catalog::CatalogStar;
+
+// The exceptions for the engine errors of this group. A data file that cannot be located is
+// FileNotFoundError, one that cannot be read OSError, and a field that cannot be solved
+// SolveError.
+std::unexpected<Raised> raise_error(const quorb::data_paths::DataPathError& e) {
+  return raise(PyExc_FileNotFoundError, e.message());
+}
+std::unexpected<Raised> raise_error(const quorb_base::IoError& e,
+                                    const std::filesystem::path& path) {
+  return raise(PyExc_OSError, quorb_base::utf8_lossy(path.native()) + ": " + e.message());
+}
+enum class Stage { kOpen, kSolve };
+std::unexpected<Raised> raise_error(const quorb::Error& e, Stage stage) {
+  return raise(stage == Stage::kOpen ? PyExc_OSError : solve_error_type(), e.message());
+}
 
 // --- StarCatalog ------------------------------------------------------------------------------
 
@@ -40,11 +55,9 @@ PyResult<Ref> catalog_open(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOpen, args, kw));
   QUORB_ASSIGN_OR_RETURN(auto path, a.get<std::optional<std::filesystem::path>>(0, std::nullopt));
   auto located = quorb::data_paths::resolve(path, quorb::data_paths::kStarCatalog);
-  if (!located) return raise(PyExc_FileNotFoundError, located.error().message());
+  if (!located) return raise_error(located.error());
   auto opened = quorb::catalog::tiles::TileCatalog::open(*located);
-  if (!opened)
-    return raise(PyExc_OSError,
-                 quorb_base::utf8_lossy(located->native()) + ": " + opened.error().message());
+  if (!opened) return raise_error(opened.error(), *located);
   return wrap<CatalogBox>(
       CatalogBox{std::make_unique<quorb::catalog::tiles::TileCatalog>(std::move(*opened))});
 }
@@ -111,36 +124,33 @@ PyResult<Ref> catalog_cone_search(PyObject* self, PyObject* args, PyObject* kw) 
   const quorb::catalog::StarCatalog& cat = *value_of<CatalogBox>(self).catalog;
   const std::vector<CatalogStar> found =
       without_gil([&] { return cat.cone_search(ra, dec, radius, limit); });
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const CatalogStar& s : found) {
-    QUORB_ASSIGN_OR_RETURN(Ref item,
-                           tuple_of({to_python(s.ra), to_python(s.dec), to_python(s.mag)}));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(found, [](const CatalogStar& s) {
+    return tuple_of({to_python(s.ra), to_python(s.dec), to_python(s.mag)});
+  });
 }
 
-constexpr int kVarargs = METH_VARARGS | METH_KEYWORDS;
-
 PyMethodDef kCatalogMethods[] = {
-    {"open", as_cfunction(&function_entry<catalog_open>), kVarargs | METH_STATIC,
-     "open(path=None)\n--\n\n"
-     "Open a memory-mapped quorb star tile catalog (`stars-*.bin`).\n"
-     "`path` may be a catalog file, a directory holding catalogs (the deepest\n"
-     "star catalog inside is picked), or omitted to search the standard\n"
-     "locations: `QUORB_STAR_DATA`, files next to the program, and the per-user\n"
-     "data directories that the data setup step fills."},
-    {"from_stars", as_cfunction(&function_entry<catalog_from_stars>), kVarargs | METH_STATIC,
-     "from_stars(stars)\n--\n\n"
-     "Build an in-memory catalog from `(ra_deg, dec_deg, mag)` tuples.\n"
-     "Intended for tests and synthetic fields, not full-sky solving."},
-    {"star_count", as_cfunction(&function_entry<catalog_star_count>), kVarargs,
-     "star_count($self)\n--\n\nTotal stars in the catalog (0 when unknown)."},
-    {"cone_search", as_cfunction(&function_entry<catalog_cone_search>), kVarargs,
-     "cone_search($self, ra, dec, radius_deg, limit=100)\n--\n\n"
-     "Stars within `radius_deg` of `(ra, dec)`, brightest first, as\n"
-     "`(ra_deg, dec_deg, mag)` tuples."},
-    {nullptr, nullptr, 0, nullptr},
+    static_method_def<catalog_open>(
+        "open",
+        "open(path=None)\n--\n\n"
+        "Open a memory-mapped quorb star tile catalog (`stars-*.bin`).\n"
+        "`path` may be a catalog file, a directory holding catalogs (the deepest\n"
+        "star catalog inside is picked), or omitted to search the standard\n"
+        "locations: `QUORB_STAR_DATA`, files next to the program, and the per-user\n"
+        "data directories that the data setup step fills."),
+    static_method_def<catalog_from_stars>(
+        "from_stars",
+        "from_stars(stars)\n--\n\n"
+        "Build an in-memory catalog from `(ra_deg, dec_deg, mag)` tuples.\n"
+        "Intended for tests and synthetic fields, not full-sky solving."),
+    function_def<catalog_star_count>(
+        "star_count", "star_count($self)\n--\n\nTotal stars in the catalog (0 when unknown)."),
+    function_def<catalog_cone_search>(
+        "cone_search",
+        "cone_search($self, ra, dec, radius_deg, limit=100)\n--\n\n"
+        "Stars within `radius_deg` of `(ra, dec)`, brightest first, as\n"
+        "`(ra_deg, dec_deg, mag)` tuples."),
+    kMethodsEnd,
 };
 
 const ClassSpec& catalog_spec() {
@@ -161,9 +171,9 @@ PyResult<Ref> blind_index_open(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOpen, args, kw));
   QUORB_ASSIGN_OR_RETURN(auto path, a.get<std::optional<std::filesystem::path>>(0, std::nullopt));
   auto located = quorb::data_paths::resolve(path, quorb::data_paths::kBlindIndex);
-  if (!located) return raise(PyExc_FileNotFoundError, located.error().message());
+  if (!located) return raise_error(located.error());
   auto opened = quorb::blind::BlindIndex::open(*located);
-  if (!opened) return raise(PyExc_OSError, opened.error().message());
+  if (!opened) return raise_error(opened.error(), Stage::kOpen);
   return wrap<BlindIndexBox>(BlindIndexBox{std::move(*opened)});
 }
 
@@ -176,15 +186,15 @@ PyResult<Ref> blind_index_pattern_count(PyObject* self, PyObject* args, PyObject
 }
 
 PyMethodDef kBlindIndexMethods[] = {
-    {"open", as_cfunction(&function_entry<blind_index_open>), kVarargs | METH_STATIC,
-     "open(path=None)\n--\n\n"
-     "Open a prebuilt blind pattern index (`*.idx`).\n"
-     "`path` may be an index file, a directory holding one, or omitted to search\n"
-     "the standard locations: `QUORB_BLIND_INDEX`, files next to the program, and\n"
-     "the per-user data directories that the data setup step fills."},
-    {"pattern_count", as_cfunction(&function_entry<blind_index_pattern_count>), kVarargs,
-     "pattern_count($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    static_method_def<blind_index_open>(
+        "open",
+        "open(path=None)\n--\n\n"
+        "Open a prebuilt blind pattern index (`*.idx`).\n"
+        "`path` may be an index file, a directory holding one, or omitted to search\n"
+        "the standard locations: `QUORB_BLIND_INDEX`, files next to the program, and\n"
+        "the per-user data directories that the data setup step fills."),
+    function_def<blind_index_pattern_count>("pattern_count", "pattern_count($self)\n--\n\n"),
+    kMethodsEnd,
 };
 
 const ClassSpec& blind_index_spec() {
@@ -218,11 +228,7 @@ constexpr Signature kSolve{"solve", kSolveParams, 4};
 
 PyResult<Ref> solve(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSolve, args, kw));
-  auto box = extract<CatalogBox>(a.object(1), "StarCatalog");
-  if (!box) {
-    prefix_type_error("catalog");
-    return raised();
-  }
+  QUORB_ASSIGN_OR_RETURN(CatalogBox * box, extract_arg<CatalogBox>(a, 1, "StarCatalog"));
   QUORB_ASSIGN_OR_RETURN(std::uint32_t width, a.get<std::uint32_t>(2));
   QUORB_ASSIGN_OR_RETURN(std::uint32_t height, a.get<std::uint32_t>(3));
   quorb::solve::SolveHint hint;
@@ -235,9 +241,9 @@ PyResult<Ref> solve(PyObject*, PyObject* args, PyObject* kw) {
   if (hint.sip_order > 5) return raise(PyExc_ValueError, "sip_order must be between 0 and 5");
   QUORB_TRY(check_image_size(width, height));
   QUORB_ASSIGN_OR_RETURN(auto stars, astrometry::extract_stars(a.object(0)));
-  const quorb::catalog::StarCatalog& cat = *(*box)->catalog;
+  const quorb::catalog::StarCatalog& cat = *box->catalog;
   auto result = without_gil([&] { return quorb::solve::solve(stars, cat, hint, width, height); });
-  if (!result) return raise(solve_error_type(), result.error().message());
+  if (!result) return raise_error(result.error(), Stage::kSolve);
   return astrometry::new_solution(std::move(*result), width, height);
 }
 
@@ -261,16 +267,8 @@ constexpr Signature kSolveBlind{"solve_blind", kSolveBlindParams, 5};
 
 PyResult<Ref> solve_blind(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSolveBlind, args, kw));
-  auto box = extract<CatalogBox>(a.object(1), "StarCatalog");
-  if (!box) {
-    prefix_type_error("catalog");
-    return raised();
-  }
-  auto index = extract<BlindIndexBox>(a.object(2), "BlindIndex");
-  if (!index) {
-    prefix_type_error("index");
-    return raised();
-  }
+  QUORB_ASSIGN_OR_RETURN(CatalogBox * box, extract_arg<CatalogBox>(a, 1, "StarCatalog"));
+  QUORB_ASSIGN_OR_RETURN(BlindIndexBox * index, extract_arg<BlindIndexBox>(a, 2, "BlindIndex"));
   QUORB_ASSIGN_OR_RETURN(std::uint32_t width, a.get<std::uint32_t>(3));
   QUORB_ASSIGN_OR_RETURN(std::uint32_t height, a.get<std::uint32_t>(4));
   quorb::blind::BlindOptions options;
@@ -285,12 +283,12 @@ PyResult<Ref> solve_blind(PyObject*, PyObject* args, PyObject* kw) {
   if (!std::isfinite(options.max_scale_arcsec_px))
     return raise(PyExc_ValueError, "max_scale_arcsec_px must be finite");
   QUORB_ASSIGN_OR_RETURN(auto stars, astrometry::extract_stars(a.object(0)));
-  const quorb::catalog::StarCatalog& cat = *(*box)->catalog;
-  const quorb::blind::BlindIndex& idx = (*index)->index;
+  const quorb::catalog::StarCatalog& cat = *box->catalog;
+  const quorb::blind::BlindIndex& idx = index->index;
   auto result = without_gil([&] {
     return quorb::blind::solve_blind(stars, cat, idx, options, width, height, sip_order);
   });
-  if (!result) return raise(solve_error_type(), result.error().message());
+  if (!result) return raise_error(result.error(), Stage::kSolve);
   return astrometry::new_solution(std::move(*result), width, height);
 }
 

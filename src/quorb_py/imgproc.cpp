@@ -17,7 +17,8 @@
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/arrays_u8.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/binding/ndarray.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::imgproc {
 namespace {
@@ -40,12 +41,35 @@ constexpr std::uint64_t kMaxMorphKsize = 2047;
 // Layer j works at the step 2^j; 30 layers reach steps of 2^29.
 constexpr std::uint64_t kMaxLayers = 30;
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using binding::option_word;
+using binding::OptionWord;
+using binding::WordCase;
+
+// The words of the string options, in any ASCII letter case.
+constexpr OptionWord<blur::BorderMode> kBlurBorders[] = {
+    {"replicate", blur::BorderMode::kReplicate},
+    {"reflect", blur::BorderMode::kReflect},
+    {"reflect101", blur::BorderMode::kReflect101},
+};
+constexpr OptionWord<morphology::ElementShape> kShapes[] = {
+    {"rect", morphology::ElementShape::kRect},
+    {"ellipse", morphology::ElementShape::kEllipse},
+    {"cross", morphology::ElementShape::kCross},
+};
+constexpr OptionWord<morphology::BorderMode> kMorphBorders[] = {
+    {"ignore", morphology::BorderMode::kIgnore},
+    {"replicate", morphology::BorderMode::kReplicate},
+    {"reflect", morphology::BorderMode::kReflect},
+    {"reflect101", morphology::BorderMode::kReflect101},
+};
+enum class RemovalMethod { kFiltered, kAtrous };
+constexpr OptionWord<RemovalMethod> kRemovalMethods[] = {
+    {"filtered", RemovalMethod::kFiltered},
+    {"atrous", RemovalMethod::kAtrous},
+};
+
+constexpr binding::ArrayRule kU8{NPY_UINT8, "uint8"};
+constexpr binding::ArrayRule kF32{NPY_FLOAT32, "float32"};
 
 /// Samples of a two-dimensional C-contiguous array, read in place.
 template <typename T>
@@ -57,7 +81,7 @@ struct GrayView {
 
 template <typename T>
 PyResult<GrayView<T>> gray_view(const Ref& array) {
-  const arrays::ArrayFacts f = arrays::facts_of(array);
+  const binding::ArrayFacts f = binding::facts_of(array);
   if (f.ndim != 2) return raise(PyExc_ValueError, "image arrays must have shape (height, width)");
   if (!f.c_contiguous || f.data == nullptr)
     return raise(PyExc_ValueError, "image arrays must be C-contiguous");
@@ -73,14 +97,6 @@ PyResult<Ref> gray_array(std::size_t width, std::size_t height, std::vector<std:
 }
 
 // gaussian_blur ---------------------------------------------------------------------------------
-
-std::optional<blur::BorderMode> blur_border(const std::string& word) {
-  const std::string w = lower_ascii(word);
-  if (w == "replicate") return blur::BorderMode::kReplicate;
-  if (w == "reflect") return blur::BorderMode::kReflect;
-  if (w == "reflect101") return blur::BorderMode::kReflect101;
-  return std::nullopt;
-}
 
 PyResult<void> check_blur_ksize(std::uint64_t ksize) {
   if (ksize > kMaxBlurKsize) {
@@ -98,33 +114,31 @@ PyResult<Ref> gaussian_blur(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(double sigma, a.get<double>(1));
   QUORB_ASSIGN_OR_RETURN(std::uint64_t ksize, a.get<std::uint64_t>(2, 0));
   QUORB_ASSIGN_OR_RETURN(std::string border_word, a.get<std::string>(3, std::string("reflect101")));
-  const auto border = blur_border(border_word);
+  const auto border = option_word(border_word, kBlurBorders, WordCase::kIgnoreAscii);
   if (!border) return raise(PyExc_ValueError, "border must be replicate, reflect, or reflect101");
   if (ksize != 0 && ksize % 2 == 0)
     return raise(PyExc_ValueError, "ksize must be odd (or 0 for auto)");
   // The kernel is defined for sigma > 0 only; anything else would give NaN or black images.
   if (!(sigma > 0.0)) return raise(PyExc_ValueError, "sigma must be greater than 0");
 
-  if (auto u8 = binding::FromPy<arrays::U8Array>::convert(image.get())) {
+  if (binding::array_matches(image.get(), kU8)) {
     const std::uint64_t effective = ksize == 0 ? blur::auto_ksize_u8(sigma) : ksize;
     QUORB_TRY(check_blur_ksize(effective));
-    QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(u8->array));
+    QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(image));
     quorb_base::LargeBuffer<std::uint8_t> out = without_gil([&] {
       return blur::gaussian_blur_u8_buffer(v.data, v.width, v.height, ksize, sigma, *border);
     });
     return arrays::u8_array(v.width, v.height, std::move(out));
   }
-  PyErr_Clear();
-  if (auto f32 = binding::FromPy<arrays::F32Array>::convert(image.get())) {
+  if (binding::array_matches(image.get(), kF32)) {
     const std::uint64_t effective = ksize == 0 ? blur::auto_ksize_f32(sigma) : ksize;
     QUORB_TRY(check_blur_ksize(effective));
-    QUORB_ASSIGN_OR_RETURN(GrayView<float> v, gray_view<float>(f32->array));
+    QUORB_ASSIGN_OR_RETURN(GrayView<float> v, gray_view<float>(image));
     quorb_base::LargeBuffer<float> out = without_gil([&] {
       return blur::gaussian_blur_f32_buffer(v.data, v.width, v.height, effective, sigma, *border);
     });
     return arrays::float_array(v.width, v.height, 1, std::move(out));
   }
-  PyErr_Clear();
   return raise(PyExc_ValueError, "image must be a uint8 or float32 array of shape (height, width)");
 }
 
@@ -171,7 +185,7 @@ PyResult<Ref> otsu_threshold(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, u8_image(a, keep));
   const std::uint8_t t =
       without_gil([&] { return quorb_imgproc::threshold::otsu_threshold_u8(v.data); });
-  return binding::to_python(static_cast<long long>(t));
+  return binding::to_python(t);
 }
 
 PyResult<Ref> otsu_binary(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -197,38 +211,19 @@ PyResult<Ref> morph(const Signature& sig, bool dilate, PyObject* args, PyObject*
   QUORB_ASSIGN_OR_RETURN(std::uint64_t ksize, a.get<std::uint64_t>(2, 3));
   QUORB_ASSIGN_OR_RETURN(std::string border_word, a.get<std::string>(3, std::string("ignore")));
 
-  const std::string shape_text = lower_ascii(shape_word);
-  morphology::ElementShape shape;
-  if (shape_text == "rect") {
-    shape = morphology::ElementShape::kRect;
-  } else if (shape_text == "ellipse") {
-    shape = morphology::ElementShape::kEllipse;
-  } else if (shape_text == "cross") {
-    shape = morphology::ElementShape::kCross;
-  } else {
-    return raise(PyExc_ValueError, "shape must be rect, ellipse, or cross");
-  }
-  const std::string border_text = lower_ascii(border_word);
-  morphology::BorderMode border;
-  if (border_text == "ignore") {
-    border = morphology::BorderMode::kIgnore;
-  } else if (border_text == "replicate") {
-    border = morphology::BorderMode::kReplicate;
-  } else if (border_text == "reflect") {
-    border = morphology::BorderMode::kReflect;
-  } else if (border_text == "reflect101") {
-    border = morphology::BorderMode::kReflect101;
-  } else {
+  const auto shape = option_word(shape_word, kShapes, WordCase::kIgnoreAscii);
+  if (!shape) return raise(PyExc_ValueError, "shape must be rect, ellipse, or cross");
+  const auto border = option_word(border_word, kMorphBorders, WordCase::kIgnoreAscii);
+  if (!border)
     return raise(PyExc_ValueError, "border must be ignore, replicate, reflect, or reflect101");
-  }
   if (ksize % 2 == 0) return raise(PyExc_ValueError, "ksize must be odd");
   if (ksize > kMaxMorphKsize)
     return raise(PyExc_ValueError, "ksize must be at most " + std::to_string(kMaxMorphKsize));
 
   QUORB_ASSIGN_OR_RETURN(GrayView<std::uint8_t> v, gray_view<std::uint8_t>(arr.array));
   quorb_base::LargeBuffer<std::uint8_t> out = without_gil([&] {
-    const auto element = morphology::StructuringElement::create(shape, ksize);
-    return morphology::morph_buffer(v.data, v.width, v.height, element, border, dilate);
+    const auto element = morphology::StructuringElement::create(*shape, ksize);
+    return morphology::morph_buffer(v.data, v.width, v.height, element, *border, dilate);
   });
   return arrays::u8_array(v.width, v.height, std::move(out));
 }
@@ -269,7 +264,7 @@ constexpr Signature kAreaSig{"contour_area", kAreaParams, 1};
 PyResult<Ref> contour_area(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kAreaSig, args, kwargs));
   QUORB_ASSIGN_OR_RETURN(arrays::I32Array arr, a.get<arrays::I32Array>(0));
-  const arrays::ArrayFacts f = arrays::facts_of(arr.array);
+  const binding::ArrayFacts f = binding::facts_of(arr.array);
   if (f.ndim != 2 || f.dims[1] != 2)
     return raise(PyExc_ValueError, "contour must be an int32 array of shape (n, 2)");
   if (!f.c_contiguous || f.data == nullptr)
@@ -320,16 +315,16 @@ PyResult<Ref> remove_structures(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(arrays::F64Array arr, a.get<arrays::F64Array>(0));
   QUORB_ASSIGN_OR_RETURN(std::uint64_t layers, a.get<std::uint64_t>(1, 4));
   QUORB_ASSIGN_OR_RETURN(std::string method_word, a.get<std::string>(2, std::string("filtered")));
-  const std::string method = lower_ascii(method_word);
-  if (method != "filtered" && method != "atrous")
-    return raise(PyExc_ValueError, "method must be filtered or atrous");
+  const auto method = option_word(method_word, kRemovalMethods, WordCase::kIgnoreAscii);
+  if (!method) return raise(PyExc_ValueError, "method must be filtered or atrous");
   if (layers > kMaxLayers)
     return raise(PyExc_ValueError, "layers must be at most " + std::to_string(kMaxLayers));
   QUORB_ASSIGN_OR_RETURN(GrayView<double> v, gray_view<double>(arr.array));
   const quorb_imgproc::wavelets::StructureRemover remover{static_cast<std::size_t>(layers)};
   std::vector<double> out = without_gil([&] {
-    return method == "atrous" ? remover.remove_structures_atrous(v.data, v.width, v.height)
-                              : remover.remove_structures_filtered(v.data, v.width, v.height);
+    return *method == RemovalMethod::kAtrous
+               ? remover.remove_structures_atrous(v.data, v.width, v.height)
+               : remover.remove_structures_filtered(v.data, v.width, v.height);
   });
   return arrays::f64_array(v.width, v.height, std::move(out));
 }
@@ -400,7 +395,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_imgproc(PyObject* module) {
   for (PyMethodDef& def : kFunctions) QUORB_TRY(binding::add_function(module, &def));
   return {};
 }

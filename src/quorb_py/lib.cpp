@@ -4,7 +4,7 @@
 
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/exceptions.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py {
 namespace {
@@ -25,34 +25,28 @@ PyResult<void> add_version(PyObject* m) {
   return binding::add(m, "__version__", std::move(v));
 }
 
-// The registration table: the order of addition to the module and to __all__.
+// The registration table: the order of addition to the module and to __all__. Members whose
+// engines are not built yet have no row; the comments hold their places in the order.
 constexpr Step kRegistration[] = {
     astrometry::add_star,
     catalogs::add_star_catalog,
     catalogs::add_blind_index,
     astrometry::add_wcs,
     astrometry::add_solution,
-    background::add_background_model,
-    background::add_fit_background,
-    satellites::add_satellite_catalog,
-    satellites::add_satellite_track,
-    satellites::add_track_sample,
-    satellites::add_track_search_result,
+    // Not built yet: BackgroundModel, fit_background (background group), SatelliteCatalog,
+    // SatelliteTrack, TrackSample, TrackSearchResult (satellite group).
     astrometry::add_detect,
     catalogs::add_solve,
     catalogs::add_solve_blind,
-    download::add_fetch_catalogs,
+    // Not built yet: fetch_catalogs (download group).
     photo_metadata::add_read_photo_metadata,
-    color::register_module,
-    color_calibration::register_module,
-    deconvolution::register_module,
-    imgproc::register_module,
-    stacking::register_module,
-    stars::register_module,
-    rc_astro::register_module,
-    parallax::register_module,
-    calibration::register_module,
-    stretch::register_module,
+    // Not built yet: the colour composition, colour calibration and deconvolution groups.
+    imgproc::register_imgproc,
+    // Not built yet: the stacking group.
+    stars::register_stars,
+    // Not built yet: the RC Astro tools and parallax video groups.
+    calibration::register_calibration,
+    // Not built yet: the stretch group.
     add_solve_error,
     add_engine_error,
     add_version,

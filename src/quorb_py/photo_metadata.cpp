@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "quorb/raster_metadata.hpp"
+#include "quorb_image_io/photo_metadata.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/registration.hpp"
 
 namespace quorb_py::photo_metadata {
 namespace {
@@ -20,6 +20,11 @@ using binding::PyResult;
 using binding::raise;
 using binding::Ref;
 using binding::Signature;
+
+// The exception for an engine error of this group: the image size gave no scale search.
+std::unexpected<binding::Raised> raise_error(const quorb::Error& e) {
+  return raise(PyExc_ValueError, e.message());
+}
 
 constexpr const char* kReadPhotoMetadataDoc =
     "read_photo_metadata(path, width=None, height=None)\n--\n\n"
@@ -45,12 +50,11 @@ PyResult<Ref> read_photo_metadata(PyObject*, PyObject* args, PyObject* kwargs) {
                          a.get<std::optional<std::uint32_t>>(1, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(std::optional<std::uint32_t> height,
                          a.get<std::optional<std::uint32_t>>(2, std::nullopt));
-  const quorb::raster::PhotoMetadata metadata = quorb::raster::read_photo_metadata(path);
-  const auto json = quorb::raster::photo_metadata_json(metadata, width, height);
-  if (!json) return raise(PyExc_ValueError, json.error().message());
+  const quorb_image_io::PhotoMetadata metadata = quorb_image_io::read_photo_metadata(path);
+  const auto json = quorb_image_io::photo_metadata_json(metadata, width, height);
+  if (!json) return raise_error(json.error());
   QUORB_ASSIGN_OR_RETURN(Ref module, checked(PyImport_ImportModule("json")));
-  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_FromStringAndSize(
-                                       json->data(), static_cast<Py_ssize_t>(json->size()))));
+  QUORB_ASSIGN_OR_RETURN(Ref text, binding::to_python(*json));
   return checked(PyObject_CallMethod(module.get(), "loads", "O", text.get()));
 }
 

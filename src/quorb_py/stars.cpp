@@ -10,10 +10,11 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_py/internal/ndarray.hpp"
-#include "quorb_py/numpy.hpp"
-#include "quorb_py/rows.hpp"
+#include "quorb_py/binding/ndarray.hpp"
+#include "quorb_py/registration.hpp"
+#include "quorb_stars/error.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/presets.hpp"
 #include "quorb_stars/tilt.hpp"
 
 namespace quorb_py::stars {
@@ -21,35 +22,15 @@ namespace {
 
 using namespace binding;
 namespace hf = quorb_stars::hocus_focus_star_detection;
+namespace presets = quorb_stars::presets;
 namespace tilt = quorb_stars::tilt;
 
 // Larger radii have no use as noise reduction and would only build huge kernels.
 constexpr std::uint64_t kMaxNoiseReductionRadius = 1024;
 
-// --- values --------------------------------------------------------------------------------------
-
-PyResult<Ref> py(double v) {
-  return to_python(v);
-}
-PyResult<Ref> py(std::size_t v) {
-  return to_python(static_cast<unsigned long long>(v));
-}
-PyResult<Ref> py(bool v) {
-  return to_python(v);
-}
-PyResult<Ref> py(std::uint8_t v) {
-  return to_python(static_cast<unsigned>(v));
-}
-template <typename T>
-PyResult<Ref> py(const std::optional<T>& v) {
-  if (!v) return none();
-  return py(*v);
-}
-
-// Getter of one field of the value held by an instance.
-template <typename Box, auto Member>
-PyResult<Ref> field(PyObject* self) {
-  return py(value_of<Box>(self).*Member);
+// The exception for an engine error of this group: the arguments described no usable analysis.
+std::unexpected<Raised> raise_error(const quorb_stars::Error& e) {
+  return raise(PyExc_ValueError, e.message());
 }
 
 // --- MeasuredStar and StarDetectionResult -------------------------------------------------------
@@ -88,26 +69,20 @@ StarRecord record_of(const hf::HocusFocusStar& s) {
 }
 
 PyGetSetDef kStarGetSet[] = {
-    {"x", &getter_entry<field<StarRecord, &StarRecord::x>>, nullptr, nullptr, nullptr},
-    {"y", &getter_entry<field<StarRecord, &StarRecord::y>>, nullptr, nullptr, nullptr},
-    {"hfr", &getter_entry<field<StarRecord, &StarRecord::hfr>>, nullptr, nullptr, nullptr},
-    {"fwhm", &getter_entry<field<StarRecord, &StarRecord::fwhm>>, nullptr, nullptr, nullptr},
-    {"brightness", &getter_entry<field<StarRecord, &StarRecord::brightness>>, nullptr, nullptr,
-     nullptr},
-    {"background", &getter_entry<field<StarRecord, &StarRecord::background>>, nullptr, nullptr,
-     nullptr},
-    {"snr", &getter_entry<field<StarRecord, &StarRecord::snr>>, nullptr, nullptr, nullptr},
-    {"flux", &getter_entry<field<StarRecord, &StarRecord::flux>>, nullptr, nullptr, nullptr},
-    {"pixel_count", &getter_entry<field<StarRecord, &StarRecord::pixel_count>>, nullptr, nullptr,
-     nullptr},
-    {"saturated", &getter_entry<field<StarRecord, &StarRecord::saturated>>, nullptr, nullptr,
-     nullptr},
-    {"eccentricity", &getter_entry<field<StarRecord, &StarRecord::eccentricity>>, nullptr, nullptr,
-     nullptr},
-    {"theta", &getter_entry<field<StarRecord, &StarRecord::theta>>, nullptr, nullptr, nullptr},
-    {"r_squared", &getter_entry<field<StarRecord, &StarRecord::r_squared>>, nullptr, nullptr,
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&StarRecord::x>("x"),
+    member_row<&StarRecord::y>("y"),
+    member_row<&StarRecord::hfr>("hfr"),
+    member_row<&StarRecord::fwhm>("fwhm"),
+    member_row<&StarRecord::brightness>("brightness"),
+    member_row<&StarRecord::background>("background"),
+    member_row<&StarRecord::snr>("snr"),
+    member_row<&StarRecord::flux>("flux"),
+    member_row<&StarRecord::pixel_count>("pixel_count"),
+    member_row<&StarRecord::saturated>("saturated"),
+    member_row<&StarRecord::eccentricity>("eccentricity"),
+    member_row<&StarRecord::theta>("theta"),
+    member_row<&StarRecord::r_squared>("r_squared"),
+    kGetSetEnd,
 };
 
 const ClassSpec& star_spec() {
@@ -121,27 +96,18 @@ const ClassSpec& star_spec() {
 }
 
 PyResult<Ref> result_stars(PyObject* self) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const StarRecord& s : value_of<ResultBox>(self).stars) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, wrap<StarRecord>(s));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(value_of<ResultBox>(self).stars, wrap<StarRecord>);
 }
 
 PyGetSetDef kResultGetSet[] = {
-    {"stars", &getter_entry<result_stars>, nullptr, nullptr, nullptr},
-    {"average_hfr", &getter_entry<field<ResultBox, &ResultBox::average_hfr>>, nullptr, nullptr,
-     nullptr},
-    {"average_fwhm", &getter_entry<field<ResultBox, &ResultBox::average_fwhm>>, nullptr, nullptr,
-     nullptr},
-    {"noise_sigma", &getter_entry<field<ResultBox, &ResultBox::noise_sigma>>, nullptr, nullptr,
-     nullptr},
-    {"background_mean", &getter_entry<field<ResultBox, &ResultBox::background_mean>>, nullptr,
-     nullptr, nullptr},
-    {"width", &getter_entry<field<ResultBox, &ResultBox::width>>, nullptr, nullptr, nullptr},
-    {"height", &getter_entry<field<ResultBox, &ResultBox::height>>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    getter_row<result_stars>("stars"),
+    member_row<&ResultBox::average_hfr>("average_hfr"),
+    member_row<&ResultBox::average_fwhm>("average_fwhm"),
+    member_row<&ResultBox::noise_sigma>("noise_sigma"),
+    member_row<&ResultBox::background_mean>("background_mean"),
+    member_row<&ResultBox::width>("width"),
+    member_row<&ResultBox::height>("height"),
+    kGetSetEnd,
 };
 
 const ClassSpec& result_spec() {
@@ -158,22 +124,17 @@ struct Frame {
   std::size_t width = 0, height = 0;
 };
 
+constexpr ArrayRule kFrameRule{NPY_UINT16, "uint16", 2,
+                               "expected a 2-dimensional array, got {} dimensions"};
+
 // A two-dimensional native uint16 array, copied in logical row-major order whatever its strides.
 PyResult<Frame> frame_of(PyObject* o, const char* name) {
-  QUORB_TRY(ensure_numpy());
-  auto fail = [&](const std::string& message) -> PyResult<Frame> {
-    raise(PyExc_TypeError, message);
-    prefix_type_error(name);
-    return raised();
-  };
-  if (!internal::accept_array(o, NPY_UINT16, "uint16")) {
+  auto accepted = accept_array(o, kFrameRule);
+  if (!accepted) {
     prefix_type_error(name);
     return raised();
   }
-  auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != 2)
-    return fail("expected a 2-dimensional array, got " + std::to_string(PyArray_NDIM(a)) +
-                " dimensions");
+  auto* a = reinterpret_cast<PyArrayObject*>(accepted->get());
   Frame f;
   f.height = static_cast<std::size_t>(PyArray_DIM(a, 0));
   f.width = static_cast<std::size_t>(PyArray_DIM(a, 1));
@@ -188,24 +149,21 @@ PyResult<Frame> frame_of(PyObject* o, const char* name) {
   return f;
 }
 
-struct Preset {
-  std::size_t structure_layers, min_box_size, noise_reduction_radius;
+// The words of the string options; every one is matched exactly.
+constexpr OptionWord<presets::PresetKind> kPresets[] = {
+    {"widefield", presets::PresetKind::kWidefield},
+    {"standard", presets::PresetKind::kStandard},
+    {"longfocal", presets::PresetKind::kLongFocal},
 };
-constexpr Preset kWidefield{3, 4, 4};
-constexpr Preset kStandard{4, 5, 4};
-constexpr Preset kLongFocal{5, 6, 0};
-
-Preset preset_from_scale(std::optional<double> focal_length_mm,
-                         std::optional<double> pixel_size_um) {
-  if (!focal_length_mm || !pixel_size_um) return kStandard;
-  const double f = *focal_length_mm, p = *pixel_size_um;
-  if (!std::isfinite(f) || !std::isfinite(p) || !(f > 0.0) || !(p > 0.0)) return kStandard;
-  const double s = p * 206.265 / f;
-  if (s == 0.0 || std::isinf(s)) return kStandard;
-  if (s >= 1.2) return kWidefield;
-  if (s > 0.6) return kStandard;
-  return kLongFocal;
-}
+constexpr OptionWord<hf::PSFType> kPsfTypes[] = {
+    {"none", hf::PSFType::kNone},
+    {"gaussian", hf::PSFType::kGaussian},
+    {"moffat4", hf::PSFType::kMoffat4},
+};
+constexpr OptionWord<hf::StructureRemoval> kRemovals[] = {
+    {"filtered", hf::StructureRemoval::kFiltered},
+    {"atrous", hf::StructureRemoval::kAtrous},
+};
 
 constexpr Param kDetectParams[] = {
     {"image"},
@@ -238,41 +196,26 @@ PyResult<Ref> detect_measured_stars(PyObject*, PyObject* args, PyObject* kwargs)
   QUORB_ASSIGN_OR_RETURN(auto nr_radius, a.get<std::optional<std::uint64_t>>(8, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(auto sensitivity, a.get<std::optional<double>>(9, std::nullopt));
 
-  Preset preset = kStandard;
+  presets::PresetKind preset = presets::preset_for_scale(focal, pixel);
   if (preset_word) {
-    if (*preset_word == "widefield") {
-      preset = kWidefield;
-    } else if (*preset_word == "standard") {
-      preset = kStandard;
-    } else if (*preset_word == "longfocal") {
-      preset = kLongFocal;
-    } else {
+    const auto named = option_word(*preset_word, kPresets, WordCase::kExact);
+    if (!named)
       return raise(PyExc_ValueError, "unknown preset " + quorb_base::debug_quoted(*preset_word) +
                                          " (widefield, standard, longfocal)");
-    }
-  } else {
-    preset = preset_from_scale(focal, pixel);
+    preset = *named;
   }
-  hf::PSFType psf_type;
-  if (psf_word == "none") {
-    psf_type = hf::PSFType::kNone;
-  } else if (psf_word == "gaussian") {
-    psf_type = hf::PSFType::kGaussian;
-  } else if (psf_word == "moffat4") {
-    psf_type = hf::PSFType::kMoffat4;
-  } else {
+  const auto psf_type = option_word(psf_word, kPsfTypes, WordCase::kExact);
+  if (!psf_type)
     return raise(PyExc_ValueError, "unknown psf_type " + quorb_base::debug_quoted(psf_word) +
                                        " (none, gaussian, moffat4)");
-  }
   hf::StructureRemoval removal = hf::StructureRemoval::kFiltered;
   if (removal_word) {
-    if (*removal_word == "atrous") {
-      removal = hf::StructureRemoval::kAtrous;
-    } else if (*removal_word != "filtered") {
+    const auto named = option_word(*removal_word, kRemovals, WordCase::kExact);
+    if (!named)
       return raise(PyExc_ValueError, "unknown structure_removal " +
                                          quorb_base::debug_quoted(*removal_word) +
                                          " (filtered, atrous)");
-    }
+    removal = *named;
   }
   if (nr_radius && *nr_radius > kMaxNoiseReductionRadius)
     return raise(PyExc_ValueError, "noise_reduction_radius must be at most " +
@@ -280,16 +223,14 @@ PyResult<Ref> detect_measured_stars(PyObject*, PyObject* args, PyObject* kwargs)
 
   const hf::DetectionResult result = without_gil([&] {
     hf::DetectionParams p;
-    p.structure_layers = preset.structure_layers;
-    p.min_box_size = preset.min_box_size;
-    p.noise_reduction_radius = preset.noise_reduction_radius;
-    p.psf_type = psf_type;
+    presets::apply_preset(preset, p);
+    p.psf_type = *psf_type;
     p.structure_removal = removal;
     if (binning) p.binning = *binning == 0 ? 1 : static_cast<std::size_t>(*binning);
     if (keep_saturated) p.keep_saturated = *keep_saturated;
     if (nr_radius) p.noise_reduction_radius = static_cast<std::size_t>(*nr_radius);
     if (sensitivity) p.sensitivity = *sensitivity;
-    return hf::detect_measured(frame.samples, frame.width, frame.height, p);
+    return hf::detect_measured_owned(std::move(frame.samples), frame.width, frame.height, p);
   });
   ResultBox box{{},
                 result.average_hfr,
@@ -315,22 +256,14 @@ std::vector<tilt::StarSample> samples_of(const ResultBox& r) {
 }
 
 PyGetSetDef kCellGetSet[] = {
-    {"row", &getter_entry<field<tilt::CellStats, &tilt::CellStats::row>>, nullptr, nullptr,
-     nullptr},
-    {"col", &getter_entry<field<tilt::CellStats, &tilt::CellStats::col>>, nullptr, nullptr,
-     nullptr},
-    {"star_count", &getter_entry<field<tilt::CellStats, &tilt::CellStats::star_count>>, nullptr,
-     nullptr, nullptr},
-    {"median_hfr", &getter_entry<field<tilt::CellStats, &tilt::CellStats::median_hfr>>, nullptr,
-     nullptr, nullptr},
-    {"median_eccentricity",
-     &getter_entry<field<tilt::CellStats, &tilt::CellStats::median_eccentricity>>, nullptr, nullptr,
-     nullptr},
-    {"mean_theta", &getter_entry<field<tilt::CellStats, &tilt::CellStats::mean_theta>>, nullptr,
-     nullptr, nullptr},
-    {"theta_coherence", &getter_entry<field<tilt::CellStats, &tilt::CellStats::theta_coherence>>,
-     nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&tilt::CellStats::row>("row"),
+    member_row<&tilt::CellStats::col>("col"),
+    member_row<&tilt::CellStats::star_count>("star_count"),
+    member_row<&tilt::CellStats::median_hfr>("median_hfr"),
+    member_row<&tilt::CellStats::median_eccentricity>("median_eccentricity"),
+    member_row<&tilt::CellStats::mean_theta>("mean_theta"),
+    member_row<&tilt::CellStats::theta_coherence>("theta_coherence"),
+    kGetSetEnd,
 };
 
 const ClassSpec& cell_spec() {
@@ -351,7 +284,7 @@ PyResult<Ref> summary_corners(PyObject* self) {
   QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
   for (std::size_t i = 0; i < 4; ++i) {
     QUORB_ASSIGN_OR_RETURN(Ref item,
-                           tuple_of({to_python(tilt::kCornerNames[i]), py(s.corners[i])}));
+                           tuple_of({to_python(tilt::kCornerNames[i]), to_python(s.corners[i])}));
     if (PyList_Append(list.get(), item.get()) != 0) return raised();
   }
   return list;
@@ -364,20 +297,15 @@ PyResult<Ref> summary_best(PyObject* self) {
 }
 
 PyGetSetDef kSummaryGetSet[] = {
-    {"center_hfr", &getter_entry<field<tilt::TiltSummary, &tilt::TiltSummary::center_hfr>>, nullptr,
-     nullptr, nullptr},
-    {"corners", &getter_entry<summary_corners>, nullptr,
-     "``[(corner, hfr_or_None), ...]`` for the four corners.", nullptr},
-    {"mean_hfr", &getter_entry<field<tilt::TiltSummary, &tilt::TiltSummary::mean_hfr>>, nullptr,
-     nullptr, nullptr},
-    {"tilt_percent", &getter_entry<field<tilt::TiltSummary, &tilt::TiltSummary::tilt_percent>>,
-     nullptr, nullptr, nullptr},
-    {"curvature_percent",
-     &getter_entry<field<tilt::TiltSummary, &tilt::TiltSummary::curvature_percent>>, nullptr,
-     nullptr, nullptr},
-    {"worst_corner", &getter_entry<summary_worst>, nullptr, nullptr, nullptr},
-    {"best_corner", &getter_entry<summary_best>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&tilt::TiltSummary::center_hfr>("center_hfr"),
+    getter_row<summary_corners>("corners",
+                                "``[(corner, hfr_or_None), ...]`` for the four corners."),
+    member_row<&tilt::TiltSummary::mean_hfr>("mean_hfr"),
+    member_row<&tilt::TiltSummary::tilt_percent>("tilt_percent"),
+    member_row<&tilt::TiltSummary::curvature_percent>("curvature_percent"),
+    getter_row<summary_worst>("worst_corner"),
+    getter_row<summary_best>("best_corner"),
+    kGetSetEnd,
 };
 
 const ClassSpec& summary_spec() {
@@ -396,14 +324,10 @@ struct HeldResult {
   BorrowFlag::Shared borrow;
 };
 PyResult<HeldResult> held_result(const Args& a) {
-  PyObject* o = a.object(0);
-  auto box = extract<ResultBox>(o, "StarDetectionResult");
-  if (!box) {
-    prefix_type_error(a.name(0));
-    return raised();
-  }
-  QUORB_ASSIGN_OR_RETURN(BorrowFlag::Shared borrow, instance_of<ResultBox>(o).borrow.shared());
-  return HeldResult{*box, std::move(borrow)};
+  QUORB_ASSIGN_OR_RETURN(ResultBox * box, extract_arg<ResultBox>(a, 0, "StarDetectionResult"));
+  QUORB_ASSIGN_OR_RETURN(BorrowFlag::Shared borrow,
+                         instance_of<ResultBox>(a.object(0)).borrow.shared());
+  return HeldResult{box, std::move(borrow)};
 }
 
 constexpr Param kResultParams[] = {{"result"}};
@@ -414,24 +338,15 @@ PyResult<Ref> tilt_analysis(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(HeldResult held, held_result(a));
   const auto samples = samples_of(*held.box);
   const tilt::GridAnalysis g = tilt::analyze_grid(samples, held.box->width, held.box->height);
-  QUORB_ASSIGN_OR_RETURN(Ref cells, checked(PyList_New(0)));
-  for (const tilt::CellStats& c : g.cells) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, wrap<tilt::CellStats>(c));
-    if (PyList_Append(cells.get(), item.get()) != 0) return raised();
-  }
-  return tuple_of({Ref(std::move(cells)), wrap<tilt::TiltSummary>(g.summary)});
+  return tuple_of({list_of(g.cells, wrap<tilt::CellStats>), wrap<tilt::TiltSummary>(g.summary)});
 }
 
 // --- triangle_tilt_analysis ----------------------------------------------------------------------
 
 PyGetSetDef kCenterGetSet[] = {
-    {"star_count",
-     &getter_entry<field<tilt::TriangleTiltCenter, &tilt::TriangleTiltCenter::star_count>>, nullptr,
-     nullptr, nullptr},
-    {"median_hfr",
-     &getter_entry<field<tilt::TriangleTiltCenter, &tilt::TriangleTiltCenter::median_hfr>>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&tilt::TriangleTiltCenter::star_count>("star_count"),
+    member_row<&tilt::TriangleTiltCenter::median_hfr>("median_hfr"),
+    kGetSetEnd,
 };
 
 const ClassSpec& center_spec() {
@@ -443,18 +358,14 @@ const ClassSpec& center_spec() {
 }
 
 PyGetSetDef kSectorGetSet[] = {
-    {"sector", &getter_entry<field<tilt::TriangleTiltSector, &tilt::TriangleTiltSector::sector>>,
-     nullptr, "Stable 1-based adjustment-screw identifier.", nullptr},
-    {"axis_angle_degrees",
-     &getter_entry<field<tilt::TriangleTiltSector, &tilt::TriangleTiltSector::axis_angle_degrees>>,
-     nullptr, "Image-coordinate degrees: zero points up, positive turns clockwise.", nullptr},
-    {"star_count",
-     &getter_entry<field<tilt::TriangleTiltSector, &tilt::TriangleTiltSector::star_count>>, nullptr,
-     nullptr, nullptr},
-    {"median_hfr",
-     &getter_entry<field<tilt::TriangleTiltSector, &tilt::TriangleTiltSector::median_hfr>>, nullptr,
-     nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&tilt::TriangleTiltSector::sector>("sector",
+                                                  "Stable 1-based adjustment-screw identifier."),
+    member_row<&tilt::TriangleTiltSector::axis_angle_degrees>(
+        "axis_angle_degrees",
+        "Image-coordinate degrees: zero points up, positive turns clockwise."),
+    member_row<&tilt::TriangleTiltSector::star_count>("star_count"),
+    member_row<&tilt::TriangleTiltSector::median_hfr>("median_hfr"),
+    kGetSetEnd,
 };
 
 const ClassSpec& sector_spec() {
@@ -470,31 +381,22 @@ PyResult<Ref> triangle_center(PyObject* self) {
   return wrap<tilt::TriangleTiltCenter>(value_of<TS>(self).center);
 }
 PyResult<Ref> triangle_sectors(PyObject* self) {
-  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
-  for (const auto& s : value_of<TS>(self).sectors) {
-    QUORB_ASSIGN_OR_RETURN(Ref item, wrap<tilt::TriangleTiltSector>(s));
-    if (PyList_Append(list.get(), item.get()) != 0) return raised();
-  }
-  return list;
+  return list_of(value_of<TS>(self).sectors, wrap<tilt::TriangleTiltSector>);
 }
 
 PyGetSetDef kTriangleGetSet[] = {
-    {"angle_degrees", &getter_entry<field<TS, &TS::angle_degrees>>, nullptr, nullptr, nullptr},
-    {"inner_radius_pixels", &getter_entry<field<TS, &TS::inner_radius_pixels>>, nullptr, nullptr,
-     nullptr},
-    {"outer_radius_pixels", &getter_entry<field<TS, &TS::outer_radius_pixels>>, nullptr, nullptr,
-     nullptr},
-    {"minimum_stars_per_region", &getter_entry<field<TS, &TS::minimum_stars_per_region>>, nullptr,
-     nullptr, nullptr},
-    {"ready", &getter_entry<field<TS, &TS::ready>>, nullptr, nullptr, nullptr},
-    {"center", &getter_entry<triangle_center>, nullptr, nullptr, nullptr},
-    {"sectors", &getter_entry<triangle_sectors>, nullptr, nullptr, nullptr},
-    {"overall_median_hfr", &getter_entry<field<TS, &TS::overall_median_hfr>>, nullptr, nullptr,
-     nullptr},
-    {"tilt_percent", &getter_entry<field<TS, &TS::tilt_percent>>, nullptr, nullptr, nullptr},
-    {"best_sector", &getter_entry<field<TS, &TS::best_sector>>, nullptr, nullptr, nullptr},
-    {"worst_sector", &getter_entry<field<TS, &TS::worst_sector>>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    member_row<&TS::angle_degrees>("angle_degrees"),
+    member_row<&TS::inner_radius_pixels>("inner_radius_pixels"),
+    member_row<&TS::outer_radius_pixels>("outer_radius_pixels"),
+    member_row<&TS::minimum_stars_per_region>("minimum_stars_per_region"),
+    member_row<&TS::ready>("ready"),
+    getter_row<triangle_center>("center"),
+    getter_row<triangle_sectors>("sectors"),
+    member_row<&TS::overall_median_hfr>("overall_median_hfr"),
+    member_row<&TS::tilt_percent>("tilt_percent"),
+    member_row<&TS::best_sector>("best_sector"),
+    member_row<&TS::worst_sector>("worst_sector"),
+    kGetSetEnd,
 };
 
 const ClassSpec& triangle_spec() {
@@ -513,7 +415,7 @@ PyResult<Ref> triangle_tilt_analysis(PyObject*, PyObject* args, PyObject* kwargs
   QUORB_ASSIGN_OR_RETURN(double angle, a.get<double>(1, 0.0));
   const auto samples = samples_of(*held.box);
   const auto t = tilt::analyze_triangle(samples, held.box->width, held.box->height, angle);
-  if (!t) return raise(PyExc_ValueError, t.error().message());
+  if (!t) return raise_error(t.error());
   return wrap<TS>(*t);
 }
 
@@ -557,7 +459,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-binding::PyResult<void> register_module(PyObject* module) {
+binding::PyResult<void> register_stars(PyObject* module) {
   QUORB_TRY(add_class(module, class_type<StarRecord>(star_spec())));
   QUORB_TRY(add_class(module, class_type<ResultBox>(result_spec())));
   QUORB_TRY(add_class(module, class_type<tilt::CellStats>(cell_spec())));

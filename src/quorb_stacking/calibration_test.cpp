@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_stacking::calibration {
 namespace {
 
@@ -31,7 +33,7 @@ FrameMetadata master_meta() {
 
 std::string refusal(const CalibrationMasters& m, const FitsFrame& f) {
   auto r = m.validate_light_frame(f);
-  return r ? "ok" : r.error().message();
+  return quorb_base::test_support::outcome(r);
 }
 
 TEST(ValidateLight, RolesAndStates) {
@@ -102,7 +104,7 @@ TEST(ValidateLight, FlatOptics) {
 std::string apply_error(const CalibrationMasters& m, image::LinearImage& i, std::optional<double> e,
                         std::optional<image::BayerLayout> l = std::nullopt) {
   auto r = m.apply(i, e, l);
-  return r ? "ok" : r.error().message();
+  return quorb_base::test_support::outcome(r);
 }
 
 TEST(Apply, RefusesBeforeTouching) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_stacking::cosmetic {
 namespace {
 
@@ -16,14 +18,14 @@ image::LinearImage flat(std::size_t w, std::size_t h, std::size_t c, float v) {
 TEST(Impulses, Refusals) {
   auto i = flat(8, 8, 1, 1);
   for (float bad : {0.0f, -1.0f, INFINITY, NAN}) {
-    EXPECT_EQ(suppress_impulses(i, std::nullopt, {bad, 3}).error().message(),
-              "calibration error: impulse filter sigmas must be positive finite numbers");
-    EXPECT_EQ(suppress_impulses(i, std::nullopt, {3, bad}).error().message(),
-              "calibration error: impulse filter sigmas must be positive finite numbers");
+    EXPECT_ERROR(suppress_impulses(i, std::nullopt, {bad, 3}),
+                 "calibration error: impulse filter sigmas must be positive finite numbers");
+    EXPECT_ERROR(suppress_impulses(i, std::nullopt, {3, bad}),
+                 "calibration error: impulse filter sigmas must be positive finite numbers");
   }
   auto rgb = flat(8, 8, 3, 1);
-  EXPECT_EQ(suppress_impulses(rgb, BayerPattern::kRggb, {3, 3}).error().message(),
-            "calibration error: a CFA impulse filter needs a one-channel image");
+  EXPECT_ERROR(suppress_impulses(rgb, BayerPattern::kRggb, {3, 3}),
+               "calibration error: a CFA impulse filter needs a one-channel image");
   rgb.samples()[(4 * 8 + 4) * 3 + 1] = 1000;
   EXPECT_EQ(*suppress_impulses(rgb, std::nullopt, {3, 3}), 1u);
   EXPECT_EQ(rgb.samples()[(4 * 8 + 4) * 3 + 1], 1.0f);

@@ -8,16 +8,6 @@
 #include "quorb_stacking/internal/vng.hpp"
 #include "quorb_stats/stats.hpp"
 
-namespace quorb_stacking::internal {
-
-const quorb_base::KernelLevels<VngKernel>& vng_kernels() {
-  static const quorb_base::KernelLevels<VngKernel> levels{&vng_kernel_portable, nullptr,
-                                                          &vng_kernel_avx2};
-  return levels;
-}
-
-}  // namespace quorb_stacking::internal
-
 namespace quorb_stacking::image {
 namespace {
 
@@ -106,8 +96,8 @@ void vng_rows(std::span<const float> samples, std::size_t width, std::size_t hei
   const std::size_t rows = out.size() / (width * 3);
   const auto [lo, hi] = interior_rows(height, first_row, rows);
   if (lo >= hi) return;
-  internal::vng_kernels().best()(samples.data(), width, height, tables, lo, hi - lo,
-                                 out.data() + (lo - first_row) * width * 3);
+  internal::vng_kernel()(samples.data(), width, height, tables, lo, hi - lo,
+                         out.data() + (lo - first_row) * width * 3);
 }
 
 std::expected<LinearImage, Error> LinearImage::debayer_with(const BayerLayout& layout,

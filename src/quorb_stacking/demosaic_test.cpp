@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/internal/vng.hpp"
 
@@ -51,14 +52,13 @@ TEST(Vng, EveryLevelGivesTheSameBits) {
       for (std::size_t xo : {0u, 1u}) {
         const VngTables t = vng_tables({p, xo, 1});
         std::vector<float> ref(w * (h - 4) * 3, -7.0f);
-        internal::vng_kernels().at(quorb_base::SimdLevel::kPortable)(b.data(), w, h, t, 2, h - 4,
-                                                                     ref.data());
-        for (auto level : quorb_base::supported_simd_levels()) {
+        internal::vng_kernel_portable(b.data(), w, h, t, 2, h - 4, ref.data());
+        for (const auto& version : internal::vng_kernels().supported()) {
           std::vector<float> out(ref.size(), -7.0f);
-          internal::vng_kernels().at(level)(b.data(), w, h, t, 2, h - 4, out.data());
+          version.fn(b.data(), w, h, t, 2, h - 4, out.data());
           for (std::size_t i = 0; i < ref.size(); ++i)
             ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(ref[i]))
-                << quorb_base::simd_level_name(level) << " w=" << w << " i=" << i;
+                << quorb_base::simd_level_name(version.level) << " w=" << w << " i=" << i;
         }
       }
   }
@@ -174,8 +174,8 @@ TEST(Debayer, SmallFramesAndFactors) {
   EXPECT_EQ(std::vector<float>(rgb->samples().begin(), rgb->samples().end()),
             (std::vector<float>{7, 0, 0}));
   const auto colour = *LinearImage::create(2, 2, 3, std::vector<float>(12));
-  EXPECT_EQ(colour.debayer_with(l, Demosaic::kVng).error().message(),
-            "invalid image: only a one-channel CFA image can be debayered");
+  EXPECT_ERROR(colour.debayer_with(l, Demosaic::kVng),
+               "invalid image: only a one-channel CFA image can be debayered");
 }
 
 TEST(Debayer, BalanceIsRemoved) {
@@ -231,8 +231,8 @@ TEST(PreparedFrame, MonoColourAndPattern) {
                        0,
                        std::nullopt,
                        std::nullopt};
-  EXPECT_EQ(FitsFrame::into_prepared_with_layout(std::move(bad), Demosaic::kVng).error().message(),
-            "invalid image: only a one-channel CFA image can be debayered");
+  EXPECT_ERROR(FitsFrame::into_prepared_with_layout(std::move(bad), Demosaic::kVng),
+               "invalid image: only a one-channel CFA image can be debayered");
 }
 
 TEST(BayerLayout, ColoursAndEquality) {

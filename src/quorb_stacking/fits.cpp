@@ -90,12 +90,13 @@ std::expected<FitsFrame, Error> FitsFrame::from_fits(quorb_fits::FitsImage image
 }
 
 std::expected<FitsFrame, Error> FitsFrame::open(const std::filesystem::path& path) {
-  auto read = quorb_image_io::read_astronomy(path);
-  if (!read) return std::unexpected(image_io_error(read.error(), false));
-  if (read->metadata) add_xisf_solution_wcs(read->image.cards, read->metadata->image_elements);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      auto read, quorb_image_io::read_astronomy(path),
+      [](const quorb_image_io::Error& error) { return image_io_error(error, false); });
+  if (read.metadata) add_xisf_solution_wcs(read.image.cards, read.metadata->image_elements);
   std::optional<std::pair<double, double>> bounds;
-  if (read->xisf) bounds = read->xisf->bounds;
-  QUORB_ASSIGN_OR_RETURN(FitsFrame frame, from_fits(std::move(read->image), path));
+  if (read.xisf) bounds = read.xisf->bounds;
+  QUORB_ASSIGN_OR_RETURN(FitsFrame frame, from_fits(std::move(read.image), path));
   frame.sample_bounds = bounds;
   return frame;
 }

@@ -1,13 +1,15 @@
 #include "quorb_stacking/fits.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+
+#include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb_stacking::fits {
 namespace {
@@ -89,7 +91,7 @@ TEST(FitsFrame, PlanesAndChannels) {
   EXPECT_EQ(std::vector<float>(rgb.image.samples().begin(), rgb.image.samples().end()), expected);
   auto two = FitsFrame::from_fits(make(2, 2, 2, {}), "two.fits");
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message(), "invalid image: pixel buffer has 8 samples; expected 4");
+  EXPECT_ERROR(two, "invalid image: pixel buffer has 8 samples; expected 4");
 }
 
 TEST(HeaderLookups, Rules) {
@@ -208,18 +210,13 @@ TEST(Metadata, PatternAndChannels) {
   EXPECT_FALSE(none.width || none.height || none.channels);
 }
 
-class TempDir : public ::testing::Test {
+class StackFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quorb_stacking_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  quorb_base::test_support::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
-TEST_F(TempDir, StackWriterRoundTrip) {
+TEST_F(StackFiles, StackWriterRoundTrip) {
   auto img = image::LinearImage::create(
       3, 2, 3, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
   ASSERT_TRUE(img);
@@ -251,7 +248,7 @@ std::string first_bytes(const std::filesystem::path& path, std::size_t n) {
   return out;
 }
 
-TEST_F(TempDir, WriterChoosesTheFormatByExtension) {
+TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
   auto img = image::LinearImage::create(2, 2, 1, std::vector<float>{0, 0.25f, 0.5f, 1});
   ASSERT_TRUE(img);
   const std::pair<const char*, std::string> cases[] = {
@@ -276,8 +273,8 @@ TEST_F(TempDir, WriterChoosesTheFormatByExtension) {
   auto jpeg = write_linear_fits_f32(dir_ / "s.jpg", *img, {});
   ASSERT_FALSE(jpeg);
   EXPECT_EQ(jpeg.error().kind(), Error::Kind::kWriteFits);
-  EXPECT_EQ(jpeg.error().message(), "failed to write FITS frame " + (dir_ / "s.jpg").string() +
-                                        ": unsupported FITS: name it .png, .tif, .fits or .xisf");
+  EXPECT_ERROR(jpeg, "failed to write FITS frame " + (dir_ / "s.jpg").string() +
+                         ": unsupported FITS: name it .png, .tif, .fits or .xisf");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s.jpg"));
   // Write failures keep their format's kind.
   const auto missing = dir_ / "no" / "such";

@@ -1,8 +1,6 @@
 // Construction checks of the stacking image.
 #include "quorb_stacking/image.hpp"
 
-#include <string>
-
 namespace quorb_stacking::image {
 
 std::string_view demosaic_name(Demosaic d) noexcept {
@@ -29,16 +27,14 @@ std::expected<LinearImage, Error> LinearImage::create(std::size_t width, std::si
   if (width == 0 || height == 0 || (channels != 1 && channels != 3))
     return std::unexpected(
         Error::invalid_image("dimensions must be non-zero and channels must be 1 or 3"));
-  std::size_t pixels = 0;
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(width, height, &pixels) ||
-      __builtin_mul_overflow(pixels, channels, &total))
-    return std::unexpected(Error::invalid_image("image dimensions overflow"));
-  if (samples.size() != total)
-    return std::unexpected(Error::invalid_image("pixel buffer has " +
-                                                std::to_string(samples.size()) +
-                                                " samples; expected " + std::to_string(total)));
+  const auto view = quorb_base::ImageView<const float>::create(samples, width, height, channels);
+  if (!view) return std::unexpected(Error::invalid_image(view.error().message()));
   return LinearImage(width, height, channels, std::move(samples));
+}
+
+quorb_base::ImageView<const float> LinearImage::view() const noexcept {
+  // create() checked these sizes against the samples, so this view cannot fail.
+  return *quorb_base::ImageView<const float>::create(samples_, width_, height_, channels_);
 }
 
 }  // namespace quorb_stacking::image

@@ -1,4 +1,5 @@
-// The stacking image: linear 32-bit float samples, 1 or 3 interleaved channels.
+// The stacking image: linear 32-bit float samples, 1 or 3 interleaved channels (bodies in
+// image.cpp; debayering in demosaic.cpp).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_fits/bayer.hpp"
 #include "quorb_stacking/error.hpp"
 
@@ -54,6 +56,8 @@ class LinearImage {
   [[nodiscard]] std::size_t channels() const noexcept { return channels_; }
   [[nodiscard]] std::span<const float> samples() const noexcept { return samples_; }
   [[nodiscard]] std::span<float> samples() noexcept { return samples_; }
+  /// The samples seen as an interleaved image view, valid while this image lives unmoved.
+  [[nodiscard]] quorb_base::ImageView<const float> view() const noexcept;
   /// Takes the sample list out of an image that is no longer needed.
   [[nodiscard]] std::vector<float> into_samples() && noexcept { return std::move(samples_); }
 

@@ -4,12 +4,14 @@
 
 #include <limits>
 
+#include "quorb_base/test_support/expected.hpp"
+
 namespace quorb_stacking::image {
 namespace {
 
 std::string failure(std::size_t w, std::size_t h, std::size_t c, std::size_t n) {
   auto img = LinearImage::create(w, h, c, std::vector<float>(n));
-  return img ? "ok" : img.error().message();
+  return quorb_base::test_support::outcome(img);
 }
 
 TEST(LinearImage, ConstructionChecksInOrder) {
@@ -36,6 +38,18 @@ TEST(LinearImage, KeepsSamplesWithoutCopying) {
   auto out = std::move(*img).into_samples();
   EXPECT_EQ(out.data(), data);
   EXPECT_EQ(out[4], 50);
+}
+
+TEST(LinearImage, ViewSharesTheInterleavedSamples) {
+  auto img = LinearImage::create(2, 1, 3, {1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(img);
+  const quorb_base::ImageView<const float> v = img->view();
+  EXPECT_EQ(v.samples().data(), img->samples().data());
+  EXPECT_EQ(v.width(), 2u);
+  EXPECT_EQ(v.height(), 1u);
+  EXPECT_EQ(v.channels(), 3u);
+  EXPECT_EQ(v.order(), quorb_base::ChannelOrder::kInterleaved);
+  EXPECT_EQ(v.at(1, 0, 0), 4.0f);
 }
 
 TEST(StackingError, DisplayTexts) {

@@ -1,14 +1,20 @@
 // The candidate scan: threshold the smoothed structure map, erode a crowded mask, and grow
 // blobs downward row by row with the scan-line rule, cutting each bounding box out of the mask.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
+#include "quorb_base/pool.hpp"
 #include "quorb_imgproc/morphology.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/internal/detector.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
 
 namespace morphology = quorb_imgproc::morphology;
+
+constexpr std::size_t kMaskChunk = 1 << 16;
 
 struct Blob {
   std::vector<std::pair<std::size_t, std::size_t>> pixels;
@@ -74,17 +80,35 @@ Blob grow(const std::vector<std::uint8_t>& mask, std::size_t width, std::size_t 
 std::vector<StarCandidate> find_candidates(std::span<const double> map, std::size_t width,
                                            std::size_t height, const DetectionParams& params,
                                            double sigma) {
+  if (width * height == 0) return {};
+  return internal::find_candidates_above(map, width, height, params, sigma, calculate_median(map));
+}
+
+}  // namespace quorb_stars::hocus_focus_star_detection
+
+namespace quorb_stars::internal {
+
+std::vector<hocus_focus_star_detection::StarCandidate> find_candidates_above(
+    std::span<const double> map, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params, double sigma, double median) {
+  using namespace hocus_focus_star_detection;
   std::vector<StarCandidate> out;
   const std::size_t n = width * height;
   if (n == 0) return out;
-  const double threshold = calculate_median(map) + params.noise_kappa * sigma;
+  const double threshold = median + params.noise_kappa * sigma;
   std::vector<std::uint8_t> mask(n);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    mask[i] = map[i] > threshold ? 1 : 0;
-    count += mask[i];
-  }
-  if (count > n / 100) {
+  // Each sample's mask value stands alone and the count is an integer sum: chunks run in
+  // parallel with the same result.
+  std::atomic<std::size_t> count{0};
+  quorb_base::pool::parallel_for(0, n, kMaskChunk, [&](std::size_t lo, std::size_t hi) {
+    std::size_t local = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      mask[i] = map[i] > threshold ? 1 : 0;
+      local += mask[i];
+    }
+    count.fetch_add(local, std::memory_order_relaxed);
+  });
+  if (count.load() > n / 100) {
     for (auto& m : mask) m = m ? 255 : 0;
     const auto element =
         morphology::StructuringElement::create(morphology::ElementShape::kEllipse, 3);
@@ -94,8 +118,13 @@ std::vector<StarCandidate> find_candidates(std::span<const double> map, std::siz
   if (width < 2 || height < 2) return out;
 
   for (std::size_t y = 0; y + 1 < height; ++y) {
+    const std::uint8_t* row = mask.data() + y * width;
+    // Seeds are the 1s of the row left of its last column, in order; testing the other samples
+    // has no effect, so the search jumps over them.
     for (std::size_t x = 0; x + 1 < width; ++x) {
-      if (mask[y * width + x] != 1) continue;
+      const void* seed = std::memchr(row + x, 1, width - 1 - x);
+      if (seed == nullptr) break;
+      x = static_cast<std::size_t>(static_cast<const std::uint8_t*>(seed) - row);
       Blob b = grow(mask, width, height, x, y);
       const std::size_t x_end = std::min(b.x0 + b.w, width);
       for (std::size_t r = b.y0; r < b.y0 + b.h; ++r)
@@ -123,4 +152,4 @@ std::vector<StarCandidate> find_candidates(std::span<const double> map, std::siz
   return out;
 }
 
-}  // namespace quorb_stars::hocus_focus_star_detection
+}  // namespace quorb_stars::internal

@@ -129,4 +129,10 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
                                               std::size_t width, std::size_t height,
                                               const DetectionParams& params);
 
+/// `detect_measured` on samples it takes over; their memory is released once the frame is
+/// prepared, so that the detection's peak holds one 16-bit frame instead of two.
+[[nodiscard]] DetectionResult detect_measured_owned(std::vector<std::uint16_t> samples,
+                                                    std::size_t width, std::size_t height,
+                                                    const DetectionParams& params);
+
 }  // namespace quorb_stars::hocus_focus_star_detection

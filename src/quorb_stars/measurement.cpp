@@ -5,9 +5,16 @@
 
 #include "quorb_base/pool.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/internal/detector.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
+
+// Frees a plane's memory now (assigning {} would keep its capacity).
+template <typename T>
+void release(std::vector<T>& plane) {
+  std::vector<T>().swap(plane);
+}
 
 double median_or_zero(std::span<const double> values) {
   return values.empty() ? 0.0 : calculate_median(values);
@@ -104,54 +111,31 @@ std::optional<HocusFocusStar> measure_star_properties(const StarCandidate& c,
 
 DetectionResult detect_on_prepared(std::span<const std::uint16_t> samples, std::size_t width,
                                    std::size_t height, const DetectionParams& params) {
-  DetectionResult result;
-  std::vector<std::uint16_t> image(samples.begin(), samples.end());
-  if (width == 0 || height == 0) {
-    // No samples: nothing to find; the noise estimate of no values.
-    std::tie(result.noise_sigma, result.background_mean) =
-        kappa_sigma_noise_estimate({}, params.noise_kappa);
-    return result;
-  }
-  if (params.noise_reduction_radius > 0)
-    image = apply_gaussian_blur(image, width, height, params.noise_reduction_radius);
-  std::vector<double> map = create_structure_map(image, width, height, params);
-  smooth_gaussian(map, width, height, params.structure_layers);
-  if (params.structure_removal == StructureRemoval::kAtrous) {
-    std::vector<double> values(image.begin(), image.end());
-    std::tie(result.noise_sigma, result.background_mean) =
-        kappa_sigma_noise_estimate(values, params.noise_kappa);
-  } else {
-    std::tie(result.noise_sigma, result.background_mean) =
-        kappa_sigma_noise_estimate(map, params.noise_kappa);
-  }
-  const std::vector<StarCandidate> candidates =
-      find_candidates(map, width, height, params, result.noise_sigma);
-  map = {};
-  const double floored = std::max(result.noise_sigma, 0.001);
-  // Candidates are measured independently; the results keep candidate order.
-  std::vector<std::optional<HocusFocusStar>> measured(candidates.size());
-  quorb_base::pool::parallel_for(0, candidates.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      measured[i] = measure_star_properties(candidates[i], image, width, height, params, floored);
-  });
-  for (auto& m : measured) {
-    if (m) result.stars.push_back(std::move(*m));
-  }
-  fill_averages(result);
-  return result;
+  return internal::detect_on_owned({samples.begin(), samples.end()}, width, height, params);
 }
 
 DetectionResult detect_measured(std::span<const std::uint16_t> samples, std::size_t width,
                                 std::size_t height, const DetectionParams& params) {
-  std::vector<std::uint16_t> prepared(samples.begin(), samples.end());
-  if (width >= 3 && height >= 3)
+  return detect_measured_owned({samples.begin(), samples.end()}, width, height, params);
+}
+
+DetectionResult detect_measured_owned(std::vector<std::uint16_t> samples, std::size_t width,
+                                      std::size_t height, const DetectionParams& params) {
+  std::vector<std::uint16_t> prepared;
+  if (width >= 3 && height >= 3) {
+    prepared.resize(samples.size());
     apply_hotpixel_filter(samples, prepared, width, height, params.hot_pixel_threshold * 65535.0);
+    release(samples);
+  } else {
+    prepared = std::move(samples);
+  }
   const std::size_t b = std::max<std::size_t>(params.binning, 1);
   if (b < 2 || width / b < 16 || height / b < 16)
-    return detect_on_prepared(prepared, width, height, params);
+    return internal::detect_on_owned(std::move(prepared), width, height, params);
 
-  const std::vector<std::uint16_t> binned = bin_average(prepared, width, height, b);
-  DetectionResult r = detect_on_prepared(binned, width / b, height / b, params);
+  std::vector<std::uint16_t> binned = bin_average(prepared, width, height, b);
+  release(prepared);
+  DetectionResult r = internal::detect_on_owned(std::move(binned), width / b, height / b, params);
   const double scale = static_cast<double>(b);
   const double offset = (scale - 1.0) / 2.0;
   for (auto& s : r.stars) {
@@ -175,3 +159,56 @@ DetectionResult detect_measured(std::span<const std::uint16_t> samples, std::siz
 }
 
 }  // namespace quorb_stars::hocus_focus_star_detection
+
+namespace quorb_stars::internal {
+
+hocus_focus_star_detection::DetectionResult detect_on_owned(
+    std::vector<std::uint16_t> image, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params) {
+  using namespace hocus_focus_star_detection;
+  DetectionResult result;
+  if (width == 0 || height == 0) {
+    // No samples: nothing to find; the noise estimate of no values.
+    std::tie(result.noise_sigma, result.background_mean) =
+        kappa_sigma_noise_estimate({}, params.noise_kappa);
+    return result;
+  }
+  // The blurred frame replaces the prepared one, which is released here.
+  if (params.noise_reduction_radius > 0)
+    image = apply_gaussian_blur(image, width, height, params.noise_reduction_radius);
+  std::vector<double> map = create_structure_map(image, width, height, params);
+  smooth_gaussian(map, width, height, params.structure_layers);
+  // The noise estimate and the map's median do not depend on each other: each runs serially,
+  // the two side by side.
+  double median = 0.0;
+  quorb_base::pool::parallel_for(0, 2, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t task = lo; task < hi; ++task) {
+      if (task == 1) {
+        median = calculate_median(map);
+      } else if (params.structure_removal == StructureRemoval::kAtrous) {
+        std::tie(result.noise_sigma, result.background_mean) =
+            kappa_sigma_noise_estimate_u16(image, params.noise_kappa);
+      } else {
+        std::tie(result.noise_sigma, result.background_mean) =
+            kappa_sigma_noise_estimate(map, params.noise_kappa);
+      }
+    }
+  });
+  const std::vector<StarCandidate> candidates =
+      find_candidates_above(map, width, height, params, result.noise_sigma, median);
+  release(map);
+  const double floored = std::max(result.noise_sigma, 0.001);
+  // Candidates are measured independently; the results keep candidate order.
+  std::vector<std::optional<HocusFocusStar>> measured(candidates.size());
+  quorb_base::pool::parallel_for(0, candidates.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      measured[i] = measure_star_properties(candidates[i], image, width, height, params, floored);
+  });
+  for (auto& m : measured) {
+    if (m) result.stars.push_back(std::move(*m));
+  }
+  fill_averages(result);
+  return result;
+}
+
+}  // namespace quorb_stars::internal

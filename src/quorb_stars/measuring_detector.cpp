@@ -7,11 +7,20 @@
 #include "quorb_base/pool.hpp"
 #include "quorb_imgproc/wavelets.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/internal/detector.hpp"
+#include "quorb_stars/internal/kernel_sum.hpp"
+#include "quorb_stats/radix_select.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
 
 constexpr std::size_t kRowGrain = 8;
+// Rows per task of the kernel sums: each task first fills its ring with 2r rows.
+constexpr std::size_t kSumGrain = 32;
+// Rows per band of the in-place smoothing; each band keeps 2r rows of its neighbours.
+constexpr std::size_t kSmoothBand = 128;
+// From this many values on, the median histograms bit patterns instead of copying and selecting.
+constexpr std::size_t kRadixMedianFrom = std::size_t{1} << 16;
 
 // Normalised (2r + 1)^2 Gaussian weights, kernel row by kernel row.
 std::vector<double> gaussian_kernel(std::size_t radius, double sigma) {
@@ -36,18 +45,26 @@ bool kernel_fits(std::size_t size, std::size_t radius) {
   return size > 0 && radius <= (size - 1) / 2;
 }
 
-// The weighted k x k sum around (x, y) of a map, rows of the kernel in order, left to right.
-template <typename T>
-double kernel_sum(const T* data, std::size_t width, std::size_t x, std::size_t y,
-                  std::size_t radius, const std::vector<double>& w) {
+// The k x k sums of output rows [lo, hi) of a kernel of radius r. `fetch(row, dst)` writes input
+// row `row` as `width` doubles; each row is fetched once, into a ring of k rows, before any
+// output row at or below it is emitted. `emit(y, sums)` receives the sums of columns
+// r ... width - r - 1 of output row y.
+template <typename Fetch, typename Emit>
+void sum_rows(std::size_t width, std::size_t radius, const std::vector<double>& w, std::size_t lo,
+              std::size_t hi, Fetch&& fetch, Emit&& emit) {
   const std::size_t k = 2 * radius + 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const T* row = data + (y - radius + i) * width + (x - radius);
-    const double* wr = w.data() + i * k;
-    for (std::size_t j = 0; j < k; ++j) sum += wr[j] * static_cast<double>(row[j]);
+  std::vector<double> ring(k * width);
+  std::vector<double> sums(width - 2 * radius);
+  std::vector<const double*> rows(k);
+  const auto slot = [&](std::size_t row) { return ring.data() + (row % k) * width; };
+  for (std::size_t row = lo - radius; row < lo + radius; ++row) fetch(row, slot(row));
+  const internal::KernelSumFn kernel = internal::kernel_sum();
+  for (std::size_t y = lo; y < hi; ++y) {
+    fetch(y + radius, slot(y + radius));
+    for (std::size_t a = 0; a < k; ++a) rows[a] = slot(y - radius + a);
+    kernel(rows.data(), k, w.data(), sums.size(), sums.data());
+    emit(y, sums.data());
   }
-  return sum;
 }
 
 inline void sort2(std::uint16_t* a, std::uint16_t* b, std::size_t n) {
@@ -120,14 +137,18 @@ std::vector<std::uint16_t> apply_gaussian_blur(std::span<const std::uint16_t> im
   if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) return out;
   const auto w = gaussian_kernel(radius, static_cast<double>(radius) / 2.0);
   quorb_base::pool::parallel_for(
-      radius, height - radius, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t y = lo; y < hi; ++y) {
-          for (std::size_t x = radius; x < width - radius; ++x) {
-            const double s = kernel_sum(image.data(), width, x, y, radius, w);
-            const double c = std::clamp(s, 0.0, 65535.0);
-            out[y * width + x] = static_cast<std::uint16_t>(c);
-          }
-        }
+      radius, height - radius, kSumGrain, [&](std::size_t lo, std::size_t hi) {
+        sum_rows(
+            width, radius, w, lo, hi,
+            [&](std::size_t row, double* dst) {
+              const std::uint16_t* src = image.data() + row * width;
+              for (std::size_t x = 0; x < width; ++x) dst[x] = static_cast<double>(src[x]);
+            },
+            [&](std::size_t y, const double* sums) {
+              std::uint16_t* o = out.data() + y * width + radius;
+              for (std::size_t i = 0; i + 2 * radius < width; ++i)
+                o[i] = static_cast<std::uint16_t>(std::clamp(sums[i], 0.0, 65535.0));
+            });
       });
   return out;
 }
@@ -136,22 +157,27 @@ std::vector<double> create_structure_map(std::span<const std::uint16_t> image, s
                                          std::size_t height, const DetectionParams& params) {
   const std::size_t n = width * height;
   constexpr std::size_t kChunk = 1 << 16;
-  std::vector<float> f(n);
-  quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) f[i] = static_cast<float>(image[i]);
-  });
   const quorb_imgproc::wavelets::StructureRemover remover{params.structure_layers};
-  std::vector<double> map(n);
-  if (params.structure_removal == StructureRemoval::kAtrous) {
-    const std::vector<float> a = remover.structure_map_atrous_chain(f, width, height);
+  const bool atrous = params.structure_removal == StructureRemoval::kAtrous;
+  // The float copy of the frame is released before the 64-bit map is allocated.
+  std::vector<float> plane;
+  {
+    std::vector<float> f(n);
     quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) map[i] = static_cast<double>(a[i]);
+      for (std::size_t i = lo; i < hi; ++i) f[i] = static_cast<float>(image[i]);
+    });
+    plane = atrous ? remover.structure_map_atrous_chain(f, width, height)
+                   : remover.remove_structures_filtered_f32(f, width, height);
+  }
+  std::vector<double> map(n);
+  if (atrous) {
+    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) map[i] = static_cast<double>(plane[i]);
     });
   } else {
-    const std::vector<float> r = remover.remove_structures_filtered_f32(f, width, height);
     quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
-        const double d = static_cast<double>(image[i]) - static_cast<double>(r[i]);
+        const double d = static_cast<double>(image[i]) - static_cast<double>(plane[i]);
         map[i] = d > 0.0 ? d : 0.0;
       }
     });
@@ -164,23 +190,55 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
   if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) return;
   const double k = static_cast<double>(2 * radius + 1);
   const auto w = gaussian_kernel(radius, k / 3.0);
-  const std::vector<double> copy(map.begin(), map.end());
-  quorb_base::pool::parallel_for(
-      radius, height - radius, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t y = lo; y < hi; ++y) {
-          for (std::size_t x = radius; x < width - radius; ++x)
-            map[y * width + x] = kernel_sum(copy.data(), width, x, y, radius, w);
-        }
-      });
+  // In place, band by band. Each band first keeps the r rows above and below it, which its
+  // neighbours overwrite; its own rows are read before it writes them.
+  const std::size_t first = radius, end = height - radius;
+  const std::size_t bands = (end - first + kSmoothBand - 1) / kSmoothBand;
+  const std::size_t halo_rows = 2 * radius;
+  std::vector<double> halo(bands * halo_rows * width);
+  const auto band_of = [&](std::size_t b) {
+    const std::size_t lo = first + b * kSmoothBand;
+    return std::pair{lo, std::min(lo + kSmoothBand, end)};
+  };
+  quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t b_lo, std::size_t b_hi) {
+    for (std::size_t b = b_lo; b < b_hi; ++b) {
+      const auto [lo, hi] = band_of(b);
+      double* kept = halo.data() + b * halo_rows * width;
+      std::copy_n(map.data() + (lo - radius) * width, radius * width, kept);
+      std::copy_n(map.data() + hi * width, radius * width, kept + radius * width);
+    }
+  });
+  quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t b_lo, std::size_t b_hi) {
+    for (std::size_t b = b_lo; b < b_hi; ++b) {
+      const auto [lo, hi] = band_of(b);
+      const double* kept = halo.data() + b * halo_rows * width;
+      sum_rows(
+          width, radius, w, lo, hi,
+          [&](std::size_t row, double* dst) {
+            const double* src = row < lo    ? kept + (row - (lo - radius)) * width
+                                : row >= hi ? kept + (radius + row - hi) * width
+                                            : map.data() + row * width;
+            std::copy_n(src, width, dst);
+          },
+          [&](std::size_t y, const double* sums) {
+            std::copy_n(sums, width - 2 * radius, map.data() + y * width + radius);
+          });
+    }
+  });
 }
 
-std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> values, double kappa) {
+namespace {
+
+// Sums in index order in 64-bit floats, whatever the element type.
+template <typename T>
+std::pair<double, double> kappa_sigma(std::span<const T> values, double kappa) {
   if (values.empty()) return {1.0, 1.0};
   constexpr double kEps = 2.220446049250313e-16;
   auto stats = [&](auto keep) -> std::optional<std::pair<double, double>> {
     double sum = 0.0;
     std::size_t count = 0;
-    for (double v : values) {
+    for (const T e : values) {
+      const auto v = static_cast<double>(e);
       if (keep(v)) {
         sum += v;
         ++count;
@@ -189,7 +247,8 @@ std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> val
     if (count == 0) return std::nullopt;
     const double mean = sum / static_cast<double>(count);
     double sq = 0.0;
-    for (double v : values) {
+    for (const T e : values) {
+      const auto v = static_cast<double>(e);
       if (keep(v)) sq += (v - mean) * (v - mean);
     }
     return std::pair{std::sqrt(sq / static_cast<double>(count)), mean};
@@ -207,10 +266,22 @@ std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> val
   return {sigma, mean};
 }
 
+}  // namespace
+
+std::pair<double, double> kappa_sigma_noise_estimate(std::span<const double> values, double kappa) {
+  return kappa_sigma(values, kappa);
+}
+
 double calculate_median(std::span<const double> values) {
-  std::vector<double> v(values.begin(), values.end());
-  const std::size_t n = v.size();
+  const std::size_t n = values.size();
   const std::size_t mid = n / 2;
+  if (n >= kRadixMedianFrom) {
+    // Read in place, no copy. The values are never NaN, so the total order and `<` agree on
+    // them (the two zeros aside, which no map or sample list holds as -0).
+    const quorb_stats::AdjacentRanks r = quorb_stats::radix_select_adjacent(values, mid);
+    return n % 2 == 1 ? r.at : (r.below + r.at) / 2.0;
+  }
+  std::vector<double> v(values.begin(), values.end());
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
   const double upper = v[mid];
   if (n % 2 == 1) return upper;
@@ -219,3 +290,12 @@ double calculate_median(std::span<const double> values) {
 }
 
 }  // namespace quorb_stars::hocus_focus_star_detection
+
+namespace quorb_stars::internal {
+
+std::pair<double, double> kappa_sigma_noise_estimate_u16(std::span<const std::uint16_t> values,
+                                                         double kappa) {
+  return hocus_focus_star_detection::kappa_sigma(values, kappa);
+}
+
+}  // namespace quorb_stars::internal

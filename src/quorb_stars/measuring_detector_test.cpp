@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -138,10 +139,85 @@ TEST(NoiseEstimate, Cases) {
   EXPECT_EQ(m, 3.0);
 }
 
+// The plain k x k formula over a copy, kernel row by kernel row, left to right.
+std::vector<double> plain_sums(const std::vector<double>& in, std::size_t w, std::size_t h,
+                               std::size_t r, double sigma) {
+  const std::size_t k = 2 * r + 1;
+  std::vector<double> wt(k * k);
+  double wsum = 0.0;
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      const double dj = static_cast<double>(j) - static_cast<double>(r);
+      const double di = static_cast<double>(i) - static_cast<double>(r);
+      wt[i * k + j] = std::exp(-(dj * dj + di * di) / (2.0 * sigma * sigma));
+      wsum += wt[i * k + j];
+    }
+  for (double& v : wt) v /= wsum;
+  std::vector<double> out = in;
+  for (std::size_t y = r; y + r < h; ++y)
+    for (std::size_t x = r; x + r < w; ++x) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) s += wt[i * k + j] * in[(y - r + i) * w + x - r + j];
+      out[y * w + x] = s;
+    }
+  return out;
+}
+
+TEST(KernelSums, BlurAndSmoothingMatchThePlainFormulaAcrossBands) {
+  // Tall enough for several smoothing bands, wide enough for vector blocks and a tail.
+  const std::size_t w = 77, h = 300;
+  std::vector<std::uint16_t> img(w * h);
+  std::vector<double> map(w * h);
+  std::uint32_t state = 4242;
+  for (std::size_t i = 0; i < w * h; ++i) {
+    state = state * 1664525u + 1013904223u;
+    img[i] = static_cast<std::uint16_t>(state >> 16);
+    map[i] = static_cast<double>(state >> 8) / 977.0;
+  }
+  for (const std::size_t r : {std::size_t{1}, std::size_t{4}, std::size_t{5}}) {
+    const std::vector<double> as_double(img.begin(), img.end());
+    const auto want_blur = plain_sums(as_double, w, h, r, static_cast<double>(r) / 2.0);
+    const auto blurred = apply_gaussian_blur(img, w, h, r);
+    for (std::size_t y = 0; y < h; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool inside = x >= r && y >= r && x + r < w && y + r < h;
+        const double c = std::clamp(want_blur[y * w + x], 0.0, 65535.0);
+        ASSERT_EQ(blurred[y * w + x], inside ? static_cast<std::uint16_t>(c) : 0)
+            << "r=" << r << " x=" << x << " y=" << y;
+      }
+    const auto want = plain_sums(map, w, h, r, static_cast<double>(2 * r + 1) / 3.0);
+    std::vector<double> smoothed = map;
+    smooth_gaussian(smoothed, w, h, r);
+    for (std::size_t i = 0; i < w * h; ++i)
+      ASSERT_EQ(smoothed[i], want[i]) << "r=" << r << " x=" << i % w << " y=" << i / w;
+  }
+}
+
 TEST(Median, OddAndEven) {
   EXPECT_EQ(calculate_median(std::vector<double>{4, 1, 3, 2}), 2.5);
   EXPECT_EQ(calculate_median(std::vector<double>{3, 1, 2}), 2.0);
   EXPECT_EQ(calculate_median(std::vector<double>{7}), 7.0);
+}
+
+TEST(Median, FullFrameListsMatchASort) {
+  // Map-sized lists (odd and even counts) with runs of zeros and ties around the middle, and
+  // a list whose two middle values differ: the sorted list's middle values decide.
+  std::uint32_t state = 99;
+  for (const std::size_t n : {std::size_t{200001}, std::size_t{200000}, std::size_t{65536}}) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      v[i] = i % 4 == 0 ? 0.0 : static_cast<double>(state >> 20) / 64.0;
+    }
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    const double want = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    EXPECT_EQ(calculate_median(v), want) << n;
+  }
+  std::vector<double> halves(100000, 1.0);
+  std::fill(halves.begin(), halves.begin() + 50000, 0.5);
+  EXPECT_EQ(calculate_median(halves), 0.75);
 }
 
 }  // namespace

@@ -8,40 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "quorb_stars/internal/dense.hpp"
+#include "quorb_stars/internal/psf_eval.hpp"
+#include "quorb_stars/internal/psf_models.inl"
 
 namespace quorb_stars::psf_fitting {
 namespace {
-
-struct Rotated {
-  double c, s, u, v;
-};
-
-Rotated rotate(const Params& p, double x, double y) {
-  const double dx = x - p[2];
-  const double dy = y - p[3];
-  const double c = std::cos(p[6]);
-  const double s = std::sin(p[6]);
-  return {c, s, c * dx + s * dy, -s * dx + c * dy};
-}
-
-// The shared part of both gradients, with f = A * E (Gaussian) or 8 * A * T^-5 (Moffat).
-void fill_gradient(const Params& p, const Rotated& r, double f, double d_amplitude,
-                   std::span<double, 7> out) {
-  const double wx = p[4], wy = p[5];
-  const double wx2 = wx * wx, wy2 = wy * wy;
-  out[0] = d_amplitude;
-  out[1] = 1.0;
-  out[2] = f * (r.c * r.u / wx2 - r.s * r.v / wy2);
-  out[3] = f * (r.s * r.u / wx2 + r.c * r.v / wy2);
-  out[4] = f * (r.u * r.u) / (wx2 * wx);
-  out[5] = f * (r.v * r.v) / (wy2 * wy);
-  out[6] = -f * r.u * r.v * (1.0 / wx2 - 1.0 / wy2);
-}
-
-double moffat_t(const Params& p, const Rotated& r) {
-  return 1.0 + (r.u * r.u) / (p[4] * p[4]) + (r.v * r.v) / (p[5] * p[5]);
-}
 
 // Solves (a) x = b by LU with partial pivoting; false when a pivot is exactly zero.
 bool solve7(std::array<std::array<double, 7>, 7> a, std::array<double, 7> b,
@@ -109,69 +80,29 @@ Samples sample_window(std::span<const std::uint16_t> frame, std::size_t width, s
   return s;
 }
 
-double sum_of_squares(const PSFFunction& f, const Params& p, const Samples& s) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < s.z.size(); ++i) {
-    const double r = s.z[i] - f.value(p, s.dx[i], s.dy[i]);
-    sum += r * r;
+// One model pass over the window: residuals and, when `jacobian` is given, the derivative columns.
+struct Evaluator {
+  std::uint8_t model;
+  internal::PsfSamples samples;
+  internal::PsfEvalFn eval = internal::psf_eval();
+
+  void operator()(const Params& p, double* residual, double* jacobian) const {
+    eval(model, p.data(), std::cos(p[6]), std::sin(p[6]), samples, residual, jacobian);
   }
+};
+
+// The sum of squared residuals, in sample order.
+double sum_of_squares(const Evaluator& eval, const Params& p, std::vector<double>& scratch) {
+  eval(p, scratch.data(), nullptr);
+  double sum = 0.0;
+  for (double r : scratch) sum += r * r;
   return sum;
 }
 
-}  // namespace
-
-double GaussianPSF::value(const Params& p, double x, double y) const {
-  const Rotated r = rotate(p, x, y);
-  const double e =
-      std::exp(-((r.u * r.u) / (2.0 * p[4] * p[4]) + (r.v * r.v) / (2.0 * p[5] * p[5])));
-  return p[0] * e + p[1];
-}
-
-void GaussianPSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
-  const Rotated r = rotate(p, x, y);
-  const double e =
-      std::exp(-((r.u * r.u) / (2.0 * p[4] * p[4]) + (r.v * r.v) / (2.0 * p[5] * p[5])));
-  fill_gradient(p, r, p[0] * e, e, out);
-}
-
-double GaussianPSF::sigma_to_fwhm(double width) const {
-  return 2.0 * width * 1.1774100225154747;
-}
-
-double Moffat4PSF::value(const Params& p, double x, double y) const {
-  const double t = moffat_t(p, rotate(p, x, y));
-  const double t2 = t * t;
-  return p[0] / (t2 * t2) + p[1];
-}
-
-void Moffat4PSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
-  const Rotated r = rotate(p, x, y);
-  const double t = moffat_t(p, r);
-  const double t2 = t * t;
-  const double t4 = t2 * t2;
-  fill_gradient(p, r, 8.0 * p[0] / (t4 * t), 1.0 / t4, out);
-}
-
-double Moffat4PSF::sigma_to_fwhm(double width) const {
-  return 2.0 * width * 0.43497944204608224;
-}
-
-std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> frame,
-                                                std::size_t width, std::size_t height,
-                                                double center_x, double center_y, double box_width,
-                                                double box_height, double background,
-                                                double peak) const {
-  static const GaussianPSF kGaussian;
-  static const Moffat4PSF kMoffat;
-  if (psf_type == PSFType::kNone || width == 0 || height == 0) return std::nullopt;
-  const PSFFunction& model =
-      psf_type == PSFType::kGaussian ? static_cast<const PSFFunction&>(kGaussian) : kMoffat;
-
-  const Samples s = sample_window(frame, width, height, center_x, center_y,
-                                  static_cast<double>(window_size) / 2.0, sample_step);
+PSFFitResult fit_samples(std::uint8_t model, const Samples& s, double box_width, double box_height,
+                         double background, double peak) {
   const std::size_t n = s.z.size();
-  if (n < 10) return std::nullopt;
-
+  const Evaluator eval{model, {s.dx.data(), s.dy.data(), s.z.data(), n}};
   const double w = box_width, hgt = box_height;
   const double half_diagonal = 0.5 * std::sqrt(w * w + hgt * hgt);
   const Params lower{0.0, 0.0, -w / 8.0, -hgt / 8.0, 0.1, 0.1, -std::numbers::pi / 2.0};
@@ -184,27 +115,23 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   double best_sum = std::numeric_limits<double>::max();
   Params best = p;
   std::vector<double> residual(n);
+  std::vector<double> scratch(n);
+  // Column-major: derivative k of sample i at k * n + i.
   std::vector<double> jacobian(n * 7);
+  const internal::PsfNormalFn normal_sums = internal::psf_normal();
   bool done = false;
   for (int iteration = 1; iteration <= 100 && !done; ++iteration) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      residual[i] = s.z[i] - model.value(p, s.dx[i], s.dy[i]);
-      sum += residual[i] * residual[i];
-      model.gradient(p, std::span<double, 7>(jacobian.data() + i * 7, 7), s.dx[i], s.dy[i]);
-    }
+    eval(p, residual.data(), jacobian.data());
+    internal::NormalEquations sums;
+    normal_sums(residual.data(), jacobian.data(), n, sums);
+    const double sum = sums.sum_of_squares;
+    const std::array<double, 7>& rhs = sums.rhs;
     if (sum < best_sum) {
       best = p;
       best_sum = sum;
     }
     if (sum < 1e-6) break;
-    const auto normal = internal::gram7(jacobian, n);
-    std::array<double, 7> rhs{};
-    for (std::size_t k = 0; k < 7; ++k) {
-      double acc = 0.0;
-      for (std::size_t i = 0; i < n; ++i) acc += jacobian[i * 7 + k] * residual[i];
-      rhs[k] = acc;
-    }
+    const auto& normal = sums.normal;
     while (true) {
       auto damped = normal;
       for (std::size_t k = 0; k < 7; ++k) damped[k][k] += lambda;
@@ -218,7 +145,7 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
           if (v > upper[k]) v = upper[k];
           candidate[k] = v;
         }
-        if (sum_of_squares(model, candidate, s) < sum) {
+        if (sum_of_squares(eval, candidate, scratch) < sum) {
           p = candidate;
           accepted = true;
         }
@@ -239,12 +166,12 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   double mean = 0.0;
   for (double z : s.z) mean += z;
   mean /= static_cast<double>(n);
+  eval(best, scratch.data(), nullptr);
   double ss_tot = 0.0, ss_res = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double d = s.z[i] - mean;
     ss_tot += d * d;
-    const double r = s.z[i] - model.value(best, s.dx[i], s.dy[i]);
-    ss_res += r * r;
+    ss_res += scratch[i] * scratch[i];
   }
   PSFFitResult out;
   out.amplitude = best[0];
@@ -256,10 +183,65 @@ std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> f
   out.angle = best[6];
   out.r_squared = ss_tot > 0.0 ? 1.0 - ss_res / ss_tot : 0.0;
   out.rms = std::sqrt(ss_res / static_cast<double>(n));
-  out.fwhm = model.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
   const double big = std::max(out.width_x, out.width_y);
   const double small = std::min(out.width_x, out.width_y);
   out.eccentricity = big > 0.0 ? std::sqrt(1.0 - (small / big) * (small / big)) : 0.0;
+  return out;
+}
+
+}  // namespace
+
+double GaussianPSF::value(const Params& p, double x, double y) const {
+  return internal::GaussianModel::value(
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
+}
+
+void GaussianPSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
+  (void)internal::GaussianModel::value_and_gradient(
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
+}
+
+double GaussianPSF::sigma_to_fwhm(double width) const {
+  return 2.0 * width * 1.1774100225154747;
+}
+
+double Moffat4PSF::value(const Params& p, double x, double y) const {
+  return internal::Moffat4Model::value(
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y));
+}
+
+void Moffat4PSF::gradient(const Params& p, std::span<double, 7> out, double x, double y) const {
+  (void)internal::Moffat4Model::value_and_gradient(
+      p.data(), internal::width_terms(p.data()),
+      internal::rotate(p.data(), std::cos(p[6]), std::sin(p[6]), x, y), out.data(), 1);
+}
+
+double Moffat4PSF::sigma_to_fwhm(double width) const {
+  return 2.0 * width * 0.43497944204608224;
+}
+
+std::optional<PSFFitResult> PSFFitter::fit_star(std::span<const std::uint16_t> frame,
+                                                std::size_t width, std::size_t height,
+                                                double center_x, double center_y, double box_width,
+                                                double box_height, double background,
+                                                double peak) const {
+  if (psf_type == PSFType::kNone || width == 0 || height == 0) return std::nullopt;
+  const Samples s = sample_window(frame, width, height, center_x, center_y,
+                                  static_cast<double>(window_size) / 2.0, sample_step);
+  if (s.z.size() < 10) return std::nullopt;
+  // The window is evaluated in batches (no virtual call per sample); the result's width goes
+  // through the interface's conversion.
+  PSFFitResult out;
+  if (psf_type == PSFType::kGaussian) {
+    out = fit_samples(1, s, box_width, box_height, background, peak);
+    out.fwhm = GaussianPSF{}.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
+  } else {
+    out = fit_samples(2, s, box_width, box_height, background, peak);
+    out.fwhm = Moffat4PSF{}.sigma_to_fwhm((out.width_x + out.width_y) / 2.0);
+  }
   out.psf_type = psf_type;
   return out;
 }

@@ -139,9 +139,10 @@ std::expected<std::optional<std::string>, Message> Properties::text(std::string_
   if (it == by_key_.end()) return std::nullopt;
   const XisfElement& e = *it->second;
   if (e.attribute("location")) {
-    auto block = element_block_bytes(e, std::nullopt);
-    if (!block) return std::unexpected(std::string(key) + ": " + block.error().message());
-    std::string s(block->first.begin(), block->first.end());
+    QUORB_ASSIGN_OR_RETURN_MAPPED(
+        const auto block, element_block_bytes(e, std::nullopt),
+        [key](const XisfError& error) { return std::string(key) + ": " + error.message(); });
+    std::string s(block.first.begin(), block.first.end());
     if (!quorb_base::is_valid_utf8(s)) return std::unexpected(std::string(key) + " is not UTF-8");
     return s;
   }
@@ -220,15 +221,16 @@ std::expected<std::optional<PropertyArray>, Message> Properties::array(std::stri
   const auto count = quorb_base::limits::checked_mul(rows, columns);
   const auto bytes = count ? quorb_base::limits::checked_mul(*count, element_bytes) : std::nullopt;
   if (!bytes) return std::unexpected(std::string(key) + " is too large");
-  auto block = element_block_bytes(e, *bytes);
-  if (!block) return std::unexpected(std::string(key) + ": " + block.error().message());
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const auto block, element_block_bytes(e, *bytes),
+      [key](const XisfError& error) { return std::string(key) + ": " + error.message(); });
   PropertyArray out;
   out.rows = rows;
   out.columns = columns;
-  const auto& data = block->first;
+  const auto& data = block.first;
   out.values.reserve(static_cast<std::size_t>(*count));
   for (std::size_t i = 0; i + element_bytes <= data.size(); i += element_bytes)
-    out.values.push_back(element_value(*code, data.data() + i, block->second));
+    out.values.push_back(element_value(*code, data.data() + i, block.second));
   return out;
 }
 
@@ -391,11 +393,11 @@ std::expected<std::optional<AstrometricSolution>, XisfError> AstrometricSolution
     std::span<const XisfElement> elements) {
   const Properties p = Properties::create(elements);
   if (p.empty()) return std::nullopt;
-  auto version_text = p.text("Version");
-  if (!version_text) return std::unexpected(XisfError::malformed(version_text.error()));
-  if (!*version_text)
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const std::optional<std::string> version_text, p.text("Version"),
+                                XisfError::malformed);
+  if (!version_text)
     return std::unexpected(XisfError::malformed("astrometric solution has no Version"));
-  const std::string_view v = trim(**version_text);
+  const std::string_view v = trim(*version_text);
   const auto dot = v.find('.');
   const auto major =
       dot == std::string_view::npos ? std::nullopt : parse_u32_plain(v.substr(0, dot));
@@ -403,14 +405,15 @@ std::expected<std::optional<AstrometricSolution>, XisfError> AstrometricSolution
       dot == std::string_view::npos ? std::nullopt : parse_u32_plain(v.substr(dot + 1));
   if (!major || !minor)
     return std::unexpected(XisfError::malformed("invalid astrometric solution version " +
-                                                debug_quoted(**version_text)));
+                                                debug_quoted(*version_text)));
   if (*major != 1)
     return std::unexpected(XisfError::unsupported(
         "astrometric solution version " + std::to_string(*major) + "." + std::to_string(*minor)));
   AstrometricSolution s;
   s.version = {1, *minor};
-  if (auto layer1 = read_projection(p, s); !layer1)
-    return std::unexpected(XisfError::malformed("astrometric solution layer 1: " + layer1.error()));
+  QUORB_TRY_MAPPED(read_projection(p, s), [](const Message& text) {
+    return XisfError::malformed("astrometric solution layer 1: " + text);
+  });
   read_projective(p, s);
   read_distortion(p, s);
   read_provenance(p, s);

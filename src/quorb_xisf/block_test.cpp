@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_xisf/block.hpp"
 #include "quorb_xisf/internal/file.hpp"
 
@@ -245,12 +246,6 @@ TEST(Checksum, AlgorithmsCaseAndMismatch) {
 
 class XisbIndex : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorb_xisb_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static void put64(std::string& s, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
   }
@@ -280,7 +275,8 @@ class XisbIndex : public testing::Test {
     if (!r) return r.error().message();
     return std::to_string(r->first) + "+" + std::to_string(r->second);
   }
-  std::filesystem::path dir_;
+  quorb_base::test_support::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(XisbIndex, LookupAcrossNodesLoopsAndMisses) {

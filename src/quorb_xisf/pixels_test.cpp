@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_xisf/internal/file.hpp"
 #include "quorb_xisf/pixels.hpp"
 
@@ -54,15 +55,15 @@ TEST(Decode, ShuffledMatchesUnshuffledDecode) {
             (std::vector<float>{1.0f, -2.0f}));
   Bytes longer = shuffled;
   longer.push_back(0);
-  EXPECT_EQ(decode_shuffled(longer, i).error().message(),
-            "malformed XISF: byte-shuffled image size is inconsistent");
+  EXPECT_ERROR(decode_shuffled(longer, i),
+               "malformed XISF: byte-shuffled image size is inconsistent");
 }
 
 TEST(Decode, ReaderTruncation) {
   const Bytes b(5, 1);
   internal::MemoryReader r(b);
-  EXPECT_EQ(decode_reader(r, info(SampleFormat::kUInt16, 3, 1, 1)).error().message(),
-            "malformed XISF: image attachment is truncated");
+  EXPECT_ERROR(decode_reader(r, info(SampleFormat::kUInt16, 3, 1, 1)),
+               "malformed XISF: image attachment is truncated");
   internal::MemoryReader ok(b);
   EXPECT_EQ(
       std::get<std::vector<std::uint8_t>>(*decode_reader(ok, info(SampleFormat::kUInt8, 2, 2, 1))),
@@ -84,8 +85,8 @@ TEST(Lab, DefaultRangeAndClamping) {
   ASSERT_TRUE(rgb_from_lab(s, info(SampleFormat::kUInt8, 1, 1, 3)));
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(s), (std::vector<std::uint8_t>{255, 254, 254}));
   quorb_fits::FitsSamples f = std::vector<float>{1, 0.5, 0.5};
-  EXPECT_EQ(rgb_from_lab(f, info(SampleFormat::kFloat32, 1, 1, 3)).error().message(),
-            "malformed XISF: floating-point CIELab image has no usable bounds");
+  EXPECT_ERROR(rgb_from_lab(f, info(SampleFormat::kFloat32, 1, 1, 3)),
+               "malformed XISF: floating-point CIELab image has no usable bounds");
   auto bounded = info(SampleFormat::kFloat32, 1, 1, 3);
   bounded.bounds = std::pair{0.0, 1.0};
   quorb_fits::FitsSamples over = std::vector<float>{7, 0.5, -3};

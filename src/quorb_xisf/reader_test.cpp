@@ -1,10 +1,10 @@
 // Tests of reading XISF units by path: preamble, image choice, cards and metadata.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_xisf/reader.hpp"
 
 namespace quorb_xisf {
@@ -15,13 +15,6 @@ constexpr std::uint64_t kData = 16 + kHeader;  // first attachment byte
 
 class ReadPath : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("quorb_xisf_read_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A monolithic unit: `xml` NUL-padded to kHeader bytes, then `data`.
   std::filesystem::path unit(const std::string& name, const std::string& xml,
                              const std::string& data = "", std::uint32_t reserved = 0,
@@ -43,7 +36,8 @@ class ReadPath : public testing::Test {
     auto r = read_path(p, true);
     return r ? std::string("ok") : r.error().message();
   }
-  std::filesystem::path dir_;
+  quorb_base::test_support::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 std::string at(std::uint64_t offset, std::uint64_t size) {

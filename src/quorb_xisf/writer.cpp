@@ -4,8 +4,6 @@
 
 #include <lz4.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -15,11 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <set>
 
+#include "quorb_base/atomic_file.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/input_limits.hpp"
@@ -27,14 +25,13 @@
 namespace quorb_xisf::writer {
 namespace {
 
+using quorb_base::ByteSink;
 using quorb_fits::HeaderValue;
-using quorb_fits::writer::ByteSink;
 
 constexpr std::size_t kStaging = 1 << 20;
 constexpr std::uint64_t kSubBlock = 1ull << 30;
 constexpr std::uint64_t kAlignment = 4096;
 constexpr std::uint64_t kMaxHeader = 16ull << 20;
-constexpr std::size_t kFileBuffer = 8192;
 
 XisfError io(std::error_code code) {
   return XisfError::io(code);
@@ -227,16 +224,6 @@ std::string codec_word_of(CompressionCodec codec) {
       return "zstd";
   }
   return "zlib";
-}
-
-// The current file-creation mask, without changing it.
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
 }
 
 }  // namespace
@@ -466,40 +453,6 @@ std::expected<void, XisfError> write_samples(ByteSink& sink, std::size_t, std::s
                          });
 }
 
-std::expected<ReplacingFile, std::error_code> ReplacingFile::create(
-    const std::filesystem::path& target) {
-  auto file = quorb_base::AtomicFile::create(target);
-  if (!file) return std::unexpected(file.error());
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 &&
-      ::fchmod(file->fd(), (st.st_mode & 07777) & ~current_umask()) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  ReplacingFile out(std::move(*file));
-  out.buffer_.reserve(kFileBuffer);
-  return out;
-}
-
-std::expected<void, std::error_code> ReplacingFile::write(std::span<const std::byte> bytes) {
-  if (buffer_.size() + bytes.size() > kFileBuffer) {
-    if (auto r = flush(); !r) return r;
-    if (bytes.size() >= kFileBuffer) return file_.write(bytes);
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  return {};
-}
-
-std::expected<void, std::error_code> ReplacingFile::flush() {
-  if (buffer_.empty()) return {};
-  auto r = file_.write(buffer_);
-  buffer_.clear();
-  return r;
-}
-
-std::expected<void, std::error_code> ReplacingFile::commit() {
-  if (auto r = flush(); !r) return r;
-  return file_.commit();
-}
-
 std::expected<void, XisfError> write_f32_image_with_options(const std::filesystem::path& path,
                                                             std::size_t width, std::size_t height,
                                                             const F32Pixels& pixels,
@@ -508,9 +461,9 @@ std::expected<void, XisfError> write_f32_image_with_options(const std::filesyste
   const std::size_t planes = pixels.channels();
   QUORB_TRY(writer::validate_image(width, height, planes, pixels.samples.size(), cards));
   QUORB_TRY(validate_options(options));
-  auto created = ReplacingFile::create(path);
+  auto created = quorb_base::ReplacingFile::create(path);
   if (!created) return std::unexpected(io(created.error()));
-  ReplacingFile& file = *created;
+  quorb_base::ReplacingFile& file = *created;
   QUORB_TRY(writer::validate_image(width, height, planes, pixels.samples.size(), cards));
   QUORB_TRY(validate_options(options));
   QUORB_ASSIGN_OR_RETURN(PreparedBlock block, prepare_block(width, height, pixels, options));

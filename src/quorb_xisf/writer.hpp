@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorb_base/atomic_file.hpp"
+#include "quorb_base/byte_sink.hpp"
 #include "quorb_fits/writer.hpp"
 #include "quorb_xisf/block.hpp"
 #include "quorb_xisf/error.hpp"
@@ -83,31 +83,9 @@ struct PreparedBlock {
                                      const PreparedBlock& block, const std::string& creation_time);
 
 /// The samples as little-endian singles, planes in order, through a 1 MiB staging buffer.
-[[nodiscard]] std::expected<void, XisfError> write_samples(quorb_fits::writer::ByteSink& sink,
+[[nodiscard]] std::expected<void, XisfError> write_samples(quorb_base::ByteSink& sink,
                                                            std::size_t width, std::size_t height,
                                                            const F32Pixels& pixels);
-
-/// A temporary file beside a target behind an 8 KiB buffer: created with the target's mode
-/// bits, synced and renamed over the target on commit, removed when dropped uncommitted.
-class ReplacingFile final : public quorb_fits::writer::ByteSink {
- public:
-  [[nodiscard]] static std::expected<ReplacingFile, std::error_code> create(
-      const std::filesystem::path& target);
-  [[nodiscard]] std::expected<void, std::error_code> write(
-      std::span<const std::byte> bytes) override;
-  /// The temporary file's descriptor, for an encoder that writes the whole content itself
-  /// (never mixed with `write`).
-  [[nodiscard]] int descriptor() const noexcept { return file_.fd(); }
-  /// Flushes, syncs and renames over the target.
-  [[nodiscard]] std::expected<void, std::error_code> commit();
-
- private:
-  explicit ReplacingFile(quorb_base::AtomicFile file) : file_(std::move(file)) {}
-  [[nodiscard]] std::expected<void, std::error_code> flush();
-
-  quorb_base::AtomicFile file_;
-  std::vector<std::byte> buffer_;
-};
 
 /// Writes the unit at `path`; the target keeps its old content after any failure.
 [[nodiscard]] std::expected<void, XisfError> write_f32_image_with_options(

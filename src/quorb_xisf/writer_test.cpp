@@ -3,12 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
+
+#include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb_xisf::writer {
 namespace {
@@ -38,7 +40,7 @@ TEST(XisfWriterTest, OptionChecks) {
       {compression(CompressionCodec::kLz4Hc, std::nullopt),
        "unsupported XISF: LZ4HC compression is not available for writing"},
   };
-  for (const Case& c : cases) EXPECT_EQ(validate_options(c.options).error().message(), c.message);
+  for (const Case& c : cases) EXPECT_ERROR(validate_options(c.options), c.message);
   EXPECT_TRUE(validate_options(compression(CompressionCodec::kZlib, 9)));
   EXPECT_TRUE(validate_options(compression(CompressionCodec::kLz4, std::nullopt)));
 }
@@ -91,9 +93,7 @@ TEST(XisfWriterTest, BlockPreparation) {
 }
 
 TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("quorb_xisf_writer_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quorb_base::test_support::TempDir dir;
   const std::vector<float> samples(4, 0.5f);
   const F32Pixels pixels = F32Pixels::mono(samples);
   XisfWriteOptions o;
@@ -121,7 +121,6 @@ TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
     std::memcpy(&recorded, head.data() + 8, 4);
     EXPECT_EQ(recorded, position - 16);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(XisfWriterTest, TimeText) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_xisf/internal/text.hpp"
 
@@ -110,14 +111,11 @@ class TreeBuilder {
     if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
     while (pos_ < doc_.size()) {
       if (doc_[pos_] == '<') {
-        auto r = markup();
-        if (!r) return std::unexpected(std::move(r).error());
+        QUORB_TRY(markup());
       } else if (doc_[pos_] == '&') {
-        auto r = text_reference();
-        if (!r) return std::unexpected(std::move(r).error());
+        QUORB_TRY(text_reference());
       } else {
-        auto r = text();
-        if (!r) return std::unexpected(std::move(r).error());
+        QUORB_TRY(text());
       }
     }
     if (!root_) return std::unexpected(XisfError::malformed("missing xisf root element"));
@@ -249,11 +247,10 @@ class TreeBuilder {
   }
 
   std::expected<void, XisfError> start_tag() {
-    auto end = tag_end();
-    if (!end) return std::unexpected(std::move(end).error());
-    std::string_view body = doc_.substr(pos_ + 1, *end - pos_ - 1);
+    QUORB_ASSIGN_OR_RETURN(const std::size_t end, tag_end());
+    std::string_view body = doc_.substr(pos_ + 1, end - pos_ - 1);
     const std::size_t tag_pos = pos_;
-    pos_ = *end + 1;
+    pos_ = end + 1;
     bool empty = false;
     if (body.ends_with('/')) {
       empty = true;
@@ -269,9 +266,7 @@ class TreeBuilder {
     element.name = std::string(body.substr(0, i));
     if (i < body.size() && !is_blank(body[i]))
       return std::unexpected(syntax("malformed tag at byte " + std::to_string(tag_pos)));
-    auto attrs = attributes(body.substr(i));
-    if (!attrs) return std::unexpected(std::move(attrs).error());
-    element.attributes = std::move(*attrs);
+    QUORB_ASSIGN_OR_RETURN(element.attributes, attributes(body.substr(i)));
     if (empty) {
       attach(std::move(element));
       return {};
@@ -343,9 +338,8 @@ class TreeBuilder {
       const auto close = s.find(quote, i + 1);
       if (close == std::string_view::npos)
         return std::unexpected(bad_attribute("unterminated quoted value"));
-      auto value = normalise(s.substr(i + 1, close - i - 1), key);
-      if (!value) return std::unexpected(std::move(value).error());
-      if (!map.emplace(std::string(key), std::move(*value)).second)
+      QUORB_ASSIGN_OR_RETURN(std::string value, normalise(s.substr(i + 1, close - i - 1), key));
+      if (!map.emplace(std::string(key), std::move(value)).second)
         return std::unexpected(bad_attribute("duplicate attribute " + std::string(key)));
       i = close + 1;
     }

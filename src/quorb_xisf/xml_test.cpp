@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorb_base/test_support/expected.hpp"
 #include "quorb_xisf/image_element.hpp"
 #include "quorb_xisf/xml.hpp"
 
@@ -78,7 +79,7 @@ TEST(ParseXml, VersionAndImages) {
   for (const auto& [doc, want] : cases) {
     auto r = parse_xml(doc, src);
     ASSERT_FALSE(r) << doc;
-    EXPECT_EQ(r.error().message(), want);
+    EXPECT_ERROR(r, want);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quorb_base/bytes.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/utf8.hpp"
@@ -79,9 +80,9 @@ Error invalid_index(const std::filesystem::path& path, std::string_view message)
 }
 
 std::expected<BlindIndex, Error> BlindIndex::open(const std::filesystem::path& path) {
-  auto mapped = quorb_base::MappedFile::open(path);
-  if (!mapped) return std::unexpected(invalid_index(path, mapped.error().message()));
-  std::shared_ptr<const quorb_base::MappedFile> map = std::move(*mapped);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      std::shared_ptr<const quorb_base::MappedFile> map, quorb_base::MappedFile::open(path),
+      [&path](const quorb_base::IoError& error) { return invalid_index(path, error.message()); });
   const std::size_t length = map->size();
   const auto* p = reinterpret_cast<const std::uint8_t*>(map->bytes().data());
   if (length < kHeaderSize || std::memcmp(p, kMagic, sizeof kMagic) != 0)

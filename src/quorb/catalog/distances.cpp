@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "quorb/internal/objects_bytes.hpp"
+#include "quorb/objects/internal/objects_bytes.hpp"
 #include "quorb_base/compact.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorb/objects.hpp"
+#include "quorb/objects/objects.hpp"
 #include "quorb_base/io_error.hpp"
 
 namespace quorb::catalog::distances {

@@ -7,7 +7,8 @@
 #include <functional>
 #include <limits>
 
-#include "quorb/objects_test_support.hpp"
+#include "quorb/objects/objects_test_support.hpp"
+#include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::catalog::distances {
 namespace {
@@ -48,7 +49,7 @@ TEST(ObjectDistancesTest, RefusesAnotherCatalog) {
   std::array<std::uint8_t, 32> expected{};
   std::memcpy(expected.data(), file_digest.data() + 20, 32);
   const CatalogMismatch mismatch{hex(expected), hex(catalog_identity(v3))};
-  EXPECT_EQ(d.error().message(), mismatch.message());
+  EXPECT_ERROR(d, mismatch.message());
   EXPECT_EQ(d.error().kind(), quorb_base::IoError::Kind::kInvalidData);
   EXPECT_TRUE(d.error().message().starts_with(
       "the object distance file was built for object catalog " + hex(expected) +

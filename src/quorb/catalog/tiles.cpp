@@ -92,12 +92,12 @@ void sort_by_magnitude(std::vector<CatalogStar>& stars) {
 }  // namespace
 
 std::expected<TileCatalog, IoError> TileCatalog::open(const std::filesystem::path& path) {
-  auto mapped = quorb_base::MappedFile::open(path);
-  if (!mapped) return std::unexpected(mapped.error());
-  const std::size_t length = (*mapped)->size();
+  QUORB_ASSIGN_OR_RETURN(std::shared_ptr<const quorb_base::MappedFile> mapped,
+                         quorb_base::MappedFile::open(path));
+  const std::size_t length = mapped->size();
   if (length < kMinLength)
     return std::unexpected(IoError::invalid_data("file too short for a quorb star tile file"));
-  const auto* p = reinterpret_cast<const std::uint8_t*>((*mapped)->bytes().data());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(mapped->bytes().data());
 
   bool columnar = false;
   if (std::memcmp(p, "QUORBST1", 8) == 0) {
@@ -136,7 +136,7 @@ std::expected<TileCatalog, IoError> TileCatalog::open(const std::filesystem::pat
   const std::uint64_t total = le64(p + 20);
   QUORB_TRY(check_index(index, data_start, length, total));
 
-  TileCatalog cat(std::move(*mapped), std::move(grid));
+  TileCatalog cat(std::move(mapped), std::move(grid));
   cat.index_ = std::move(index);
   std::memcpy(cat.reserved_.data(), p + 12, 8);
   cat.total_ = total;

@@ -19,7 +19,9 @@ void fold_be_u16_sse41(const std::byte* in, std::uint16_t mask, std::uint16_t* o
 void fold_be_u16_avx2(const std::byte* in, std::uint16_t mask, std::uint16_t* out,
                       std::size_t words);
 
+using FoldTable = quorb_base::KernelTable<FoldFn, 3>;
+
 /// Every level of the kernel.
-[[nodiscard]] const quorb_base::KernelLevels<FoldFn>& fold_levels() noexcept;
+[[nodiscard]] const FoldTable& fold_levels() noexcept;
 
 }  // namespace quorb_fits::internal

@@ -59,12 +59,15 @@ struct Kernels {
 
 [[nodiscard]] const Kernels& kernels_portable() noexcept;
 [[nodiscard]] const Kernels& kernels_avx2() noexcept;
+
+using KernelsFn = const Kernels& (*)() noexcept;
+using KernelsTable = quorb_base::KernelTable<KernelsFn, 2>;
+
+/// Every level's table.
+[[nodiscard]] const KernelsTable& kernel_levels() noexcept;
 /// The table of one level (a level without its own table uses the next lower one).
 [[nodiscard]] const Kernels& kernels_at(quorb_base::SimdLevel level) noexcept;
 /// The best table for this processor, chosen once.
 [[nodiscard]] const Kernels& kernels() noexcept;
-
-/// Whether the fused multiply-add variant of the float Gaussian blur runs here (queried once).
-[[nodiscard]] bool has_fma() noexcept;
 
 }  // namespace quorb_imgproc::internal

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "quorb/raster.hpp"
 #include "quorb_picture/codec.hpp"
+#include "quorb_raster/raster.hpp"
 
 namespace quorb_picture::internal {
 
@@ -31,9 +31,9 @@ namespace quorb_picture::internal {
 /// Bytes in the open file from its current position to its end.
 [[nodiscard]] std::expected<std::uint64_t, CodecError> bytes_left(std::FILE* file);
 
-[[nodiscard]] std::expected<quorb::raster::RasterImage, CodecError> decode_png(std::FILE* file);
-[[nodiscard]] std::expected<quorb::raster::RasterImage, CodecError> decode_jpeg(std::FILE* file);
-[[nodiscard]] std::expected<quorb::raster::RasterImage, CodecError> decode_tiff(
+[[nodiscard]] std::expected<quorb_raster::RasterImage, CodecError> decode_png(std::FILE* file);
+[[nodiscard]] std::expected<quorb_raster::RasterImage, CodecError> decode_jpeg(std::FILE* file);
+[[nodiscard]] std::expected<quorb_raster::RasterImage, CodecError> decode_tiff(
     const std::filesystem::path& path);
 
 /// Writes all `size` bytes to `fd`, again after a signal interrupts a write and on after a short

@@ -12,12 +12,17 @@
 // Mutable objects take a `BorrowFlag` (borrow.hpp) for the whole method call.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "quorb_py/binding/args.hpp"
 #include "quorb_py/binding/borrow.hpp"
 #include "quorb_py/binding/callback.hpp"
 #include "quorb_py/binding/fault.hpp"
 #include "quorb_py/binding/gil.hpp"
 #include "quorb_py/binding/module.hpp"
+#include "quorb_py/binding/options.hpp"
 #include "quorb_py/binding/python.hpp"
 #include "quorb_py/binding/ref.hpp"
 #include "quorb_py/binding/result.hpp"
@@ -37,6 +42,16 @@ template <auto Impl>
 constexpr PyMethodDef function_def(const char* name, const char* doc) {
   return PyMethodDef{name, as_cfunction(&function_entry<Impl>), METH_VARARGS | METH_KEYWORDS, doc};
 }
+
+/// A static method for `function_entry<Impl>` (the first argument is null).
+template <auto Impl>
+constexpr PyMethodDef static_method_def(const char* name, const char* doc) {
+  return PyMethodDef{name, as_cfunction(&function_entry<Impl>),
+                     METH_VARARGS | METH_KEYWORDS | METH_STATIC, doc};
+}
+
+/// The end of a PyMethodDef table.
+inline constexpr PyMethodDef kMethodsEnd{nullptr, nullptr, 0, nullptr};
 
 /// Entry of a getter: `Impl(PyObject* self)` returning PyResult<Ref>.
 template <auto Impl>
@@ -59,6 +74,18 @@ PyResult<Ref> to_python(std::string_view utf8);
 inline PyResult<Ref> to_python(float v) {
   return to_python(static_cast<double>(v));
 }
+inline PyResult<Ref> to_python(signed char v) {
+  return to_python(static_cast<long long>(v));
+}
+inline PyResult<Ref> to_python(short v) {
+  return to_python(static_cast<long long>(v));
+}
+inline PyResult<Ref> to_python(unsigned char v) {
+  return to_python(static_cast<unsigned long long>(v));
+}
+inline PyResult<Ref> to_python(unsigned short v) {
+  return to_python(static_cast<unsigned long long>(v));
+}
 inline PyResult<Ref> to_python(int v) {
   return to_python(static_cast<long long>(v));
 }
@@ -80,8 +107,74 @@ inline PyResult<Ref> to_python(const std::string& utf8) {
 inline PyResult<Ref> none() {
   return Ref::borrow(Py_None);
 }
+/// None for an empty optional, else the value.
+template <typename T>
+PyResult<Ref> to_python(const std::optional<T>& v) {
+  if (!v) return none();
+  return to_python(*v);
+}
+
+/// Argument `i` as an instance of T's class; a TypeError names the argument.
+template <typename T>
+PyResult<T*> extract_arg(const Args& a, std::size_t i, const char* class_name) {
+  auto r = extract<T>(a.object(i), class_name);
+  if (!r) prefix_type_error(a.name(i));
+  return r;
+}
+
+/// True when the pending error must reach the caller instead of meaning "absent" to a lenient
+/// lookup: everything that is not an Exception (KeyboardInterrupt, SystemExit, internal faults)
+/// and MemoryError.
+inline bool must_propagate() {
+  return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+/// A new list of `convert(item)` (a PyResult<Ref>) for each item of `items`, in order; fails at
+/// the first conversion that fails.
+template <typename Range, typename Convert>
+PyResult<Ref> list_of(const Range& items, Convert&& convert) {
+  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
+  for (const auto& item : items) {
+    QUORB_ASSIGN_OR_RETURN(Ref obj, convert(item));
+    if (PyList_Append(list.get(), obj.get()) != 0) return raised();
+  }
+  return list;
+}
 
 /// A tuple of new references; fails if any item is null.
 PyResult<Ref> tuple_of(std::initializer_list<PyResult<Ref>> items);
+
+namespace detail {
+template <typename M>
+struct MemberClass;
+template <typename C, typename M>
+struct MemberClass<M C::*> {
+  using type = C;
+};
+}  // namespace detail
+
+/// Getter of a field of the value an instance holds: `member<&Box::field>`, or through nested
+/// records `member<&Box::star, &Star::x>`; the class is the one that wraps the first member's
+/// record. The field goes out through to_python.
+template <auto First, auto... Rest>
+PyResult<Ref> member(PyObject* self) {
+  using Box = typename detail::MemberClass<decltype(First)>::type;
+  return to_python(((value_of<Box>(self).*First).*....*Rest));
+}
+
+/// A read-only getset row for `getter_entry<Impl>`.
+template <auto Impl>
+constexpr PyGetSetDef getter_row(const char* name, const char* doc = nullptr) {
+  return PyGetSetDef{name, &getter_entry<Impl>, nullptr, doc, nullptr};
+}
+
+/// A read-only getset row for the field `member<Path...>` reads.
+template <auto... Path>
+constexpr PyGetSetDef member_row(const char* name, const char* doc = nullptr) {
+  return getter_row<member<Path...>>(name, doc);
+}
+
+/// The end of a PyGetSetDef table.
+inline constexpr PyGetSetDef kGetSetEnd{nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace quorb_py::binding

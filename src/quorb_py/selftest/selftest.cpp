@@ -12,6 +12,7 @@
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/arrays_u8.hpp"
 #include "quorb_py/binding/binding.hpp"
+#include "quorb_py/binding/ndarray.hpp"
 #include "quorb_stats/stats.hpp"
 
 namespace quorb_py::selftest {
@@ -146,7 +147,7 @@ constexpr Signature kComponents{"connected_components", kMask, 1};
 PyResult<Ref> connected_components(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kComponents, args, kw));
   QUORB_ASSIGN_OR_RETURN(arrays::U8Array mask, a.get<arrays::U8Array>(0));
-  const arrays::ArrayFacts f = arrays::facts_of(mask.array);
+  const binding::ArrayFacts f = binding::facts_of(mask.array);
   if (f.ndim != 2 || !f.c_contiguous)
     return raise(PyExc_ValueError, "mask must be a C-contiguous 2-D array");
   const auto height = static_cast<std::size_t>(f.dims[0]);

@@ -1,4 +1,5 @@
-// The VNG kernels per processor level, for the dispatcher and the all-levels test.
+// The VNG kernels per processor level (bodies in vng_portable.cpp and vng_avx2.cpp), for the
+// dispatcher and the all-levels test.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,11 @@ void vng_kernel_avx2(const float* samples, std::size_t width, std::size_t height
 void vng_pixel(const float* samples, std::size_t width, const image::VngTables& tables,
                std::size_t x, std::size_t y, float* rgb);
 
-[[nodiscard]] const quorb_base::KernelLevels<VngKernel>& vng_kernels();
+using VngTable = quorb_base::KernelTable<VngKernel, 2>;
+
+/// Every level of the kernel.
+[[nodiscard]] const VngTable& vng_kernels() noexcept;
+/// The level picked for this processor on first call and kept for the process.
+[[nodiscard]] VngKernel vng_kernel() noexcept;
 
 }  // namespace quorb_stacking::internal

@@ -1,61 +1,34 @@
 // Read-only files and byte readers of the XISF reader.
 #include "quorb_xisf/internal/file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace quorb_xisf::internal {
 
+namespace {
+
+// XISF I/O errors carry the generic category.
+XisfError io_error(const quorb_base::IoError& e) {
+  return XisfError::io(std::error_code(e.code().value(), std::generic_category()));
+}
+
+}  // namespace
+
 std::expected<File, XisfError> File::open(const std::filesystem::path& path, bool regular_only) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) return std::unexpected(XisfError::io_from_errno());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const auto err = XisfError::io_from_errno();
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  if (regular_only && !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto file = quorb_base::PositionalFile::open(path, regular_only);
+  if (!file) return std::unexpected(io_error(file.error()));
+  if (regular_only && !file->is_regular())
     return std::unexpected(
         XisfError::unsupported("external data block file is not a regular file"));
-  }
-  return File(fd, static_cast<std::uint64_t>(st.st_size));
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    length_ = other.length_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  return File(std::move(*file));
 }
 
 std::expected<std::size_t, XisfError> File::read_at(std::uint64_t offset,
                                                     std::span<std::uint8_t> buffer) const {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(XisfError::io_from_errno());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  auto got = file_.read_at(offset, std::as_writable_bytes(buffer));
+  if (!got) return std::unexpected(io_error(got.error()));
+  return *got;
 }
 
 std::expected<std::size_t, XisfError> MemoryReader::read(std::span<std::uint8_t> buffer) {

@@ -6,33 +6,29 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <utility>
 
+#include "quorb_base/positional_file.hpp"
 #include "quorb_xisf/error.hpp"
 
 namespace quorb_xisf::internal {
 
-/// An open read-only file descriptor, closed when dropped.
+/// An open read-only file, closed when dropped.
 class File {
  public:
   /// Opens `path`; `regular_only` refuses anything but a regular file (checked on the open
   /// descriptor, so a swapped-in FIFO or device is never read).
   [[nodiscard]] static std::expected<File, XisfError> open(const std::filesystem::path& path,
                                                            bool regular_only = false);
-  File(File&& other) noexcept : fd_(other.fd_), length_(other.length_) { other.fd_ = -1; }
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
-  [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
+  [[nodiscard]] std::uint64_t length() const noexcept { return file_.size(); }
   /// Reads at `offset` until `buffer` is full or the file ends; returns the bytes read.
   [[nodiscard]] std::expected<std::size_t, XisfError> read_at(std::uint64_t offset,
                                                               std::span<std::uint8_t> buffer) const;
 
  private:
-  File(int fd, std::uint64_t length) noexcept : fd_(fd), length_(length) {}
-  int fd_ = -1;
-  std::uint64_t length_ = 0;
+  explicit File(quorb_base::PositionalFile file) noexcept : file_(std::move(file)) {}
+  quorb_base::PositionalFile file_;
 };
 
 /// A source of a block's stored bytes, read front to back.

@@ -1,0 +1,43 @@
+// The members each binding file contributes to the module (bodies in the files named below);
+// lib.cpp lists them in the module's registration order. Each function adds its members with
+// binding::add (so each name goes into __all__) and returns success or the Python error of the
+// first addition that failed.
+#pragma once
+
+#include "quorb_py/binding/python.hpp"
+#include "quorb_py/binding/result.hpp"
+
+namespace quorb_py {
+
+using Step = binding::PyResult<void> (*)(PyObject* module);
+
+namespace astrometry {  // astrometry.cpp
+binding::PyResult<void> add_star(PyObject* module);
+binding::PyResult<void> add_wcs(PyObject* module);
+binding::PyResult<void> add_solution(PyObject* module);
+binding::PyResult<void> add_detect(PyObject* module);
+}  // namespace astrometry
+
+namespace catalogs {  // catalogs.cpp
+binding::PyResult<void> add_star_catalog(PyObject* module);
+binding::PyResult<void> add_blind_index(PyObject* module);
+binding::PyResult<void> add_solve(PyObject* module);
+binding::PyResult<void> add_solve_blind(PyObject* module);
+}  // namespace catalogs
+
+namespace photo_metadata {  // photo_metadata.cpp
+binding::PyResult<void> add_read_photo_metadata(PyObject* module);
+}
+
+// Binding groups: each adds all of its members.
+namespace imgproc {  // imgproc.cpp
+binding::PyResult<void> register_imgproc(PyObject* module);
+}
+namespace stars {  // stars.cpp
+binding::PyResult<void> register_stars(PyObject* module);
+}
+namespace calibration {  // calibration.cpp
+binding::PyResult<void> register_calibration(PyObject* module);
+}
+
+}  // namespace quorb_py

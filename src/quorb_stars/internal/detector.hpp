@@ -1,0 +1,31 @@
+// Detector steps shared between the frame preparation and the detection entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quorb_stars/hocus_focus_star_detection.hpp"
+
+namespace quorb_stars::internal {
+
+/// The kappa-sigma estimate of 16-bit samples, read in place; the same bits as the estimate of
+/// the samples converted to doubles (the conversion is exact).
+[[nodiscard]] std::pair<double, double> kappa_sigma_noise_estimate_u16(
+    std::span<const std::uint16_t> values, double kappa);
+
+/// `find_candidates` with the map's median already known (the median is computed beside the
+/// noise estimate).
+[[nodiscard]] std::vector<hocus_focus_star_detection::StarCandidate> find_candidates_above(
+    std::span<const double> map, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params, double sigma, double median);
+
+/// `detect_on_prepared` on a frame it takes over, so that each working plane is released as
+/// soon as the next one replaces it.
+[[nodiscard]] hocus_focus_star_detection::DetectionResult detect_on_owned(
+    std::vector<std::uint16_t> image, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params);
+
+}  // namespace quorb_stars::internal
