@@ -2,19 +2,28 @@
 //   quorb_stacking_tool frame FILE                 frame facts and metadata as JSON
 //   quorb_stacking_tool calibrate JOB.json        calibrate (and debayer) lights, write them
 //   quorb_stacking_tool stack REF OUT ACC REJ     write REF's image as a stack to OUT
+//   quorb_stacking_tool json-floats f64|f32 RAW   JSON texts of the little-endian floats in RAW
+//   quorb_stacking_tool register JOB.json         register frames against a reference
+// REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
+//                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
 //        "dark_scalable": bool, "dark_exposure": s, "demosaic": "vng"|"mhc"|"bilinear"|null,
 //        "cosmetic": [low, high] or null}; prints {"seconds": ...} for the per-light work.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
+#include "quorb_stacking/json.hpp"
+#include "quorb_stacking/registration.hpp"
 
 namespace {
 
@@ -171,6 +180,97 @@ int calibrate(const char* job_path) {
   return 0;
 }
 
+// Registration commands.
+
+std::vector<char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int json_floats(const std::string& width, const char* raw) {
+  const auto bytes = read_file(raw);
+  json out = json::array();
+  if (width == "f64") {
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      double v;
+      std::memcpy(&v, bytes.data() + i, 8);
+      out.push_back(quorb_stacking::json::format_f64(v));
+    }
+  } else {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      float v;
+      std::memcpy(&v, bytes.data() + i, 4);
+      out.push_back(quorb_stacking::json::format_f32(v));
+    }
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+std::optional<image::LinearImage> raw_image(const json& spec) {
+  const auto bytes = read_file(spec[0].get<std::string>());
+  std::vector<float> px(bytes.size() / 4);
+  std::memcpy(px.data(), bytes.data(), px.size() * 4);
+  auto img = image::LinearImage::create(spec[1].get<std::size_t>(), spec[2].get<std::size_t>(), 1,
+                                        std::move(px));
+  if (!img) return std::nullopt;
+  return std::move(*img);
+}
+
+json transform_json(const quorb_stacking::registration::SimilarityTransform& t) {
+  return {t.scale, t.rotation, t.translation_x, t.translation_y};
+}
+
+int register_frames(const char* job_path) {
+  namespace reg = quorb_stacking::registration;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  json out = json::object();
+  if (job.contains("pairs")) {
+    std::vector<reg::DetectedStar> f, r;
+    std::vector<reg::StarPair> pairs;
+    for (const auto& p : job["pairs"]) {
+      pairs.emplace_back(f.size(), r.size());
+      f.push_back({p[0].get<double>(), p[1].get<double>(), 1.0, 1.0F, 1});
+      r.push_back({p[2].get<double>(), p[3].get<double>(), 1.0, 1.0F, 1});
+    }
+    auto t = reg::fit_similarity(pairs, f, r);
+    out["fit"] = t ? transform_json(*t) : json(t.error().message());
+  }
+  if (job.contains("reference")) {
+    auto parsed = quorb_stacking::json::parse(job.value("options", json::object()).dump());
+    if (!parsed) return fail(parsed.error().message());
+    auto options = reg::read_registration_options(*parsed);
+    if (!options) return fail(options.error().message());
+    auto ref = raw_image(job["reference"]);
+    if (!ref) return fail("bad reference image");
+    auto registrar = reg::Registrar::create(*ref, *options);
+    if (!registrar) return fail(registrar.error().message());
+    json results = json::array();
+    for (const auto& spec : job["frames"]) {
+      auto img = raw_image(spec);
+      if (!img) return fail("bad frame image");
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto stars = reg::detect(*img, registrar->star_limit(), options->detection_sigma);
+      auto r = registrar->register_frame(stars);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (r)
+        results.push_back({{"transform", transform_json(r->transform)},
+                           {"matched", r->matched_stars},
+                           {"rms", r->rms_pixels},
+                           {"drift", r->drift_pixels},
+                           {"stars", stars.size()},
+                           {"seconds", seconds}});
+      else
+        results.push_back({{"error", r.error().message()}, {"seconds", seconds}});
+    }
+    out["frames"] = results;
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,8 +278,11 @@ int main(int argc, char** argv) {
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
   if (cmd == "calibrate" && argc == 3) return calibrate(argv[2]);
   if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "json-floats" && argc == 4) return json_floats(argv[2], argv[3]);
+  if (cmd == "register" && argc == 3) return register_frames(argv[2]);
   std::fprintf(
       stderr,
-      "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ\n");
+      "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
+      "json-floats f64|f32 RAW | register JOB.json\n");
   return 2;
 }
