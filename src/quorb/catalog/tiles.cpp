@@ -10,7 +10,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/total_order.hpp"
-#include "quorb_base/utf8_lossy.hpp"
+#include "quorb_base/utf8.hpp"
 
 namespace quorb::catalog::tiles {
 namespace {
