@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/file_kind.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_xisf/block.hpp"
 #include "quorb_xisf/internal/block_reader.hpp"
@@ -26,14 +27,7 @@ constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{1} << 24;
 }  // namespace
 
 std::optional<std::string> path_extension(const std::filesystem::path& path) {
-  std::string s = path.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  const auto slash = s.rfind('/');
-  const std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
+  return quorb_base::name_extension(path);
 }
 
 bool has_extension(const std::filesystem::path& path, std::string_view ext) {

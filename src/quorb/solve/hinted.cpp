@@ -510,27 +510,6 @@ class TriangleIndex {
   mutable std::vector<Found> found_;
 };
 
-// How many of `points` land within sqrt(r2) of a plane star under `affine` (as
-// `count_inliers`), stopping early, with a smaller count, once `need` cannot be reached.
-std::size_t count_inliers_reaching(const Affine& affine, const std::vector<Point>& points,
-                                   const CatGrid& grid, const std::vector<PlaneStar>& stars,
-                                   double r2, std::size_t need) {
-  std::size_t count = 0, left = points.size();
-  for (const auto& [x, y] : points) {
-    --left;
-    const auto [X, Y] = affine.apply(x, y);
-    bool hit = false;
-    grid.near(grid.key(X, Y), [&](std::uint32_t j) {
-      const double dx = stars[j].x - X, dy = stars[j].y - Y;
-      if (dx * dx + dy * dy <= r2) hit = true;
-      return !hit;
-    });
-    if (hit) ++count;
-    if (count + left < need) break;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::vector<Triangle> triangles(std::span<const Point> points) {
@@ -600,7 +579,7 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
   const Candidate* best = nullptr;
   for (const Candidate& c : candidates) {
     const std::size_t count =
-        count_inliers_reaching(c.affine, scoring, grid, plane, r2, best ? best_count + 1 : 0);
+        count_inliers(c.affine, scoring, grid, plane, r2, best ? best_count + 1 : 0);
     if (!best || count > best_count) {
       best = &c;
       best_count = count;

@@ -173,9 +173,10 @@ std::vector<std::uint32_t> CatGrid::near(Key k) const {
 
 std::size_t count_inliers(const Affine& affine,
                           const std::vector<std::pair<double, double>>& points, const CatGrid& grid,
-                          const std::vector<PlaneStar>& stars, double r2) {
-  std::size_t count = 0;
+                          const std::vector<PlaneStar>& stars, double r2, std::size_t need) {
+  std::size_t count = 0, left = points.size();
   for (const auto& [x, y] : points) {
+    --left;
     const auto [X, Y] = affine.apply(x, y);
     bool hit = false;
     grid.near(grid.key(X, Y), [&](std::uint32_t j) {
@@ -184,6 +185,7 @@ std::size_t count_inliers(const Affine& affine,
       return !hit;
     });
     if (hit) ++count;
+    if (count + left < need) break;
   }
   return count;
 }

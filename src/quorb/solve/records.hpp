@@ -165,11 +165,12 @@ void CatGrid::near(Key k, Visit&& visit) const {
   }
 }
 
-/// How many of `points` land within sqrt(r2) of a plane star under `affine`.
+/// How many of `points` land within sqrt(r2) of a plane star under `affine`. With `need`
+/// above 0 the count stops early, with a smaller result, once `need` can no longer be reached.
 [[nodiscard]] std::size_t count_inliers(const Affine& affine,
                                         const std::vector<std::pair<double, double>>& points,
                                         const CatGrid& grid, const std::vector<PlaneStar>& stars,
-                                        double r2);
+                                        double r2, std::size_t need = 0);
 
 /// An accepted match: image position and plane-star index.
 struct MatchedPair {
