@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_base {
 namespace {
 
@@ -110,20 +112,19 @@ std::expected<void, std::error_code> AtomicFile::commit() {
 
 std::expected<ReplacingFile, std::error_code> ReplacingFile::create(
     const std::filesystem::path& target) {
-  auto file = AtomicFile::create(target);
-  if (!file) return std::unexpected(file.error());
+  QUORB_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target));
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 &&
-      ::fchmod(file->fd(), (st.st_mode & 07777) & ~current_umask()) != 0)
+      ::fchmod(file.fd(), (st.st_mode & 07777) & ~current_umask()) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
-  ReplacingFile out(std::move(*file));
+  ReplacingFile out(std::move(file));
   out.buffer_.reserve(kBufferBytes);
   return out;
 }
 
 std::expected<void, std::error_code> ReplacingFile::write(std::span<const std::byte> bytes) {
   if (buffer_.size() + bytes.size() > kBufferBytes) {
-    if (auto r = flush(); !r) return r;
+    QUORB_TRY(flush());
     if (bytes.size() >= kBufferBytes) return file_.write(bytes);
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -138,16 +139,15 @@ std::expected<void, std::error_code> ReplacingFile::flush() {
 }
 
 std::expected<void, std::error_code> ReplacingFile::commit() {
-  if (auto r = flush(); !r) return r;
+  QUORB_TRY(flush());
   return file_.commit();
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
                                                            std::span<const std::byte> bytes) {
-  auto file = AtomicFile::create(target);
-  if (!file) return std::unexpected(file.error());
-  if (auto w = file->write(bytes); !w) return w;
-  return file->commit();
+  QUORB_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target));
+  QUORB_TRY(file.write(bytes));
+  return file.commit();
 }
 
 }  // namespace quorb_base

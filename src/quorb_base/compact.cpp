@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb_base::compact {
@@ -44,13 +45,12 @@ std::expected<std::uint64_t, DecodeError> read_varint(Reader& r, int max_bytes,
                                                       std::uint8_t last_max) {
   std::uint64_t value = 0;
   for (int i = 0; i < max_bytes; ++i) {
-    auto byte = r.u8();
-    if (!byte) return std::unexpected(byte.error());
-    if (i == max_bytes - 1 && *byte > last_max) {
+    QUORB_ASSIGN_OR_RETURN(const std::uint8_t byte, r.u8());
+    if (i == max_bytes - 1 && byte > last_max) {
       return std::unexpected(DecodeError(DecodeError::Kind::kBadVarint));
     }
-    value |= static_cast<std::uint64_t>(*byte & 0x7F) << (7 * i);
-    if ((*byte & 0x80) == 0) return value;
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
   }
   return std::unexpected(DecodeError(DecodeError::Kind::kBadVarint));
 }
@@ -58,9 +58,8 @@ std::expected<std::uint64_t, DecodeError> read_varint(Reader& r, int max_bytes,
 }  // namespace
 
 std::expected<std::uint32_t, DecodeError> Reader::u32() {
-  auto v = read_varint(*this, 5, 15);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint32_t>(*v);
+  QUORB_ASSIGN_OR_RETURN(const std::uint64_t v, read_varint(*this, 5, 15));
+  return static_cast<std::uint32_t>(v);
 }
 
 std::expected<std::uint64_t, DecodeError> Reader::u64() {
@@ -68,65 +67,55 @@ std::expected<std::uint64_t, DecodeError> Reader::u64() {
 }
 
 std::expected<float, DecodeError> Reader::f32() {
-  auto b = take(4);
-  if (!b) return std::unexpected(b.error());
+  QUORB_ASSIGN_OR_RETURN(const auto b, take(4));
   std::uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<std::uint8_t>((*b)[i]);
+  for (int i = 3; i >= 0; --i) bits = (bits << 8) | static_cast<std::uint8_t>(b[i]);
   return std::bit_cast<float>(bits);
 }
 
 std::expected<double, DecodeError> Reader::f64() {
-  auto b = take(8);
-  if (!b) return std::unexpected(b.error());
+  QUORB_ASSIGN_OR_RETURN(const auto b, take(8));
   std::uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<std::uint8_t>((*b)[i]);
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<std::uint8_t>(b[i]);
   return std::bit_cast<double>(bits);
 }
 
 std::expected<bool, DecodeError> Reader::boolean() {
-  auto b = u8();
-  if (!b) return std::unexpected(b.error());
-  if (*b > 1) return std::unexpected(DecodeError(DecodeError::Kind::kBadBool));
-  return *b == 1;
+  QUORB_ASSIGN_OR_RETURN(const std::uint8_t b, u8());
+  if (b > 1) return std::unexpected(DecodeError(DecodeError::Kind::kBadBool));
+  return b == 1;
 }
 
 std::expected<bool, DecodeError> Reader::option_tag() {
-  auto b = u8();
-  if (!b) return std::unexpected(b.error());
-  if (*b > 1) return std::unexpected(DecodeError(DecodeError::Kind::kBadOptionTag));
-  return *b == 1;
+  QUORB_ASSIGN_OR_RETURN(const std::uint8_t b, u8());
+  if (b > 1) return std::unexpected(DecodeError(DecodeError::Kind::kBadOptionTag));
+  return b == 1;
 }
 
 std::expected<std::uint32_t, DecodeError> Reader::code(std::uint32_t value_count) {
-  auto v = u32();
-  if (!v) return std::unexpected(v.error());
-  if (*v >= value_count) return std::unexpected(DecodeError(DecodeError::Kind::kCodeOutOfRange));
-  return *v;
+  QUORB_ASSIGN_OR_RETURN(const std::uint32_t v, u32());
+  if (v >= value_count) return std::unexpected(DecodeError(DecodeError::Kind::kCodeOutOfRange));
+  return v;
 }
 
 std::expected<std::string_view, DecodeError> Reader::text_view() {
-  auto len = u64();
-  if (!len) return std::unexpected(len.error());
-  auto b = take(*len);
-  if (!b) return std::unexpected(b.error());
-  const std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+  QUORB_ASSIGN_OR_RETURN(const std::uint64_t len, u64());
+  QUORB_ASSIGN_OR_RETURN(const auto b, take(len));
+  const std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   if (!is_valid_utf8(s)) return std::unexpected(DecodeError(DecodeError::Kind::kInvalidUtf8));
   return s;
 }
 
 std::expected<std::string, DecodeError> Reader::text() {
-  auto s = text_view();
-  if (!s) return std::unexpected(s.error());
-  return std::string(*s);
+  QUORB_ASSIGN_OR_RETURN(const std::string_view s, text_view());
+  return std::string(s);
 }
 
 std::expected<std::uint64_t, DecodeError> Reader::count(std::size_t min_element_bytes) {
-  auto n = u64();
-  if (!n) return std::unexpected(n.error());
+  QUORB_ASSIGN_OR_RETURN(const std::uint64_t n, u64());
   const std::size_t per = min_element_bytes == 0 ? 1 : min_element_bytes;
-  if (*n > remaining() / per)
-    return std::unexpected(DecodeError(DecodeError::Kind::kUnexpectedEnd));
-  return *n;
+  if (n > remaining() / per) return std::unexpected(DecodeError(DecodeError::Kind::kUnexpectedEnd));
+  return n;
 }
 
 void Writer::varint(std::uint64_t v) {

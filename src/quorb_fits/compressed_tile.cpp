@@ -62,9 +62,8 @@ std::expected<TileSamples, FitsError> Table::tile(std::uint64_t row, std::uint64
   std::expected<TileSamples, FitsError> decoded = std::unexpected(FitsError::not_fits());
   switch (codec) {
     case TileCodec::kRice: {
-      auto v = rice_decode(stored, pixel_count, block_size, bytes_per_pixel);
-      if (!v) return std::unexpected(v.error());
-      decoded = TileSamples(std::move(*v));
+      QUORB_ASSIGN_OR_RETURN(auto v, rice_decode(stored, pixel_count, block_size, bytes_per_pixel));
+      decoded = TileSamples(std::move(v));
       break;
     }
     case TileCodec::kGzip1: {
@@ -82,12 +81,11 @@ std::expected<TileSamples, FitsError> Table::tile(std::uint64_t row, std::uint64
       if (main.element_size != 2) {
         return std::unexpected(malformed("PLIO_1 data must be 16-bit words"));
       }
-      auto v = plio_decode(stored, pixel_count);
-      if (!v) return std::unexpected(v.error());
+      QUORB_ASSIGN_OR_RETURN(auto v, plio_decode(stored, pixel_count));
       if (plio_lists_offset_values(*this)) {
-        for (std::int64_t& x : *v) x -= 32768;
+        for (std::int64_t& x : v) x -= 32768;
       }
-      decoded = TileSamples(std::move(*v));
+      decoded = TileSamples(std::move(v));
       break;
     }
     case TileCodec::kNoCompress:

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_fits {
 namespace {
 
@@ -21,15 +23,15 @@ InputFile::InputFile(quorb_base::PositionalFile file) noexcept
       length_(file_.is_regular() ? file_.size() : std::numeric_limits<std::uint64_t>::max()) {}
 
 std::expected<InputFile, FitsError> InputFile::open(const std::filesystem::path& path) {
-  auto file = quorb_base::PositionalFile::open(path);
-  if (!file) return std::unexpected(io_error(file.error()));
-  return InputFile(std::move(*file));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_base::PositionalFile file,
+                                quorb_base::PositionalFile::open(path), io_error);
+  return InputFile(std::move(file));
 }
 
 std::expected<InputFile, FitsError> InputFile::borrow(int fd) {
-  auto file = quorb_base::PositionalFile::borrow(fd);
-  if (!file) return std::unexpected(io_error(file.error()));
-  return InputFile(std::move(*file));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_base::PositionalFile file,
+                                quorb_base::PositionalFile::borrow(fd), io_error);
+  return InputFile(std::move(file));
 }
 
 std::expected<void, FitsError> InputFile::seek(std::uint64_t offset) {
@@ -41,10 +43,9 @@ std::expected<void, FitsError> InputFile::seek(std::uint64_t offset) {
 }
 
 std::expected<std::size_t, FitsError> InputFile::read_up_to(std::span<std::byte> buffer) {
-  auto got = file_.read_at(position_, buffer);
-  if (!got) return std::unexpected(io_error(got.error()));
-  position_ += *got;
-  return *got;
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const std::size_t got, file_.read_at(position_, buffer), io_error);
+  position_ += got;
+  return got;
 }
 
 }  // namespace quorb_fits

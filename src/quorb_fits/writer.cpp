@@ -114,7 +114,7 @@ std::expected<std::string, FitsError> commentary_card(std::string_view keyword,
 }
 
 std::expected<void, FitsError> sink_write(ByteSink& sink, std::span<const std::byte> bytes) {
-  if (auto r = sink.write(bytes); !r) return std::unexpected(FitsError::io(r.error()));
+  QUORB_TRY_MAPPED(sink.write(bytes), FitsError::io);
   return {};
 }
 

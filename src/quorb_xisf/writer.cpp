@@ -148,11 +148,11 @@ std::expected<void, XisfError> for_each_staged(const F32Pixels& pixels, Fn&& fn)
       const auto* b = reinterpret_cast<const std::byte*>(&bits);
       staging.insert(staging.end(), b, b + 4);
       if (staging.size() >= kStaging) {
-        if (auto r = fn(std::span<const std::byte>(staging)); !r) return r;
+        QUORB_TRY(fn(std::span<const std::byte>(staging)));
         staging.clear();
       }
     }
-    if (auto r = fn(std::span<const std::byte>(staging)); !r) return r;
+    QUORB_TRY(fn(std::span<const std::byte>(staging)));
     staging.clear();
   }
   return {};
@@ -448,7 +448,7 @@ std::expected<void, XisfError> write_samples(ByteSink& sink, std::size_t, std::s
   return for_each_staged(pixels,
                          [&](std::span<const std::byte> b) -> std::expected<void, XisfError> {
                            if (b.empty()) return {};
-                           if (auto r = sink.write(b); !r) return std::unexpected(io(r.error()));
+                           QUORB_TRY_MAPPED(sink.write(b), io);
                            return {};
                          });
 }
@@ -461,9 +461,8 @@ std::expected<void, XisfError> write_f32_image_with_options(const std::filesyste
   const std::size_t planes = pixels.channels();
   QUORB_TRY(writer::validate_image(width, height, planes, pixels.samples.size(), cards));
   QUORB_TRY(validate_options(options));
-  auto created = quorb_base::ReplacingFile::create(path);
-  if (!created) return std::unexpected(io(created.error()));
-  quorb_base::ReplacingFile& file = *created;
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_base::ReplacingFile file,
+                                quorb_base::ReplacingFile::create(path), io);
   QUORB_TRY(writer::validate_image(width, height, planes, pixels.samples.size(), cards));
   QUORB_TRY(validate_options(options));
   QUORB_ASSIGN_OR_RETURN(PreparedBlock block, prepare_block(width, height, pixels, options));
@@ -487,7 +486,7 @@ std::expected<void, XisfError> write_f32_image_with_options(const std::filesyste
   for (int i = 0; i < 4; ++i)
     preamble[8 + i] = static_cast<std::byte>((header_length >> (8 * i)) & 0xFF);
   const auto put = [&](std::span<const std::byte> b) -> std::expected<void, XisfError> {
-    if (auto r = file.write(b); !r) return std::unexpected(io(r.error()));
+    QUORB_TRY_MAPPED(file.write(b), io);
     return {};
   };
   QUORB_TRY(put(preamble));
@@ -499,7 +498,7 @@ std::expected<void, XisfError> write_f32_image_with_options(const std::filesyste
   } else {
     QUORB_TRY(write_samples(file, width, height, pixels));
   }
-  if (auto r = file.commit(); !r) return std::unexpected(io(r.error()));
+  QUORB_TRY_MAPPED(file.commit(), io);
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "quorb/objects/internal/objects_bytes.hpp"
 #include "quorb_base/angles.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
@@ -165,20 +166,16 @@ std::expected<std::vector<std::string>, IoError> MappedObjectCatalog::string_lis
   for (std::uint64_t j = first; j < std::uint64_t{first} + count; ++j) {
     if (j >= string_refs_)
       return std::unexpected(invalid("object list string index is out of bounds"));
-    auto p = at(string_refs_offset_, j, 6);
-    if (!p) return std::unexpected(p.error());
-    auto s = string_from_ref(load_u32(*p), load_u16(*p + 4));
-    if (!s) return std::unexpected(s.error());
-    out.emplace_back(*s);
+    QUORB_ASSIGN_OR_RETURN(const std::byte* p, at(string_refs_offset_, j, 6));
+    QUORB_ASSIGN_OR_RETURN(const std::string_view s, string_from_ref(load_u32(p), load_u16(p + 4)));
+    out.emplace_back(s);
   }
   return out;
 }
 
 std::expected<objects::SkyObject, IoError> MappedObjectCatalog::object(std::uint32_t i) const {
   if (i >= objects_) return std::unexpected(invalid("object record index is out of bounds"));
-  auto rec = at(objects_offset_, i, kObjectRecordSize);
-  if (!rec) return std::unexpected(rec.error());
-  const std::byte* r = *rec;
+  QUORB_ASSIGN_OR_RETURN(const std::byte* r, at(objects_offset_, i, kObjectRecordSize));
   if (r[1] != std::byte{0} || r[2] != std::byte{0} || r[3] != std::byte{0}) {
     return std::unexpected(invalid("object record reserved bytes are nonzero"));
   }
@@ -194,17 +191,15 @@ std::expected<objects::SkyObject, IoError> MappedObjectCatalog::object(std::uint
   std::string* texts[] = {&o.name, &o.common_name, &o.metadata.id, &o.metadata.source};
   for (int k = 0; k < 4; ++k) {
     const std::byte* ref = r + 36 + 6 * k;
-    auto s = string_from_ref(load_u32(ref), load_u16(ref + 4));
-    if (!s) return std::unexpected(s.error());
-    texts[k]->assign(*s);
+    QUORB_ASSIGN_OR_RETURN(const std::string_view s,
+                           string_from_ref(load_u32(ref), load_u16(ref + 4)));
+    texts[k]->assign(s);
   }
   std::vector<std::string>* lists[] = {&o.metadata.alternate_names, &o.metadata.related_ids,
                                        &o.metadata.aliases, &o.metadata.extra_texts};
   for (int k = 0; k < 4; ++k) {
     const std::byte* ref = r + 60 + 6 * k;
-    auto list = string_list(load_u32(ref), load_u16(ref + 4));
-    if (!list) return std::unexpected(list.error());
-    *lists[k] = std::move(*list);
+    QUORB_ASSIGN_OR_RETURN(*lists[k], string_list(load_u32(ref), load_u16(ref + 4)));
   }
   return o;
 }
@@ -212,10 +207,9 @@ std::expected<objects::SkyObject, IoError> MappedObjectCatalog::object(std::uint
 std::expected<std::pair<std::uint32_t, std::uint32_t>, IoError> MappedObjectCatalog::tile_range(
     std::uint32_t t) const {
   if (t >= tiles_) return std::unexpected(invalid("object tile index is out of bounds"));
-  auto p = at(tiles_offset_, t, 8);
-  if (!p) return std::unexpected(p.error());
-  const std::uint32_t first = load_u32(*p);
-  const std::uint32_t count = load_u32(*p + 4);
+  QUORB_ASSIGN_OR_RETURN(const std::byte* p, at(tiles_offset_, t, 8));
+  const std::uint32_t first = load_u32(p);
+  const std::uint32_t count = load_u32(p + 4);
   if (first > candidates_ || count > candidates_ - first) {
     return std::unexpected(invalid("object tile candidate range is out of bounds"));
   }
@@ -273,12 +267,10 @@ std::expected<std::vector<std::uint32_t>, IoError> MappedObjectCatalog::candidat
   std::vector<std::uint32_t> out;
   std::vector<bool> seen;
   for (const std::uint32_t t : tiles) {
-    auto range = tile_range(t);
-    if (!range) return std::unexpected(range.error());
-    for (std::uint64_t c = range->first; c < std::uint64_t{range->first} + range->second; ++c) {
-      auto p = at(candidates_offset_, c, 4);
-      if (!p) return std::unexpected(p.error());
-      const std::uint32_t index = load_u32(*p);
+    QUORB_ASSIGN_OR_RETURN(const auto range, tile_range(t));
+    for (std::uint64_t c = range.first; c < std::uint64_t{range.first} + range.second; ++c) {
+      QUORB_ASSIGN_OR_RETURN(const std::byte* p, at(candidates_offset_, c, 4));
+      const std::uint32_t index = load_u32(p);
       if (index >= objects_) {
         return std::unexpected(invalid("object tile candidate is out of bounds"));
       }
@@ -293,10 +285,9 @@ std::expected<std::vector<std::uint32_t>, IoError> MappedObjectCatalog::candidat
 
 std::expected<NameEntry, IoError> MappedObjectCatalog::name_entry(std::uint32_t i) const {
   if (i >= names_) return std::unexpected(invalid("object name index is out of bounds"));
-  auto p = at(names_offset_, i, 16);
-  if (!p) return std::unexpected(p.error());
-  return NameEntry{load_u32(*p), load_u16(*p + 4), load_u32(*p + 6), load_u16(*p + 10),
-                   load_u32(*p + 12)};
+  QUORB_ASSIGN_OR_RETURN(const std::byte* p, at(names_offset_, i, 16));
+  return NameEntry{load_u32(p), load_u16(p + 4), load_u32(p + 6), load_u16(p + 10),
+                   load_u32(p + 12)};
 }
 
 std::expected<std::uint32_t, IoError> MappedObjectCatalog::lower_bound_name(
@@ -305,12 +296,11 @@ std::expected<std::uint32_t, IoError> MappedObjectCatalog::lower_bound_name(
   std::uint32_t hi = names_;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
-    auto entry = name_entry(mid);
-    if (!entry) return std::unexpected(entry.error());
-    auto stored = string_from_ref(entry->key_offset, entry->key_length);
-    if (!stored) return std::unexpected(stored.error());
+    QUORB_ASSIGN_OR_RETURN(const NameEntry entry, name_entry(mid));
+    QUORB_ASSIGN_OR_RETURN(const std::string_view stored,
+                           string_from_ref(entry.key_offset, entry.key_length));
     // std::string_view compares as unsigned bytes (char_traits<char>::compare uses memcmp).
-    if (*stored < key) {
+    if (stored < key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -324,19 +314,16 @@ std::expected<std::vector<objects::ObjectNameMatch>, IoError> MappedObjectCatalo
   std::vector<objects::ObjectNameMatch> out;
   const std::string key = normalize_name(query);
   if (key.empty()) return out;
-  auto start = lower_bound_name(key);
-  if (!start) return std::unexpected(start.error());
-  for (std::uint32_t i = *start; i < names_; ++i) {
-    auto entry = name_entry(i);
-    if (!entry) return std::unexpected(entry.error());
-    auto stored = string_from_ref(entry->key_offset, entry->key_length);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored != key) break;
-    auto o = object(entry->object);
-    if (!o) return std::unexpected(o.error());
-    auto display = string_from_ref(entry->name_offset, entry->name_length);
-    if (!display) return std::unexpected(display.error());
-    out.push_back(objects::ObjectNameMatch{std::move(*o), std::string(*display)});
+  QUORB_ASSIGN_OR_RETURN(const std::uint32_t start, lower_bound_name(key));
+  for (std::uint32_t i = start; i < names_; ++i) {
+    QUORB_ASSIGN_OR_RETURN(const NameEntry entry, name_entry(i));
+    QUORB_ASSIGN_OR_RETURN(const std::string_view stored,
+                           string_from_ref(entry.key_offset, entry.key_length));
+    if (stored != key) break;
+    QUORB_ASSIGN_OR_RETURN(objects::SkyObject o, object(entry.object));
+    QUORB_ASSIGN_OR_RETURN(const std::string_view display,
+                           string_from_ref(entry.name_offset, entry.name_length));
+    out.push_back(objects::ObjectNameMatch{std::move(o), std::string(display)});
   }
   return out;
 }

@@ -105,9 +105,8 @@ std::expected<std::optional<std::size_t>, IoError> unique_section(
 
 std::expected<MappedObjectCatalog, IoError> MappedObjectCatalog::open(
     const std::filesystem::path& path) {
-  auto map = quorb_base::MappedFile::open(path);
-  if (!map) return std::unexpected(map.error());
-  return from_mmap(std::move(*map));
+  QUORB_ASSIGN_OR_RETURN(auto map, quorb_base::MappedFile::open(path));
+  return from_mmap(std::move(map));
 }
 
 std::expected<MappedObjectCatalog, IoError> MappedObjectCatalog::from_mmap(
@@ -134,20 +133,18 @@ std::expected<MappedObjectCatalog, IoError> MappedObjectCatalog::from_mmap(
   std::set<std::pair<std::array<std::uint8_t, 16>, std::uint32_t>> seen;
   std::size_t unknown = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto entry = read_directory_entry(bytes, i, revision == 0);
-    if (!entry) return std::unexpected(entry.error());
-    if (!seen.emplace(entry->tag, entry->instance).second) {
+    QUORB_ASSIGN_OR_RETURN(const SectionEntry entry, read_directory_entry(bytes, i, revision == 0));
+    if (!seen.emplace(entry.tag, entry.instance).second) {
       return std::unexpected(invalid("duplicate object section instance"));
     }
-    if (is_known_section(entry->tag)) {
-      auto schema = validate_known_schema(*entry);
-      if (!schema) return std::unexpected(schema.error());
-    } else if (entry->required()) {
+    if (is_known_section(entry.tag)) {
+      QUORB_TRY(validate_known_schema(entry));
+    } else if (entry.required()) {
       return std::unexpected(invalid("object catalog requires an unknown section capability"));
     } else {
       ++unknown;
     }
-    entries.push_back(*entry);
+    entries.push_back(entry);
   }
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -166,51 +163,50 @@ std::expected<MappedObjectCatalog, IoError> MappedObjectCatalog::from_mmap(
     }
   }
 
-  auto canonical_at = unique_section(entries, "CANONICAL_V3");
-  if (!canonical_at) return std::unexpected(canonical_at.error());
-  if (!*canonical_at)
+  QUORB_ASSIGN_OR_RETURN(const std::optional<std::size_t> canonical_at,
+                         unique_section(entries, "CANONICAL_V3"));
+  if (!canonical_at)
     return std::unexpected(invalid("object catalog has no canonical query section"));
-  const SectionEntry& canonical_entry = entries[**canonical_at];
+  const SectionEntry& canonical_entry = entries[*canonical_at];
   if (!canonical_entry.required()) {
     return std::unexpected(invalid("canonical object section must be required"));
   }
-  auto canonical = object_catalog_v3::MappedObjectCatalog::from_mmap(map, canonical_entry.offset,
-                                                                     canonical_entry.length);
-  if (!canonical) return std::unexpected(canonical.error());
-  const std::uint64_t object_count = canonical->object_count();
+  QUORB_ASSIGN_OR_RETURN(auto canonical, object_catalog_v3::MappedObjectCatalog::from_mmap(
+                                             map, canonical_entry.offset, canonical_entry.length));
+  const std::uint64_t object_count = canonical.object_count();
   if (canonical_entry.item_count != object_count) {
     return std::unexpected(invalid("canonical object count is inconsistent"));
   }
 
-  auto detail_index = unique_section(entries, "DETAIL_INDEX");
-  if (!detail_index) return std::unexpected(detail_index.error());
-  auto detail_data = unique_section(entries, "DETAIL_DATA");
-  if (!detail_data) return std::unexpected(detail_data.error());
-  if (detail_index->has_value() != detail_data->has_value()) {
+  QUORB_ASSIGN_OR_RETURN(const std::optional<std::size_t> detail_index,
+                         unique_section(entries, "DETAIL_INDEX"));
+  QUORB_ASSIGN_OR_RETURN(const std::optional<std::size_t> detail_data,
+                         unique_section(entries, "DETAIL_DATA"));
+  if (detail_index.has_value() != detail_data.has_value()) {
     return std::unexpected(invalid("object detail sections are incomplete"));
   }
-  if (*detail_index) {
-    const SectionEntry& e = entries[**detail_index];
+  if (detail_index) {
+    const SectionEntry& e = entries[*detail_index];
     if (e.item_count != object_count || e.record_size != 16 || e.length != 16 * object_count) {
       return std::unexpected(invalid("object detail index shape is inconsistent"));
     }
   }
-  auto provenance = unique_section(entries, "PROVENANCE_JSON");
-  if (!provenance) return std::unexpected(provenance.error());
-  auto outline = unique_section(entries, "OUTLINE_VERTICES");
-  if (!outline) return std::unexpected(outline.error());
-  if (*outline) {
-    const SectionEntry& e = entries[**outline];
+  QUORB_ASSIGN_OR_RETURN(const std::optional<std::size_t> provenance,
+                         unique_section(entries, "PROVENANCE_JSON"));
+  QUORB_ASSIGN_OR_RETURN(const std::optional<std::size_t> outline,
+                         unique_section(entries, "OUTLINE_VERTICES"));
+  if (outline) {
+    const SectionEntry& e = entries[*outline];
     const auto want = internal::checked_mul(e.item_count, 16);
     if (e.record_size != 16 || !want || e.length != *want) {
       return std::unexpected(invalid("outline vertex section shape is inconsistent"));
     }
   }
-  auto capabilities_at = unique_section(entries, "CAPABILITIES");
-  if (!capabilities_at) return std::unexpected(capabilities_at.error());
+  QUORB_ASSIGN_OR_RETURN(const std::optional<std::size_t> capabilities_at,
+                         unique_section(entries, "CAPABILITIES"));
   std::uint64_t capabilities = 0;
-  if (*capabilities_at) {
-    const SectionEntry& e = entries[**capabilities_at];
+  if (capabilities_at) {
+    const SectionEntry& e = entries[*capabilities_at];
     if (e.length != 8 || e.item_count != 1 || e.record_size != 8) {
       return std::unexpected(invalid("object capabilities section is invalid"));
     }
@@ -219,14 +215,14 @@ std::expected<MappedObjectCatalog, IoError> MappedObjectCatalog::from_mmap(
     capabilities = load_u64(bytes.data() + e.offset);
   }
 
-  MappedObjectCatalog catalog(std::move(*canonical));
+  MappedObjectCatalog catalog(std::move(canonical));
   catalog.map_ = std::move(map);
   catalog.entries_ = std::move(entries);
-  catalog.canonical_index_ = **canonical_at;
-  catalog.detail_index_ = *detail_index;
-  catalog.detail_data_ = *detail_data;
-  catalog.provenance_ = *provenance;
-  catalog.outline_vertices_ = *outline;
+  catalog.canonical_index_ = *canonical_at;
+  catalog.detail_index_ = detail_index;
+  catalog.detail_data_ = detail_data;
+  catalog.provenance_ = provenance;
+  catalog.outline_vertices_ = outline;
   catalog.capabilities_ = capabilities;
   catalog.unknown_ = unknown;
   return catalog;
@@ -365,9 +361,8 @@ class DetailDecoder {
   }
 
   std::expected<std::uint8_t, DecodeError> code(std::uint32_t values) {
-    auto v = r_.code(values);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::uint8_t>(*v);
+    QUORB_ASSIGN_OR_RETURN(const std::uint32_t v, r_.code(values));
+    return static_cast<std::uint8_t>(v);
   }
 
   // Fills `out` through a reference: an expected<optional<float>> return trips g++ 12's
@@ -429,8 +424,9 @@ std::expected<std::optional<objects::ObjectDetails>, IoError> MappedObjectCatalo
   std::vector<PendingContour> pending;
   DetailDecoder decoder(
       data.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
-  auto decoded = decoder.details(pending);
-  if (!decoded) return std::unexpected(IoError::invalid_data(decoded.error().message()));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      objects::ObjectDetails decoded, decoder.details(pending),
+      [](const DecodeError& e) { return IoError::invalid_data(e.message()); });
 
   const std::span<const std::byte> vertices =
       outline_vertices_ ? section(*outline_vertices_) : std::span<const std::byte>();
@@ -448,7 +444,7 @@ std::expected<std::optional<objects::ObjectDetails>, IoError> MappedObjectCatalo
       c.target->vertices.push_back({internal::load_f64(p), internal::load_f64(p + 8)});
     }
   }
-  return std::optional<objects::ObjectDetails>(std::move(*decoded));
+  return std::optional<objects::ObjectDetails>(std::move(decoded));
 }
 
 }  // namespace quorb::object_catalog_v4

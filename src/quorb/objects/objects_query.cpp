@@ -5,6 +5,7 @@
 
 #include "quorb/objects/objects.hpp"
 #include "quorb_base/angles.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/total_order.hpp"
 
@@ -248,15 +249,14 @@ std::expected<std::vector<PlacedObject>, ObjectQueryError> ObjectCatalog::query_
     const auto [ra, dec] = wcs.pixel_to_world(x, y);
     corners.push_back({ra, dec});
   }
-  auto region = PreparedRegion::polygon(corners);
-  if (!region) return std::unexpected(region.error());
-  const Vec3& c = region->centre();
+  QUORB_ASSIGN_OR_RETURN(const PreparedRegion region, PreparedRegion::polygon(corners));
+  const Vec3& c = region.centre();
   const double centre_ra = quorb_base::wrap_degrees(std::atan2(c[1], c[0]) * kRadToDeg);
   const double centre_dec = std::asin(std::clamp(c[2], -1.0, 1.0)) * kRadToDeg;
 
   std::vector<ObjectHit> hits;
   const auto consider = [&](const SkyObject& o) {
-    if (auto m = query_metrics(o, *region, options)) {
+    if (auto m = query_metrics(o, region, options)) {
       hits.push_back(ObjectHit{o, m->distance_deg, m->score, m->inside, !m->inside});
     }
   };
@@ -264,13 +264,15 @@ std::expected<std::vector<PlacedObject>, ObjectQueryError> ObjectCatalog::query_
     for (const SkyObject& o : data->objects) consider(o);
   } else {
     const auto* v3 = mapped();
-    auto indices = v3->candidates(centre_ra, centre_dec, region->radius_deg());
-    if (!indices)
-      return std::unexpected(ObjectQueryError::catalog_failure(indices.error().message()));
-    for (const std::uint32_t i : *indices) {
-      auto o = v3->object(i);
-      if (!o) return std::unexpected(ObjectQueryError::catalog_failure(o.error().message()));
-      consider(*o);
+    const auto catalog_failure = [](const quorb_base::IoError& e) {
+      return ObjectQueryError::catalog_failure(e.message());
+    };
+    QUORB_ASSIGN_OR_RETURN_MAPPED(const std::vector<std::uint32_t> indices,
+                                  v3->candidates(centre_ra, centre_dec, region.radius_deg()),
+                                  catalog_failure);
+    for (const std::uint32_t i : indices) {
+      QUORB_ASSIGN_OR_RETURN_MAPPED(const SkyObject o, v3->object(i), catalog_failure);
+      consider(o);
     }
   }
   sort_hits(hits, options.sort_order);

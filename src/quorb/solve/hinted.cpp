@@ -13,6 +13,7 @@
 
 #include "quorb/solve/rank_robust.hpp"
 #include "quorb/solve/refine.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
@@ -590,13 +591,13 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
     return std::unexpected(Error::solve("best candidate matched only " +
                                         std::to_string(best_count) + " of " + std::to_string(n) +
                                         " stars"));
-  auto solution = refine_to_solution(best->affine, stars, plane, match_radius, grid, plane_wcs,
-                                     hint.sip_order, width, height);
-  if (!solution) return std::unexpected(std::move(solution.error()));
+  QUORB_ASSIGN_OR_RETURN(Solution solution,
+                         refine_to_solution(best->affine, stars, plane, match_radius, grid,
+                                            plane_wcs, hint.sip_order, width, height));
 
-  const double log_chance = log_chance_match(*solution, stars, plane, match_radius, width, height);
+  const double log_chance = log_chance_match(solution, stars, plane, match_radius, width, height);
 
-  return SearchOutcome{std::move(*solution), log_chance,
+  return SearchOutcome{std::move(solution), log_chance,
                        prior_trials * static_cast<double>(candidates.size())};
 }
 
@@ -604,13 +605,13 @@ std::expected<Solution, Error> solve_search(std::span<const detect::DetectedStar
                                             const catalog::StarCatalog& catalog,
                                             const SolveHint& hint, std::uint32_t width,
                                             std::uint32_t height, double prior_trials) {
-  auto found = triangle_search(stars, catalog, hint, width, height, prior_trials);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!found->beyond_chance())
+  QUORB_ASSIGN_OR_RETURN(SearchOutcome found,
+                         triangle_search(stars, catalog, hint, width, height, prior_trials));
+  if (!found.beyond_chance())
     return std::unexpected(Error::solve("best candidate matched only " +
-                                        std::to_string(found->solution.matched_stars) + " of " +
+                                        std::to_string(found.solution.matched_stars) + " of " +
                                         std::to_string(stars.size()) + " stars"));
-  return std::move(found->solution);
+  return std::move(found.solution);
 }
 
 std::expected<Solution, Error> solve(std::span<const detect::DetectedStar> stars,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_xisf::internal {
 
 namespace {
@@ -16,19 +18,19 @@ XisfError io_error(const quorb_base::IoError& e) {
 }  // namespace
 
 std::expected<File, XisfError> File::open(const std::filesystem::path& path, bool regular_only) {
-  auto file = quorb_base::PositionalFile::open(path, regular_only);
-  if (!file) return std::unexpected(io_error(file.error()));
-  if (regular_only && !file->is_regular())
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_base::PositionalFile file,
+                                quorb_base::PositionalFile::open(path, regular_only), io_error);
+  if (regular_only && !file.is_regular())
     return std::unexpected(
         XisfError::unsupported("external data block file is not a regular file"));
-  return File(std::move(*file));
+  return File(std::move(file));
 }
 
 std::expected<std::size_t, XisfError> File::read_at(std::uint64_t offset,
                                                     std::span<std::uint8_t> buffer) const {
-  auto got = file_.read_at(offset, std::as_writable_bytes(buffer));
-  if (!got) return std::unexpected(io_error(got.error()));
-  return *got;
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const std::size_t got,
+                                file_.read_at(offset, std::as_writable_bytes(buffer)), io_error);
+  return got;
 }
 
 std::expected<std::size_t, XisfError> MemoryReader::read(std::span<std::uint8_t> buffer) {

@@ -44,7 +44,7 @@ class ByteReader {
 class MemoryReader final : public ByteReader {
  public:
   explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, XisfError> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, XisfError> read(std::span<std::uint8_t> buffer) override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -55,7 +55,7 @@ class FileRangeReader final : public ByteReader {
  public:
   FileRangeReader(const File& file, std::uint64_t position, std::uint64_t size)
       : file_(file), position_(position), remaining_(size) {}
-  std::expected<std::size_t, XisfError> read(std::span<std::uint8_t> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, XisfError> read(std::span<std::uint8_t> buffer) override;
 
  private:
   const File& file_;
