@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "quorb_base/file_kind.hpp"
 #include "quorb_base/input_limits.hpp"
-#include "quorb_base/text.hpp"
 #include "quorb_picture/exif.hpp"
 #include "quorb_picture/internal/decoders.hpp"
 
@@ -76,20 +76,44 @@ std::string_view kind_name(PictureKind kind) noexcept {
 }
 
 std::optional<PictureKind> kind_from_extension(const std::filesystem::path& path) {
-  const std::string ext = path.extension().string();
-  if (ext.size() < 2) return std::nullopt;
-  static constexpr std::pair<std::string_view, PictureKind> kTable[] = {
-      {"png", PictureKind::kPng},   {"jpg", PictureKind::kJpeg},    {"jpeg", PictureKind::kJpeg},
-      {"tif", PictureKind::kTiff},  {"tiff", PictureKind::kTiff},   {"gif", PictureKind::kGif},
-      {"webp", PictureKind::kWebp}, {"bmp", PictureKind::kBmp},     {"ico", PictureKind::kIco},
-      {"pbm", PictureKind::kPnm},   {"pgm", PictureKind::kPnm},     {"ppm", PictureKind::kPnm},
-      {"pam", PictureKind::kPnm},   {"tga", PictureKind::kTga},     {"dds", PictureKind::kDds},
-      {"hdr", PictureKind::kHdr},   {"exr", PictureKind::kOpenExr}, {"ff", PictureKind::kFarbfeld},
-      {"avif", PictureKind::kAvif}, {"qoi", PictureKind::kQoi},
-  };
-  const std::string lower = quorb_base::to_ascii_lower(ext.substr(1));
-  for (const auto& [name, kind] : kTable)
-    if (lower == name) return kind;
+  const std::optional<quorb_base::FileKind> kind = quorb_base::kind_of_std_extension(path);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case quorb_base::FileKind::kPng:
+      return PictureKind::kPng;
+    case quorb_base::FileKind::kJpeg:
+      return PictureKind::kJpeg;
+    case quorb_base::FileKind::kTiff:
+      return PictureKind::kTiff;
+    case quorb_base::FileKind::kGif:
+      return PictureKind::kGif;
+    case quorb_base::FileKind::kWebp:
+      return PictureKind::kWebp;
+    case quorb_base::FileKind::kBmp:
+      return PictureKind::kBmp;
+    case quorb_base::FileKind::kIco:
+      return PictureKind::kIco;
+    case quorb_base::FileKind::kPnm:
+      return PictureKind::kPnm;
+    case quorb_base::FileKind::kTga:
+      return PictureKind::kTga;
+    case quorb_base::FileKind::kDds:
+      return PictureKind::kDds;
+    case quorb_base::FileKind::kHdr:
+      return PictureKind::kHdr;
+    case quorb_base::FileKind::kOpenExr:
+      return PictureKind::kOpenExr;
+    case quorb_base::FileKind::kFarbfeld:
+      return PictureKind::kFarbfeld;
+    case quorb_base::FileKind::kAvif:
+      return PictureKind::kAvif;
+    case quorb_base::FileKind::kQoi:
+      return PictureKind::kQoi;
+    case quorb_base::FileKind::kFits:
+    case quorb_base::FileKind::kXisf:
+    case quorb_base::FileKind::kXisfHeader:
+      return std::nullopt;
+  }
   return std::nullopt;
 }
 
