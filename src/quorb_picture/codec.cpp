@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/file_kind.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_picture/exif.hpp"
@@ -154,15 +155,14 @@ std::expected<DecodedPicture, CodecError> decode_file(const std::filesystem::pat
 
   const std::uint8_t orientation = file_orientation(file.get());
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
-  std::expected<quorb_raster::RasterImage, CodecError> stored =
-      *kind == PictureKind::kPng    ? internal::decode_png(file.get())
-      : *kind == PictureKind::kJpeg ? internal::decode_jpeg(file.get())
-                                    : internal::decode_tiff(path);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  const std::uint32_t stored_width = stored->width(), stored_height = stored->height();
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::RasterImage stored,
+                         *kind == PictureKind::kPng    ? internal::decode_png(file.get())
+                         : *kind == PictureKind::kJpeg ? internal::decode_jpeg(file.get())
+                                                       : internal::decode_tiff(path));
+  const std::uint32_t stored_width = stored.width(), stored_height = stored.height();
   return DecodedPicture{orientation == 1
-                            ? std::move(*stored)
-                            : quorb_raster::apply_exif_orientation(*stored, orientation),
+                            ? std::move(stored)
+                            : quorb_raster::apply_exif_orientation(stored, orientation),
                         stored_width, stored_height, orientation};
 }
 
