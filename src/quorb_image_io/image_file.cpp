@@ -1,6 +1,7 @@
 // Image file kinds, the image-file error and reading an astronomy image by path.
 #include "quorb_image_io/image_file.hpp"
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/file_kind.hpp"
 
 namespace quorb_image_io {
@@ -40,17 +41,16 @@ std::string cause_message(const Cause& cause) {
 std::expected<AstronomyImage, Error> read_astronomy(const std::filesystem::path& path) {
   AstronomyImage out;
   if (format_from_path(path) == Format::kXisf) {
-    auto read = quorb_xisf::read_path(path, true);
-    if (!read) return std::unexpected(Error::read(path, std::move(read).error()));
-    out.image = std::move(read->image);
-    out.xisf = std::move(read->info);
-    out.metadata = std::move(read->metadata);
+    QUORB_ASSIGN_OR_RETURN_MAPPED(auto read, quorb_xisf::read_path(path, true),
+                                  [&](auto&& e) { return Error::read(path, std::move(e)); });
+    out.image = std::move(read.image);
+    out.xisf = std::move(read.info);
+    out.metadata = std::move(read.metadata);
     out.format = Format::kXisf;
     return out;
   }
-  auto image = quorb_fits::FitsImage::read_path(path);
-  if (!image) return std::unexpected(Error::read(path, std::move(image).error()));
-  out.image = std::move(*image);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(out.image, quorb_fits::FitsImage::read_path(path),
+                                [&](auto&& e) { return Error::read(path, std::move(e)); });
   out.format = Format::kFits;
   return out;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "quorb_base/angles.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
@@ -542,9 +543,7 @@ std::expected<std::string, quorb::Error> photo_metadata_json(const PhotoMetadata
   std::optional<ScaleHint> hint;
   const bool sized = width && height;
   if (sized) {
-    auto s = ScaleSearch::create(m, *width, *height);
-    if (!s) return std::unexpected(std::move(s).error());
-    search = std::move(*s);
+    QUORB_ASSIGN_OR_RETURN(search, ScaleSearch::create(m, *width, *height));
     hint = m.scale_hint(*width, *height);
   }
   JsonObject o;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_fits/header.hpp"
 #include "quorb_picture/codec.hpp"
 #include "quorb_xisf/reader.hpp"
@@ -101,13 +102,12 @@ std::expected<RgbF32Raster, Error> read_astronomy_rgb(const std::filesystem::pat
                                                       Format format) {
   quorb_fits::FitsImage image;
   if (format == Format::kXisf) {
-    auto read = quorb_xisf::read_path(path, false);
-    if (!read) return std::unexpected(read_error(path, std::move(read).error()));
-    image = std::move(read->image);
+    QUORB_ASSIGN_OR_RETURN_MAPPED(auto read, quorb_xisf::read_path(path, false),
+                                  [&](auto&& e) { return read_error(path, std::move(e)); });
+    image = std::move(read.image);
   } else {
-    auto read = quorb_fits::FitsImage::read_path(path);
-    if (!read) return std::unexpected(read_error(path, std::move(read).error()));
-    image = std::move(*read);
+    QUORB_ASSIGN_OR_RETURN_MAPPED(image, quorb_fits::FitsImage::read_path(path),
+                                  [&](auto&& e) { return read_error(path, std::move(e)); });
   }
   if (image.planes != 1 && image.planes != 3)
     return std::unexpected(
@@ -148,11 +148,10 @@ std::expected<DecodedRaster, Error> open_raster(const std::filesystem::path& pat
 std::expected<RgbF32Raster, Error> read_rgb_f32(const std::filesystem::path& path) {
   const auto format = format_from_path(path);
   if (format == Format::kFits || format == Format::kXisf) return read_astronomy_rgb(path, *format);
-  auto raster = open_raster(path);
-  if (!raster) return std::unexpected(std::move(raster).error());
+  QUORB_ASSIGN_OR_RETURN(DecodedRaster raster, open_raster(path));
   std::uint32_t channels = 0;
-  std::vector<float> values = raster_floats(raster->image, channels);
-  RgbF32Raster out{raster->width, raster->height, {}};
+  std::vector<float> values = raster_floats(raster.image, channels);
+  RgbF32Raster out{raster.width, raster.height, {}};
   out.samples = channels == 3 ? std::move(values) : widen_gray(values);
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quorb_base/atomic_file.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/file_kind.hpp"
 #include "quorb_picture/codec.hpp"
 #include "quorb_xisf/writer.hpp"
@@ -97,10 +98,9 @@ std::expected<void, Error> save_xisf(const std::filesystem::path& path, std::siz
   if (!xisf.bounds && std::all_of(pixels.samples.begin(), pixels.samples.end(),
                                   [](float v) { return v >= 0.0f && v <= 1.0f; }))
     xisf.bounds = std::pair{0.0, 1.0};
-  if (auto r = quorb_xisf::writer::write_f32_image_with_options(path, width, height, pixels,
-                                                                options.cards, xisf);
-      !r)
-    return std::unexpected(save_error(path, std::move(r).error()));
+  QUORB_TRY_MAPPED(quorb_xisf::writer::write_f32_image_with_options(path, width, height, pixels,
+                                                                    options.cards, xisf),
+                   [&](auto&& e) { return save_error(path, std::move(e)); });
   return {};
 }
 

@@ -9,8 +9,9 @@
 #include <memory>
 #include <system_error>
 
+#include "quorb_base/expected.hpp"
+#include "quorb_base/file_kind.hpp"
 #include "quorb_base/input_limits.hpp"
-#include "quorb_base/text.hpp"
 #include "quorb_picture/exif.hpp"
 #include "quorb_picture/internal/decoders.hpp"
 
@@ -76,20 +77,44 @@ std::string_view kind_name(PictureKind kind) noexcept {
 }
 
 std::optional<PictureKind> kind_from_extension(const std::filesystem::path& path) {
-  const std::string ext = path.extension().string();
-  if (ext.size() < 2) return std::nullopt;
-  static constexpr std::pair<std::string_view, PictureKind> kTable[] = {
-      {"png", PictureKind::kPng},   {"jpg", PictureKind::kJpeg},    {"jpeg", PictureKind::kJpeg},
-      {"tif", PictureKind::kTiff},  {"tiff", PictureKind::kTiff},   {"gif", PictureKind::kGif},
-      {"webp", PictureKind::kWebp}, {"bmp", PictureKind::kBmp},     {"ico", PictureKind::kIco},
-      {"pbm", PictureKind::kPnm},   {"pgm", PictureKind::kPnm},     {"ppm", PictureKind::kPnm},
-      {"pam", PictureKind::kPnm},   {"tga", PictureKind::kTga},     {"dds", PictureKind::kDds},
-      {"hdr", PictureKind::kHdr},   {"exr", PictureKind::kOpenExr}, {"ff", PictureKind::kFarbfeld},
-      {"avif", PictureKind::kAvif}, {"qoi", PictureKind::kQoi},
-  };
-  const std::string lower = quorb_base::to_ascii_lower(ext.substr(1));
-  for (const auto& [name, kind] : kTable)
-    if (lower == name) return kind;
+  const std::optional<quorb_base::FileKind> kind = quorb_base::kind_of_std_extension(path);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case quorb_base::FileKind::kPng:
+      return PictureKind::kPng;
+    case quorb_base::FileKind::kJpeg:
+      return PictureKind::kJpeg;
+    case quorb_base::FileKind::kTiff:
+      return PictureKind::kTiff;
+    case quorb_base::FileKind::kGif:
+      return PictureKind::kGif;
+    case quorb_base::FileKind::kWebp:
+      return PictureKind::kWebp;
+    case quorb_base::FileKind::kBmp:
+      return PictureKind::kBmp;
+    case quorb_base::FileKind::kIco:
+      return PictureKind::kIco;
+    case quorb_base::FileKind::kPnm:
+      return PictureKind::kPnm;
+    case quorb_base::FileKind::kTga:
+      return PictureKind::kTga;
+    case quorb_base::FileKind::kDds:
+      return PictureKind::kDds;
+    case quorb_base::FileKind::kHdr:
+      return PictureKind::kHdr;
+    case quorb_base::FileKind::kOpenExr:
+      return PictureKind::kOpenExr;
+    case quorb_base::FileKind::kFarbfeld:
+      return PictureKind::kFarbfeld;
+    case quorb_base::FileKind::kAvif:
+      return PictureKind::kAvif;
+    case quorb_base::FileKind::kQoi:
+      return PictureKind::kQoi;
+    case quorb_base::FileKind::kFits:
+    case quorb_base::FileKind::kXisf:
+    case quorb_base::FileKind::kXisfHeader:
+      return std::nullopt;
+  }
   return std::nullopt;
 }
 
@@ -130,15 +155,14 @@ std::expected<DecodedPicture, CodecError> decode_file(const std::filesystem::pat
 
   const std::uint8_t orientation = file_orientation(file.get());
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
-  std::expected<quorb_raster::RasterImage, CodecError> stored =
-      *kind == PictureKind::kPng    ? internal::decode_png(file.get())
-      : *kind == PictureKind::kJpeg ? internal::decode_jpeg(file.get())
-                                    : internal::decode_tiff(path);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  const std::uint32_t stored_width = stored->width(), stored_height = stored->height();
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::RasterImage stored,
+                         *kind == PictureKind::kPng    ? internal::decode_png(file.get())
+                         : *kind == PictureKind::kJpeg ? internal::decode_jpeg(file.get())
+                                                       : internal::decode_tiff(path));
+  const std::uint32_t stored_width = stored.width(), stored_height = stored.height();
   return DecodedPicture{orientation == 1
-                            ? std::move(*stored)
-                            : quorb_raster::apply_exif_orientation(*stored, orientation),
+                            ? std::move(stored)
+                            : quorb_raster::apply_exif_orientation(stored, orientation),
                         stored_width, stored_height, orientation};
 }
 

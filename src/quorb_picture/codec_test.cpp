@@ -102,6 +102,27 @@ TEST_F(CodecTest, KindComesFromContentThenExtension) {
   EXPECT_EQ(decode_file(dir_ / "missing.png").error().message(), "No such file or directory");
 }
 
+TEST(KindFromExtensionTest, EveryPictureExtensionAndNoOther) {
+  const std::pair<const char*, std::optional<PictureKind>> cases[] = {
+      {"a.png", PictureKind::kPng},     {"a.JPG", PictureKind::kJpeg},
+      {"a.jpeg", PictureKind::kJpeg},   {"a.tif", PictureKind::kTiff},
+      {"a.TiFf", PictureKind::kTiff},   {"a.gif", PictureKind::kGif},
+      {"a.webp", PictureKind::kWebp},   {"a.bmp", PictureKind::kBmp},
+      {"a.ico", PictureKind::kIco},     {"a.pbm", PictureKind::kPnm},
+      {"a.pgm", PictureKind::kPnm},     {"a.ppm", PictureKind::kPnm},
+      {"a.pam", PictureKind::kPnm},     {"a.tga", PictureKind::kTga},
+      {"a.dds", PictureKind::kDds},     {"a.hdr", PictureKind::kHdr},
+      {"a.exr", PictureKind::kOpenExr}, {"a.ff", PictureKind::kFarbfeld},
+      {"a.avif", PictureKind::kAvif},   {"dir.x/a.qoi", PictureKind::kQoi},
+      {"a.fits", std::nullopt},         {"a.fit", std::nullopt},
+      {"a.xisf", std::nullopt},         {"a.xish", std::nullopt},
+      {"a.pngx", std::nullopt},         {"a.", std::nullopt},
+      {".png", std::nullopt},           {"png", std::nullopt},
+      {"a.png/", std::nullopt},         {"a.tar.gif", PictureKind::kGif},
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(kind_from_extension(path), kind) << path;
+}
+
 TEST_F(CodecTest, MemoryLimit) {
   EXPECT_TRUE(internal::check_decoded_size(65536, 65536, 4, 1));
   EXPECT_EQ(internal::check_decoded_size(65536, 65537, 4, 1).error().message(),

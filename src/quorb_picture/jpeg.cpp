@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_picture/internal/decoders.hpp"
 
 namespace quorb_picture {
@@ -64,8 +65,7 @@ constexpr std::uint64_t kBlocksPerByte = 8;
 namespace internal {
 
 std::expected<RasterImage, CodecError> decode_jpeg(std::FILE* file) {
-  const auto stored = bytes_left(file);
-  if (!stored) return std::unexpected(stored.error());
+  QUORB_ASSIGN_OR_RETURN(const std::uint64_t stored, bytes_left(file));
   jpeg_decompress_struct info{};
   ErrorManager err{};
   info.err = jpeg_std_error(&err.base);
@@ -96,7 +96,7 @@ std::expected<RasterImage, CodecError> decode_jpeg(std::FILE* file) {
     for (int c = 0; c < info.num_components; ++c)
       blocks +=
           std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks;
-    size_ok = check_expansion("JPEG", blocks, *stored, kBlocksPerByte);
+    size_ok = check_expansion("JPEG", blocks, stored, kBlocksPerByte);
   }
   if (!size_ok) {
     jpeg_destroy_decompress(&info);

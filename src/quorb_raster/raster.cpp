@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <type_traits>
 
 namespace quorb_raster {
@@ -81,13 +80,13 @@ bool is_8bit(PixelType type) noexcept {
 
 std::optional<RasterImage> RasterImage::create(std::uint32_t width, std::uint32_t height,
                                                PixelType type, Samples samples) {
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  if (pixels > std::numeric_limits<std::uint64_t>::max() / 4) return std::nullopt;
-  const std::uint64_t expected = pixels * channel_count(type);
+  const std::optional<std::size_t> expected =
+      quorb_base::sample_count(width, height, channel_count(type));
+  if (!expected) return std::nullopt;
   const bool fits = std::visit(
       [&](const auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
-        return holds_element_of<T>(type) && v.size() == expected;
+        return holds_element_of<T>(type) && v.size() == *expected;
       },
       samples);
   if (!fits) return std::nullopt;

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
+
 namespace quorb_raster {
 
 /// Pixel layouts of a decoded raster image; channels are interleaved within each pixel.
@@ -43,6 +45,18 @@ class RasterImage {
   [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
   [[nodiscard]] PixelType pixel_type() const noexcept { return type_; }
   [[nodiscard]] const Samples& samples() const noexcept { return samples_; }
+
+  /// The samples as an interleaved view of channel_count(pixel_type()) channels when they are
+  /// of type T; none for another element type or an image with no pixels.
+  template <typename T>
+  [[nodiscard]] std::optional<quorb_base::ImageView<const T>> view() const noexcept {
+    const auto* held = std::get_if<std::vector<T>>(&samples_);
+    if (held == nullptr) return std::nullopt;
+    auto made = quorb_base::ImageView<const T>::create(std::span<const T>(*held), width_, height_,
+                                                       channel_count(type_));
+    if (!made) return std::nullopt;
+    return *made;
+  }
 
   /// The samples of an 8-bit gray image as they stand; none for every other layout.
   [[nodiscard]] std::optional<std::span<const std::uint8_t>> luma8_samples() const noexcept;
