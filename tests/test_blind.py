@@ -188,9 +188,10 @@ def test_arguments(skies):
         quorb.solve_blind(stars, None, s.index, WIDTH, HEIGHT)
     with pytest.raises(TypeError, match="^argument 'index'"):
         quorb.solve_blind(stars, s.catalog, s.catalog, WIDTH, HEIGHT)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         quorb.solve_blind(stars, s.catalog, s.index, -1, HEIGHT)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError,
+                       match=r"^solve_blind\(\) takes 5 positional arguments but 6 were given$"):
         quorb.solve_blind(stars, s.catalog, s.index, WIDTH, HEIGHT, 0.1)
     assert quorb.solve_blind.__text_signature__ is not None or quorb.solve_blind.__doc__
 
@@ -276,15 +277,18 @@ def test_blind_index_open(tmp_path):
     bare = tmp_path / "bare"
     bare.mkdir()
     (bare / "notes.txt").write_text("x")
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="^" + re.escape(
+            f"no blind index found in {bare} (expected one of: blind-gaia16.idx)") + "$"):
         quorb.BlindIndex.open(bare)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="^" + re.escape(
+            f"blind index {tmp_path / 'missing.idx'} does not exist") + "$"):
         quorb.BlindIndex.open(tmp_path / "missing.idx")
     with pytest.raises(TypeError, match="^argument 'path'"):
         quorb.BlindIndex.open(3.5)
     with pytest.raises(TypeError, match="No constructor defined for BlindIndex"):
         quorb.BlindIndex()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^descriptor 'pattern_count' for 'quorb\.BlindIndex' "
+                                        r"objects doesn't apply to a 'object' object$"):
         quorb.BlindIndex.pattern_count(object())
 
 

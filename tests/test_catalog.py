@@ -72,7 +72,7 @@ def test_whole_sky_and_limits(tmp_path):
     sky = cat.cone_search(0.0, 0.0, 180.0, limit=300)
     assert [m for _, _, m in sky] == sorted(smag.tolist())[:300]
     assert cat.cone_search(0.0, 0.0, 5.0, limit=0) == []
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         cat.cone_search(0.0, 0.0, 5.0, limit=-1)
     with pytest.raises(TypeError, match="argument 'limit'"):
         cat.cone_search(0.0, 0.0, 5.0, limit=1.5)

@@ -156,11 +156,11 @@ def test_option_conversion_and_defaults():
     quorb.detect(img, sigma=-1)  # not refused
     with pytest.raises(TypeError, match=r"^argument 'sigma': "):
         quorb.detect(img, sigma="4")
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         quorb.detect(img, max_stars=-1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
         quorb.detect(img, tile_size=2**32)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^detect\(\) takes 1 positional argument but 2 were given$"):
         quorb.detect(img, 4.0)  # options are keyword-only
     assert quorb.detect.__text_signature__ == (
         "(image, *, sigma=4.0, max_stars=500, tile_size=64, min_area=3, max_area=20000, "
@@ -182,11 +182,11 @@ def test_star_construction():
     assert quorb.Star(0, 0, 1, 0.1).peak == 0.10000000149011612
     with pytest.raises(TypeError, match=r"^argument 'area': "):
         quorb.Star(0, 0, 1, area=None)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         quorb.Star(0, 0, 1, area=-1)
     with pytest.raises(TypeError, match=r"^argument 'flux': "):
         quorb.Star(0, 0, "bright")
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match=r"^attribute 'x' of 'quorb\.Star' objects is not writable$"):
         s.x = 5.0
 
 

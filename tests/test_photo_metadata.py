@@ -242,9 +242,10 @@ def test_damaged_exif_gives_partial_fields_and_warnings(tmp_path):
 def test_argument_errors():
     with pytest.raises(TypeError, match="argument 'path'"):
         quorb.read_photo_metadata(3)
-    with pytest.raises((TypeError, OverflowError)):
+    with pytest.raises((TypeError, OverflowError), match="^can't convert negative int to unsigned$"):
         quorb.read_photo_metadata("x.jpg", -1, 10)
-    with pytest.raises((TypeError, OverflowError)):
+    with pytest.raises((TypeError, OverflowError),
+                       match="^out of range integral type conversion attempted$"):
         quorb.read_photo_metadata("x.jpg", 10, 2**32)
     assert quorb.read_photo_metadata.__text_signature__ == "(path, width=None, height=None)"
 

@@ -224,9 +224,10 @@ def test_errors():
         quorb.solve("not stars", cat, w, h, ra=210.0, dec=40.0, scale_arcsec_px=1.0, sip_order=6)
     with pytest.raises(TypeError, match="argument 'catalog'"):
         quorb.solve(stars, None, w, h, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError,
+                       match=r"^solve\(\) missing 1 required keyword-only argument: 'scale_arcsec_px'$"):
         quorb.solve(stars, cat, w, h, ra=210.0, dec=40.0)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^can't convert negative int to unsigned$"):
         quorb.solve(stars, cat, -1, h, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
     empty = quorb.StarCatalog.from_stars([])
     with pytest.raises(quorb.SolveError, match="only 0 catalog stars within"):
@@ -277,7 +278,8 @@ def test_sizes_of_2_to_the_32_pixels_are_refused(width, height):
     with pytest.raises(ValueError, match=r"^image is too large: width \* height must be below 2\*\*32$"):
         quorb.solve(stars, cat, width, height, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
     # The largest size that is still an image passes to the solver.
-    with pytest.raises(quorb.SolveError):
+    with pytest.raises(quorb.SolveError, match="^solve failed: solve failed: only 3 stars detected; need at "
+                       "least 4; solve failed: only 3 stars; rank-robust matching needs at least 30$"):
         quorb.solve(stars[:3], cat, 2**32 - 1, 1, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
 
 

@@ -1,58 +1,23 @@
 #include "quorb_base/byte_sink.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "quorb_base/test_support/interrupted_pipe.hpp"
 
 namespace quorb_base {
 namespace {
 
-// Writes `bytes` through an FdSink into a pipe while a slow reader drains it and signals without
-// SA_RESTART keep interrupting the writer, so writes block, fail with EINTR and come back short.
+// Writes `bytes` through an FdSink into a pipe whose writes keep being interrupted and cut short.
 std::pair<bool, std::vector<std::byte>> sink_interrupted(const std::vector<std::byte>& bytes) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  struct sigaction quiet {
-  }, old{};
-  quiet.sa_handler = [](int) {};
-  sigemptyset(&quiet.sa_mask);
-  ::sigaction(SIGUSR1, &quiet, &old);
-  std::atomic<bool> done{false};
-  const pthread_t writer = ::pthread_self();
-  std::thread signaller([&] {
-    while (!done) {
-      ::pthread_kill(writer, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  bool ok = false;
+  const auto got = test_support::drain_interrupted([&](int fd) {
+    FdSink sink(fd);
+    ok = sink.write(bytes).has_value();
   });
-  std::vector<std::byte> got;
-  std::thread reader([&] {
-    std::byte buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-      if (got.size() % 65536 < sizeof buf)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  FdSink sink(fds[1]);
-  const bool ok = sink.write(bytes).has_value();
-  done = true;
-  signaller.join();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  ::sigaction(SIGUSR1, &old, nullptr);
   return {ok, got};
 }
 

@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <fstream>
+#include <cerrno>
 #include <functional>
 #include <numeric>
-#include <thread>
+#include <utility>
 
+#include "quorb_base/test_support/interrupted_pipe.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_picture/internal/decoders.hpp"
 
 namespace quorb_picture {
@@ -26,18 +23,8 @@ using quorb_raster::RasterImage;
 
 class CodecTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quorb_picture_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write_bytes(const std::string& name, std::string_view bytes) {
-    const auto p = dir_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
+    return dir_.write(name, bytes);
   }
 
   template <typename Encode>
@@ -53,7 +40,7 @@ class CodecTest : public ::testing::Test {
     return p;
   }
 
-  std::filesystem::path dir_;
+  quorb_base::test_support::TempDir dir_;
 };
 
 TEST_F(CodecTest, SixteenBitPicturesRoundTrip) {
@@ -130,48 +117,16 @@ TEST_F(CodecTest, MemoryLimit) {
   EXPECT_FALSE(internal::check_decoded_size(1ull << 40, 1ull << 40, 1ull << 40, 2));
 }
 
-// Writes `bytes` into a pipe through `write` while a slow reader drains it and signals without
-// SA_RESTART keep interrupting the writer, so writes block, fail with EINTR and come back short.
+// Writes `bytes` through `write` into a pipe whose writes keep being interrupted and cut short.
 // Returns what `write` returned and what the reader received.
 std::pair<std::ptrdiff_t, std::vector<std::uint8_t>> write_interrupted(
     const std::vector<std::uint8_t>& bytes,
     const std::function<std::ptrdiff_t(int, const void*, std::ptrdiff_t)>& write) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  struct sigaction quiet {
-  }, old{};
-  quiet.sa_handler = [](int) {};
-  sigemptyset(&quiet.sa_mask);
-  ::sigaction(SIGUSR1, &quiet, &old);
-  std::atomic<bool> done{false};
-  const pthread_t writer = ::pthread_self();
-  std::thread signaller([&] {
-    while (!done) {
-      ::pthread_kill(writer, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  std::ptrdiff_t written = 0;
+  auto got = quorb_base::test_support::drain_interrupted<std::uint8_t>([&](int fd) {
+    written = write(fd, bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
   });
-  std::vector<std::uint8_t> got;
-  std::thread reader([&] {
-    std::uint8_t buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-      if (got.size() % 65536 < sizeof buf)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const std::ptrdiff_t written =
-      write(fds[1], bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
-  done = true;
-  signaller.join();
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  ::sigaction(SIGUSR1, &old, nullptr);
-  return {written, got};
+  return {written, std::move(got)};
 }
 
 TEST(WriteFullyTest, InterruptedAndShortWritesAreRetried) {

@@ -1,15 +1,14 @@
 #include "quorb/blind/index.hpp"
 
 #include "quorb/blind/test_support.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string>
 
@@ -22,9 +21,7 @@ using namespace testing_support;
 class IndexFile : public ::testing::Test {
  protected:
   fs::path write(const std::string& bytes) {
-    path_ = fs::temp_directory_path() / ("quorb-blind-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++) + ".idx");
-    std::ofstream(path_, std::ios::binary) << bytes;
+    path_ = dir_.write("index-" + std::to_string(counter_++) + ".idx", bytes);
     return path_;
   }
   std::string open_error(const std::string& bytes) {
@@ -32,9 +29,7 @@ class IndexFile : public ::testing::Test {
     EXPECT_FALSE(opened);
     return opened ? std::string() : opened.error().text();
   }
-  void TearDown() override {
-    if (!path_.empty()) fs::remove(path_);
-  }
+  quorb_base::test_support::TempDir dir_;
   fs::path path_;
   int counter_ = 0;
 };
@@ -72,7 +67,7 @@ TEST_F(IndexFile, OpeningChecksInOrder) {
 }
 
 TEST_F(IndexFile, MissingFileReportsTheSystemText) {
-  const fs::path missing = fs::temp_directory_path() / "quorb-blind-missing.idx";
+  const fs::path missing = dir_ / "missing.idx";
   auto opened = BlindIndex::open(missing);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), Error::Kind::kCatalog);

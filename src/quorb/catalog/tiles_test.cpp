@@ -2,16 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
+
+#include "quorb_base/test_support/temp_dir.hpp"
 
 namespace quorb::catalog::tiles {
 namespace {
@@ -68,14 +68,7 @@ std::string tile_file(int version, std::uint32_t bands,
 class TileFile : public ::testing::Test {
  protected:
   fs::path write(const std::string& bytes) {
-    fs::path p = fs::temp_directory_path() / ("quorb_tiles_" + std::to_string(::getpid()) + "_" +
-                                              std::to_string(n_++) + ".bin");
-    std::ofstream(p, std::ios::binary) << bytes;
-    paths_.push_back(p);
-    return p;
-  }
-  void TearDown() override {
-    for (const auto& p : paths_) fs::remove(p);
+    return dir_.write("tiles-" + std::to_string(n_++) + ".bin", bytes);
   }
   std::string open_error(const std::string& bytes) {
     auto r = TileCatalog::open(write(bytes));
@@ -84,7 +77,7 @@ class TileFile : public ::testing::Test {
   }
 
  private:
-  std::vector<fs::path> paths_;
+  quorb_base::test_support::TempDir dir_;
   int n_ = 0;
 };
 
