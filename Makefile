@@ -33,12 +33,17 @@ test-cpp: build
 test-python: build
 	$(MODULE_ENV) $(VENV_PYTHON) -m pytest -q tests
 
-test: test-cpp test-python test-fuzz
+test: test-cpp test-python test-fuzz test-tsan
 
 # Sanitizer replay of the fuzz seed corpus with seeded mutants (own build dir, build-fuzz/).
 .PHONY: test-fuzz
 test-fuzz: setup
 	PATH="$(VENV_BIN):$$PATH" bash scripts/fuzz-replay.sh
+
+# Stress run of the task toolkit under ThreadSanitizer (own build dir, build-tsan/).
+.PHONY: test-tsan
+test-tsan: setup
+	bash scripts/tsan-tasks.sh
 
 # The Python tests of this one abi3 build under the oldest and newest CPython on the machine.
 test-abi3: build

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <tbb/task_scheduler_observer.h>
+
 namespace quorb_base::pool {
 namespace {
 
@@ -16,6 +18,17 @@ int configured_threads() {
   return tbb::task_arena::automatic;
 }
 
+// How deeply the calling thread is inside the arena (execute calls nest).
+thread_local int t_arena_depth = 0;
+
+// Counts the threads that enter and leave the arena.
+class ArenaObserver final : public tbb::task_scheduler_observer {
+ public:
+  explicit ArenaObserver(tbb::task_arena& a) : tbb::task_scheduler_observer(a) { observe(true); }
+  void on_scheduler_entry(bool) override { ++t_arena_depth; }
+  void on_scheduler_exit(bool) override { --t_arena_depth; }
+};
+
 }  // namespace
 
 tbb::task_arena& arena() {
@@ -23,9 +36,14 @@ tbb::task_arena& arena() {
   static tbb::task_arena* a = [] {
     auto* arena = new tbb::task_arena(configured_threads());
     arena->initialize();
+    new ArenaObserver(*arena);
     return arena;
   }();
   return *a;
+}
+
+bool is_worker() noexcept {
+  return t_arena_depth > 0;
 }
 
 std::size_t thread_count() {

@@ -15,6 +15,10 @@ namespace quorb_base::pool {
 [[nodiscard]] tbb::task_arena& arena();
 [[nodiscard]] std::size_t thread_count();
 
+/// Whether the calling thread is currently working in the arena: a worker thread of the pool,
+/// or a thread inside arena().execute (run, parallel_for). Such a thread may run pool jobs.
+[[nodiscard]] bool is_worker() noexcept;
+
 /// Runs body(lo, hi) over [begin, end) in chunks of about `grain` items on the pool.
 template <typename Body>
 void parallel_for(std::size_t begin, std::size_t end, std::size_t grain, Body&& body) {
