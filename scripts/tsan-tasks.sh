@@ -21,6 +21,6 @@ for threads in 1 2 4 8; do
   echo "tasks under ThreadSanitizer, $threads pool threads, $repeat repetitions"
   QUORB_NUM_THREADS=$threads GTEST_BRIEF=1 \
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$root/scripts/tsan.supp" \
-    timeout 600 "$out/tasks_test" --gtest_repeat="$repeat" --gtest_brief=1 --gtest_filter="Tasks.*:ReadThrough.*"
+    timeout 600 "$out/tasks_test" --gtest_repeat="$repeat" --gtest_brief=1 --gtest_filter="Channel.*:Tasks.*:ReadThrough.*"
 done
 echo "tasks: no ThreadSanitizer report"
