@@ -2,7 +2,9 @@
 #include "quorb_stretch/analysis.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
@@ -10,12 +12,27 @@
 #include "quorb_stretch/internal/rules.hpp"
 
 namespace quorb_stretch {
+namespace {
+
+// Ascending by the IEEE total order: the order keys sorted as integers (much faster than a float
+// comparator), then turned back (the key mapping is its own inverse).
+void sort_total_order(std::vector<float>& values) {
+  std::vector<std::int32_t> keys(values.size());
+  std::transform(values.begin(), values.end(), keys.begin(),
+                 [](float v) { return quorb_base::total_order_key(v); });
+  std::sort(keys.begin(), keys.end());
+  std::transform(keys.begin(), keys.end(), values.begin(), [](std::int32_t k) {
+    return std::bit_cast<float>(quorb_base::total_order_key(std::bit_cast<float>(k)));
+  });
+}
+
+}  // namespace
 
 std::expected<Distribution, StretchError> Distribution::create(std::vector<float> values,
                                                                const std::string& label) {
   std::erase_if(values, [](float v) { return !std::isfinite(v); });
   if (values.empty()) return std::unexpected(StretchError(label + " contains no finite samples"));
-  std::sort(values.begin(), values.end(), quorb_base::TotalLess{});
+  sort_total_order(values);
   const std::size_t n = values.size();
   const float median = values[n / 2];
   std::vector<float> deviations(n);

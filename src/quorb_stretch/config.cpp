@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +16,14 @@ std::unexpected<StretchError> fail(std::string message) {
   return std::unexpected(StretchError(std::move(message)));
 }
 
-// The statistics of the analysed pixels: every finite value pooled, each channel's values (for
-// more than one channel) and the luminance of pixels with three finite values (three channels).
+// The analysed pixels: the statistics of every finite value pooled, and the values of each
+// channel (for more than one channel) and the luminances of pixels with three finite values
+// (three channels). A channel's or the luminance's statistics are made only when the strategy
+// asks for them: making them cannot fail, so the results and errors are those of making them all.
 struct StretchAnalysis {
   Distribution image;
-  std::vector<std::optional<Distribution>> channels;
-  std::optional<Distribution> luminance;
+  std::vector<std::vector<float>> channels;
+  std::vector<float> luminance;
   std::size_t channel_count = 0;
 
   [[nodiscard]] static std::expected<StretchAnalysis, StretchError> analyze(
@@ -63,42 +64,39 @@ std::expected<StretchAnalysis, StretchError> StretchAnalysis::analyze(
   }
 
   QUORB_ASSIGN_OR_RETURN(Distribution image, Distribution::create(std::move(pooled), "image"));
-  StretchAnalysis a{std::move(image), {}, std::nullopt, channels};
-  for (std::size_t c = 0; c < per_channel.size(); ++c) {
-    if (per_channel[c].empty()) {
-      a.channels.emplace_back(std::nullopt);
-      continue;
-    }
-    QUORB_ASSIGN_OR_RETURN(Distribution d, Distribution::create(std::move(per_channel[c]),
-                                                                "channel " + std::to_string(c)));
-    a.channels.emplace_back(std::move(d));
-  }
-  if (channels == 3 && !luminance.empty()) {
-    QUORB_ASSIGN_OR_RETURN(Distribution d, Distribution::create(std::move(luminance), "luminance"));
-    a.luminance = std::move(d);
-  }
-  return a;
+  return StretchAnalysis{std::move(image), std::move(per_channel), std::move(luminance), channels};
 }
 
 // The statistics sets the strategy needs, in curve order.
-std::expected<std::vector<const Distribution*>, StretchError> chosen_sets(const StretchAnalysis& a,
-                                                                          ColorStrategy strategy) {
+std::expected<std::vector<Distribution>, StretchError> chosen_sets(StretchAnalysis a,
+                                                                   ColorStrategy strategy) {
+  std::vector<Distribution> sets;
   switch (strategy) {
     case ColorStrategy::kLinked:
-      return std::vector<const Distribution*>{&a.image};
-    case ColorStrategy::kUnlinked: {
-      if (a.channel_count == 1) return std::vector<const Distribution*>{&a.image};
-      std::vector<const Distribution*> sets;
+      sets.push_back(std::move(a.image));
+      return sets;
+    case ColorStrategy::kUnlinked:
+      if (a.channel_count == 1) {
+        sets.push_back(std::move(a.image));
+        return sets;
+      }
       for (std::size_t c = 0; c < a.channels.size(); ++c) {
-        if (!a.channels[c])
+        if (a.channels[c].empty())
           return fail("channel " + std::to_string(c) + " contains no finite samples");
-        sets.push_back(&*a.channels[c]);
+        QUORB_ASSIGN_OR_RETURN(
+            Distribution d,
+            Distribution::create(std::move(a.channels[c]), "channel " + std::to_string(c)));
+        sets.push_back(std::move(d));
       }
       return sets;
+    case ColorStrategy::kLuminancePreserving: {
+      if (a.luminance.empty())
+        return fail("luminance-preserving stretch requires exactly three channels");
+      QUORB_ASSIGN_OR_RETURN(Distribution d,
+                             Distribution::create(std::move(a.luminance), "luminance"));
+      sets.push_back(std::move(d));
+      return sets;
     }
-    case ColorStrategy::kLuminancePreserving:
-      if (!a.luminance) return fail("luminance-preserving stretch requires exactly three channels");
-      return std::vector<const Distribution*>{&*a.luminance};
   }
   return fail("resolved curves do not match the requested channel strategy");
 }
@@ -121,11 +119,12 @@ std::expected<StretchPlan, StretchError> StretchConfig::resolve_for(std::span<co
     return fail("maximum analysis samples must accommodate one complete pixel");
   QUORB_ASSIGN_OR_RETURN(StretchAnalysis analysis,
                          StretchAnalysis::analyze(samples, channels, max_analysis_samples));
-  QUORB_ASSIGN_OR_RETURN(std::vector<const Distribution*> sets, chosen_sets(analysis, strategy));
+  QUORB_ASSIGN_OR_RETURN(std::vector<Distribution> sets,
+                         chosen_sets(std::move(analysis), strategy));
   std::vector<ResolvedCurve> curves;
   curves.reserve(sets.size());
-  for (const Distribution* set : sets) {
-    QUORB_ASSIGN_OR_RETURN(ResolvedCurve curve, data_driven_curve(model, *set));
+  for (const Distribution& set : sets) {
+    QUORB_ASSIGN_OR_RETURN(ResolvedCurve curve, data_driven_curve(model, set));
     curves.push_back(curve);
   }
   return StretchPlan::from_resolved(channels, strategy, std::move(curves));
