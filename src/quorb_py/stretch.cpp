@@ -1,4 +1,6 @@
 // Python function stretch: tone-stretches a linear float32 image into [0, 1].
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -64,56 +66,56 @@ constexpr Param kParams[] = {
 };
 constexpr Signature kSig{"stretch", kParams, 1};
 
-// The float keywords, in signature order from index 4.
-struct Keywords {
-  double black, white, strength, black_percentile, white_percentile, shadows, midtone, highlights,
-      stretch_factor, local_intensity, symmetry_point, protect_shadows, protect_highlights,
-      target_median, shadows_clip;
+// The float keywords, in signature order from parameter 4 on, and their defaults.
+enum FloatKeyword : std::size_t {
+  kBlack,
+  kWhite,
+  kStrength,
+  kBlackPercentile,
+  kWhitePercentile,
+  kShadows,
+  kMidtone,
+  kHighlights,
+  kStretchFactor,
+  kLocalIntensity,
+  kSymmetryPoint,
+  kProtectShadows,
+  kProtectHighlights,
+  kTargetMedian,
+  kShadowsClip,
+  kFloatKeywords,
 };
+constexpr std::size_t kFirstFloat = 4;
+constexpr double kFloatDefaults[kFloatKeywords] = {0.0, 1.0, 10.0, 0.01, 0.995, 0.0, 0.5, 1.0,
+                                                   1.0, 0.0, 0.0,  0.0,  1.0,   0.2, -2.8};
+using Floats = std::array<double, kFloatKeywords>;
 
-PyResult<Keywords> float_keywords(const Args& a) {
-  Keywords k{};
-  double* fields[] = {&k.black,
-                      &k.white,
-                      &k.strength,
-                      &k.black_percentile,
-                      &k.white_percentile,
-                      &k.shadows,
-                      &k.midtone,
-                      &k.highlights,
-                      &k.stretch_factor,
-                      &k.local_intensity,
-                      &k.symmetry_point,
-                      &k.protect_shadows,
-                      &k.protect_highlights,
-                      &k.target_median,
-                      &k.shadows_clip};
-  constexpr double kDefaults[] = {0.0, 1.0, 10.0, 0.01, 0.995, 0.0, 0.5, 1.0,
-                                  1.0, 0.0, 0.0,  0.0,  1.0,   0.2, -2.8};
-  for (std::size_t i = 0; i < std::size(kDefaults); ++i) {
-    QUORB_ASSIGN_OR_RETURN(*fields[i], a.get<double>(4 + i, kDefaults[i]));
+PyResult<Floats> float_keywords(const Args& a) {
+  Floats f{};
+  for (std::size_t i = 0; i < kFloatKeywords; ++i) {
+    QUORB_ASSIGN_OR_RETURN(f[i], a.get<double>(kFirstFloat + i, kFloatDefaults[i]));
   }
-  return k;
+  return f;
 }
 
 // Only the chosen model's keywords enter the request.
-StretchModel model_of(ModelName name, const Keywords& k) {
+StretchModel model_of(ModelName name, const Floats& f) {
   switch (name) {
     case ModelName::kIdentity:
       return {model::Identity{}};
     case ModelName::kLinear:
-      return {model::Linear{k.black, k.white}};
+      return {model::Linear{f[kBlack], f[kWhite]}};
     case ModelName::kAsinh:
-      return {model::Asinh{k.black, k.white, k.strength}};
+      return {model::Asinh{f[kBlack], f[kWhite], f[kStrength]}};
     case ModelName::kPercentileAsinh:
-      return {model::PercentileAsinh{k.black_percentile, k.white_percentile, k.strength}};
+      return {model::PercentileAsinh{f[kBlackPercentile], f[kWhitePercentile], f[kStrength]}};
     case ModelName::kMtf:
-      return {model::Mtf{k.shadows, k.midtone, k.highlights}};
+      return {model::Mtf{f[kShadows], f[kMidtone], f[kHighlights]}};
     case ModelName::kGhs:
-      return {model::Ghs{k.stretch_factor, k.local_intensity, k.symmetry_point, k.protect_shadows,
-                         k.protect_highlights, k.black, k.white}};
+      return {model::Ghs{f[kStretchFactor], f[kLocalIntensity], f[kSymmetryPoint],
+                         f[kProtectShadows], f[kProtectHighlights], f[kBlack], f[kWhite]}};
     case ModelName::kAutoMtf:
-      return {model::AutoMtf{k.target_median, k.shadows_clip}};
+      return {model::AutoMtf{f[kTargetMedian], f[kShadowsClip]}};
   }
   return {model::Identity{}};
 }
@@ -125,7 +127,7 @@ PyResult<Ref> stretch(PyObject*, PyObject* args, PyObject* kwargs) {
                          a.get<std::string>(1, std::string("percentile-asinh")));
   QUORB_ASSIGN_OR_RETURN(std::string strategy_word, a.get<std::string>(2, std::string("linked")));
   QUORB_ASSIGN_OR_RETURN(std::uint64_t max_samples, a.get<std::uint64_t>(3, 200000));
-  QUORB_ASSIGN_OR_RETURN(Keywords k, float_keywords(a));
+  QUORB_ASSIGN_OR_RETURN(Floats floats, float_keywords(a));
 
   const auto name = option_word(model_word, kModels, WordCase::kIgnoreAscii);
   if (!name)
@@ -137,7 +139,7 @@ PyResult<Ref> stretch(PyObject*, PyObject* args, PyObject* kwargs) {
                  "color_strategy must be linked, unlinked, or luminance-preserving");
   QUORB_ASSIGN_OR_RETURN(arrays::FloatImageView view, arrays::float_image_view(image));
 
-  const quorb_stretch::StretchConfig config{model_of(*name, k),
+  const quorb_stretch::StretchConfig config{model_of(*name, floats),
                                             static_cast<std::size_t>(max_samples), *strategy};
   const std::size_t channels = view.channels;
   auto result = binding::without_gil(
