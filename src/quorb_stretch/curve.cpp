@@ -87,10 +87,6 @@ double ghs_base(double d, double b, double x) noexcept {
   return internal::ghs_value(d, b, x);
 }
 
-double ghs_base_slope(double d, double b, double x) noexcept {
-  return internal::ghs_slope(d, b, x);
-}
-
 std::expected<ResolvedCurve, StretchError> StretchModel::resolve_explicit() const {
   return std::visit(ExplicitResolver{}, value);
 }

@@ -60,7 +60,5 @@ struct ResolvedCurve {
 
 /// T(x) of the GHS base function for x >= 0, with D = expm1(S) and b the local intensity.
 [[nodiscard]] double ghs_base(double d, double b, double x) noexcept;
-/// T'(x), the derivative of `ghs_base` in x.
-[[nodiscard]] double ghs_base_slope(double d, double b, double x) noexcept;
 
 }  // namespace quorb_stretch
