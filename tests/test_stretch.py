@@ -1,6 +1,7 @@
 """Python stretch: its signature, argument checks, every model and colour strategy, against
 astropy.visualization, NumPy float32 renderings of the analysis and siril-cli where installed."""
 import inspect
+import os
 import shutil
 import subprocess
 
@@ -10,7 +11,7 @@ from astropy.io import fits
 from astropy.visualization import AsinhStretch, LinearStretch, ManualInterval
 
 import quorb
-from _tools import random_f32, write_fits
+from _tools import random_f32, run_python, write_fits
 
 F32_EPS = np.float32(2.0**-23)
 
@@ -325,6 +326,25 @@ def test_chunked_application_equals_pixel_by_pixel():
             one = quorb.stretch(np.ascontiguousarray(img[y:y + 1, x:x + 1]), model="asinh",
                                 strength=30.0, color_strategy=strategy)
             np.testing.assert_array_equal(whole[y, x], one[0, 0])
+
+
+def test_result_does_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, sys
+        import numpy as np
+        import quorb
+        img = (np.random.default_rng(11).random((200, 300, 3)) * 1.3).astype(np.float32)
+        for strategy in ("linked", "unlinked", "luminance-preserving"):
+            out = quorb.stretch(img, model="auto-mtf", color_strategy=strategy)
+            print(hashlib.sha256(out.tobytes()).hexdigest())
+    """
+    runs = []
+    for threads in ("1", "3"):
+        env = dict(os.environ, QUORB_NUM_THREADS=threads)
+        done = run_python(code, env=env)
+        assert done.returncode == 0, done.stderr
+        runs.append(done.stdout.split())
+    assert runs[0] == runs[1] and len(runs[0]) == 3
 
 
 @pytest.mark.skipif(shutil.which("siril-cli") is None, reason="siril-cli is not installed")
