@@ -56,7 +56,7 @@ REGISTRATION_ROWS = [
       "describe_sensor_mismatch", "describe_optics_mismatch", "exposure_matches",
       "temperature_matches", "coherent_subset", "coherent_subset_indices", "sort_by_proximity",
       "fit_flat_pedestal"], []),
-    ("stretch group", [], ["stretch"]),
+    ("stretch group", ["stretch"], []),
     ("SolveError", ["SolveError"], []),
     ("EngineError", ["EngineError"], []),
     ("__version__", ["__version__"], []),

@@ -46,7 +46,7 @@ constexpr Step kRegistration[] = {
     stars::register_stars,
     // Not built yet: the RC Astro tools and parallax video groups.
     calibration::register_calibration,
-    // Not built yet: the stretch group.
+    stretch::register_stretch,
     add_solve_error,
     add_engine_error,
     add_version,

@@ -39,5 +39,8 @@ binding::PyResult<void> register_stars(PyObject* module);
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
+namespace stretch {  // stretch.cpp
+binding::PyResult<void> register_stretch(PyObject* module);
+}
 
 }  // namespace quorb_py
