@@ -51,6 +51,10 @@ struct FitsFrame {
   [[nodiscard]] FrameMetadata metadata() const;
   /// The colour-filter layout, when the frame has a pattern.
   [[nodiscard]] std::optional<image::BayerLayout> layout() const;
+  /// Checks that the frame is a master of `kind` ("BIAS", "DARK" or "FLAT", case ignored): its
+  /// first ZOVURAZI string card, when there is one, must name the kind, and the role its
+  /// metadata gives must fit the kind. Fails with Error::Calibration (body in master_set.cpp).
+  [[nodiscard]] std::expected<void, Error> validate_master_kind(std::string_view kind) const;
 
   /// Demosaics a one-channel pattern frame into the working image and returns its layout; a
   /// frame without a pattern comes back unchanged with no layout.

@@ -4,6 +4,8 @@
 //   quorb_stacking_tool stack REF OUT ACC REJ     write REF's image as a stack to OUT
 //   quorb_stacking_tool json-floats f64|f32 RAW   JSON texts of the little-endian floats in RAW
 //   quorb_stacking_tool register JOB.json         register frames against a reference
+//   quorb_stacking_tool masters JOB.json          load a master set: {"bias", "dark", "flat":
+//                                                 paths or null, "dark_exposure", "out": prefix}
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -79,28 +82,30 @@ int stack(const char* ref, const char* out, const char* accepted, const char* re
   return 0;
 }
 
+json signature_json(const quorb_calibration::matching::FrameSignature& s) {
+  return {{"camera", opt(s.camera)},
+          {"telescope", opt(s.telescope)},
+          {"width", opt(s.width)},
+          {"height", opt(s.height)},
+          {"channels", opt(s.channels)},
+          {"binning_x", opt(s.binning_x)},
+          {"binning_y", opt(s.binning_y)},
+          {"gain", opt(s.gain)},
+          {"offset", opt(s.offset)},
+          {"readout_mode", opt(s.readout_mode)},
+          {"bayer_pattern", opt(s.bayer_pattern)},
+          {"filter", opt(s.filter)},
+          {"focal_length_mm", opt(s.focal_length_mm)},
+          {"rotation_deg", opt(s.rotation_deg)},
+          {"exposure_seconds", opt(s.exposure_seconds)},
+          {"camera_temp_c", opt(s.camera_temp_c)},
+          {"captured_at_unix", opt(s.captured_at_unix)}};
+}
+
 int frame(const char* path) {
   auto f = fits::FitsFrame::open(path);
   if (!f) return fail(f.error().message());
   const fits::FrameMetadata m = f->metadata();
-  const auto& s = m.signature;
-  json sig = {{"camera", opt(s.camera)},
-              {"telescope", opt(s.telescope)},
-              {"width", opt(s.width)},
-              {"height", opt(s.height)},
-              {"channels", opt(s.channels)},
-              {"binning_x", opt(s.binning_x)},
-              {"binning_y", opt(s.binning_y)},
-              {"gain", opt(s.gain)},
-              {"offset", opt(s.offset)},
-              {"readout_mode", opt(s.readout_mode)},
-              {"bayer_pattern", opt(s.bayer_pattern)},
-              {"filter", opt(s.filter)},
-              {"focal_length_mm", opt(s.focal_length_mm)},
-              {"rotation_deg", opt(s.rotation_deg)},
-              {"exposure_seconds", opt(s.exposure_seconds)},
-              {"camera_temp_c", opt(s.camera_temp_c)},
-              {"captured_at_unix", opt(s.captured_at_unix)}};
   json out = {
       {"width", f->image.width()},
       {"height", f->image.height()},
@@ -114,7 +119,7 @@ int frame(const char* path) {
       {"bias_subtracted", m.calibration_state.bias_subtracted},
       {"dark_subtracted", m.calibration_state.dark_subtracted},
       {"flat_normalized", m.calibration_state.flat_normalized},
-      {"signature", sig},
+      {"signature", signature_json(m.signature)},
       {"cards", cards_json(f->cards)},
       {"sample_bounds", f->sample_bounds
                             ? json::array({f->sample_bounds->first, f->sample_bounds->second})
@@ -140,11 +145,11 @@ int calibrate(const char* job_path) {
   quorb_stacking::calibration::CalibrationMasters masters;
   std::string error;
   masters.bias = master(job, "bias", error);
-  masters.dark = master(job, "dark", error);
-  masters.flat = master(job, "flat", error);
+  masters.dark_signal = master(job, "dark", error);
+  masters.flat_response = master(job, "flat", error);
   if (!error.empty()) return fail(error);
-  masters.dark_scalable = job.value("dark_scalable", false);
-  masters.dark_exposure = job.value("dark_exposure", 0.0);
+  masters.dark_scaling_safe = job.value("dark_scalable", false);
+  masters.dark_exposure_seconds = job.value("dark_exposure", 0.0);
   std::optional<image::Demosaic> demosaic;
   if (job.contains("demosaic") && !job["demosaic"].is_null())
     demosaic = image::parse_demosaic(job["demosaic"].get<std::string>());
@@ -271,6 +276,59 @@ int register_frames(const char* job_path) {
   return 0;
 }
 
+// Master-set commands.
+
+std::optional<std::filesystem::path> optional_path(const json& job, const char* key) {
+  if (!job.contains(key) || job[key].is_null()) return std::nullopt;
+  return std::filesystem::path(job[key].get<std::string>());
+}
+
+void write_samples(const std::string& path, const image::LinearImage& img) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(img.samples().data()),
+            static_cast<std::streamsize>(img.samples().size() * sizeof(float)));
+}
+
+json layout_json(const std::optional<image::BayerLayout>& l) {
+  if (!l) return nullptr;
+  return json::array({quorb_fits::bayer::name(l->pattern), l->x_offset, l->y_offset});
+}
+
+// Loads a master set from files and writes its images as raw little-endian floats beside
+// OUT (OUT.bias.f32, OUT.dark.f32, OUT.flat.f32).
+int masters(const char* job_path) {
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  std::optional<double> exposure;
+  if (job.contains("dark_exposure") && !job["dark_exposure"].is_null())
+    exposure = job["dark_exposure"].get<double>();
+  auto set = quorb_stacking::calibration::CalibrationMasters::from_fits_paths(
+      optional_path(job, "bias"), optional_path(job, "dark"), optional_path(job, "flat"), exposure);
+  if (!set) return fail(set.error().message());
+  const std::string out = job.value("out", std::string());
+  json images = json::object();
+  const auto image_out = [&](const char* name, const std::optional<image::LinearImage>& i) {
+    if (!i) return;
+    images[name] = {i->width(), i->height(), i->channels()};
+    if (!out.empty()) write_samples(out + "." + name + ".f32", *i);
+  };
+  image_out("bias", set->bias);
+  image_out("dark", set->dark_signal);
+  image_out("flat", set->flat_response);
+  const auto sig = [](const auto& s) { return s ? signature_json(*s) : json(nullptr); };
+  std::cout << json{{"images", images},
+                    {"dark_exposure_seconds", opt(set->dark_exposure_seconds)},
+                    {"dark_scaling_safe", set->dark_scaling_safe},
+                    {"dark_bayer", layout_json(set->dark_bayer)},
+                    {"flat_bayer", layout_json(set->flat_bayer)},
+                    {"bias_signature", sig(set->bias_signature)},
+                    {"dark_signature", sig(set->dark_signature)},
+                    {"flat_signature", sig(set->flat_signature)}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,9 +338,10 @@ int main(int argc, char** argv) {
   if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "json-floats" && argc == 4) return json_floats(argv[2], argv[3]);
   if (cmd == "register" && argc == 3) return register_frames(argv[2]);
+  if (cmd == "masters" && argc == 3) return masters(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
-      "json-floats f64|f32 RAW | register JOB.json\n");
+      "json-floats f64|f32 RAW | register JOB.json | masters JOB.json\n");
   return 2;
 }
