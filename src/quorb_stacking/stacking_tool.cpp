@@ -6,6 +6,8 @@
 //   quorb_stacking_tool register JOB.json         register frames against a reference
 //   quorb_stacking_tool masters JOB.json          load a master set: {"bias", "dark", "flat":
 //                                                 paths or null, "dark_exposure", "out": prefix}
+//   quorb_stacking_tool paths JOB.json            path identity of {"paths": [...]} and the input
+//                                                 check of {"inputs": [path or null, ...]}
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
@@ -26,7 +28,9 @@
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/json.hpp"
+#include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/stack_inputs.hpp"
 
 namespace {
 
@@ -329,6 +333,41 @@ int masters(const char* job_path) {
   return 0;
 }
 
+// Path identity commands.
+
+// For each path of the job's list: its comparable path (or the error text), its identity key,
+// and whether it names the same file as each path of the list; then the input path check.
+int paths_command(const char* job_path) {
+  namespace paths = quorb_stacking::paths;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  const auto list = job["paths"].get<std::vector<std::string>>();
+  json rows = json::array();
+  for (const std::string& p : list) {
+    const auto comparable = paths::comparable_path(p);
+    json same = json::array();
+    for (const std::string& q : list) same.push_back(paths::paths_refer_to_same_file(p, q));
+    rows.push_back({{"comparable", comparable ? json(comparable->string()) : json(nullptr)},
+                    {"error", comparable ? json(nullptr) : json(comparable.error().message())},
+                    {"identity", paths::path_identity(p).string()},
+                    {"same", same}});
+  }
+  json out = {{"rows", rows}};
+  if (job.contains("inputs")) {
+    std::vector<std::optional<std::filesystem::path>> inputs;
+    for (const auto& e : job["inputs"])
+      inputs.push_back(e.is_null() ? std::nullopt
+                                   : std::optional<std::filesystem::path>(e.get<std::string>()));
+    const auto keys = quorb_stacking::stack::distinct_input_paths(inputs);
+    json key_list = json::array();
+    if (keys)
+      for (const auto& k : *keys) key_list.push_back(k.string());
+    out["inputs"] = keys ? key_list : json(keys.error().message());
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -339,9 +378,11 @@ int main(int argc, char** argv) {
   if (cmd == "json-floats" && argc == 4) return json_floats(argv[2], argv[3]);
   if (cmd == "register" && argc == 3) return register_frames(argv[2]);
   if (cmd == "masters" && argc == 3) return masters(argv[2]);
+  if (cmd == "paths" && argc == 3) return paths_command(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
-      "json-floats f64|f32 RAW | register JOB.json | masters JOB.json\n");
+      "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
+      "paths JOB.json\n");
   return 2;
 }
