@@ -8,6 +8,7 @@
 //                                                 paths or null, "dark_exposure", "out": prefix}
 //   quorb_stacking_tool paths JOB.json            path identity of {"paths": [...]} and the input
 //                                                 check of {"inputs": [path or null, ...]}
+//   quorb_stacking_tool write-linear REF OUT CARDS  write REF's image with CARDS and REF's WCS
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
@@ -368,6 +369,36 @@ int paths_command(const char* job_path) {
   return 0;
 }
 
+// Output writer commands.
+
+// Writes REF's image to OUT with the cards of CARDS_JSON ([maker, keyword, value, comment] with
+// maker float, integer, logical or string) followed by REF's world coordinates.
+int write_linear(const char* ref, const char* out, const std::string& cards_text) {
+  auto f = fits::FitsFrame::open(ref);
+  if (!f) return fail(f.error().message());
+  std::vector<fits::WriteHeaderCard> cards;
+  for (const auto& c : json::parse(cards_text)) {
+    const std::string maker = c[0].get<std::string>();
+    std::string keyword = c[1].get<std::string>();
+    std::string comment = c[3].get<std::string>();
+    if (maker == "float")
+      cards.push_back(fits::float_card(std::move(keyword), c[2].get<double>(), std::move(comment)));
+    else if (maker == "integer")
+      cards.push_back(
+          fits::integer_card(std::move(keyword), c[2].get<std::int64_t>(), std::move(comment)));
+    else if (maker == "logical")
+      cards.push_back(fits::logical_card(std::move(keyword), c[2].get<bool>(), std::move(comment)));
+    else
+      cards.push_back(
+          fits::string_card(std::move(keyword), c[2].get<std::string>(), std::move(comment)));
+  }
+  fits::append_reference_wcs(cards, f->cards);
+  if (auto ok = fits::write_linear_fits_f32(out, f->image, std::move(cards)); !ok)
+    return fail(ok.error().message());
+  std::cout << json{{"written", out}}.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,10 +410,11 @@ int main(int argc, char** argv) {
   if (cmd == "register" && argc == 3) return register_frames(argv[2]);
   if (cmd == "masters" && argc == 3) return masters(argv[2]);
   if (cmd == "paths" && argc == 3) return paths_command(argv[2]);
+  if (cmd == "write-linear" && argc == 5) return write_linear(argv[2], argv[3], argv[4]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
       "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
-      "paths JOB.json\n");
+      "paths JOB.json | write-linear REF OUT CARDS_JSON\n");
   return 2;
 }
