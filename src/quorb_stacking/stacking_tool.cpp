@@ -9,6 +9,7 @@
 //   quorb_stacking_tool paths JOB.json            path identity of {"paths": [...]} and the input
 //                                                 check of {"inputs": [path or null, ...]}
 //   quorb_stacking_tool write-linear REF OUT CARDS  write REF's image with CARDS and REF's WCS
+//   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
@@ -30,6 +31,7 @@
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/json.hpp"
 #include "quorb_stacking/paths.hpp"
+#include "quorb_stacking/records.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
 
@@ -399,6 +401,76 @@ int write_linear(const char* ref, const char* out, const std::string& cards_text
   return 0;
 }
 
+// Frame record commands.
+
+// Reads TEXT as the record KIND and prints {"json": the record written back} or {"error": ...}.
+int record(const std::string& kind, const std::string& text) {
+  namespace records = quorb_stacking::records;
+  auto value = quorb_stacking::json::parse(text);
+  if (!value) return fail(value.error().message());
+  quorb_stacking::json::Writer w;
+  json extra = json::object();
+  const auto written = [&](auto r) -> std::optional<std::string> {
+    if (!r) return r.error().message();
+    if constexpr (requires { r->has_value(); }) {
+      if (!r->has_value())
+        w.null();
+      else
+        records::write_json(w, **r);
+    } else {
+      records::write_json(w, *r);
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> error;
+  if (kind == "signature") {
+    error = written(records::read_frame_signature(*value));
+  } else if (kind == "metadata") {
+    error = written(records::read_frame_metadata(*value));
+  } else if (kind == "role") {
+    error = written(records::read_frame_source_role(*value));
+  } else if (kind == "calibration_state") {
+    error = written(records::read_frame_calibration_state(*value));
+  } else if (kind == "impulse") {
+    error = written(records::read_impulse_filter_options(*value));
+  } else if (kind == "demosaic") {
+    error = written(records::read_demosaic(*value));
+  } else if (kind == "bayer") {
+    auto r = records::read_bayer_metadata(*value);
+    if (r && *r) {
+      auto layout = records::bayer_layout_from(**r);
+      extra["layout"] = layout ? json(layout_json(*layout)) : json(layout.error());
+    }
+    error = written(std::move(r));
+  } else if (kind == "options-members") {
+    // An object whose "cosmetic" and "demosaic" members are read as the stack options read
+    // them (absent: off and vng) and written back as the stack options write them.
+    std::optional<quorb_stacking::cosmetic::ImpulseFilterOptions> cosmetic;
+    image::Demosaic demosaic = image::Demosaic::kVng;
+    for (const auto& m : value->members) {
+      if (m.key == "cosmetic") {
+        auto r = records::read_impulse_filter_options(m.value);
+        if (!r) return fail(r.error().message());
+        cosmetic = *r;
+      } else if (m.key == "demosaic") {
+        auto r = records::read_demosaic(m.value);
+        if (!r) return fail(r.error().message());
+        demosaic = *r;
+      }
+    }
+    w.begin_object();
+    records::write_cosmetic_member(w, cosmetic);
+    records::write_demosaic_member(w, demosaic);
+    w.end_object();
+  } else {
+    return fail("unknown record kind " + kind);
+  }
+  if (error) return fail(*error);
+  extra["json"] = w.text();
+  std::cout << extra.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,10 +483,11 @@ int main(int argc, char** argv) {
   if (cmd == "masters" && argc == 3) return masters(argv[2]);
   if (cmd == "paths" && argc == 3) return paths_command(argv[2]);
   if (cmd == "write-linear" && argc == 5) return write_linear(argv[2], argv[3], argv[4]);
+  if (cmd == "record" && argc == 4) return record(argv[2], argv[3]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
       "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
-      "paths JOB.json | write-linear REF OUT CARDS_JSON\n");
+      "paths JOB.json | write-linear REF OUT CARDS_JSON | record KIND TEXT\n");
   return 2;
 }
