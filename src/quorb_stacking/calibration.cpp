@@ -41,7 +41,7 @@ void for_each_sample(std::span<float> light, std::span<const float> master, Op o
 
 std::expected<void, Error> CalibrationMasters::validate_light_frame(
     const fits::FitsFrame& frame) const {
-  if (!bias && !dark && !flat) return {};
+  if (!bias && !dark_signal && !flat_response) return {};
   const fits::FrameMetadata light = frame.metadata();
   if (light.is_master)
     return std::unexpected(calibration_error(
@@ -63,33 +63,33 @@ std::expected<void, Error> CalibrationMasters::validate_light_frame(
   }
   const struct {
     bool active;
-    const std::optional<fits::FrameMetadata>* metadata;
+    const std::optional<FrameSignature>* signature;
     const char* name;
-  } masters[] = {{bias.has_value(), &bias_metadata, "bias"},
-                 {dark.has_value(), &dark_metadata, "dark"},
-                 {flat.has_value(), &flat_metadata, "flat"}};
+  } masters[] = {{bias.has_value(), &bias_signature, "bias"},
+                 {dark_signal.has_value(), &dark_signature, "dark"},
+                 {flat_response.has_value(), &flat_signature, "flat"}};
   for (const auto& m : masters) {
     if (!m.active) continue;
-    if (!*m.metadata)
+    if (!*m.signature)
       return std::unexpected(calibration_error(
           std::string("master ") + m.name +
           " has no compatibility metadata; reload calibration masters before pushing more lights"));
-    if (!matching::sensor_consistent(light.signature, (*m.metadata)->signature))
-      return std::unexpected(calibration_error(
-          std::string("master ") + m.name +
-          " does not match the light frame's sensor or readout "
-          "mode: " +
-          matching::describe_sensor_mismatch(light.signature, (*m.metadata)->signature)));
+    if (!matching::sensor_consistent(light.signature, **m.signature))
+      return std::unexpected(
+          calibration_error(std::string("master ") + m.name +
+                            " does not match the light frame's sensor or readout "
+                            "mode: " +
+                            matching::describe_sensor_mismatch(light.signature, **m.signature)));
   }
-  if (dark_metadata) {
-    const auto& ds = dark_metadata->signature;
+  if (dark_signature) {
+    const auto& ds = *dark_signature;
     const auto& ls = light.signature;
     if (ls.camera_temp_c && ds.camera_temp_c && std::isfinite(*ls.camera_temp_c) &&
         std::isfinite(*ds.camera_temp_c) && std::fabs(*ls.camera_temp_c - *ds.camera_temp_c) > 3.0)
       return std::unexpected(calibration_error(
           "master dark temperature does not match the light frame: " +
           matching::describe_value("temperature", *ls.camera_temp_c, ds.camera_temp_c, "C")));
-    if (!dark_scalable) {
+    if (!dark_scaling_safe) {
       if (!positive_finite(ls.exposure_seconds) || !positive_finite(ds.exposure_seconds))
         return std::unexpected(
             calibration_error("unscaled master dark requires known positive light and master "
@@ -100,13 +100,13 @@ std::expected<void, Error> CalibrationMasters::validate_light_frame(
             matching::describe_value("exposure", *ls.exposure_seconds, ds.exposure_seconds, "s")));
     }
   }
-  if (flat_metadata) {
+  if (flat_signature) {
     const matching::MatchTolerances defaults;
-    if (!matching::optics_consistent(light.signature, flat_metadata->signature,
-                                     defaults.rotation_deg, defaults.focal_length_mm))
+    if (!matching::optics_consistent(light.signature, *flat_signature, defaults.rotation_deg,
+                                     defaults.focal_length_mm))
       return std::unexpected(calibration_error(
           "master flat does not match the light frame's optical configuration: " +
-          matching::describe_optics_mismatch(light.signature, flat_metadata->signature, defaults)));
+          matching::describe_optics_mismatch(light.signature, *flat_signature, defaults)));
   }
   return {};
 }
@@ -116,7 +116,7 @@ std::expected<void, Error> CalibrationMasters::apply(
     const std::optional<image::BayerLayout>& layout) const {
   if (exposure && !(std::isfinite(*exposure) && *exposure > 0))
     return std::unexpected(calibration_error("light exposure must be a positive finite number"));
-  for (const auto* master : {&bias, &dark, &flat}) {
+  for (const auto* master : {&bias, &dark_signal, &flat_response}) {
     if (!*master) continue;
     const image::LinearImage& m = **master;
     if (m.width() != image.width() || m.height() != image.height() ||
@@ -124,29 +124,30 @@ std::expected<void, Error> CalibrationMasters::apply(
       return std::unexpected(calibration_error("light frame is " + shape_text(image) +
                                                " but calibration master is " + shape_text(m)));
   }
-  if (dark && dark_layout && (!layout || *layout != *dark_layout))
+  if (dark_signal && dark_bayer && (!layout || *layout != *dark_bayer))
     return std::unexpected(
         calibration_error("master dark Bayer layout does not match the light frame"));
-  if (flat && flat_layout && (!layout || *layout != *flat_layout))
+  if (flat_response && flat_bayer && (!layout || *layout != *flat_bayer))
     return std::unexpected(
         calibration_error("master flat Bayer layout does not match the light frame"));
   // Settled before any sample changes, so a refused light is never left half-calibrated.
   float k = 1.0f;
-  if (dark && dark_scalable) {
+  if (dark_signal && dark_scaling_safe) {
     if (!exposure)
       return std::unexpected(
           calibration_error("light exposure is required when scaling a master dark"));
-    if (!(std::isfinite(dark_exposure) && dark_exposure > 0))
+    if (!positive_finite(dark_exposure_seconds))
       return std::unexpected(
           calibration_error("master dark exposure must be a positive finite number to scale it"));
-    k = static_cast<float>(*exposure / dark_exposure);
+    k = static_cast<float>(*exposure / *dark_exposure_seconds);
   }
 
   std::span<float> s = image.samples();
   if (bias) for_each_sample(s, bias->samples(), [](float v, float b) { return v - b; });
-  if (dark) for_each_sample(s, dark->samples(), [k](float v, float d) { return v - d * k; });
-  if (flat)
-    for_each_sample(s, flat->samples(), [](float v, float f) {
+  if (dark_signal)
+    for_each_sample(s, dark_signal->samples(), [k](float v, float d) { return v - d * k; });
+  if (flat_response)
+    for_each_sample(s, flat_response->samples(), [](float v, float f) {
       return std::isfinite(f) && f > kFlatFloor ? v / f : std::numeric_limits<float>::quiet_NaN();
     });
   return {};

@@ -43,7 +43,7 @@ TEST(ValidateLight, RolesAndStates) {
             "ok");
   CalibrationMasters bias;
   bias.bias = img(4, 4, 1, 1);
-  bias.bias_metadata = master_meta();
+  bias.bias_signature = master_meta().signature;
   EXPECT_EQ(refusal(bias, light({{"IMAGETYP", HeaderValue::string("Dark")}})),
             "calibration error: a dark frame cannot be used as a light while masters are active");
   EXPECT_EQ(refusal(bias, light({{"IMAGETYP", HeaderValue::string("Master Light")}})),
@@ -55,11 +55,11 @@ TEST(ValidateLight, RolesAndStates) {
             "calibration error: light frame already declares bias subtraction, flat normalization; "
             "applying masters again would double-calibrate it");
   CalibrationMasters no_meta;
-  no_meta.flat = img(4, 4, 1, 1);
+  no_meta.flat_response = img(4, 4, 1, 1);
   EXPECT_EQ(refusal(no_meta, light({})),
             "calibration error: master flat has no compatibility metadata; reload calibration "
             "masters before pushing more lights");
-  bias.bias_metadata->signature.gain = 200;
+  bias.bias_signature->gain = 200;
   EXPECT_EQ(refusal(bias, light({{"GAIN", HeaderValue::integer(100)}})),
             "calibration error: master bias does not match the light frame's sensor or readout "
             "mode: gain light=100 master=200");
@@ -67,10 +67,10 @@ TEST(ValidateLight, RolesAndStates) {
 
 TEST(ValidateLight, DarkTemperatureAndExposure) {
   CalibrationMasters m;
-  m.dark = img(4, 4, 1, 1);
-  m.dark_metadata = master_meta();
-  m.dark_metadata->signature.camera_temp_c = -10.0;
-  m.dark_metadata->signature.exposure_seconds = 300.0;
+  m.dark_signal = img(4, 4, 1, 1);
+  m.dark_signature = master_meta().signature;
+  m.dark_signature->camera_temp_c = -10.0;
+  m.dark_signature->exposure_seconds = 300.0;
   const auto temp = [](double t) { return HeaderCard{"CCD-TEMP", HeaderValue::floating(t)}; };
   EXPECT_EQ(refusal(m, light({temp(-13.0)}, 300.0)), "ok");
   EXPECT_EQ(refusal(m, light({temp(-13.5)}, 300.0)),
@@ -83,16 +83,16 @@ TEST(ValidateLight, DarkTemperatureAndExposure) {
   EXPECT_EQ(refusal(m, light({})),
             "calibration error: unscaled master dark requires known positive light and master "
             "exposures");
-  m.dark_scalable = true;
+  m.dark_scaling_safe = true;
   EXPECT_EQ(refusal(m, light({})), "ok");
 }
 
 TEST(ValidateLight, FlatOptics) {
   CalibrationMasters m;
-  m.flat = img(4, 4, 1, 1);
-  m.flat_metadata = master_meta();
-  m.flat_metadata->signature.filter = "Ha";
-  m.flat_metadata->signature.rotation_deg = 10.0;
+  m.flat_response = img(4, 4, 1, 1);
+  m.flat_signature = master_meta().signature;
+  m.flat_signature->filter = "Ha";
+  m.flat_signature->rotation_deg = 10.0;
   EXPECT_EQ(refusal(m, light({{"FILTER", HeaderValue::string("ha")},
                               {"ROTATANG", HeaderValue::floating(11.5)}})),
             "ok");
@@ -110,7 +110,7 @@ std::string apply_error(const CalibrationMasters& m, image::LinearImage& i, std:
 TEST(Apply, RefusesBeforeTouching) {
   CalibrationMasters m;
   m.bias = img(100, 80, 1, 1);
-  m.flat = img(100, 80, 3, 1);
+  m.flat_response = img(100, 80, 3, 1);
   auto i = img(100, 80, 1, 5);
   for (double bad : {0.0, -0.0, -1.0, double(INFINITY), double(NAN)})
     EXPECT_EQ(apply_error(m, i, bad),
@@ -121,14 +121,14 @@ TEST(Apply, RefusesBeforeTouching) {
 
   CalibrationMasters scal;
   scal.bias = img(2, 2, 1, 1);
-  scal.dark = img(2, 2, 1, 1);
-  scal.dark_scalable = true;
-  scal.dark_exposure = 60;
+  scal.dark_signal = img(2, 2, 1, 1);
+  scal.dark_scaling_safe = true;
+  scal.dark_exposure_seconds = 60;
   auto j = img(2, 2, 1, 5);
   EXPECT_EQ(apply_error(scal, j, std::nullopt),
             "calibration error: light exposure is required when scaling a master dark");
   EXPECT_EQ(j.samples()[0], 5.0f);  // the bias was not subtracted either
-  scal.dark_exposure = 0;
+  scal.dark_exposure_seconds = 0;
   EXPECT_EQ(apply_error(scal, j, 120.0),
             "calibration error: master dark exposure must be a positive finite number to scale it");
   EXPECT_EQ(j.samples()[0], 5.0f);
@@ -137,38 +137,38 @@ TEST(Apply, RefusesBeforeTouching) {
 TEST(Apply, Layouts) {
   using quorb_fits::BayerPattern;
   CalibrationMasters m;
-  m.dark = img(2, 2, 1, 0);
-  m.dark_layout = image::BayerLayout{BayerPattern::kRggb, 0, 0};
+  m.dark_signal = img(2, 2, 1, 0);
+  m.dark_bayer = image::BayerLayout{BayerPattern::kRggb, 0, 0};
   auto i = img(2, 2, 1, 5);
   EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kRggb, 2, 0}),
             "calibration error: master dark Bayer layout does not match the light frame");
   EXPECT_EQ(apply_error(m, i, std::nullopt),
             "calibration error: master dark Bayer layout does not match the light frame");
   EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kRggb, 0, 0}), "ok");
-  m.dark_layout.reset();
-  m.flat = img(2, 2, 1, 1);
-  m.flat_layout = image::BayerLayout{BayerPattern::kGbrg, 0, 0};
+  m.dark_bayer.reset();
+  m.flat_response = img(2, 2, 1, 1);
+  m.flat_bayer = image::BayerLayout{BayerPattern::kGbrg, 0, 0};
   EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kRggb, 3, 1}),
             "calibration error: master flat Bayer layout does not match the light frame");
-  m.flat_layout.reset();
+  m.flat_bayer.reset();
   EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kRggb, 3, 1}), "ok");
 }
 
 TEST(Apply, Arithmetic) {
   CalibrationMasters m;
   m.bias = *image::LinearImage::create(4, 1, 1, {1, 1, 1, NAN});
-  m.dark = *image::LinearImage::create(4, 1, 1, {2, 2, 2, 2});
-  m.flat = *image::LinearImage::create(4, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f});
-  m.dark_scalable = true;
-  m.dark_exposure = 60;
+  m.dark_signal = *image::LinearImage::create(4, 1, 1, {2, 2, 2, 2});
+  m.flat_response = *image::LinearImage::create(4, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f});
+  m.dark_scaling_safe = true;
+  m.dark_exposure_seconds = 60;
   auto i = *image::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
   ASSERT_TRUE(m.apply(i, 120.0, std::nullopt));
   EXPECT_EQ(i.samples()[0], (100.0f - 1.0f - 4.0f) / 0.5f);
   EXPECT_TRUE(std::isnan(i.samples()[1]));
   EXPECT_TRUE(std::isnan(i.samples()[2]));
   EXPECT_TRUE(std::isnan(i.samples()[3]));
-  m.dark_scalable = false;
-  m.flat.reset();
+  m.dark_scaling_safe = false;
+  m.flat_response.reset();
   auto j = *image::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
   ASSERT_TRUE(m.apply(j, 7.0, std::nullopt));
   EXPECT_EQ(j.samples()[0], 97.0f);

@@ -1,5 +1,5 @@
-// Stacking frames from FITS and XISF files, header-card lookups, XISF solutions as coordinate
-// cards, and the stack writer by extension.
+// Stacking frames from FITS and XISF files, header-card lookups and XISF solutions as
+// coordinate cards (the output cards and writers are in fits_output.cpp).
 #include "quorb_stacking/fits.hpp"
 
 #include <cmath>
@@ -10,7 +10,6 @@
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
-#include "quorb_image_io/save.hpp"
 #include "quorb_xisf/astrometry.hpp"
 
 namespace quorb_stacking::fits {
@@ -204,98 +203,6 @@ void add_xisf_solution_wcs(std::vector<HeaderCard>& cards,
   cards.push_back({"CD2_1", HeaderValue::floating(m[2])});
   cards.push_back({"CD2_2", HeaderValue::floating(m[3])});
   cards.push_back({"RADESYS", HeaderValue::string("ICRS")});
-}
-
-WriteHeaderCard integer_card(std::string keyword, std::int64_t value, std::string comment) {
-  return WriteHeaderCard(std::move(keyword), HeaderValue::integer(value))
-      .with_comment(std::move(comment));
-}
-
-namespace {
-
-bool is_wcs_keyword(std::string_view k) {
-  static constexpr std::string_view kExact[] = {"RADESYS", "RADECSYS", "EQUINOX",  "EPOCH",
-                                                "LONPOLE", "LATPOLE",  "WCSAXES",  "A_ORDER",
-                                                "B_ORDER", "AP_ORDER", "BP_ORDER", "WCSNAME"};
-  for (std::string_view e : kExact)
-    if (k == e) return true;
-  static constexpr std::string_view kIndexed[] = {"CTYPE", "CRVAL", "CRPIX",
-                                                  "CUNIT", "CDELT", "CROTA"};
-  for (std::string_view p : kIndexed)
-    if (k.size() == p.size() + 1 && k.starts_with(p) && (k.back() == '1' || k.back() == '2'))
-      return true;
-  // CD1_1 … CD2_2 and PC1_1 … PC2_2.
-  if (k.size() == 5 && (k.starts_with("CD") || k.starts_with("PC")) && k[3] == '_' &&
-      (k[2] == '1' || k[2] == '2') && (k[4] == '1' || k[4] == '2'))
-    return true;
-  // SIP terms A_i_j, B_i_j, AP_i_j, BP_i_j.
-  for (std::string_view p : {"A_", "B_", "AP_", "BP_"}) {
-    if (!k.starts_with(p)) continue;
-    const std::string_view rest = k.substr(p.size());
-    const std::size_t sep = rest.find('_');
-    if (sep == std::string_view::npos || sep == 0 || sep + 1 == rest.size()) continue;
-    const auto digits = [](std::string_view s) {
-      for (char c : s)
-        if (c < '0' || c > '9') return false;
-      return true;
-    };
-    if (digits(rest.substr(0, sep)) && digits(rest.substr(sep + 1))) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void append_reference_wcs(std::vector<WriteHeaderCard>& out,
-                          std::span<const HeaderCard> reference) {
-  static constexpr std::string_view kCore[] = {"CRPIX1", "CRPIX2", "CRVAL1",
-                                               "CRVAL2", "CTYPE1", "CTYPE2"};
-  const auto has_out = [&](std::string_view k) {
-    for (const WriteHeaderCard& c : out)
-      if (c.keyword == k) return true;
-    return false;
-  };
-  for (std::string_view k : kCore) {
-    if (has_out(k)) return;
-    if (!quorb_fits::find_card(reference, k)) return;
-  }
-  for (const HeaderCard& c : reference) {
-    if (!is_wcs_keyword(c.keyword) || has_out(c.keyword)) continue;
-    out.emplace_back(c.keyword, c.value);
-  }
-}
-
-std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
-                                                 const image::LinearImage& image,
-                                                 std::vector<WriteHeaderCard> cards) {
-  using quorb_image_io::Format;
-  quorb_image_io::SaveOptions options;
-  options.cards = std::move(cards);
-  // XISF and picture names get their own format; a JPEG name is left to the saver, which
-  // refuses it; every other name is written as FITS.
-  const std::optional<Format> named = quorb_image_io::format_from_path(path);
-  if (named != Format::kJpeg)
-    options.format = named == Format::kXisf || named == Format::kPng || named == Format::kTiff
-                         ? *named
-                         : Format::kFits;
-  const auto pixels = image.channels() == 1
-                          ? quorb_fits::writer::F32Pixels::mono(image.samples())
-                          : quorb_fits::writer::F32Pixels::interleaved(image.samples());
-  if (auto ok = quorb_image_io::save_f32(path, image.width(), image.height(), pixels, options); !ok)
-    return std::unexpected(image_io_error(ok.error(), true));
-  return {};
-}
-
-std::expected<void, Error> write_stack_image_fits_f32(const std::filesystem::path& path,
-                                                      const image::LinearImage& image,
-                                                      std::uint32_t accepted,
-                                                      std::uint32_t rejected,
-                                                      std::span<const HeaderCard> reference_cards) {
-  std::vector<WriteHeaderCard> cards;
-  cards.push_back(integer_card("STACKCNT", accepted, "accepted input frames"));
-  cards.push_back(integer_card("STACKREJ", rejected, "rejected input frames"));
-  append_reference_wcs(cards, reference_cards);
-  return write_linear_fits_f32(path, image, std::move(cards));
 }
 
 }  // namespace quorb_stacking::fits

@@ -51,6 +51,10 @@ struct FitsFrame {
   [[nodiscard]] FrameMetadata metadata() const;
   /// The colour-filter layout, when the frame has a pattern.
   [[nodiscard]] std::optional<image::BayerLayout> layout() const;
+  /// Checks that the frame is a master of `kind` ("BIAS", "DARK" or "FLAT", case ignored): its
+  /// first ZOVURAZI string card, when there is one, must name the kind, and the role its
+  /// metadata gives must fit the kind. Fails with Error::Calibration (body in master_set.cpp).
+  [[nodiscard]] std::expected<void, Error> validate_master_kind(std::string_view kind) const;
 
   /// Demosaics a one-channel pattern frame into the working image and returns its layout; a
   /// frame without a pattern comes back unchanged with no layout.
@@ -79,15 +83,35 @@ struct FitsFrame {
 void add_xisf_solution_wcs(std::vector<HeaderCard>& cards,
                            std::span<const quorb_xisf::XisfElement> properties);
 
-/// An integer card with a comment.
+// Output cards and writers (bodies in fits_output.cpp). The card makers check nothing: keyword
+// and value rules are the FITS writer's, applied when the file is written.
+
+/// A card with a 64-bit float value and a comment.
+[[nodiscard]] WriteHeaderCard float_card(std::string keyword, double value, std::string comment);
+/// A card with an integer value and a comment.
 [[nodiscard]] WriteHeaderCard integer_card(std::string keyword, std::int64_t value,
                                            std::string comment);
-/// Appends the reference's world-coordinate cards unless the output already has a system or
-/// the reference lacks one.
+/// A card with a logical value and a comment.
+[[nodiscard]] WriteHeaderCard logical_card(std::string keyword, bool value, std::string comment);
+/// A card with a string value and a comment.
+[[nodiscard]] WriteHeaderCard string_card(std::string keyword, std::string value,
+                                          std::string comment);
+/// A saved header value as a card commented "copied from reference frame"; none for a float
+/// that is not finite, an empty raw value, or a raw value that would not form a valid card that
+/// reads back as the same raw text.
+[[nodiscard]] std::optional<WriteHeaderCard> value_card(std::string keyword,
+                                                        const quorb_fits::HeaderValue& value);
+/// Unless the output already holds all of CRPIX1/2, CRVAL1/2 and CTYPE1/2, and provided the
+/// reference holds all six, appends every reference world-coordinate card (CRPIX, CRVAL, CTYPE,
+/// CUNIT, CDELT, CROTA of axes 1 and 2, WCSAXES, RADESYS, EQUINOX, LONPOLE, LATPOLE, SKYORIEN,
+/// and the CD, PC, PV and SIP terms) whose keyword the output does not hold yet, in reference
+/// order, through value_card. Keywords are compared exactly.
 void append_reference_wcs(std::vector<WriteHeaderCard>& out, std::span<const HeaderCard> reference);
-/// Writes the image by the path's extension (temporary file, sync, rename): XISF for .xisf,
-/// a 16-bit picture for .png, .tif and .tiff (cards dropped), 32-bit float FITS for every other
-/// name. A JPEG name is refused rather than given FITS bytes.
+/// Writes the image by the path's extension (temporary file, sync, rename): XISF for .xisf and
+/// .xish (the saver refuses .xish), a 16-bit picture for .png, .tif and .tiff (cards dropped),
+/// 32-bit float FITS for every other name. XISF output declares the bounds 0 to 65535. A JPEG
+/// name is refused and creates no file. Failures are Error::WriteXisf for an XISF cause and
+/// Error::WriteFits otherwise.
 [[nodiscard]] std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
                                                                const image::LinearImage& image,
                                                                std::vector<WriteHeaderCard> cards);

@@ -252,9 +252,9 @@ TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
   auto img = image::LinearImage::create(2, 2, 1, std::vector<float>{0, 0.25f, 0.5f, 1});
   ASSERT_TRUE(img);
   const std::pair<const char*, std::string> cases[] = {
-      {"s.png", "\x89PNG"}, {"s.PNG", "\x89PNG"},   {"s.tif", "II*"},
-      {"s.TIFF", "II*"},    {"s.xisf", "XISF0100"}, {"s.fits", "SIMPLE"},
-      {"s.fit", "SIMPLE"},  {"s.dat", "SIMPLE"},    {"noext", "SIMPLE"}};
+      {"s.png", "\x89PNG"},   {"s.PNG", "\x89PNG"},  {"s.tif", "II*"},    {"s.TIFF", "II*"},
+      {"s.xisf", "XISF0100"}, {"s.fits", "SIMPLE"},  {"s.fit", "SIMPLE"}, {"s.dat", "SIMPLE"},
+      {"noext", "SIMPLE"},    {"u.XISF", "XISF0100"}};
   for (const auto& [name, magic] : cases) {
     auto r = write_stack_image_fits_f32(dir_ / name, *img, 3, 1, {});
     ASSERT_TRUE(r) << name << ": " << r.error().message();
@@ -267,7 +267,7 @@ TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
   EXPECT_EQ(std::vector<float>(back->image.samples().begin(), back->image.samples().end()),
             (std::vector<float>{0, 0.25f, 0.5f, 1}));
   EXPECT_EQ(header_f64(back->cards, {"STACKCNT"}), 3.0);
-  EXPECT_EQ(back->sample_bounds, (std::pair{0.0, 1.0}));
+  EXPECT_EQ(back->sample_bounds, (std::pair{0.0, 65535.0}));
 
   // A JPEG name is refused instead of holding FITS bytes; the failure names the path.
   auto jpeg = write_linear_fits_f32(dir_ / "s.jpg", *img, {});
@@ -276,6 +276,11 @@ TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
   EXPECT_ERROR(jpeg, "failed to write FITS frame " + (dir_ / "s.jpg").string() +
                          ": unsupported FITS: name it .png, .tif, .fits or .xisf");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s.jpg"));
+  auto xish = write_linear_fits_f32(dir_ / "s.xish", *img, {});
+  EXPECT_ERROR(xish, "failed to write XISF frame " + (dir_ / "s.xish").string() +
+                         ": unsupported XISF: .xish names a distributed unit's header file; write "
+                         "a .xisf file");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "s.xish"));
   // Write failures keep their format's kind.
   const auto missing = dir_ / "no" / "such";
   EXPECT_EQ(write_linear_fits_f32(missing / "a.xisf", *img, {}).error().kind(),
@@ -407,24 +412,103 @@ TEST(XisfSolutionWcs, RefusalsLeaveTheCardsUnchanged) {
   }
 }
 
-TEST(AppendReferenceWcs, SkipsWhenPresentOrIncomplete) {
-  const std::vector<HeaderCard> ref{
-      {"CTYPE1", V::string("RA---TAN")}, {"CTYPE2", V::string("DEC--TAN")},
-      {"CRVAL1", V::floating(10)},       {"CRVAL2", V::floating(20)},
-      {"CRPIX1", V::floating(1.5)},      {"CRPIX2", V::floating(1)},
-      {"RADESYS", V::string("ICRS")},    {"PC1_2", V::floating(0.1)}};
+std::vector<std::string> keywords(const std::vector<WriteHeaderCard>& cards) {
+  std::vector<std::string> out;
+  for (const auto& c : cards) out.push_back(c.keyword);
+  return out;
+}
+
+const std::vector<HeaderCard> kReference{
+    {"CTYPE1", V::string("RA---TAN")}, {"CTYPE2", V::string("DEC--TAN")},
+    {"CRVAL1", V::floating(10)},       {"CRVAL2", V::floating(20)},
+    {"CRPIX1", V::floating(1.5)},      {"CRPIX2", V::floating(1)},
+    {"RADESYS", V::string("ICRS")},    {"PC1_2", V::floating(0.1)}};
+
+TEST(AppendReferenceWcs, SkipsWhenCompleteOrReferenceIncomplete) {
+  std::vector<WriteHeaderCard> complete;
+  for (const char* k : {"CRPIX1", "CRPIX2", "CRVAL1", "CRVAL2", "CTYPE1", "CTYPE2"})
+    complete.emplace_back(k, V::floating(3));
+  append_reference_wcs(complete, kReference);
+  EXPECT_EQ(complete.size(), 6u);
+  std::vector<WriteHeaderCard> none;
+  append_reference_wcs(none, std::span(kReference).first(5));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AppendReferenceWcs, FillsInWhatTheOutputLacks) {
   std::vector<WriteHeaderCard> out;
   out.emplace_back("RADESYS", V::string("FK5"));
-  append_reference_wcs(out, ref);
-  ASSERT_EQ(out.size(), 8u);
+  out.emplace_back("CRPIX2", V::floating(3));
+  append_reference_wcs(out, kReference);
+  EXPECT_EQ(keywords(out), (std::vector<std::string>{"RADESYS", "CRPIX2", "CTYPE1", "CTYPE2",
+                                                     "CRVAL1", "CRVAL2", "CRPIX1", "PC1_2"}));
   EXPECT_EQ(out[0].value.text(), "FK5");
-  std::vector<WriteHeaderCard> has;
-  has.emplace_back("CRPIX2", V::floating(3));
-  append_reference_wcs(has, ref);
-  EXPECT_EQ(has.size(), 1u);
-  std::vector<WriteHeaderCard> none;
-  append_reference_wcs(none, std::span(ref).first(5));
-  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(out[1].value.float_value(), 3.0);
+  EXPECT_EQ(out[2].comment, "copied from reference frame");
+
+  // Which keywords travel; the first reference card of a keyword wins; NaN CRVAL1 is left out
+  // while the completeness test still counts it present.
+  std::vector<HeaderCard> ref(kReference.begin(), kReference.end());
+  ref[2].value = V::floating(std::numeric_limits<double>::quiet_NaN());
+  for (const char* k :
+       {"CTYPE3",   "CRPIX3",    "A_ORDER", "AP_0_1",  "CD1_1",    "PV2_1",    "CDELT2",
+        "SKYORIEN", "LONPOLE",   "WCSAXES", "EQUINOX", "CD3_1",    "RADECSYS", "EPOCH",
+        "WCSNAME",  "A_LONGKEY", "cd1_1",   "B_2_0",   "BP_ORDER", "PC2_1",    "CROTA2"})
+    ref.push_back({k, V::integer(1)});
+  ref.push_back({"CD1_1", V::integer(2)});
+  std::vector<WriteHeaderCard> copied;
+  append_reference_wcs(copied, ref);
+  EXPECT_EQ(keywords(copied),
+            (std::vector<std::string>{"CTYPE1",  "CTYPE2", "CRVAL2",   "CRPIX1",  "CRPIX2",
+                                      "RADESYS", "PC1_2",  "A_ORDER",  "AP_0_1",  "CD1_1",
+                                      "PV2_1",   "CDELT2", "SKYORIEN", "LONPOLE", "WCSAXES",
+                                      "EQUINOX", "B_2_0",  "BP_ORDER", "PC2_1",   "CROTA2"}));
+  EXPECT_EQ(copied[9].value.integer_value(), 1);
+}
+
+TEST(ValueCard, KeepsWhatAFitsCardCarries) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    V value;
+    bool kept;
+  } cases[] = {
+      {V::logical(false), true},
+      {V::integer(-3), true},
+      {V::floating(2.5), true},
+      {V::floating(std::numeric_limits<double>::quiet_NaN()), false},
+      {V::floating(inf), false},
+      {V::floating(-inf), false},
+      {V::string(""), true},
+      {V::string("it's"), true},
+      {V::raw("(1.0, 2.0)"), true},
+      {V::raw("deg"), true},
+      {V::raw(""), false},
+      // Raw texts that would be written as a malformed card or read back as something else.
+      {V::raw("a/b"), false},
+      {V::raw("'quoted"), false},
+      {V::raw("tab\there"), false},
+      {V::raw("caf\xc3\xa9"), false},
+      {V::raw("T"), false},
+      {V::raw("12"), false},
+      {V::raw(" padded"), false},
+      {V::raw(std::string(71, 'x')), false},
+      {V::raw(std::string(70, 'x')), true},
+  };
+  for (const auto& c : cases) {
+    const auto card = value_card("KEY", c.value);
+    EXPECT_EQ(card.has_value(), c.kept) << c.value.text();
+    if (!card) continue;
+    EXPECT_EQ(card->keyword, "KEY");
+    EXPECT_EQ(card->value, c.value);
+    EXPECT_EQ(card->comment, "copied from reference frame");
+  }
+  // The card makers check nothing.
+  const WriteHeaderCard nan = float_card("X", std::numeric_limits<double>::quiet_NaN(), "c");
+  EXPECT_TRUE(std::isnan(nan.value.float_value()));
+  EXPECT_EQ(nan.comment, "c");
+  EXPECT_EQ(logical_card("L", true, "").value, V::logical(true));
+  EXPECT_EQ(string_card("bad key", "s", "d").value, V::string("s"));
+  EXPECT_EQ(integer_card("I", -7, "").value, V::integer(-7));
 }
 
 TEST(FitsFrame, OpenMissing) {

@@ -4,6 +4,12 @@
 //   quorb_stacking_tool stack REF OUT ACC REJ     write REF's image as a stack to OUT
 //   quorb_stacking_tool json-floats f64|f32 RAW   JSON texts of the little-endian floats in RAW
 //   quorb_stacking_tool register JOB.json         register frames against a reference
+//   quorb_stacking_tool masters JOB.json          load a master set: {"bias", "dark", "flat":
+//                                                 paths or null, "dark_exposure", "out": prefix}
+//   quorb_stacking_tool paths JOB.json            path identity of {"paths": [...]} and the input
+//                                                 check of {"inputs": [path or null, ...]}
+//   quorb_stacking_tool write-linear REF OUT CARDS  write REF's image with CARDS and REF's WCS
+//   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
@@ -12,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,7 +30,10 @@
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/json.hpp"
+#include "quorb_stacking/paths.hpp"
+#include "quorb_stacking/records.hpp"
 #include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/stack_inputs.hpp"
 
 namespace {
 
@@ -79,28 +89,30 @@ int stack(const char* ref, const char* out, const char* accepted, const char* re
   return 0;
 }
 
+json signature_json(const quorb_calibration::matching::FrameSignature& s) {
+  return {{"camera", opt(s.camera)},
+          {"telescope", opt(s.telescope)},
+          {"width", opt(s.width)},
+          {"height", opt(s.height)},
+          {"channels", opt(s.channels)},
+          {"binning_x", opt(s.binning_x)},
+          {"binning_y", opt(s.binning_y)},
+          {"gain", opt(s.gain)},
+          {"offset", opt(s.offset)},
+          {"readout_mode", opt(s.readout_mode)},
+          {"bayer_pattern", opt(s.bayer_pattern)},
+          {"filter", opt(s.filter)},
+          {"focal_length_mm", opt(s.focal_length_mm)},
+          {"rotation_deg", opt(s.rotation_deg)},
+          {"exposure_seconds", opt(s.exposure_seconds)},
+          {"camera_temp_c", opt(s.camera_temp_c)},
+          {"captured_at_unix", opt(s.captured_at_unix)}};
+}
+
 int frame(const char* path) {
   auto f = fits::FitsFrame::open(path);
   if (!f) return fail(f.error().message());
   const fits::FrameMetadata m = f->metadata();
-  const auto& s = m.signature;
-  json sig = {{"camera", opt(s.camera)},
-              {"telescope", opt(s.telescope)},
-              {"width", opt(s.width)},
-              {"height", opt(s.height)},
-              {"channels", opt(s.channels)},
-              {"binning_x", opt(s.binning_x)},
-              {"binning_y", opt(s.binning_y)},
-              {"gain", opt(s.gain)},
-              {"offset", opt(s.offset)},
-              {"readout_mode", opt(s.readout_mode)},
-              {"bayer_pattern", opt(s.bayer_pattern)},
-              {"filter", opt(s.filter)},
-              {"focal_length_mm", opt(s.focal_length_mm)},
-              {"rotation_deg", opt(s.rotation_deg)},
-              {"exposure_seconds", opt(s.exposure_seconds)},
-              {"camera_temp_c", opt(s.camera_temp_c)},
-              {"captured_at_unix", opt(s.captured_at_unix)}};
   json out = {
       {"width", f->image.width()},
       {"height", f->image.height()},
@@ -114,7 +126,7 @@ int frame(const char* path) {
       {"bias_subtracted", m.calibration_state.bias_subtracted},
       {"dark_subtracted", m.calibration_state.dark_subtracted},
       {"flat_normalized", m.calibration_state.flat_normalized},
-      {"signature", sig},
+      {"signature", signature_json(m.signature)},
       {"cards", cards_json(f->cards)},
       {"sample_bounds", f->sample_bounds
                             ? json::array({f->sample_bounds->first, f->sample_bounds->second})
@@ -140,11 +152,11 @@ int calibrate(const char* job_path) {
   quorb_stacking::calibration::CalibrationMasters masters;
   std::string error;
   masters.bias = master(job, "bias", error);
-  masters.dark = master(job, "dark", error);
-  masters.flat = master(job, "flat", error);
+  masters.dark_signal = master(job, "dark", error);
+  masters.flat_response = master(job, "flat", error);
   if (!error.empty()) return fail(error);
-  masters.dark_scalable = job.value("dark_scalable", false);
-  masters.dark_exposure = job.value("dark_exposure", 0.0);
+  masters.dark_scaling_safe = job.value("dark_scalable", false);
+  masters.dark_exposure_seconds = job.value("dark_exposure", 0.0);
   std::optional<image::Demosaic> demosaic;
   if (job.contains("demosaic") && !job["demosaic"].is_null())
     demosaic = image::parse_demosaic(job["demosaic"].get<std::string>());
@@ -271,6 +283,194 @@ int register_frames(const char* job_path) {
   return 0;
 }
 
+// Master-set commands.
+
+std::optional<std::filesystem::path> optional_path(const json& job, const char* key) {
+  if (!job.contains(key) || job[key].is_null()) return std::nullopt;
+  return std::filesystem::path(job[key].get<std::string>());
+}
+
+void write_samples(const std::string& path, const image::LinearImage& img) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(img.samples().data()),
+            static_cast<std::streamsize>(img.samples().size() * sizeof(float)));
+}
+
+json layout_json(const std::optional<image::BayerLayout>& l) {
+  if (!l) return nullptr;
+  return json::array({quorb_fits::bayer::name(l->pattern), l->x_offset, l->y_offset});
+}
+
+// Loads a master set from files and writes its images as raw little-endian floats beside
+// OUT (OUT.bias.f32, OUT.dark.f32, OUT.flat.f32).
+int masters(const char* job_path) {
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  std::optional<double> exposure;
+  if (job.contains("dark_exposure") && !job["dark_exposure"].is_null())
+    exposure = job["dark_exposure"].get<double>();
+  auto set = quorb_stacking::calibration::CalibrationMasters::from_fits_paths(
+      optional_path(job, "bias"), optional_path(job, "dark"), optional_path(job, "flat"), exposure);
+  if (!set) return fail(set.error().message());
+  const std::string out = job.value("out", std::string());
+  json images = json::object();
+  const auto image_out = [&](const char* name, const std::optional<image::LinearImage>& i) {
+    if (!i) return;
+    images[name] = {i->width(), i->height(), i->channels()};
+    if (!out.empty()) write_samples(out + "." + name + ".f32", *i);
+  };
+  image_out("bias", set->bias);
+  image_out("dark", set->dark_signal);
+  image_out("flat", set->flat_response);
+  const auto sig = [](const auto& s) { return s ? signature_json(*s) : json(nullptr); };
+  std::cout << json{{"images", images},
+                    {"dark_exposure_seconds", opt(set->dark_exposure_seconds)},
+                    {"dark_scaling_safe", set->dark_scaling_safe},
+                    {"dark_bayer", layout_json(set->dark_bayer)},
+                    {"flat_bayer", layout_json(set->flat_bayer)},
+                    {"bias_signature", sig(set->bias_signature)},
+                    {"dark_signature", sig(set->dark_signature)},
+                    {"flat_signature", sig(set->flat_signature)}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
+// Path identity commands.
+
+// For each path of the job's list: its comparable path (or the error text), its identity key,
+// and whether it names the same file as each path of the list; then the input path check.
+int paths_command(const char* job_path) {
+  namespace paths = quorb_stacking::paths;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  const auto list = job["paths"].get<std::vector<std::string>>();
+  json rows = json::array();
+  for (const std::string& p : list) {
+    const auto comparable = paths::comparable_path(p);
+    json same = json::array();
+    for (const std::string& q : list) same.push_back(paths::paths_refer_to_same_file(p, q));
+    rows.push_back({{"comparable", comparable ? json(comparable->string()) : json(nullptr)},
+                    {"error", comparable ? json(nullptr) : json(comparable.error().message())},
+                    {"identity", paths::path_identity(p).string()},
+                    {"same", same}});
+  }
+  json out = {{"rows", rows}};
+  if (job.contains("inputs")) {
+    std::vector<std::optional<std::filesystem::path>> inputs;
+    for (const auto& e : job["inputs"])
+      inputs.push_back(e.is_null() ? std::nullopt
+                                   : std::optional<std::filesystem::path>(e.get<std::string>()));
+    const auto keys = quorb_stacking::stack::distinct_input_paths(inputs);
+    json key_list = json::array();
+    if (keys)
+      for (const auto& k : *keys) key_list.push_back(k.string());
+    out["inputs"] = keys ? key_list : json(keys.error().message());
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+// Output writer commands.
+
+// Writes REF's image to OUT with the cards of CARDS_JSON ([maker, keyword, value, comment] with
+// maker float, integer, logical or string) followed by REF's world coordinates.
+int write_linear(const char* ref, const char* out, const std::string& cards_text) {
+  auto f = fits::FitsFrame::open(ref);
+  if (!f) return fail(f.error().message());
+  std::vector<fits::WriteHeaderCard> cards;
+  for (const auto& c : json::parse(cards_text)) {
+    const std::string maker = c[0].get<std::string>();
+    std::string keyword = c[1].get<std::string>();
+    std::string comment = c[3].get<std::string>();
+    if (maker == "float")
+      cards.push_back(fits::float_card(std::move(keyword), c[2].get<double>(), std::move(comment)));
+    else if (maker == "integer")
+      cards.push_back(
+          fits::integer_card(std::move(keyword), c[2].get<std::int64_t>(), std::move(comment)));
+    else if (maker == "logical")
+      cards.push_back(fits::logical_card(std::move(keyword), c[2].get<bool>(), std::move(comment)));
+    else
+      cards.push_back(
+          fits::string_card(std::move(keyword), c[2].get<std::string>(), std::move(comment)));
+  }
+  fits::append_reference_wcs(cards, f->cards);
+  if (auto ok = fits::write_linear_fits_f32(out, f->image, std::move(cards)); !ok)
+    return fail(ok.error().message());
+  std::cout << json{{"written", out}}.dump() << "\n";
+  return 0;
+}
+
+// Frame record commands.
+
+// Reads TEXT as the record KIND and prints {"json": the record written back} or {"error": ...}.
+int record(const std::string& kind, const std::string& text) {
+  namespace records = quorb_stacking::records;
+  auto value = quorb_stacking::json::parse(text);
+  if (!value) return fail(value.error().message());
+  quorb_stacking::json::Writer w;
+  json extra = json::object();
+  const auto written = [&](auto r) -> std::optional<std::string> {
+    if (!r) return r.error().message();
+    if constexpr (requires { r->has_value(); }) {
+      if (!r->has_value())
+        w.null();
+      else
+        records::write_json(w, **r);
+    } else {
+      records::write_json(w, *r);
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> error;
+  if (kind == "signature") {
+    error = written(records::read_frame_signature(*value));
+  } else if (kind == "metadata") {
+    error = written(records::read_frame_metadata(*value));
+  } else if (kind == "role") {
+    error = written(records::read_frame_source_role(*value));
+  } else if (kind == "calibration_state") {
+    error = written(records::read_frame_calibration_state(*value));
+  } else if (kind == "impulse") {
+    error = written(records::read_impulse_filter_options(*value));
+  } else if (kind == "demosaic") {
+    error = written(records::read_demosaic(*value));
+  } else if (kind == "bayer") {
+    auto r = records::read_bayer_metadata(*value);
+    if (r && *r) {
+      auto layout = records::bayer_layout_from(**r);
+      extra["layout"] = layout ? json(layout_json(*layout)) : json(layout.error());
+    }
+    error = written(std::move(r));
+  } else if (kind == "options-members") {
+    // An object whose "cosmetic" and "demosaic" members are read as the stack options read
+    // them (absent: off and vng) and written back as the stack options write them.
+    std::optional<quorb_stacking::cosmetic::ImpulseFilterOptions> cosmetic;
+    image::Demosaic demosaic = image::Demosaic::kVng;
+    for (const auto& m : value->members) {
+      if (m.key == "cosmetic") {
+        auto r = records::read_impulse_filter_options(m.value);
+        if (!r) return fail(r.error().message());
+        cosmetic = *r;
+      } else if (m.key == "demosaic") {
+        auto r = records::read_demosaic(m.value);
+        if (!r) return fail(r.error().message());
+        demosaic = *r;
+      }
+    }
+    w.begin_object();
+    records::write_cosmetic_member(w, cosmetic);
+    records::write_demosaic_member(w, demosaic);
+    w.end_object();
+  } else {
+    return fail("unknown record kind " + kind);
+  }
+  if (error) return fail(*error);
+  extra["json"] = w.text();
+  std::cout << extra.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,9 +480,14 @@ int main(int argc, char** argv) {
   if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "json-floats" && argc == 4) return json_floats(argv[2], argv[3]);
   if (cmd == "register" && argc == 3) return register_frames(argv[2]);
+  if (cmd == "masters" && argc == 3) return masters(argv[2]);
+  if (cmd == "paths" && argc == 3) return paths_command(argv[2]);
+  if (cmd == "write-linear" && argc == 5) return write_linear(argv[2], argv[3], argv[4]);
+  if (cmd == "record" && argc == 4) return record(argv[2], argv[3]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
-      "json-floats f64|f32 RAW | register JOB.json\n");
+      "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
+      "paths JOB.json | write-linear REF OUT CARDS_JSON | record KIND TEXT\n");
   return 2;
 }
