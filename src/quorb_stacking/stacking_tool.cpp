@@ -33,6 +33,7 @@
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
 #include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
 
 namespace {
@@ -473,6 +474,52 @@ int record(const std::string& kind, const std::string& text) {
 
 }  // namespace
 
+// ---- accumulate: folds raw float32 frames into a live-stack accumulator -------------------
+// Job: {"positions": n, "weighted": bool, "rejection": {"mode": "none"} or {"mode":
+// "delta-sigma", "low_sigma", "high_sigma", "warmup_samples", "minimum_sigma"}, "frames":
+// [{"path": raw f32 file, "weights": [..] or absent, "classify_only": bool}], "out": prefix}.
+// Writes <out>.mean/.m2/.coverage/.rejection(/.weights) and prints the counts per frame.
+int accumulate(const char* job_path) {
+  namespace st = quorb_stacking::stack;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  st::RejectionMode mode = st::RejectionMode::none();
+  const json& r = job["rejection"];
+  if (r["mode"] == "delta-sigma") {
+    mode = st::RejectionMode::with({r["low_sigma"].get<float>(), r["high_sigma"].get<float>(),
+                                    r["warmup_samples"].get<std::uint32_t>(),
+                                    r["minimum_sigma"].get<float>()});
+  }
+  st::Accumulator acc(job["positions"].get<std::size_t>(), job["weighted"].get<bool>());
+  json counts = json::array();
+  for (const auto& f : job["frames"]) {
+    const auto bytes = read_file(f["path"].get<std::string>());
+    std::vector<float> px(bytes.size() / 4);
+    std::memcpy(px.data(), bytes.data(), px.size() * 4);
+    std::optional<std::vector<float>> w;
+    if (f.contains("weights")) w = f["weights"].get<std::vector<float>>();
+    std::optional<std::span<const float>> ws;
+    if (w) ws = std::span<const float>(*w);
+    st::SampleCounts c =
+        f.value("classify_only", false) ? acc.classify(px, mode, ws) : acc.integrate(px, mode, ws);
+    counts.push_back({c.accepted, c.rejected});
+  }
+  const std::string out = job["out"].get<std::string>();
+  auto dump = [&](const std::string& suffix, const void* data, std::size_t bytes) {
+    std::ofstream o(out + suffix, std::ios::binary);
+    o.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+  };
+  dump(".mean", acc.mean.data(), acc.size() * 4);
+  dump(".m2", acc.second_moment.data(), acc.size() * 4);
+  dump(".coverage", acc.coverage.data(), acc.size() * 4);
+  dump(".rejection", acc.rejection.data(), acc.size() * 4);
+  if (acc.weight_sums) dump(".weights", acc.weight_sums->data(), acc.size() * 4);
+  auto snap = acc.mean_snapshot();
+  dump(".snapshot", snap.data(), snap.size() * 4);
+  std::cout << json{{"counts", counts}}.dump() << "\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
@@ -484,6 +531,7 @@ int main(int argc, char** argv) {
   if (cmd == "paths" && argc == 3) return paths_command(argv[2]);
   if (cmd == "write-linear" && argc == 5) return write_linear(argv[2], argv[3], argv[4]);
   if (cmd == "record" && argc == 4) return record(argv[2], argv[3]);
+  if (cmd == "accumulate" && argc == 3) return accumulate(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
