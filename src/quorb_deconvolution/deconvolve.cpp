@@ -50,28 +50,47 @@ std::optional<std::string> check_options(const DeconvolutionOptions& o) {
 struct Extent {
   float min = 0.0f;
   float max = 0.0f;
-  bool any_non_finite = false;
-};
-
-// Min and max over the finite samples, in index order.
-std::expected<Extent, DeconvolutionError> extent_of(std::span<const float> x, bool masked) {
-  Extent e;
   bool any_finite = false;
-  for (const float v : x) {
+  bool any_non_finite = false;
+
+  // Folds the next samples in index order: the first minimum and maximum seen are kept.
+  void add(float v) {
     if (!std::isfinite(v)) {
-      if (!masked) return fail("all input samples must be finite");
-      e.any_non_finite = true;
-      continue;
-    }
-    if (!any_finite) {
-      e.min = e.max = v;
+      any_non_finite = true;
+    } else if (!any_finite) {
+      min = max = v;
       any_finite = true;
     } else {
-      if (v < e.min) e.min = v;
-      if (v > e.max) e.max = v;
+      if (v < min) min = v;
+      if (v > max) max = v;
     }
   }
-  if (!any_finite) return fail("at least one input sample must be finite");
+  void add(const Extent& later) {
+    any_non_finite = any_non_finite || later.any_non_finite;
+    if (!later.any_finite) return;
+    add(later.min);
+    add(later.max);
+  }
+};
+
+// Samples per block of the extent scan: a fixed split, so the blocks combined in index order
+// give the sequential scan's values for any number of threads.
+constexpr std::size_t kExtentBlock = 65536;
+
+// Min and max over the finite samples.
+std::expected<Extent, DeconvolutionError> extent_of(std::span<const float> x, bool masked) {
+  const std::size_t blocks = (x.size() + kExtentBlock - 1) / kExtentBlock;
+  std::vector<Extent> parts(blocks);
+  quorb_base::pool::parallel_for(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::size_t end = std::min(x.size(), (b + 1) * kExtentBlock);
+      for (std::size_t i = b * kExtentBlock; i < end; ++i) parts[b].add(x[i]);
+    }
+  });
+  Extent e;
+  for (const Extent& part : parts) e.add(part);
+  if (e.any_non_finite && !masked) return fail("all input samples must be finite");
+  if (!e.any_finite) return fail("at least one input sample must be finite");
   return e;
 }
 
@@ -90,24 +109,23 @@ LargeBuffer<float> copy_of(std::span<const float> x) {
   return out;
 }
 
-// P = P / max(W, tiny) on valid samples, 0 on masked ones: a blur becomes the average over the
-// valid samples under the kernel.
-inline float normalized(float p, float m, float w) {
-  return m != 0.0f ? p / std::max(w, kTiny) : 0.0f;
+// The observation of a sample: shifted to be non-negative, 0 where the sample is missing.
+inline float observed(float x, float offset) {
+  return std::isfinite(x) ? std::max(x + offset, 0.0f) : 0.0f;
 }
 
-// The working planes of one channel, allocated once before the iterations. The blur of the
-// ratio overwrites the ratio (the convolver reads its source before writing the destination).
+// The working planes of one channel, allocated once before the iterations. The observation and
+// the mask are recomputed from the samples where needed; the mask's plane is the ratio's until
+// the first iteration, and the blur of the ratio overwrites the ratio (the convolver reads its
+// source before writing the destination).
 struct Planes {
   explicit Planes(std::size_t n, bool mask)
-      : observed(n, Fill::kUninitialised),
-        estimate(n, Fill::kUninitialised),
+      : estimate(n, Fill::kUninitialised),
         blurred(n, Fill::kUninitialised),
         ratio(n, Fill::kUninitialised),
         scratch(n, Fill::kUninitialised),
-        valid(mask ? n : 0, Fill::kUninitialised),
         weight(mask ? n : 0, Fill::kUninitialised) {}
-  LargeBuffer<float> observed, estimate, blurred, ratio, scratch, valid, weight;
+  LargeBuffer<float> estimate, blurred, ratio, scratch, weight;
 };
 
 }  // namespace
@@ -137,23 +155,19 @@ std::expected<RestoredChannel, DeconvolutionError> restore_channel(
   const float offset = std::max(0.0f, -extent.min);
   const bool use_mask = masked && extent.any_non_finite;
   Planes p(n, use_mask);
-  float* const o = p.observed.data();
   float* const e = p.estimate.data();
   float* const b = p.blurred.data();
   float* const ratio = p.ratio.data();
-  float* const m = p.valid.data();
   float* const w = p.weight.data();
 
   for_elements(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      const bool finite = std::isfinite(x[i]);
-      o[i] = finite ? std::max(x[i] + offset, 0.0f) : 0.0f;
-      e[i] = o[i];
-      if (use_mask) m[i] = finite ? 1.0f : 0.0f;
+      e[i] = observed(x[i], offset);
+      if (use_mask) ratio[i] = std::isfinite(x[i]) ? 1.0f : 0.0f;
     }
   });
-  const double total_observed = sum_f64(p.observed.span());
-  if (use_mask) convolver.convolve_into(p.valid.span(), p.weight.span(), p.scratch.span());
+  const double total_observed = sum_f64(p.estimate.span());
+  if (use_mask) convolver.convolve_into(p.ratio.span(), p.weight.span(), p.scratch.span());
 
   const float eps = std::max(1e-7f * range, kTiny);
   const float noise = range * options.noise_fraction;
@@ -163,18 +177,24 @@ std::expected<RestoredChannel, DeconvolutionError> restore_channel(
     convolver.convolve_into(p.estimate.span(), p.blurred.span(), p.scratch.span());
     for_elements(n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
-        if (use_mask) b[i] = normalized(b[i], m[i], w[i]);
-        const float r = std::clamp(o[i] / std::max(b[i], eps), low, high);
-        ratio[i] = use_mask && m[i] == 0.0f ? 0.0f : r;
+        // With the mask, blurs are averages over the valid samples under the kernel
+        // (P / max(W, tiny)), and masked samples take no ratio.
+        if (use_mask && !std::isfinite(x[i])) {
+          b[i] = 0.0f;
+          ratio[i] = 0.0f;
+          continue;
+        }
+        if (use_mask) b[i] /= std::max(w[i], kTiny);
+        ratio[i] = std::clamp(observed(x[i], offset) / std::max(b[i], eps), low, high);
       }
     });
     convolver.convolve_into(p.ratio.span(), p.ratio.span(), p.scratch.span());
     const float* const c = ratio;
     for_elements(n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) {
-        if (use_mask && m[i] == 0.0f) continue;  // the estimate stays 0 at masked samples
+        if (use_mask && !std::isfinite(x[i])) continue;  // the estimate stays 0 there
         const float ci = use_mask ? c[i] / std::max(w[i], kTiny) : c[i];
-        const float d = std::abs(o[i] - b[i]);
+        const float d = std::abs(observed(x[i], offset) - b[i]);
         const float f = noise > 0.0f ? d / (noise + d) : 1.0f;
         e[i] = std::fma(f, std::max(ci * e[i], 0.0f) - e[i], e[i]);
       }
