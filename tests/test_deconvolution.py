@@ -39,6 +39,12 @@ def relative(a, b):
     return np.max(np.abs(a.astype(np.float64) - b) / np.abs(b))
 
 
+def f32_tolerance(taps):
+    """1e-6 relative, but a sum of 257 products rounded one by one in f32 may stray a few times
+    further from the exact sum: such kernels get 4e-6."""
+    return 1e-6 if len(taps) < 100 else 4e-6
+
+
 # --- convolver and kernel ----------------------------------------------------------------------
 
 @needs_tool
@@ -85,7 +91,23 @@ def test_convolver_against_scipy_mirror_along_each_axis(shape, fwhm, tmp_path):
     k = taps.astype(np.float64)
     want = ndimage.convolve1d(plane.astype(np.float64), k, axis=1, mode="mirror")
     want = ndimage.convolve1d(want, k, axis=0, mode="mirror")
-    assert relative(convolve(taps, plane, tmp_path), want) <= 1e-6
+    assert relative(convolve(taps, plane, tmp_path), want) <= f32_tolerance(taps)
+
+
+@needs_tool
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("shape, fwhm", [((40, 50), 2.0), ((9, 12), 10.0), ((4, 260), 100.0)])
+def test_convolver_against_scipy_mirror_one_axis_at_a_time(shape, fwhm, axis, tmp_path):
+    from scipy import ndimage
+
+    # A plane constant along the other axis: that pass only multiplies by the sum of the taps.
+    taps = kernel_taps(fwhm, tmp_path)
+    line = _tools.random_f32((shape[axis],), 3) + np.float32(0.5)
+    plane = np.ascontiguousarray(np.broadcast_to(
+        line[:, None] if axis == 0 else line[None, :], shape))
+    want = ndimage.convolve1d(plane.astype(np.float64), taps.astype(np.float64), axis=axis,
+                              mode="mirror")
+    assert relative(convolve(taps, plane, tmp_path), want) <= f32_tolerance(taps)
 
 
 @needs_tool
@@ -96,7 +118,8 @@ def test_convolver_against_opencv_reflect101(shape, fwhm, tmp_path):
     plane = _tools.random_f32(shape, 2) + np.float32(0.5)
     want = cv2.sepFilter2D(plane, -1, taps, taps, borderType=cv2.BORDER_REFLECT_101)
     # OpenCV sums in f32 as well, in its own order.
-    assert relative(convolve(taps, plane, tmp_path), want.astype(np.float64)) <= 2e-6
+    got = convolve(taps, plane, tmp_path)
+    assert relative(got, want.astype(np.float64)) <= 2 * f32_tolerance(taps)
 
 
 # --- restoration against independent peers -----------------------------------------------------

@@ -20,6 +20,11 @@ using binding::Signature;
 
 namespace engine = quorb_deconvolution;
 
+// The exception for an engine error of this group.
+std::unexpected<binding::Raised> raise_error(const engine::DeconvolutionError& e) {
+  return binding::raise(engine_error_type(), e.message());
+}
+
 constexpr Param kParams[] = {{"image"},
                              {"psf_fwhm"},
                              {"iterations", kOptional},
@@ -46,7 +51,7 @@ PyResult<Ref> deconvolve(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(const arrays::FloatImageView v, arrays::float_image_view(image));
   auto restored =
       binding::without_gil([&] { return entry(v.data, v.width, v.height, v.channels, options); });
-  if (!restored) return binding::raise(engine_error_type(), restored.error().message());
+  if (!restored) return raise_error(restored.error());
   return arrays::float_array(v.width, v.height, v.channels, std::move(restored->samples));
 }
 
