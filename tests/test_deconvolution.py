@@ -247,6 +247,18 @@ def test_results_do_not_depend_on_the_thread_count():
     assert len(digests) == 1
 
 
+def test_concurrent_calls_from_python_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    img = _tools.random_f32((120, 130, 3), 11) + np.float32(0.1)
+    want = quorb.deconvolve(img, psf_fwhm=3.0, iterations=6)
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(lambda _: quorb.deconvolve(img, psf_fwhm=3.0, iterations=6),
+                                range(12)))
+    for got in results:
+        np.testing.assert_array_equal(got, want)
+
+
 # --- the Python function -----------------------------------------------------------------------
 
 def test_signature_and_docstring():

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <vector>
 
+#include "quorb_base/pool.hpp"
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/fill.hpp"
 
@@ -276,6 +277,23 @@ TEST(Deconvolve, EveryLevelGivesTheSameBits) {
       EXPECT_TRUE(same_bits(to_vector(*g), to_vector(*want_gray))) << name << " " << fwhm;
     }
   }
+}
+
+TEST(Deconvolve, RunsInsidePoolTasksWithoutDeadlock) {
+  // Restorations started from pool tasks nest their channel and row tasks in the same pool.
+  const std::size_t w = 64, h = 48;
+  const std::vector<float> img = scene(w, h, 3, 14);
+  auto want = deconvolve(img, w, h, 3, DeconvolutionOptions{});
+  ASSERT_TRUE(want);
+  constexpr std::size_t kCalls = 12;
+  std::vector<std::vector<float>> got(kCalls);
+  quorb_base::pool::parallel_for(0, kCalls, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      auto r = deconvolve(img, w, h, 3, DeconvolutionOptions{});
+      if (r) got[i] = to_vector(*r);
+    }
+  });
+  for (const auto& g : got) EXPECT_TRUE(same_bits(g, to_vector(*want)));
 }
 
 }  // namespace
