@@ -34,7 +34,7 @@ REGISTRATION_ROWS = [
     ("colour calibration group", [],
      ["calibrate_color", "ColorCalibration", "SOLAR_BP_RP", "gaia_photometry_catalog_cone",
       "gaia_photometry_cone"]),
-    ("deconvolution group", [], ["deconvolve"]),
+    ("deconvolution group", ["deconvolve"], []),
     ("image-processing group",
      ["gaussian_blur", "median_blur3", "canny", "otsu_threshold", "otsu_binary", "erode",
       "dilate", "find_contours", "contour_area", "dt_filter", "remove_structures"], []),

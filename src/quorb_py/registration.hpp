@@ -30,6 +30,9 @@ binding::PyResult<void> add_read_photo_metadata(PyObject* module);
 }
 
 // Binding groups: each adds all of its members.
+namespace deconvolution {  // deconvolution.cpp
+binding::PyResult<void> register_deconvolution(PyObject* module);
+}
 namespace imgproc {  // imgproc.cpp
 binding::PyResult<void> register_imgproc(PyObject* module);
 }
