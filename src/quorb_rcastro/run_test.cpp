@@ -271,6 +271,17 @@ TEST(Run, PollsCancelWhileTheToolIsQuiet) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+TEST(Run, CancelReachesAToolThatClosedItsOutput) {
+  // Standard output and error are closed, the process runs on: the wait for its end still polls.
+  Fake f("exec >&- 2>&-; exec sleep 30");
+  int polls = 0;
+  const auto start = Clock::now();
+  auto run = f.run(request(), 6, [&] { return ++polls == 2; });
+  EXPECT_ERROR(run, "cancelled by the caller");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(f.entries(), (std::vector<std::string>{"bin", "in.fits"}));
+}
+
 TEST(Run, CancelAfterASuccessfulEndStillFails) {
   Fake f("echo o > \"$out\"; echo s > \"${out%.fits}-stars.fits\"");
   f.dir.write("out.fits", "previous");
