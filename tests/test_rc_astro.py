@@ -446,6 +446,8 @@ def test_split_stars_takes_the_difference_sidecar_and_keeps_nan(fake, private_tm
 @pytest.mark.parametrize("config, message", [
     ({}, "external tool sxt: the stars image was requested but the tool wrote none"),
     ({"stars": True, "exit": 2, "stderr": "bad"}, "external tool sxt: exited with exit status: 2: bad"),
+    ({"stars": True, "crop": True},
+     "external tool sxt: output geometry 6x5x3 does not match input 7x5x3"),
     ({"params": [{"name": "stars", "type": "bool", "flag": "--stars"}]},
      'external tool sxt: unknown parameter "unscreen"'),
 ])
