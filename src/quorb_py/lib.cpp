@@ -45,7 +45,8 @@ constexpr Step kRegistration[] = {
     imgproc::register_imgproc,
     // Not built yet: the stacking group.
     stars::register_stars,
-    // Not built yet: the RC Astro tools and parallax video groups.
+    rc_astro::register_rc_astro,
+    // Not built yet: the parallax video group.
     calibration::register_calibration,
     stretch::register_stretch,
     add_solve_error,

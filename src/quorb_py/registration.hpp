@@ -39,6 +39,9 @@ binding::PyResult<void> register_imgproc(PyObject* module);
 namespace stars {  // stars.cpp
 binding::PyResult<void> register_stars(PyObject* module);
 }
+namespace rc_astro {  // rc_astro.cpp
+binding::PyResult<void> register_rc_astro(PyObject* module);
+}
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
