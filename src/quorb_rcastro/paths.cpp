@@ -45,38 +45,6 @@ std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
   return fs::path(out);
 }
 
-namespace {
-
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const fs::path& c : p) {
-    const std::string& s = c.native();
-    if (s.empty() || s == ".") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-std::optional<fs::path> comparable(const fs::path& p) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(p, ec);
-  if (!ec) return canonical;
-  fs::path parent = p.parent_path();
-  if (parent.empty()) parent = ".";
-  fs::path dir = fs::canonical(parent, ec);
-  if (ec) return std::nullopt;
-  return dir / p.filename();
-}
-
-}  // namespace
-
-bool paths_refer_to_same_file(const fs::path& a, const fs::path& b) {
-  if (components(a) == components(b)) return true;
-  const std::optional<fs::path> ca = comparable(a);
-  const std::optional<fs::path> cb = comparable(b);
-  return ca && cb && components(*ca) == components(*cb);
-}
-
 bool names_regular_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

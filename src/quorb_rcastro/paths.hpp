@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "quorb_stacking/paths.hpp"
+
 namespace quorb_rcastro {
 
 /// `path` made absolute against the current directory and laid out again: repeated '/'
@@ -15,11 +17,8 @@ namespace quorb_rcastro {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> make_absolute(
     const std::filesystem::path& path);
 
-/// True when both paths have equal components, or when their comparable locations (the
-/// canonical path of an existing file, else the canonical parent joined with the last
-/// component) are equal. False when either location cannot be formed; never fails.
-[[nodiscard]] bool paths_refer_to_same_file(const std::filesystem::path& a,
-                                            const std::filesystem::path& b);
+/// Whether two paths name one file: the stacking engine's path identity.
+using quorb_stacking::paths::paths_refer_to_same_file;
 
 /// True when `path` names a regular file (symbolic links followed).
 [[nodiscard]] bool names_regular_file(const std::filesystem::path& path);
