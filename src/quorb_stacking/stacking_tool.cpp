@@ -4,8 +4,13 @@
 //   quorb_stacking_tool stack REF OUT ACC REJ     write REF's image as a stack to OUT
 //   quorb_stacking_tool json-floats f64|f32 RAW   JSON texts of the little-endian floats in RAW
 //   quorb_stacking_tool register JOB.json         register frames against a reference
+//   quorb_stacking_tool warp JOB.json             polynomial warp fits and frame warps bytes
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
+// WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
+//            "encode": [null or warp, ...]}, a warp being {"order", "centre": [cx, cy], "scale",
+//            "x": [...], "y": [...]}; prints the single fit, the fit with rejection and the hex
+//            bytes of the encoded list.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
 //        "dark_scalable": bool, "dark_exposure": s, "demosaic": "vng"|"mhc"|"bilinear"|null,
 //        "cosmetic": [low, high] or null}; prints {"seconds": ...} for the per-light work.
@@ -24,6 +29,7 @@
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/json.hpp"
 #include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/warp.hpp"
 
 namespace {
 
@@ -221,6 +227,60 @@ json transform_json(const quorb_stacking::registration::SimilarityTransform& t) 
   return {t.scale, t.rotation, t.translation_x, t.translation_y};
 }
 
+// Polynomial warp commands.
+
+json warp_json(const std::optional<quorb_stacking::registration::PolynomialWarp>& w) {
+  if (!w) return nullptr;
+  return {{"order", w->order},
+          {"centre", {w->centre_x, w->centre_y}},
+          {"scale", w->scale},
+          {"x", w->x_coefficients},
+          {"y", w->y_coefficients}};
+}
+
+int warp_command(const char* job_path) {
+  namespace reg = quorb_stacking::registration;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  json out = json::object();
+  if (job.contains("pairs")) {
+    std::vector<reg::WarpStarPair> pairs;
+    for (const auto& p : job["pairs"])
+      pairs.push_back(
+          {p[0].get<double>(), p[1].get<double>(), p[2].get<double>(), p[3].get<double>()});
+    const auto order = job["order"].get<std::uint8_t>();
+    const auto width = job["width"].get<std::uint64_t>();
+    const auto height = job["height"].get<std::uint64_t>();
+    out["fit"] = warp_json(reg::PolynomialWarp::fit(order, width, height, pairs));
+    const auto fitted = reg::fit_warp_with_rejection(order, width, height, pairs);
+    out["rejection"] = fitted ? json{{"warp", warp_json(fitted->warp)},
+                                     {"pairs", fitted->pairs},
+                                     {"rms", fitted->rms_pixels}}
+                              : json(nullptr);
+  }
+  if (job.contains("encode")) {
+    std::vector<std::optional<reg::PolynomialWarp>> warps;
+    for (const auto& w : job["encode"]) {
+      if (w.is_null()) {
+        warps.emplace_back();
+        continue;
+      }
+      warps.push_back(reg::PolynomialWarp{
+          w["order"].get<std::uint8_t>(), w["centre"][0], w["centre"][1], w["scale"],
+          w["x"].get<std::vector<double>>(), w["y"].get<std::vector<double>>()});
+    }
+    std::string hex;
+    for (const std::byte b : reg::encode_frame_warps(warps)) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[std::to_integer<int>(b) >> 4];
+      hex += kDigits[std::to_integer<int>(b) & 15];
+    }
+    out["bytes"] = hex;
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 int register_frames(const char* job_path) {
   namespace reg = quorb_stacking::registration;
   std::ifstream in(job_path);
@@ -280,9 +340,10 @@ int main(int argc, char** argv) {
   if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "json-floats" && argc == 4) return json_floats(argv[2], argv[3]);
   if (cmd == "register" && argc == 3) return register_frames(argv[2]);
+  if (cmd == "warp" && argc == 3) return warp_command(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
-      "json-floats f64|f32 RAW | register JOB.json\n");
+      "json-floats f64|f32 RAW | register JOB.json | warp JOB.json\n");
   return 2;
 }
