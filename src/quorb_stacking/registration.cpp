@@ -100,6 +100,10 @@ std::pair<double, double> SimilarityTransform::apply(double x, double y) const n
   return {c * x - s * y + translation_x, s * x + c * y + translation_y};
 }
 
+SimilarityInverse SimilarityTransform::inverse_map() const noexcept {
+  return {std::cos(rotation) / scale, std::sin(rotation) / scale, translation_x, translation_y};
+}
+
 StarSpatialIndex::StarSpatialIndex(std::span<const DetectedStar> stars, double cell) : cell_(cell) {
   for (std::size_t i = 0; i < stars.size(); ++i)
     cells_[cell_key(cell_of(stars[i].x, cell), cell_of(stars[i].y, cell))].push_back(i);

@@ -20,6 +20,21 @@ namespace quorb_stacking::registration {
 
 using quorb::detect::DetectedStar;
 
+/// The inverse of a similarity, reference point (X, Y) to frame point:
+/// x = a(X − tx) + b(Y − ty), y = a(Y − ty) − b(X − tx) with a = cos θ / s, b = sin θ / s.
+struct SimilarityInverse {
+  double a;
+  double b;
+  double translation_x;
+  double translation_y;
+
+  [[nodiscard]] std::pair<double, double> operator()(double x, double y) const noexcept {
+    const double dx = x - translation_x;
+    const double dy = y - translation_y;
+    return {a * dx + b * dy, a * dy - b * dx};
+  }
+};
+
 /// Maps frame pixel coordinates to reference pixel coordinates:
 /// X = s·cos θ·x − s·sin θ·y + tx, Y = s·sin θ·x + s·cos θ·y + ty.
 struct SimilarityTransform {
@@ -30,6 +45,8 @@ struct SimilarityTransform {
 
   /// The reference point of frame point (x, y).
   [[nodiscard]] std::pair<double, double> apply(double x, double y) const noexcept;
+  /// The reference-to-frame map of the resampler.
+  [[nodiscard]] SimilarityInverse inverse_map() const noexcept;
 
   friend bool operator==(const SimilarityTransform&, const SimilarityTransform&) = default;
 };
