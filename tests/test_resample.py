@@ -126,15 +126,28 @@ def noisy_frame(shape, seed, holes=6):
 
 # --- Tests --------------------------------------------------------------------------------------
 
+def test_lanczos_table_matches_numpy_bit_for_bit(tmp_path):
+    out = tmp_path / "table.f32"
+    assert _tools.run_tool(TOOL, "lanczos-table", out) == {"rows": 1025}
+    table = np.fromfile(out, "<f4").reshape(1025, 6)
+    assert np.array_equal(table.view(np.uint32), numpy_table().view(np.uint32))
+    np.testing.assert_allclose(
+        table[512], [0.02445652, -0.1358696, 0.6114131, 0.6114131, -0.1358696, 0.02445652],
+        rtol=5e-7)
+    assert table[0][2] == 1 and table[1024][3] == 1
+    assert table[0][5] == 0 and table[1024][0] == 0
+    assert 0 < np.max(np.abs(table[0][[0, 1, 3, 4]])) < 1e-16
+
+
 @pytest.mark.parametrize("shape", [(29, 37), (33, 41, 3)], ids=["mono", "rgb"])
 @pytest.mark.parametrize("params", [(1.05, 0.3, -4.0, 6.5), (1.0, 0.0, 0.25, -0.75),
                                     (0.97, math.pi, 40.0, 30.0)],
                          ids=["rotated", "shifted", "half turn"])
-def test_bilinear_matches_numpy_bit_for_bit(tmp_path, shape, params):
+def test_lanczos_and_bilinear_match_numpy_bit_for_bit(tmp_path, shape, params):
     frame = noisy_frame(shape, 4)
     region = (2, 1, 42, 33)
     xf, yf = similarity_points(params, region)
-    for sampling in ["bilinear"]:
+    for sampling in ["lanczos3", "bilinear"]:
         got = run(tmp_path, frame, (48, 36), region, sampling, similarity=list(params))
         assert_same_bits(got, render(frame, xf, yf, sampling == "lanczos3"))
         generic = run(tmp_path, frame, (48, 36), region, sampling, similarity=list(params),
@@ -240,3 +253,26 @@ def test_refusals(tmp_path, case, message):
     edge = dict(args, region=(0, 0, 10, 5), grid=(10, 5))
     if "region" in case or "grid" in case:
         assert run(tmp_path, frame, **edge).shape == (5, 10)
+
+
+def test_lanczos_de_ringing_and_phase_rounding(tmp_path):
+    # Output pixel 0 samples x_f = 6.5, y_f = 6: a lone 1 at tap 1 (column 5) gives pos = 0 and
+    # |neg| > 0, so the positive taps alone (all 0) decide: 0, not the negative six-tap sum.
+    for column in [5, 8]:
+        frame = np.zeros((12, 12), np.float32)
+        frame[6, column] = 1.0
+        got = run(tmp_path, frame, (12, 12), (0, 0, 1, 1), "lanczos3", similarity=[1, 0, -6.5, -6])
+        assert got[0, 0] == 0.0 and not np.signbit(got[0, 0])
+    # A fraction of 0.9996 takes phase 1024: the sample of column x0 + 1 with weight 1.
+    frame = np.tile(np.arange(12, dtype=np.float32) ** 2, (12, 1))
+    got = run(tmp_path, frame, (12, 12), (0, 0, 1, 1), "lanczos3",
+              similarity=[1, 0, -5.9996, -6])
+    assert got[0, 0] == 36.0
+    # Equal samples give the value back at every phase.
+    frame = np.full((12, 12), 7.25, np.float32)
+    got = run(tmp_path, frame, (12, 12), (2, 2, 8, 8), "lanczos3", similarity=[1, 0.01, 0.3, 0.1])
+    np.testing.assert_allclose(got, 7.25, rtol=1e-6)
+    # Near the edge the window does not fit and bilinear decides.
+    frame = np.tile(np.arange(12, dtype=np.float32) ** 2, (12, 1))
+    got = run(tmp_path, frame, (12, 12), (0, 0, 2, 1), "lanczos3", similarity=[1, 0, -0.5, -6])
+    assert got[0].tolist() == [0.5, 2.5]

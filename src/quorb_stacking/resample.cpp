@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,26 @@ using internal::SamplePoint;
 
 Error resample_error(std::string text) {
   return Error::with_message(Error::Kind::kRegistration, std::move(text));
+}
+
+double lanczos3(double d) {
+  const double t = std::abs(d);
+  if (t < 1e-12) return 1.0;
+  if (t >= 3.0) return 0.0;
+  const double pt = t * std::numbers::pi;
+  return (std::sin(pt) * 3.0) * std::sin(pt / 3.0) / (pt * pt);
+}
+
+LanczosTable build_lanczos_table() {
+  LanczosTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double a = static_cast<double>(i) * 0.0009765625;
+    const double w[6] = {lanczos3(-2.0 - a), lanczos3(-1.0 - a), lanczos3(-a),
+                         lanczos3(1.0 - a),  lanczos3(2.0 - a),  lanczos3(3.0 - a)};
+    const double sum = w[0] + w[1] + w[2] + w[3] + w[4] + w[5];
+    for (std::size_t k = 0; k < 6; ++k) table[i][k] = static_cast<float>(w[k] / sum);
+  }
+  return table;
 }
 
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
@@ -85,7 +106,9 @@ std::expected<image::LinearImage, Error> resample(const image::LinearImage& fram
     return std::unexpected(resample_error("resampling output is too large to allocate"));
   }
   const ResampleSource src{frame.samples().data(), frame.width(), frame.height(), c};
-  const LanczosTable* lanczos = nullptr;
+  const LanczosTable* lanczos =
+      !layout && std::get<Interpolation>(sampling) == Interpolation::kLanczos3 ? &lanczos3_weights()
+                                                                               : nullptr;
   const internal::ResampleRowKernel kernel = internal::resample_row_kernel();
   quorb_base::pool::parallel_for(0, static_cast<std::size_t>(region.height), 1,
                                  [&](std::size_t lo, std::size_t hi) {
@@ -114,6 +137,11 @@ bool finite_similarity(const SimilarityTransform& t) {
 }
 
 }  // namespace
+
+const LanczosTable& lanczos3_weights() {
+  static const LanczosTable table = build_lanczos_table();
+  return table;
+}
 
 std::expected<image::LinearImage, Error> resample_region_geometry(
     const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,

@@ -39,6 +39,9 @@ using InverseMap = std::function<std::pair<double, double>(double, double)>;
 /// 1025 rows of six taps, row i for the sub-pixel phase i / 1024.
 using LanczosTable = std::array<std::array<float, 6>, 1025>;
 
+/// The Lanczos-3 weights, built once per process on first use (thread-safe) and then shared.
+[[nodiscard]] const LanczosTable& lanczos3_weights();
+
 /// The frame on `region` of a width × height reference grid under `geometry`. Samples whose
 /// point falls outside the frame stay NaN. Fails with Error::Registration on an invalid
 /// geometry, photosites from a frame that is not three-channel, or a bad region.

@@ -15,6 +15,7 @@ struct Lanes {
   __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
   __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  __m128 de_ring = _mm_set1_ps(0.3F);
 };
 
 inline __m128 load3(const Lanes& l, const float* p) {
@@ -23,6 +24,35 @@ inline __m128 load3(const Lanes& l, const float* p) {
 
 inline __m128 finite(const Lanes& l, __m128 v) {
   return _mm_cmp_ps(_mm_and_ps(v, l.abs_mask), l.infinity, _CMP_LT_OQ);
+}
+
+inline __m128 mul(__m128 a, float w) {
+  return _mm_mul_ps(a, _mm_set1_ps(w));
+}
+
+inline __m128 lobes(const Lanes& l, const __m128 s[6], const float w[6], float positive_sum) {
+  const __m128 pos = _mm_add_ps(
+      _mm_add_ps(_mm_add_ps(mul(s[0], w[0]), mul(s[2], w[2])), mul(s[3], w[3])), mul(s[5], w[5]));
+  const __m128 neg = _mm_add_ps(mul(s[1], w[1]), mul(s[4], w[4]));
+  const __m128 keep = _mm_cmp_ps(_mm_and_ps(neg, l.abs_mask),
+                                 _mm_mul_ps(l.de_ring, _mm_and_ps(pos, l.abs_mask)), _CMP_LE_OQ);
+  return _mm_blendv_ps(_mm_div_ps(pos, _mm_set1_ps(positive_sum)), _mm_add_ps(pos, neg), keep);
+}
+
+inline __m128 lanczos_sample(const Lanes& l, const ResampleSource& src, const SamplePoint& p,
+                             const registration::LanczosTable& table) {
+  const auto& wx = table[lanczos_phase(p.fx)];
+  const auto& wy = table[lanczos_phase(p.fy)];
+  const float sx = ((wx[0] + wx[2]) + wx[3]) + wx[5];
+  const float sy = ((wy[0] + wy[2]) + wy[3]) + wy[5];
+  __m128 rows[6];
+  for (std::size_t k = 0; k < 6; ++k) {
+    const float* row = src.samples + ((p.y0 - 2 + k) * src.width + (p.x0 - 2)) * 3;
+    const __m128 s[6] = {load3(l, row),     load3(l, row + 3),  load3(l, row + 6),
+                         load3(l, row + 9), load3(l, row + 12), load3(l, row + 15)};
+    rows[k] = lobes(l, s, wx.data(), sx);
+  }
+  return lobes(l, rows, wy.data(), sy);
 }
 
 }  // namespace
@@ -53,6 +83,10 @@ void resample_row_avx2(const ResampleSource& src, const double* xy, std::size_t 
                                          _mm_and_ps(finite(l, s01), finite(l, s11)));
     __m128 v =
         _mm_blendv_ps(l.nan, _mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fy)), all_finite);
+    if (lanczos && lanczos_window_inside(p, src.width, src.height)) {
+      const __m128 lv = lanczos_sample(l, src, p, *lanczos);
+      v = _mm_blendv_ps(v, lv, finite(l, lv));
+    }
     _mm_maskstore_ps(out + i * 3, l.three, v);
   }
 }

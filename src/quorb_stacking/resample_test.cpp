@@ -32,6 +32,7 @@ LinearImage random_image(std::size_t w, std::size_t h, std::size_t c, unsigned s
 }
 
 TEST(ResampleKernels, EveryLevelGivesThePortableBits) {
+  const auto& table = lanczos3_weights();
   for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
     const LinearImage frame = random_image(23, 17, c, static_cast<unsigned>(c));
     const internal::ResampleSource src{frame.samples().data(), 23, 17, c};
@@ -51,7 +52,7 @@ TEST(ResampleKernels, EveryLevelGivesThePortableBits) {
       xy[2 * i] = special[i][0];
       xy[2 * i + 1] = special[i][1];
     }
-    for (const LanczosTable* lanczos : {static_cast<const LanczosTable*>(nullptr)}) {
+    for (const LanczosTable* lanczos : {static_cast<const LanczosTable*>(nullptr), &table}) {
       std::vector<float> want(count * c, std::numeric_limits<float>::quiet_NaN());
       internal::resample_row_portable(src, xy.data(), count, lanczos, want.data());
       for (const auto& level : internal::resample_row_kernels().supported()) {

@@ -6,6 +6,7 @@
 //   quorb_stacking_tool register JOB.json         register frames against a reference
 //   quorb_stacking_tool warp JOB.json             polynomial warp fits and frame warps bytes
 //   quorb_stacking_tool resample JOB.json         resample a raw frame onto a grid region
+//   quorb_stacking_tool lanczos-table OUT         the Lanczos-3 weights as raw f32
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
@@ -409,6 +410,14 @@ int resample_command(const char* job_path) {
   return 0;
 }
 
+int lanczos_table(const char* path) {
+  const auto& t = quorb_stacking::registration::lanczos3_weights();
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(t.data()), sizeof t);
+  std::cout << json{{"rows", t.size()}}.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -420,10 +429,11 @@ int main(int argc, char** argv) {
   if (cmd == "register" && argc == 3) return register_frames(argv[2]);
   if (cmd == "warp" && argc == 3) return warp_command(argv[2]);
   if (cmd == "resample" && argc == 3) return resample_command(argv[2]);
+  if (cmd == "lanczos-table" && argc == 3) return lanczos_table(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
       "json-floats f64|f32 RAW | register JOB.json | warp JOB.json | "
-      "resample JOB.json\n");
+      "resample JOB.json | lanczos-table OUT\n");
   return 2;
 }
