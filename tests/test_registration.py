@@ -224,3 +224,35 @@ def test_frame_warps_bytes_against_struct_pack(tmp_path):
     assert got.startswith(bytes.fromhex("0400010100000000000080400000000000007840"
                                         "000000000000804003"))
     assert bytes.fromhex(run_warp(tmp_path, {"encode": []})["bytes"]) == b"\x00"
+
+
+def test_registration_recovers_a_polynomial_distortion(tmp_path):
+    rng = np.random.default_rng(21)
+    shape = (480, 640)
+    h, w = shape
+    ref_xy = np.column_stack([rng.uniform(15, w - 15, 220), rng.uniform(15, h - 15, 220)])
+    frame_xy = distorted(ref_xy, w, h)
+    ref = stars_image(ref_xy, shape, rng)
+    frame = stars_image(frame_xy, shape, rng)
+    probe = np.column_stack([rng.uniform(40, w - 40, 50), rng.uniform(40, h - 40, 50)])
+    truth = distorted(probe, w, h)
+    for model, order in [("quadratic", 2), ("affine", 1), ("similarity", None)]:
+        job = tmp_path / "job.json"
+        job.write_text(json.dumps({"reference": write_raw(tmp_path / "r.f32", ref),
+                                   "frames": [write_raw(tmp_path / "f.f32", frame)],
+                                   "options": {"model": model}}))
+        r = _tools.run_tool(TOOL, "register", job)["frames"][0]
+        assert "error" not in r, r
+        if order is None:
+            assert r["warp"] is None
+            continue
+        wp = r["warp"]
+        assert wp["order"] == order and wp["centre"] == [320.0, 240.0] and wp["scale"] == 320.0
+        got = warp_basis(order, probe, w, h) @ np.column_stack([wp["x"], wp["y"]])
+        err = np.hypot(*(got - truth).T)
+        if order == 2:
+            assert np.max(err) < 0.05 and r["rms"] < 0.05, (np.max(err), r)
+            assert r["matched"] >= 150
+        else:
+            # An affine warp cannot follow the curvature, but it follows its mean slope.
+            assert np.median(err) < 0.5 and np.max(err) < 1.5 and r["matched"] >= 15

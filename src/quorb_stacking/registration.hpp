@@ -15,6 +15,7 @@
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/warp.hpp"
 
 namespace quorb_stacking::registration {
 
@@ -92,8 +93,13 @@ struct ScoredTransform {
 
 /// What register_frame found.
 struct RegistrationResult {
+  /// For the models affine and quadratic when the warp fit succeeded; it then replaces the
+  /// similarity for resampling.
+  std::optional<PolynomialWarp> warp;
   SimilarityTransform transform;  ///< the refined similarity, frame to reference
+  /// Pairs of the refined similarity, or the warp's surviving pairs when there is a warp.
   std::uint64_t matched_stars = 0;
+  /// Reference pixels for the similarity; frame pixels of the warp's residuals with a warp.
   double rms_pixels = 0.0;
   /// Distance by which the transform moves the reference image centre.
   double drift_pixels = 0.0;
@@ -145,6 +151,12 @@ class Registrar {
   /// Registers a frame's stars (as `detect` gives them with star_limit()) onto the reference.
   [[nodiscard]] std::expected<RegistrationResult, Error> register_frame(
       std::span<const DetectedStar> frame_stars) const;
+
+  /// The warp of the affine and quadratic models: frame stars (all detected ones) mapped by
+  /// `transform` and paired with the nearest warp star within 2 px, then fitted with rejection.
+  /// None for the similarity model or when the fit gives no warp.
+  [[nodiscard]] std::optional<WarpFit> fit_warp(const SimilarityTransform& transform,
+                                                std::span<const DetectedStar> frame_stars) const;
 
   /// The detection limit for the reference and every frame: maximum_stars, or at least 2000
   /// for the warp models.

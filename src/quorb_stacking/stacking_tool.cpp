@@ -328,6 +328,7 @@ int register_frames(const char* job_path) {
                            {"matched", r->matched_stars},
                            {"rms", r->rms_pixels},
                            {"drift", r->drift_pixels},
+                           {"warp", warp_json(r->warp)},
                            {"stars", stars.size()},
                            {"seconds", seconds}});
       else
