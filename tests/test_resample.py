@@ -276,3 +276,13 @@ def test_lanczos_de_ringing_and_phase_rounding(tmp_path):
     frame = np.tile(np.arange(12, dtype=np.float32) ** 2, (12, 1))
     got = run(tmp_path, frame, (12, 12), (0, 0, 2, 1), "lanczos3", similarity=[1, 0, -0.5, -6])
     assert got[0].tolist() == [0.5, 2.5]
+
+
+def test_wide_regions_walked_in_blocks_match_numpy(tmp_path):
+    frame = noisy_frame((37, 700, 3), 12, holes=20)
+    params = (1.01, -0.05, 6.0, 20.0)
+    region = (5, 3, 690, 34)
+    xf, yf = similarity_points(params, region)
+    for sampling in ["lanczos3", "bilinear"]:
+        got = run(tmp_path, frame, (700, 40), region, sampling, similarity=list(params))
+        assert_same_bits(got, render(frame, xf, yf, sampling == "lanczos3"))

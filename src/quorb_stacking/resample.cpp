@@ -20,6 +20,9 @@ namespace {
 using internal::ResampleSource;
 using internal::SamplePoint;
 
+constexpr std::size_t kBandRows = 16;
+constexpr std::size_t kBlockColumns = 256;
+
 Error resample_error(std::string text) {
   return Error::with_message(Error::Kind::kRegistration, std::move(text));
 }
@@ -110,23 +113,28 @@ std::expected<image::LinearImage, Error> resample(const image::LinearImage& fram
       !layout && std::get<Interpolation>(sampling) == Interpolation::kLanczos3 ? &lanczos3_weights()
                                                                                : nullptr;
   const internal::ResampleRowKernel kernel = internal::resample_row_kernel();
-  quorb_base::pool::parallel_for(0, static_cast<std::size_t>(region.height), 1,
-                                 [&](std::size_t lo, std::size_t hi) {
-                                   std::vector<double> xy(2 * width);
-                                   for (std::size_t j = lo; j < hi; ++j) {
-                                     const auto map = row_map(static_cast<double>(region.y + j));
-                                     for (std::size_t i = 0; i < width; ++i) {
-                                       const auto [fx, fy] = map(static_cast<double>(region.x + i));
-                                       xy[2 * i] = fx;
-                                       xy[2 * i + 1] = fy;
-                                     }
-                                     float* row = out.data() + j * width * c;
-                                     if (layout)
-                                       photosite_row(src, *layout, xy.data(), width, row);
-                                     else
-                                       kernel(src, xy.data(), width, lanczos, row);
-                                   }
-                                 });
+  // Bands of rows walked block by block across: a rotated map reads a few frame rows per block,
+  // which stay in cache for the band's next row. Each pixel's result does not depend on the walk.
+  quorb_base::pool::parallel_for(
+      0, static_cast<std::size_t>(region.height), kBandRows, [&](std::size_t lo, std::size_t hi) {
+        double xy[2 * kBlockColumns];
+        for (std::size_t i0 = 0; i0 < width; i0 += kBlockColumns) {
+          const std::size_t n = std::min(kBlockColumns, width - i0);
+          for (std::size_t j = lo; j < hi; ++j) {
+            const auto map = row_map(static_cast<double>(region.y + j));
+            for (std::size_t i = 0; i < n; ++i) {
+              const auto [fx, fy] = map(static_cast<double>(region.x + i0 + i));
+              xy[2 * i] = fx;
+              xy[2 * i + 1] = fy;
+            }
+            float* block = out.data() + (j * width + i0) * c;
+            if (layout)
+              photosite_row(src, *layout, xy, n, block);
+            else
+              kernel(src, xy, n, lanczos, block);
+          }
+        }
+      });
   return image::LinearImage::create(width, static_cast<std::size_t>(region.height), c,
                                     std::move(out));
 }

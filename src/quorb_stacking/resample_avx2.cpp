@@ -11,6 +11,7 @@ namespace quorb_stacking::internal {
 namespace {
 
 struct Lanes {
+  const float* last_pixel;
   __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
   __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
   __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
@@ -18,8 +19,10 @@ struct Lanes {
   __m128 de_ring = _mm_set1_ps(0.3F);
 };
 
+// Lanes 0–2 of a pixel. A plain load also reads the next pixel's first sample into lane 3,
+// which no result uses; only the frame's last pixel needs the masked load.
 inline __m128 load3(const Lanes& l, const float* p) {
-  return _mm_maskload_ps(p, l.three);
+  return p < l.last_pixel ? _mm_loadu_ps(p) : _mm_maskload_ps(p, l.three);
 }
 
 inline __m128 finite(const Lanes& l, __m128 v) {
@@ -63,7 +66,7 @@ void resample_row_avx2(const ResampleSource& src, const double* xy, std::size_t 
     resample_row_portable(src, xy, count, lanczos, out);
     return;
   }
-  const Lanes l;
+  const Lanes l{.last_pixel = src.samples + (src.width * src.height - 1) * 3};
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
     if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "quorb_base/simd.hpp"
 #include "quorb_stacking/resample.hpp"
@@ -43,8 +44,9 @@ inline bool locate(double x, double y, std::size_t width, std::size_t height,
   p.y = std::min(std::max(y, 0.0), last_y);
   const double fx0 = std::floor(p.x);
   const double fy0 = std::floor(p.y);
-  p.x0 = static_cast<std::size_t>(fx0);
-  p.y0 = static_cast<std::size_t>(fy0);
+  // Through a signed conversion, which is one instruction (the values are small and >= 0).
+  p.x0 = static_cast<std::size_t>(static_cast<std::int64_t>(fx0));
+  p.y0 = static_cast<std::size_t>(static_cast<std::int64_t>(fy0));
   p.x1 = p.x0 + 1 < width ? p.x0 + 1 : width - 1;
   p.y1 = p.y0 + 1 < height ? p.y0 + 1 : height - 1;
   p.fx = static_cast<float>(p.x - fx0);
