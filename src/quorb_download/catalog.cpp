@@ -141,18 +141,28 @@ std::expected<void, Error> check_cache_root_owner(const fs::path& root) {
   return {};
 }
 
+namespace {
+
+// mkdir of `dir` after its missing ancestors, the deepest first tried first; 0 or an errno.
+int make_directories(const fs::path& dir) {
+  if (dir.empty() || ::mkdir(dir.c_str(), 0700) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT && dir.has_relative_path() && dir.parent_path() != dir) {
+    if (const int parent = make_directories(dir.parent_path()); parent != 0) return parent;
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+    err = errno;
+  }
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
 std::expected<void, Error> create_private_directories(const fs::path& dir) {
-  fs::path partial;
-  for (const fs::path& part : dir) {
-    partial /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+  if (const int err = make_directories(dir); err != 0)
     return std::unexpected(
         Error::io("create directory", dir, std::error_code(err, std::system_category())));
-  }
   return {};
 }
 
