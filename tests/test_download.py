@@ -461,6 +461,7 @@ def test_fetch_catalogs_signature_and_doc():
 
 CHILD = """
 import sys, quorb
+print("start", flush=True)
 try:
     got = quorb.fetch_catalogs(["objects.bin"], cache_dir=sys.argv[1])
     print(got["objects.bin"])
@@ -490,7 +491,7 @@ def test_two_processes_download_one_artifact_once(site, cache):
     time.sleep(1.0)  # the second child reaches the lock meanwhile
     hold.set()
     outs = [c.communicate(timeout=30) for c in children]
-    paths = {out.strip() for out, _ in outs}
+    paths = {out.split()[-1] for out, _ in outs}
     assert [c.returncode for c in children] == [0, 0], outs
     assert len(paths) == 1
     assert Path(paths.pop()).read_bytes() == site.files["objects.bin"]
@@ -507,7 +508,8 @@ def test_a_held_lock_makes_the_fetch_wait_and_ctrl_c_ends_it(site, cache):
         while not lock.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
         child = start_child(cache, site.url)
-        time.sleep(2.0)
+        assert child.stdout.readline() == "start\n"
+        time.sleep(1.5)
         assert child.poll() is None  # waiting on the lock
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=10)
