@@ -54,9 +54,9 @@ std::expected<void, Error> validate_image(std::span<const float> pixels, std::si
                                                 std::to_string(pixels.size()) +
                                                 " samples; expected " + std::to_string(expected)));
   if (mask && mask->size() != pixel_count)
-    return std::unexpected(Error::invalid_image("exclusion mask has " +
-                                                std::to_string(mask->size()) +
-                                                " entries; expected " + std::to_string(pixel_count)));
+    return std::unexpected(
+        Error::invalid_image("exclusion mask has " + std::to_string(mask->size()) +
+                             " entries; expected " + std::to_string(pixel_count)));
   return {};
 }
 

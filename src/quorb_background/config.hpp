@@ -18,7 +18,7 @@ namespace quorb_background {
 struct AutomaticModel {
   std::uint8_t degree = 2;  ///< 0 to 4
   bool allow_radial_basis = false;
-  double ridge = 1.0e-8;  ///< finite, non-negative
+  double ridge = 1.0e-8;        ///< finite, non-negative
   double rbf_smoothing = 0.01;  ///< finite, non-negative (checked when the radial basis is allowed)
   std::size_t max_control_points = 192;  ///< 16 to 512 (checked likewise)
   double minimum_improvement = 0.12;     ///< finite, in [0, 0.75]
@@ -41,20 +41,19 @@ using BackgroundModelChoice = std::variant<AutomaticModel, PolynomialModel, Radi
 /// What to fit and how to sample; the defaults are the Python defaults.
 struct BackgroundConfig {
   BackgroundModelChoice model = PolynomialModel{};
-  std::size_t samples_per_axis = 12;          ///< windows along the longer side, 3 to 512
-  std::optional<std::size_t> sample_radius;   ///< window half-size in pixels, > 0; absent = auto
-  std::size_t search_steps = 4;               ///< local-search passes, at most 64
-  double sample_rejection_sigma = 3.5;        ///< finite, > 0
-  double fit_rejection_sigma = 3.0;           ///< finite, > 0
-  std::size_t fit_rejection_iterations = 3;   ///< at most 16
-  double border_fraction = 0.03;              ///< finite, in [0, 0.45)
+  std::size_t samples_per_axis = 12;         ///< windows along the longer side, 3 to 512
+  std::optional<std::size_t> sample_radius;  ///< window half-size in pixels, > 0; absent = auto
+  std::size_t search_steps = 4;              ///< local-search passes, at most 64
+  double sample_rejection_sigma = 3.5;       ///< finite, > 0
+  double fit_rejection_sigma = 3.0;          ///< finite, > 0
+  std::size_t fit_rejection_iterations = 3;  ///< at most 16
+  double border_fraction = 0.03;             ///< finite, in [0, 0.45)
 };
 
 /// Image checks: non-zero dimensions, no overflow, pixel and mask lengths.
-[[nodiscard]] std::expected<void, Error> validate_image(std::span<const float> pixels,
-                                                        std::size_t width, std::size_t height,
-                                                        std::size_t channels,
-                                                        std::optional<std::span<const std::uint8_t>> mask);
+[[nodiscard]] std::expected<void, Error> validate_image(
+    std::span<const float> pixels, std::size_t width, std::size_t height, std::size_t channels,
+    std::optional<std::span<const std::uint8_t>> mask);
 /// Degree 0 to 4, then a finite non-negative ridge.
 [[nodiscard]] std::expected<void, Error> validate_polynomial(std::uint8_t degree, double ridge);
 /// Finite non-negative smoothing, then 16 to 512 control points.

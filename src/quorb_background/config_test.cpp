@@ -54,16 +54,40 @@ TEST(BackgroundConfig, RangesOfEveryField) {
       {"border 0.4499", [](BackgroundConfig& c) { c.border_fraction = 0.4499; }, "ok"},
       {"border 0.45", [](BackgroundConfig& c) { c.border_fraction = 0.45; },
        cfg + "border_fraction must be finite and in [0, 0.45)"},
-      {"ridge -0", [](BackgroundConfig& c) { c.model = PolynomialModel{2, -0.0}; }, "ok"},
-      {"ridge -1e-300", [](BackgroundConfig& c) { c.model = PolynomialModel{2, -1e-300}; },
+      {"ridge -0",
+       [](BackgroundConfig& c) {
+         c.model = PolynomialModel{2, -0.0};
+       },
+       "ok"},
+      {"ridge -1e-300",
+       [](BackgroundConfig& c) {
+         c.model = PolynomialModel{2, -1e-300};
+       },
        cfg + "polynomial ridge must be finite and non-negative"},
-      {"degree 5", [=](BackgroundConfig& c) { c.model = PolynomialModel{5, nan}; },
+      {"degree 5",
+       [=](BackgroundConfig& c) {
+         c.model = PolynomialModel{5, nan};
+       },
        cfg + "polynomial degree must be between 0 and 4"},
-      {"rbf 16", [](BackgroundConfig& c) { c.model = RadialBasisModel{0.0, 16}; }, "ok"},
-      {"rbf 512", [](BackgroundConfig& c) { c.model = RadialBasisModel{0.0, 512}; }, "ok"},
-      {"rbf 15", [](BackgroundConfig& c) { c.model = RadialBasisModel{0.0, 15}; },
+      {"rbf 16",
+       [](BackgroundConfig& c) {
+         c.model = RadialBasisModel{0.0, 16};
+       },
+       "ok"},
+      {"rbf 512",
+       [](BackgroundConfig& c) {
+         c.model = RadialBasisModel{0.0, 512};
+       },
+       "ok"},
+      {"rbf 15",
+       [](BackgroundConfig& c) {
+         c.model = RadialBasisModel{0.0, 15};
+       },
        cfg + "radial-basis max_control_points must be between 16 and 512"},
-      {"rbf 513 nan", [=](BackgroundConfig& c) { c.model = RadialBasisModel{nan, 513}; },
+      {"rbf 513 nan",
+       [=](BackgroundConfig& c) {
+         c.model = RadialBasisModel{nan, 513};
+       },
        cfg + "radial-basis smoothing must be finite and non-negative"},
       {"auto rbf unchecked",
        [](BackgroundConfig& c) { c.model = AutomaticModel{2, false, 0.0, -1.0, 5, 0.75}; }, "ok"},

@@ -58,8 +58,8 @@ struct Image {
 };
 
 // The window at (gx, gy), moved by the local search to a fainter, quieter neighbour.
-std::optional<RawSample> searched_sample(const Image& image, const SampleGrid& g,
-                                         std::size_t gx, std::size_t gy, std::size_t steps) {
+std::optional<RawSample> searched_sample(const Image& image, const SampleGrid& g, std::size_t gx,
+                                         std::size_t gy, std::size_t steps) {
   std::optional<RawSample> current = image.window(gx, gy, g.radius);
   if (!current) return std::nullopt;
   for (std::size_t pass = 0; pass < steps; ++pass) {
@@ -170,20 +170,25 @@ std::expected<std::size_t, Error> reject_residuals(std::vector<RawSample>& sampl
 
 SampleGrid sample_grid(std::size_t width, std::size_t height, const BackgroundConfig& config) {
   SampleGrid g;
-  g.requested_radius = config.sample_radius
-                           ? *config.sample_radius
-                           : std::clamp<std::size_t>(round_count(0.025 * static_cast<double>(height)), 3, 25);
-  g.radius = std::min(std::max<std::size_t>((std::min(width, height) - 1) / 4, 1), g.requested_radius);
+  g.requested_radius =
+      config.sample_radius
+          ? *config.sample_radius
+          : std::clamp<std::size_t>(round_count(0.025 * static_cast<double>(height)), 3, 25);
+  g.radius =
+      std::min(std::max<std::size_t>((std::min(width, height) - 1) / 4, 1), g.requested_radius);
   g.border_x = std::max(round_count(config.border_fraction * static_cast<double>(width)), g.radius);
-  g.border_y = std::max(round_count(config.border_fraction * static_cast<double>(height)), g.radius);
+  g.border_y =
+      std::max(round_count(config.border_fraction * static_cast<double>(height)), g.radius);
   g.x_lo = std::min(saturating_sub(width, g.radius + 1), g.border_x);
   g.x_hi = std::max(saturating_sub(width, g.border_x + 1), g.x_lo);
   g.y_lo = std::min(saturating_sub(height, g.radius + 1), g.border_y);
   g.y_hi = std::max(saturating_sub(height, g.border_y + 1), g.y_lo);
   const double longer = static_cast<double>(std::max(width, height));
   const double n = static_cast<double>(config.samples_per_axis);
-  const std::size_t nx = std::max<std::size_t>(round_count(static_cast<double>(width) * n / longer), 3);
-  const std::size_t ny = std::max<std::size_t>(round_count(n * static_cast<double>(height) / longer), 3);
+  const std::size_t nx =
+      std::max<std::size_t>(round_count(static_cast<double>(width) * n / longer), 3);
+  const std::size_t ny =
+      std::max<std::size_t>(round_count(n * static_cast<double>(height) / longer), 3);
   g.columns = grid_positions(g.x_lo, g.x_hi, nx);
   g.rows = grid_positions(g.y_lo, g.y_hi, ny);
   return g;
@@ -235,9 +240,8 @@ std::expected<BackgroundFit, Error> fit_background_masked(
   } else {
     const auto& a = std::get<AutomaticModel>(config.model);
     const std::vector<SurfaceSpec> candidates = automatic_candidates(a);
-    QUORB_ASSIGN_OR_RETURN(SurfaceChoice choice,
-                           select_surface(samples, width, height, channels, candidates,
-                                          a.minimum_improvement));
+    QUORB_ASSIGN_OR_RETURN(SurfaceChoice choice, select_surface(samples, width, height, channels,
+                                                                candidates, a.minimum_improvement));
     spec = choice.spec;
     selection = std::move(choice.diagnostics);
   }

@@ -76,8 +76,10 @@ TEST(Driver, TinyImageHasTooFewSamplesAndChecksComeFirst) {
                "invalid background configuration: search_steps must not exceed 64");
 }
 
-std::vector<float> gradient_image(std::size_t w, std::size_t h, std::size_t ch, std::uint32_t seed) {
-  const std::vector<float> noise = quorb_base::test_support::uniform_samples<float>(w * h * ch, -1.0f, 1.0f, seed);
+std::vector<float> gradient_image(std::size_t w, std::size_t h, std::size_t ch,
+                                  std::uint32_t seed) {
+  const std::vector<float> noise =
+      quorb_base::test_support::uniform_samples<float>(w * h * ch, -1.0f, 1.0f, seed);
   std::vector<float> px(w * h * ch);
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x)

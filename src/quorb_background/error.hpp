@@ -17,8 +17,8 @@ class Error {
     kNotEnoughSamples,   ///< too few usable samples or control points (found, need)
     kSingularFit,        ///< a pivot at most 1e-14 (or NaN), or no scorable candidate
     kReferenceUnusable,  ///< division with a zero or non-finite reference level (channel)
-    kDivisionUnsafe,     ///< division by a background near zero or of the wrong sign (x, y, channel)
-    kInvalidStrength,    ///< a correction strength outside [0, 1] (the strength)
+    kDivisionUnsafe,   ///< division by a background near zero or of the wrong sign (x, y, channel)
+    kInvalidStrength,  ///< a correction strength outside [0, 1] (the strength)
   };
 
   [[nodiscard]] static Error invalid_image(std::string text) {

@@ -74,7 +74,8 @@ std::size_t row_grain(std::size_t height) {
 // The first unsafe background value of a row for division, as x·channels + c: not finite, at
 // most 1e-9·|G| + 1e-12 in size, or of the other sign than the reference G.
 std::optional<std::size_t> first_unsafe_in_row(std::span<const double> row, std::size_t w,
-                                               std::size_t ch, const std::vector<double>& reference) {
+                                               std::size_t ch,
+                                               const std::vector<double>& reference) {
   for (std::size_t x = 0; x < w; ++x) {
     for (std::size_t c = 0; c < ch; ++c) {
       const double f = row[c * w + x];
@@ -97,8 +98,8 @@ std::expected<void, Error> BackgroundFit::validate() const {
       __builtin_mul_overflow(product, channels, &product))
     return fit_error("image dimensions overflow");
   if (reference.size() != channels)
-    return fit_error("reference has " + std::to_string(reference.size()) +
-                     " channels; expected " + std::to_string(channels));
+    return fit_error("reference has " + std::to_string(reference.size()) + " channels; expected " +
+                     std::to_string(channels));
   if (!all_finite(reference)) return fit_error("reference levels must all be finite");
   if (const auto* p = std::get_if<PolynomialSurface>(&model))
     return validate_polynomial_surface(*p, channels);
@@ -178,8 +179,7 @@ std::expected<quorb_base::LargeBuffer<float>, Error> BackgroundFit::correct_with
   const std::size_t ch = channels;
   const std::size_t expected = w * height * ch;
   if (image.size() != expected)
-    return std::unexpected(Error::invalid_image("pixel buffer has " +
-                                                std::to_string(image.size()) +
+    return std::unexpected(Error::invalid_image("pixel buffer has " + std::to_string(image.size()) +
                                                 " samples; expected " + std::to_string(expected)));
   if (!std::isfinite(strength) || strength < 0.0 || strength > 1.0)
     return std::unexpected(Error::invalid_strength(strength));

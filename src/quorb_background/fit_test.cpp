@@ -50,10 +50,12 @@ TEST(BackgroundFit, ValidateMessages) {
   };
   const std::vector<Case> cases = {
       {[](BackgroundFit&) {}, "ok"},
-      {[](BackgroundFit& f) { f.channels = 0; }, p + "dimensions and channel count must be non-zero"},
+      {[](BackgroundFit& f) { f.channels = 0; },
+       p + "dimensions and channel count must be non-zero"},
       {[](BackgroundFit& f) { f.width = std::numeric_limits<std::size_t>::max(); },
        p + "image dimensions overflow"},
-      {[](BackgroundFit& f) { f.reference.pop_back(); }, p + "reference has 2 channels; expected 3"},
+      {[](BackgroundFit& f) { f.reference.pop_back(); },
+       p + "reference has 2 channels; expected 3"},
       {[=](BackgroundFit& f) { f.reference[1] = nan; }, p + "reference levels must all be finite"},
       {[](BackgroundFit& f) { std::get<PolynomialSurface>(f.model).degree = 5; },
        p + "polynomial degree must be between 0 and 4"},
@@ -61,9 +63,7 @@ TEST(BackgroundFit, ValidateMessages) {
        p + "polynomial has 2 channel coefficient sets; expected 3"},
       {[](BackgroundFit& f) { std::get<PolynomialSurface>(f.model).coefficients[1].push_back(0); },
        p + "polynomial channel 1 has 4 coefficients; expected 3"},
-      {[](BackgroundFit& f) {
-         std::get<PolynomialSurface>(f.model).coefficients[2][0] = INFINITY;
-       },
+      {[](BackgroundFit& f) { std::get<PolynomialSurface>(f.model).coefficients[2][0] = INFINITY; },
        p + "polynomial coefficients must all be finite"},
   };
   for (const Case& c : cases) {
@@ -105,7 +105,8 @@ TEST(BackgroundFit, RenderIsInterleavedAndMatchesThePointEvaluation) {
   }
   BackgroundFit bad = plane_fit();
   bad.channels = 0;
-  EXPECT_ERROR(bad.render(), "invalid fitted background: dimensions and channel count must be non-zero");
+  EXPECT_ERROR(bad.render(),
+               "invalid fitted background: dimensions and channel count must be non-zero");
 }
 
 TEST(BackgroundFit, SubtractAndDivide) {
@@ -130,8 +131,8 @@ TEST(BackgroundFit, SubtractAndDivide) {
   ASSERT_OK(div);
   const double F = evaluate_model_normalized(f.model, 0, normalized(1, 5), normalized(0, 4));
   const double G = f.reference[0];
-  EXPECT_EQ((*div)[3], static_cast<float>(std::fma(0.5, G / F - 1.0, 1.0) *
-                                          static_cast<double>(image[3])));
+  EXPECT_EQ((*div)[3],
+            static_cast<float>(std::fma(0.5, G / F - 1.0, 1.0) * static_cast<double>(image[3])));
   EXPECT_TRUE(std::isnan((*div)[4]));
 }
 

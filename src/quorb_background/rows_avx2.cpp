@@ -51,8 +51,8 @@ namespace {
 
 }  // namespace
 
-void radial_basis_row_avx2(double* values, std::size_t width, std::size_t channels,
-                           double* scratch, const double* xs, double v, const Center* centers,
+void radial_basis_row_avx2(double* values, std::size_t width, std::size_t channels, double* scratch,
+                           const double* xs, double v, const Center* centers,
                            std::size_t center_count, const double* const* weights) {
   for (std::size_t i = 0; i < width * channels; ++i) values[i] = -0.0;
   for (std::size_t i = 0; i < center_count; ++i) {

@@ -24,7 +24,8 @@ TEST(RowKernels, PolynomialLevelsMatchThePointEvaluation) {
       for (std::size_t i = 0; i < width; ++i) xs[i] = normalized(i, width);
       for (unsigned m = 0; m <= degree; ++m)
         for (std::size_t i = 0; i < width; ++i) powers[m * width + i] = int_power(xs[i], m);
-      const FittedModel model = PolynomialSurface{{coefficients}, static_cast<std::uint8_t>(degree)};
+      const FittedModel model =
+          PolynomialSurface{{coefficients}, static_cast<std::uint8_t>(degree)};
       const double v = -0.37;
       for (const auto& k : polynomial_row_kernels()) {
         std::vector<double> row(width, 99.0);

@@ -47,7 +47,7 @@ struct SurfaceChoice {
 /// Scores the candidates in order and keeps a later one only when its score + 0.01 is below
 /// (1 − minimum_improvement) × the best so far; SingularFit when none could be scored.
 [[nodiscard]] std::expected<SurfaceChoice, Error> select_surface(
-    std::span<const RawSample> samples, std::size_t width, std::size_t height,
-    std::size_t channels, std::span<const SurfaceSpec> candidates, double minimum_improvement);
+    std::span<const RawSample> samples, std::size_t width, std::size_t height, std::size_t channels,
+    std::span<const SurfaceSpec> candidates, double minimum_improvement);
 
 }  // namespace quorb_background

@@ -39,8 +39,8 @@ double squared_distance(double u, double v, double cu, double cv) noexcept {
   return std::fma(du, du, dv * dv);
 }
 
-std::expected<std::vector<double>, Error> solve_linear_system(
-    std::vector<std::vector<double>> a, std::vector<double> b) {
+std::expected<std::vector<double>, Error> solve_linear_system(std::vector<std::vector<double>> a,
+                                                              std::vector<double> b) {
   const std::size_t n = b.size();
   for (std::size_t j = 0; j < n; ++j) {
     std::size_t p = j;
@@ -180,9 +180,9 @@ std::vector<std::size_t> control_point_indices(std::size_t accepted, std::size_t
   return out;
 }
 
-std::expected<FittedModel, Error> fit_surface(std::span<const RawSample> samples,
-                                              std::size_t width, std::size_t height,
-                                              std::size_t channels, const SurfaceSpec& spec) {
+std::expected<FittedModel, Error> fit_surface(std::span<const RawSample> samples, std::size_t width,
+                                              std::size_t height, std::size_t channels,
+                                              const SurfaceSpec& spec) {
   if (const auto* p = std::get_if<PolynomialSpec>(&spec))
     return fit_polynomial_channels(samples, width, height, channels, *p);
   return fit_radial_basis(samples, width, height, channels, std::get<RadialBasisSpec>(spec));
@@ -227,8 +227,7 @@ std::expected<std::vector<double>, Error> reference_levels(std::span<const RawSa
 }
 
 std::vector<SampleResidual> residuals(std::span<const RawSample> samples, const FittedModel& model,
-                                      std::size_t width, std::size_t height,
-                                      std::size_t channels) {
+                                      std::size_t width, std::size_t height, std::size_t channels) {
   std::vector<SampleResidual> out;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const RawSample& s = samples[i];

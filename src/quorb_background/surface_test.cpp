@@ -88,9 +88,9 @@ TEST(PolynomialFit, ExactQuadraticAndOneColumnImages) {
 }
 
 TEST(RadialBasisFit, ControlPointsCountsAndInterpolation) {
-  EXPECT_EQ(control_point_indices(100, 16),
-            (std::vector<std::size_t>{0, 6, 13, 19, 26, 33, 39, 46, 52, 59, 66, 72, 79, 85, 92,
-                                      99}));
+  EXPECT_EQ(
+      control_point_indices(100, 16),
+      (std::vector<std::size_t>{0, 6, 13, 19, 26, 33, 39, 46, 52, 59, 66, 72, 79, 85, 92, 99}));
   EXPECT_EQ(control_point_indices(5, 16), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 
   std::vector<RawSample> s = {sample_at(0, 0, {1.0}), sample_at(9, 0, {2.0}),

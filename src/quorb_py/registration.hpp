@@ -36,6 +36,9 @@ binding::PyResult<void> register_imgproc(PyObject* module);
 namespace stars {  // stars.cpp
 binding::PyResult<void> register_stars(PyObject* module);
 }
+namespace background {  // background.cpp
+binding::PyResult<void> register_background(PyObject* module);
+}
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }

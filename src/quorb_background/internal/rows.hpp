@@ -30,8 +30,8 @@ void radial_basis_row_portable(double* values, std::size_t width, std::size_t ch
                                double* scratch, const double* xs, double v, const Center* centers,
                                std::size_t center_count, const double* const* weights);
 /// Needs AVX2 and FMA: the squared distance is the one fused operation.
-void radial_basis_row_avx2(double* values, std::size_t width, std::size_t channels,
-                           double* scratch, const double* xs, double v, const Center* centers,
+void radial_basis_row_avx2(double* values, std::size_t width, std::size_t channels, double* scratch,
+                           const double* xs, double v, const Center* centers,
                            std::size_t center_count, const double* const* weights);
 
 template <typename Fn>
