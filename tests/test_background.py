@@ -108,7 +108,7 @@ def test_radial_basis_matches_scipy(smoothing, max_points):
     assert used == min(len(accepted(model)), max_points)
     rendered = model.render()
     # float32 precision of the rendered values (the system is solved in f64 by both sides).
-    np.testing.assert_allclose(rendered, expected, rtol=0, atol=4 * f32_tolerance(expected))
+    np.testing.assert_allclose(rendered, expected, rtol=0, atol=f32_tolerance(expected))
 
 
 def test_control_points_spread_over_the_sorted_samples():
@@ -122,7 +122,7 @@ def test_control_points_spread_over_the_sorted_samples():
     assert used == 16
     assert [(k - 1) * o // 15 for k in [100] for o in range(16)] == [
         0, 6, 13, 19, 26, 33, 39, 46, 52, 59, 66, 72, 79, 85, 92, 99]
-    np.testing.assert_allclose(model.render(), expected, rtol=0, atol=4 * f32_tolerance(expected))
+    np.testing.assert_allclose(model.render(), expected, rtol=0, atol=f32_tolerance(expected))
 
 
 # --- end to end ------------------------------------------------------------------------------------
