@@ -117,23 +117,28 @@ TEST(Driver, FitsAKnownGradientAndCountsAddUp) {
 TEST(Driver, SearchMovesOffABrightBlobAndAutomaticRecordsItsChoice) {
   const std::size_t w = 120, h = 120;
   std::vector<float> px = gradient_image(w, h, 1, 9);
-  // A bright disc on the grid point (10, 10).
-  for (std::size_t y = 0; y < 24; ++y)
-    for (std::size_t x = 0; x < 24; ++x)
-      if ((x - 10.0) * (x - 10.0) + (y - 10.0) * (y - 10.0) < 30.0) px[y * w + x] += 500.0f;
+  // A bright disc over the whole window of the grid point (14, 14).
+  for (std::size_t y = 0; y < 30; ++y)
+    for (std::size_t x = 0; x < 30; ++x)
+      if ((x - 14.0) * (x - 14.0) + (y - 14.0) * (y - 14.0) < 30.0) px[y * w + x] += 500.0f;
   BackgroundConfig c;
   c.model = AutomaticModel{2, true, 1e-8, 0.01, 16, 0.12};
   auto fit = fit_background_masked(px, w, h, 1, std::nullopt, c);
   ASSERT_OK(fit);
-  for (const auto& s : fit->samples) EXPECT_FALSE(s.x == 4 && s.y == 4 && s.values[0] > 300.0f);
+  // The search leaves the disc: no sample measures it.
+  for (const auto& s : fit->samples) EXPECT_LT(s.values[0], 300.0f) << s.x << ", " << s.y;
   ASSERT_TRUE(fit->model_selection);
   ASSERT_GE(fit->model_selection->candidates.size(), 3u);
   EXPECT_EQ(fit->model_selection->candidates[0].model, "polynomial_0");
   c.search_steps = 0;
   auto fixed = fit_background_masked(px, w, h, 1, std::nullopt, c);
   ASSERT_OK(fixed);
-  // Without the search every sample sits on a grid point.
+  // Without the search every sample sits on a grid point, one of them in the disc.
   const SampleGrid g = sample_grid(w, h, c);
+  ASSERT_EQ(g.columns[1], 14u);
+  EXPECT_EQ(fixed->samples[13].x, 14u);
+  EXPECT_EQ(fixed->samples[13].y, 14u);
+  EXPECT_GT(fixed->samples[13].values[0], 500.0f);
   for (const auto& s : fixed->samples) {
     EXPECT_NE(std::find(g.columns.begin(), g.columns.end(), s.x), g.columns.end());
     EXPECT_NE(std::find(g.rows.begin(), g.rows.end(), s.y), g.rows.end());
