@@ -33,8 +33,9 @@ constexpr Step kRegistration[] = {
     catalogs::add_blind_index,
     astrometry::add_wcs,
     astrometry::add_solution,
-    // Not built yet: BackgroundModel, fit_background (background group), SatelliteCatalog,
-    // SatelliteTrack, TrackSample, TrackSearchResult (satellite group).
+    background::register_background,
+    // Not built yet: SatelliteCatalog, SatelliteTrack, TrackSample, TrackSearchResult (satellite
+    // group).
     astrometry::add_detect,
     catalogs::add_solve,
     catalogs::add_solve_blind,

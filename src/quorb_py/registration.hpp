@@ -45,6 +45,9 @@ binding::PyResult<void> register_rc_astro(PyObject* module);
 namespace download {  // download.cpp
 binding::PyResult<void> register_download(PyObject* module);
 }
+namespace background {  // background.cpp
+binding::PyResult<void> register_background(PyObject* module);
+}
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
