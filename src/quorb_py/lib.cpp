@@ -40,7 +40,8 @@ constexpr Step kRegistration[] = {
     catalogs::add_solve_blind,
     // Not built yet: fetch_catalogs (download group).
     photo_metadata::add_read_photo_metadata,
-    // Not built yet: the colour composition, colour calibration and deconvolution groups.
+    color::register_color,
+    // Not built yet: the colour calibration and deconvolution groups.
     imgproc::register_imgproc,
     // Not built yet: the stacking group.
     stars::register_stars,

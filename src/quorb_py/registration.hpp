@@ -39,6 +39,9 @@ binding::PyResult<void> register_stars(PyObject* module);
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
+namespace color {  // color.cpp
+binding::PyResult<void> register_color(PyObject* module);
+}
 namespace stretch {  // stretch.cpp
 binding::PyResult<void> register_stretch(PyObject* module);
 }
