@@ -351,18 +351,36 @@ PALETTES = {  # colour of an H-alpha, an OIII and an SII region
     "OSH": ((0, 0, 1), (1, 0, 0), (0, 1, 0)),
     "OHS": ((0, 1, 0), (1, 0, 0), (0, 0, 1)),
     "HOO": ((1, 0, 0), (0, 1, 1), (0, 0, 0)),
+    # Each plane's median and deviation are 0, so the display curves are the identity: (h, o)
+    # = (1, 0) gives (1, 0, 0), (0, 1) gives green t h + (1 - t) o = 1 with t = 0, and in
+    # FORAXX-SHO red leans to SII only where OIII is bright.
+    "FORAXX-HOO": ((1, 0, 0), (0, 1, 1), (0, 0, 0)),
+    "FORAXX-SHO": ((1, 0, 0), (0, 1, 1), (0, 0, 0)),
 }
 
 
 @pytest.mark.parametrize("palette", sorted(PALETTES))
 def test_static_palettes_on_a_three_line_nebula(palette):
     ha, oiii, sii = nebula()
-    sii_arg = None if palette == "HOO" else sii
+    sii_arg = None if palette.endswith("HOO") else sii
     for normalization in ("none", "percentile"):
         out = quorb.combine_narrowband(ha, oiii, sii_arg, palette=palette.lower(),
                                        normalization=normalization)
         for column, colour in zip((15, 45, 75), PALETTES[palette]):
             assert np.array_equal(out[:, column], np.tile(np.float32(colour), (30, 1))), column
+
+
+@pytest.mark.parametrize("palette", sorted(p for p in PALETTES if len(p) == 3))
+def test_static_palettes_copy_lines_exactly(palette):
+    lines = {"H": random_f32((20, 30), 1), "O": random_f32((20, 30), 2, 5.0),
+             "S": -random_f32((20, 30), 3)}
+    lines["O"][4, 5] = NAN
+    sii = None if palette == "HOO" else lines["S"]
+    out = quorb.combine_narrowband(lines["H"], lines["O"], sii, palette=palette,
+                                   normalization="none")
+    exp = np.stack([lines[letter] for letter in palette], axis=-1)
+    exp[4, 5] = NAN
+    assert_bits(out, exp)
 
 
 def test_foraxx_against_stretch_curves():
