@@ -2,13 +2,14 @@
 against brute-force NumPy extents, NumPy float32 renderings of the normalisation and the pixel
 formulas, and quorb.stretch for the Foraxx display curves."""
 import inspect
+import os
 
 import numpy as np
 import pytest
 from scipy import ndimage
 
 import quorb
-from _tools import random_f32
+from _tools import random_f32, run_python
 
 NAN = np.float32(np.nan)
 PREFIX = "color composition error: "
@@ -453,3 +454,27 @@ def test_crop_shapes_the_result():
     assert np.isfinite(out).all()
     # HOO leaves the SII channel out of the crop.
     assert quorb.combine_narrowband(ha, oiii, palette="hoo", crop="inscribed").shape == (40, 43, 3)
+
+
+def test_same_bits_with_one_and_three_pool_threads():
+    code = """
+        import hashlib
+        import numpy as np
+        import quorb
+        rng = np.random.default_rng(9)
+        a, b, c, d = (rng.random((300, 500), dtype=np.float32) for _ in range(4))
+        a[:, :20] = np.nan
+        d[290:, :] = np.nan
+        outs = [quorb.combine_rgb(a, b, c, crop="inscribed"),
+                quorb.combine_lrgb(d, a, b, c, luminance_weight=0.7, crop="bounds"),
+                quorb.combine_narrowband(a, b, c, palette="foraxx-sho", crop="inscribed")]
+        for out in outs:
+            print(hashlib.sha256(out.tobytes()).hexdigest())
+        print(quorb.crop_report({"a": a, "d": d})["region"])
+    """
+    runs = []
+    for threads in ("1", "3"):
+        done = run_python(code, env=dict(os.environ, QUORB_NUM_THREADS=threads))
+        assert done.returncode == 0, done.stderr
+        runs.append(done.stdout.split("\n"))
+    assert runs[0] == runs[1] and len(runs[0]) == 5
