@@ -28,9 +28,8 @@ REGISTRATION_ROWS = [
     ("solve_blind", ["solve_blind"], []),
     ("fetch_catalogs", ["fetch_catalogs"], []),
     ("read_photo_metadata", ["read_photo_metadata"], []),
-    # crop_report belongs to one of the two colour groups; which one is settled when they are built.
-    ("colour composition group", [],
-     ["combine_lrgb", "combine_narrowband", "combine_rgb", "crop_report"]),
+    ("colour composition group",
+     ["combine_rgb", "combine_lrgb", "combine_narrowband", "crop_report"], []),
     ("colour calibration group", [],
      ["calibrate_color", "ColorCalibration", "SOLAR_BP_RP", "gaia_photometry_catalog_cone",
       "gaia_photometry_cone"]),

@@ -41,7 +41,8 @@ constexpr Step kRegistration[] = {
     catalogs::add_solve_blind,
     download::register_download,
     photo_metadata::add_read_photo_metadata,
-    // Not built yet: the colour composition and colour calibration groups.
+    color::register_color,
+    // Not built yet: the colour calibration group.
     deconvolution::register_deconvolution,
     imgproc::register_imgproc,
     // Not built yet: the stacking group.

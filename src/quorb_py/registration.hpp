@@ -51,6 +51,9 @@ binding::PyResult<void> register_background(PyObject* module);
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
+namespace color {  // color.cpp
+binding::PyResult<void> register_color(PyObject* module);
+}
 namespace stretch {  // stretch.cpp
 binding::PyResult<void> register_stretch(PyObject* module);
 }
