@@ -33,8 +33,8 @@ constexpr Step kRegistration[] = {
     catalogs::add_blind_index,
     astrometry::add_wcs,
     astrometry::add_solution,
-    // Not built yet: BackgroundModel, fit_background (background group), SatelliteCatalog,
-    // SatelliteTrack, TrackSample, TrackSearchResult (satellite group).
+    // Not built yet: BackgroundModel, fit_background (background group).
+    satellites::register_satellites,
     astrometry::add_detect,
     catalogs::add_solve,
     catalogs::add_solve_blind,

@@ -36,6 +36,9 @@ binding::PyResult<void> register_imgproc(PyObject* module);
 namespace stars {  // stars.cpp
 binding::PyResult<void> register_stars(PyObject* module);
 }
+namespace satellites {  // satellites.cpp
+binding::PyResult<void> register_satellites(PyObject* module);
+}
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
