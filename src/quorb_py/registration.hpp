@@ -39,6 +39,9 @@ binding::PyResult<void> register_stars(PyObject* module);
 namespace satellites {  // satellites.cpp
 binding::PyResult<void> register_satellites(PyObject* module);
 }
+namespace download {  // download.cpp
+binding::PyResult<void> register_download(PyObject* module);
+}
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }
