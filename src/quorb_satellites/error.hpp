@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace quorb_download {
+class Error;
+}
+
 namespace quorb_satellites {
 
 /// Failure of any satellite operation. The kind numbers are fixed: the Python layer picks the
@@ -54,6 +58,12 @@ class Error {
   [[nodiscard]] static Error no_mirror_snapshot(std::string time_text);
   [[nodiscard]] static Error cache_lock(std::string reason);
   [[nodiscard]] static Error no_cache_directory();
+
+  /// A catalog-download failure: an I/O failure becomes Read (the operation word dropped), a
+  /// fetch failure Fetch, an HTTP status HttpStatus, a size mismatch InvalidMirrorManifest of
+  /// the artifact ("size mismatch: expected {}, got {}"), a digest mismatch MirrorChecksum;
+  /// every other kind InvalidMirrorManifest from "quorb-download" with the download message.
+  [[nodiscard]] static Error from_download(const quorb_download::Error& e);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   /// The kind's fixed number, 0 to 17.

@@ -1,0 +1,184 @@
+#include "quorb_satellites/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "quorb_base/test_support/expected.hpp"
+
+namespace quorb_satellites {
+namespace {
+
+using quorb_base::test_support::is_error;
+
+const std::string kIss1 = "1 25544U 98067A   24061.50000000  .00016717  00000-0  30571-3 0  9993";
+const std::string kIss2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815308441234";
+// Decayed at epoch: initialisation fails.
+const std::string kBad1 = "1 33334U 78066F   06174.85818871  .00000620  00000-0  10000-3 0  6809";
+const std::string kBad2 = "2 33334  68.4714 236.1303 5602877 123.7484 302.5767  0.00001000 67521";
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ObserverLocation, Checks) {
+  struct Case {
+    double a, b, c;
+    const char* message;
+  };
+  const Case geodetic[] = {
+      {91, 0, 0,
+       "invalid observer location: latitude must be finite and between -90 and 90 degrees"},
+      {kNan, 0, 0,
+       "invalid observer location: latitude must be finite and between -90 and 90 degrees"},
+      {0, kInf, 0, "invalid observer location: longitude and altitude must be finite"},
+      {0, 0, kNan, "invalid observer location: longitude and altitude must be finite"},
+  };
+  for (const Case& c : geodetic)
+    EXPECT_PRED_FORMAT2(is_error, ObserverLocation::geodetic(c.a, c.b, c.c), c.message);
+  EXPECT_PRED_FORMAT2(is_error, ObserverLocation::itrf(0, kNan, 1),
+                      "invalid observer location: ITRF coordinates must be finite");
+  EXPECT_PRED_FORMAT2(is_error, ObserverLocation::itrf(0, -0.0, 0),
+                      "invalid observer location: ITRF coordinates cannot be the center of Earth");
+  EXPECT_TRUE(ObserverLocation::itrf(0, 0, 1));
+  EXPECT_EQ((*ObserverLocation::geodetic(90, 180, 0)->geodetic_input())[1], -180.0);
+  EXPECT_EQ((*ObserverLocation::geodetic(0, 540, 0)->geodetic_input())[1], -180.0);
+  EXPECT_EQ((*ObserverLocation::geodetic(0, -190, 0)->geodetic_input())[1], 170.0);
+}
+
+TEST(SingleExposure, Checks) {
+  const UtcTimestamp start = *UtcTimestamp::from_unix_seconds(1e9);
+  for (double d : {0.0, -1.0, kNan, kInf})
+    EXPECT_PRED_FORMAT2(
+        is_error, SingleExposure::create(start, d),
+        "invalid single exposure: duration must be a positive finite number of seconds");
+  EXPECT_PRED_FORMAT2(is_error, SingleExposure::create(start, 1e-9),
+                      "invalid single exposure: end time must be later than start time");
+  EXPECT_PRED_FORMAT2(is_error,
+                      SingleExposure::create(*UtcTimestamp::from_unix_seconds(1.7e308), 1.7e308),
+                      "invalid UTC timestamp \"inf\": Unix seconds must be finite");
+}
+
+struct Scene {
+  SatelliteCatalog catalog;
+  quorb::wcs::Wcs wcs;
+  SingleExposure exposure;
+  ObserverLocation observer;
+};
+
+// A field centred on the ISS seen from Tokyo at 22:37:24 UTC on 2024-03-01 (near culmination).
+Scene iss_scene(const std::string& extra = "") {
+  testing::internal::CaptureStderr();
+  auto catalog = SatelliteCatalog::from_tle_text(kIss1 + "\n" + kIss2 + "\n" + extra, "scene");
+  testing::internal::GetCapturedStderr();
+  const ObserverLocation observer = *ObserverLocation::geodetic(35.0, 139.0, 0.0);
+  const double mid = 1709332644.0;
+  const std::vector<Instant> instants{instant_from_unix_seconds(mid)};
+  Sgp4Cache cache;
+  const auto states = *catalog->records[0].propagate(instants, cache);
+  const quorb::wcs::Wcs any =
+      quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
+  const auto sample = project_samples(states, instants, observer.itrf_position(), any, -90)[0];
+  const quorb::wcs::Wcs wcs = quorb::wcs::Wcs::from_center_scale_rotation(
+      {sample.ra_deg, sample.dec_deg}, {1000, 1000}, 3.6, 0.0, false);
+  return {std::move(*catalog), wcs,
+          *SingleExposure::create(*UtcTimestamp::from_unix_seconds(mid - 15), 30.0), observer};
+}
+
+TEST(TrackSearch, OptionChecksInOrder) {
+  const Scene s = iss_scene();
+  struct Case {
+    TrackOptions options;
+    std::uint32_t width;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{0.0, 10.0, 0.0, 1.0},
+       10,
+       "invalid track options: sample interval must be a positive finite number of seconds"},
+      {{1.0, kNan, 0.0, 1.0},
+       10,
+       "invalid track options: coarse interval must be a positive finite number of seconds"},
+      {{1.0, 10.0, 90.5, 1.0},
+       10,
+       "invalid track options: minimum elevation must be between -90 and 90 degrees"},
+      {{1.0, 10.0, 0.0, -1.0},
+       10,
+       "invalid track options: maximum element age must be a positive finite number of seconds"},
+      {{1.0, 10.0, 0.0, 1.0}, 0, "invalid track options: image dimensions must be non-zero"},
+      {{1.0, 1e-7, 0.0, 1.0},
+       10,
+       "invalid track options: sample interval would create more than 1,000,001 samples for one "
+       "exposure"},
+  };
+  for (const Case& c : cases)
+    EXPECT_PRED_FORMAT2(
+        is_error,
+        tracks_in_footprint(s.catalog, s.wcs, c.width, 10, s.exposure, s.observer, c.options),
+        c.message);
+}
+
+TEST(TrackSearch, FindsTheTrackAndCounts) {
+  const Scene s = iss_scene(kBad1 + "\n" + kBad2 + "\n");
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  auto r = tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, s.exposure, s.observer, options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->elements_considered, 2u);
+  EXPECT_EQ(r->propagation_failures, 1u);
+  EXPECT_EQ(r->stale_elements, 0u);
+  ASSERT_EQ(r->tracks.size(), 1u);
+  const SatelliteTrack& t = r->tracks[0];
+  EXPECT_EQ(t.identity.norad_id, 25544u);
+  EXPECT_EQ(t.samples.size(), 31u);
+  EXPECT_EQ(t.sample_interval_s, 1.0);
+  EXPECT_EQ(t.source, "scene");
+  EXPECT_FALSE(t.clipped_segments.empty());
+  EXPECT_NEAR(t.element_age_s, 1709332644.0 - t.element_epoch_unix, 1e-6);
+  EXPECT_GT(max_elevation_deg(t), 80.0);
+
+  // The age limit: the elements are about 12.4 days old at mid-exposure.
+  TrackOptions strict;
+  strict.max_element_age_s = t.element_age_s - 1e-6;
+  auto stale = tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, s.exposure, s.observer, strict);
+  EXPECT_EQ(stale->stale_elements, 2u);  // the other set is older still
+  EXPECT_TRUE(stale->tracks.empty());
+  strict.max_element_age_s = t.element_age_s;
+  EXPECT_EQ(tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, s.exposure, s.observer, strict)
+                ->tracks.size(),
+            1u);
+
+  // Only below the cutoff: a candidate, but no track and nothing counted.
+  TrackOptions high;
+  high.min_elevation_deg = 89.9;
+  high.max_element_age_s = std::nullopt;
+  auto none = tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, s.exposure, s.observer, high);
+  EXPECT_TRUE(none->tracks.empty());
+  EXPECT_EQ(none->propagation_failures, 1u);
+}
+
+TEST(TrackSearch, EqualElevationsSortByNoradNumber) {
+  auto omm = [](const char* norad) {
+    return std::string(
+               R"({"EPOCH":"2024-03-01T12:00:00Z","MEAN_MOTION":15.49815308,)"
+               R"("ECCENTRICITY":0.0006703,"INCLINATION":51.6416,"RA_OF_ASC_NODE":247.4627,)"
+               R"("ARG_OF_PERICENTER":130.536,"MEAN_ANOMALY":325.0288,"BSTAR":0.00030571)") +
+           norad + "}";
+  };
+  const Scene s = iss_scene();
+  auto catalog = SatelliteCatalog::from_omm_json(
+      "[" + omm(R"(,"NORAD_CAT_ID":30)") + "," + omm("") + "," + omm(R"(,"NORAD_CAT_ID":20)") + "]",
+      "omm");
+  ASSERT_TRUE(catalog);
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  auto r = tracks_in_footprint(*catalog, s.wcs, 2000, 2000, s.exposure, s.observer, options);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tracks.size(), 3u);
+  EXPECT_FALSE(r->tracks[0].identity.norad_id);
+  EXPECT_EQ(r->tracks[1].identity.norad_id, 20u);
+  EXPECT_EQ(r->tracks[2].identity.norad_id, 30u);
+}
+
+}  // namespace
+}  // namespace quorb_satellites
