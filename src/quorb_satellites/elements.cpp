@@ -104,7 +104,7 @@ bool is_ascii(std::string_view s) {
 // of month, day, hour, minute and second as the reference model's element reader does.
 std::pair<double, double> julian_epoch(int year, double days) {
   int lmonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int dayofyr = static_cast<int>(std::floor(days));
+  const int dayofyr = quorb_base::saturating_cast<int>(std::floor(days));
   if (year % 4 == 0) lmonth[1] = 29;
   int i = 1, inttemp = 0;
   while (dayofyr > inttemp + lmonth[i - 1] && i < 12) {
@@ -114,9 +114,9 @@ std::pair<double, double> julian_epoch(int year, double days) {
   const int mon = i;
   const int day = dayofyr - inttemp;
   double temp = (days - dayofyr) * 24.0;
-  const int hr = static_cast<int>(std::floor(temp));
+  const int hr = quorb_base::saturating_cast<int>(std::floor(temp));
   temp = (temp - hr) * 60.0;
-  const int minute = static_cast<int>(std::floor(temp));
+  const int minute = quorb_base::saturating_cast<int>(std::floor(temp));
   const double sec = (temp - minute) * 60.0;
   double jd = 367.0 * year - std::floor((7 * (year + std::floor((mon + 9) / 12.0))) * 0.25) +
               std::floor(275 * mon / 9.0) + day + 1721013.5;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quorb_base/numeric_cast.hpp"
 #include "quorb_satellites/search.hpp"
 
 namespace {
@@ -87,7 +88,7 @@ int usage() {
                "usage: quorb_satellites_tool tle FILE | omm FILE | sgp4-tle LINE1 LINE2 MIN... |\n"
                "  sgp4-omm FILE MIN... | gmst UT1_MJD... | eop UTC_MJD... |\n"
                "  geodetic LAT LON H | bowring X Y Z | teme-itrf UNIX X Y Z | sun UNIX |\n"
-               "  sunlit SX SY SZ UX UY UZ | project LINE1 LINE2 X Y Z UNIX... |\n"
+               "  sunlit SUNX SUNY SUNZ X Y Z... | project LINE1 LINE2 X Y Z UNIX... |\n"
                "  clip W H X0 Y0 X1 Y1 ... | time UNIX | parse TEXT | instants START END STEP\n");
   return 2;
 }
@@ -156,9 +157,11 @@ int main(int argc, char** argv) {
            {"tt_mjd", f.tt_mjd}};
   } else if (cmd == "sun" && argc == 3) {
     out = vec(sun_position_m(frames_at(instant_from_unix_seconds(num(argv[2]))).tt_mjd));
-  } else if (cmd == "sunlit" && argc == 8) {
-    out = sunlit_fraction({num(argv[2]), num(argv[3]), num(argv[4])},
-                          {num(argv[5]), num(argv[6]), num(argv[7])});
+  } else if (cmd == "sunlit" && argc >= 8) {
+    const Vec3 sun{num(argv[2]), num(argv[3]), num(argv[4])};
+    out = json::array();
+    for (int i = 5; i + 2 < argc; i += 3)
+      out.push_back(sunlit_fraction({num(argv[i]), num(argv[i + 1]), num(argv[i + 2])}, sun));
   } else if (cmd == "project" && argc >= 8) {
     auto tle = decode_two_line(argv[2], argv[3]);
     if (!tle) return usage();
@@ -186,8 +189,9 @@ int main(int argc, char** argv) {
       samples.push_back(s);
     }
     out = json::array();
-    for (const Segment& seg : clipped_path(samples, static_cast<std::uint32_t>(num(argv[2])),
-                                           static_cast<std::uint32_t>(num(argv[3]))))
+    for (const Segment& seg :
+         clipped_path(samples, quorb_base::saturating_cast<std::uint32_t>(num(argv[2])),
+                      quorb_base::saturating_cast<std::uint32_t>(num(argv[3]))))
       out.push_back({seg.first.first, seg.first.second, seg.second.first, seg.second.second});
   } else if (cmd == "time" && argc == 3) {
     auto t = UtcTimestamp::from_unix_seconds(num(argv[2]));

@@ -137,7 +137,7 @@ TEST(TrackSearch, FindsTheTrackAndCounts) {
   EXPECT_NEAR(t.element_age_s, 1709332644.0 - t.element_epoch_unix, 1e-6);
   EXPECT_GT(max_elevation_deg(t), 80.0);
 
-  // The age limit: the elements are about 12.4 days old at mid-exposure.
+  // The age limit, a microsecond below and exactly at the elements' age.
   TrackOptions strict;
   strict.max_element_age_s = t.element_age_s - 1e-6;
   auto stale = tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, s.exposure, s.observer, strict);
