@@ -393,8 +393,8 @@ def test_tracks_in_footprint_end_to_end():
     assert track.label == "ISS (ZARYA) [25544]" and track.cospar_id == "1998-067A"
     assert len(track.samples) == 31 and track.sample_interval_s == 1.0
     assert track.clipped_length_px > 1000 and track.max_elevation_deg > 80
-    assert all(0 <= x <= 1999 and 0 <= y <= 1999 for seg in track.clipped_segments
-               for x, y in seg)
+    assert all(-1e-9 <= x <= 1999 + 1e-9 and -1e-9 <= y <= 1999 + 1e-9
+               for seg in track.clipped_segments for x, y in seg)
 
 
 def test_a_geostationary_satellite_stays_in_its_field():

@@ -10,6 +10,7 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_satellites/catalog.hpp"
 
@@ -230,7 +231,7 @@ std::expected<OmmElements, std::string> decode_object(const Object& o) {
       return std::unexpected("NORAD_CAT_ID " +
                              quorb_base::debug_quoted(text_of(o, "NORAD_CAT_ID").value_or("")) +
                              ": not a catalogue number");
-    e.norad_cat_id = static_cast<std::uint32_t>(*norad);
+    e.norad_cat_id = quorb_base::saturating_cast<std::uint32_t>(*norad);
   }
   e.object_name = text_of(o, "OBJECT_NAME");
   e.object_id = text_of(o, "OBJECT_ID");

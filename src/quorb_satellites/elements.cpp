@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 
 #include "quorb_base/numeric_cast.hpp"
@@ -214,6 +215,18 @@ std::expected<TleElements, std::string> decode_three_line(std::string_view name,
   return e;
 }
 
+// The initialised model of a record, built on first use by exactly one thread.
+struct ElementRecord::SharedModel {
+  std::once_flag once;
+  std::expected<std::pair<sgp4::Inputs, sgp4::State>, std::string> value =
+      std::unexpected(std::string());
+};
+
+ElementRecord::ElementRecord(std::unique_ptr<OmmElements> omm)
+    : value_(std::move(omm)), model_(std::make_shared<SharedModel>()) {}
+ElementRecord::ElementRecord(std::unique_ptr<TleElements> tle)
+    : value_(std::move(tle)), model_(std::make_shared<SharedModel>()) {}
+
 const OmmElements* ElementRecord::omm() const noexcept {
   const auto* p = std::get_if<0>(&value_);
   return p ? p->get() : nullptr;
@@ -297,17 +310,31 @@ std::expected<sgp4::Inputs, std::string> ElementRecord::sgp4_inputs() const {
   return in;
 }
 
+std::expected<void, std::string> ElementRecord::prepare(Sgp4Cache& cache) const {
+  std::call_once(model_->once, [&] {
+    auto inputs = sgp4_inputs();
+    if (!inputs) {
+      model_->value = std::unexpected(std::move(inputs).error());
+      return;
+    }
+    auto state = sgp4::init(*inputs);
+    if (!state) {
+      model_->value = std::unexpected("SGP4 init error: " + sgp4::sgp4_error_text(state.error()));
+      return;
+    }
+    model_->value = std::pair{*inputs, std::move(*state)};
+  });
+  if (!model_->value) return std::unexpected(model_->value.error());
+  if (cache.state != &model_->value->second) {
+    cache.state = &model_->value->second;
+    cache.integrator = {};
+  }
+  return {};
+}
+
 std::expected<PropagatedStates, std::string> ElementRecord::propagate(
     std::span<const Instant> instants, Sgp4Cache& cache) const {
-  auto inputs = sgp4_inputs();
-  if (!inputs) return std::unexpected(std::move(inputs).error());
-  if (!cache.entry || std::memcmp(&cache.entry->first, &*inputs, sizeof(sgp4::Inputs)) != 0) {
-    cache.entry.reset();
-    auto state = sgp4::init(*inputs);
-    if (!state) return std::unexpected("SGP4 init error: " + sgp4::sgp4_error_text(state.error()));
-    cache.entry.emplace(*inputs, std::move(*state));
-  }
-  sgp4::State& state = cache.entry->second;
+  if (auto ready = prepare(cache); !ready) return std::unexpected(std::move(ready).error());
   const Instant epoch = epoch_instant();
   PropagatedStates out;
   out.positions.resize(instants.size());
@@ -317,7 +344,7 @@ std::expected<PropagatedStates, std::string> ElementRecord::propagate(
     const double minutes = static_cast<double>(saturating_sub(instants[i], epoch)) /
                            static_cast<double>(kMicrosPerDay) * 1440.0;
     sgp4::PosVel pv;
-    const int code = sgp4::evaluate(state, minutes, pv);
+    const int code = sgp4::evaluate(*cache.state, cache.integrator, minutes, pv);
     for (int k = 0; k < 3; ++k) {
       out.positions[i][k] = pv.r[k] * 1000.0;
       out.velocities[i][k] = pv.v[k] * 1000.0;

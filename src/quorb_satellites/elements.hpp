@@ -62,9 +62,11 @@ struct SatelliteIdentity {
   std::optional<std::uint32_t> norad_id;
 };
 
-/// The model state of one record, owned by the search that propagates it.
+/// What one search keeps of a record's model: the record's shared, never-changed model and
+/// the search's own resonance integrator.
 struct Sgp4Cache {
-  std::optional<std::pair<sgp4::Inputs, sgp4::State>> entry;
+  const sgp4::State* state = nullptr;
+  sgp4::Integrator integrator;
 };
 
 /// Positions and velocities (TEME, metres and metres per second) of one record at n instants.
@@ -77,8 +79,8 @@ struct PropagatedStates {
 /// One element set: an OMM record (kind 0) or a TLE record (kind 1), each on the heap.
 class ElementRecord {
  public:
-  explicit ElementRecord(std::unique_ptr<OmmElements> omm) : value_(std::move(omm)) {}
-  explicit ElementRecord(std::unique_ptr<TleElements> tle) : value_(std::move(tle)) {}
+  explicit ElementRecord(std::unique_ptr<OmmElements> omm);
+  explicit ElementRecord(std::unique_ptr<TleElements> tle);
 
   [[nodiscard]] int kind() const noexcept { return static_cast<int>(value_.index()); }
   [[nodiscard]] const OmmElements* omm() const noexcept;
@@ -88,12 +90,19 @@ class ElementRecord {
   [[nodiscard]] Instant epoch_instant() const noexcept;
   /// The ten model inputs, after the OMM metadata checks.
   [[nodiscard]] std::expected<sgp4::Inputs, std::string> sgp4_inputs() const;
-  /// Propagates to every instant, reusing `cache` when its inputs are bitwise the same.
+  /// Propagates to every instant. The model is initialised once per record, on first use, by
+  /// one thread, and never changed after; `cache` holds the caller's integrator, so concurrent
+  /// searches over one record do not race.
   [[nodiscard]] std::expected<PropagatedStates, std::string> propagate(
       std::span<const Instant> instants, Sgp4Cache& cache) const;
+  /// Points `cache` at the record's model as `propagate` does; the failure text when the model
+  /// cannot start.
+  [[nodiscard]] std::expected<void, std::string> prepare(Sgp4Cache& cache) const;
 
  private:
+  struct SharedModel;
   std::variant<std::unique_ptr<OmmElements>, std::unique_ptr<TleElements>> value_;
+  std::shared_ptr<SharedModel> model_;
 };
 
 }  // namespace quorb_satellites

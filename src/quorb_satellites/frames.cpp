@@ -77,17 +77,50 @@ double gmst82(double ut1_mjd) noexcept {
   return seconds / 240.0 * kDeg;
 }
 
+double tt_mjd_of(Instant instant) noexcept {
+  return static_cast<double>(instant) / static_cast<double>(kMicrosPerDay) + 40587.0 +
+         32.184 / 86400.0;
+}
+
+SlowTerms slow_terms(double tt_mjd) noexcept {
+  SlowTerms t;
+  t.tt_mjd = tt_mjd;
+  eraC2i00b(kMjdZero, tt_mjd, t.rc2i);
+  double pvh[2][3], pvb[2][3];
+  eraEpv00(kMjdZero, tt_mjd, pvh, pvb);
+  constexpr double kAu = 1.495978707e11;
+  for (int k = 0; k < 3; ++k) {
+    t.sun_m[k] = -pvh[0][k] * kAu;
+    t.sun_m_per_day[k] = -pvh[1][k] * kAu;
+  }
+  return t;
+}
+
+Vec3 sun_near(const SlowTerms& slow, double tt_mjd) noexcept {
+  const double days = tt_mjd - slow.tt_mjd;
+  return {slow.sun_m[0] + slow.sun_m_per_day[0] * days,
+          slow.sun_m[1] + slow.sun_m_per_day[1] * days,
+          slow.sun_m[2] + slow.sun_m_per_day[2] * days};
+}
+
 Frames frames_at(Instant instant) noexcept {
+  return frames_at(instant, slow_terms(tt_mjd_of(instant)));
+}
+
+Frames frames_at(Instant instant, const SlowTerms& slow) noexcept {
   Frames f;
   const double utc_mjd = utc_mjd_of(instant);
   const EarthOrientation eo = earth_orientation(utc_mjd).value_or(EarthOrientation{});
   const double ut1_mjd = utc_mjd + eo.dut1_s / 86400.0;
   f.gmst = gmst82(ut1_mjd);
-  f.tt_mjd = static_cast<double>(instant) / static_cast<double>(kMicrosPerDay) + 40587.0 +
-             32.184 / 86400.0;
+  f.tt_mjd = tt_mjd_of(instant);
   const double xp = eo.xp_arcsec * kArcsec, yp = eo.yp_arcsec * kArcsec;
   eraPom00(xp, yp, eraSp00(kMjdZero, f.tt_mjd), f.rpom);
-  eraC2t00b(kMjdZero, f.tt_mjd, kMjdZero, ut1_mjd, xp, yp, f.rc2t);
+  // The IAU 2000B celestial-to-terrestrial matrix, composed as ERFA's c2t00b does.
+  double rpom_b[3][3], rc2i[3][3];
+  eraPom00(xp, yp, 0.0, rpom_b);
+  std::copy(&slow.rc2i[0][0], &slow.rc2i[0][0] + 9, &rc2i[0][0]);
+  eraC2tcio(rc2i, eraEra00(kMjdZero, ut1_mjd), rpom_b, f.rc2t);
   return f;
 }
 

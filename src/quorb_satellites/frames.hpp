@@ -32,8 +32,27 @@ struct Frames {
   double tt_mjd = 0;       ///< Terrestrial Time, modified Julian date
 };
 
-/// Everything `project_samples` needs at an instant.
+/// The slowly changing terms of an instant: the GCRF -> CIRS matrix (precession-nutation,
+/// IAU 2000B) and the Sun's position and velocity; over a few minutes they may be reused.
+struct SlowTerms {
+  double tt_mjd = 0;
+  double rc2i[3][3] = {};
+  Vec3 sun_m{};          ///< geocentric GCRF, metres
+  Vec3 sun_m_per_day{};  ///< its rate
+};
+
+/// The slow terms at a TT modified Julian date.
+[[nodiscard]] SlowTerms slow_terms(double tt_mjd) noexcept;
+
+/// TT modified Julian date of an instant.
+[[nodiscard]] double tt_mjd_of(Instant instant) noexcept;
+
+/// Everything `project_samples` needs at an instant, with slow terms computed for it.
 [[nodiscard]] Frames frames_at(Instant instant) noexcept;
+/// The same with slow terms of a nearby time (Earth rotation and the pole at the instant).
+[[nodiscard]] Frames frames_at(Instant instant, const SlowTerms& slow) noexcept;
+/// The Sun at `tt_mjd` from nearby slow terms, carried along its rate.
+[[nodiscard]] Vec3 sun_near(const SlowTerms& slow, double tt_mjd) noexcept;
 
 /// TEME position to ITRF: GMST rotation, then polar motion.
 [[nodiscard]] Vec3 teme_to_itrf(const Frames& f, const Vec3& teme) noexcept;

@@ -65,9 +65,10 @@ json propagate_minutes(sgp4::Inputs in, const std::vector<double>& minutes) {
   json rows = json::array();
   auto state = sgp4::init(in);
   if (!state) return {{"init_error", state.error()}, {"rows", rows}};
+  sgp4::Integrator integrator;
   for (double t : minutes) {
     sgp4::PosVel pv;
-    const int code = sgp4::evaluate(*state, t, pv);
+    const int code = sgp4::evaluate(*state, integrator, t, pv);
     rows.push_back({code, pv.r[0], pv.r[1], pv.r[2], pv.v[0], pv.v[1], pv.v[2]});
   }
   return {{"init_error", 0}, {"rows", rows}};

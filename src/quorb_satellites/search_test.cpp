@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 
 #include "quorb_base/test_support/expected.hpp"
 
@@ -178,6 +181,104 @@ TEST(TrackSearch, EqualElevationsSortByNoradNumber) {
   EXPECT_FALSE(r->tracks[0].identity.norad_id);
   EXPECT_EQ(r->tracks[1].identity.norad_id, 20u);
   EXPECT_EQ(r->tracks[2].identity.norad_id, 30u);
+}
+
+}  // namespace
+}  // namespace quorb_satellites
+
+namespace quorb_satellites {
+namespace {
+
+// The search written plainly from the per-record steps, without the shortcut that skips the
+// coarse pass of records far from the field: both must give the same tracks.
+std::vector<std::uint32_t> plain_search(const SatelliteCatalog& catalog, const quorb::wcs::Wcs& wcs,
+                                        std::uint32_t size, const SingleExposure& exposure,
+                                        const Vec3& site) {
+  const double start = exposure.start().unix_seconds(), end = exposure.end().unix_seconds();
+  const auto coarse = *sample_instants(start, end, 10.0);
+  const auto fine = *sample_instants(start, end, 1.0);
+  const double edge = size - 1.0;
+  std::vector<std::uint32_t> found;
+  for (const ElementRecord& record : catalog.records) {
+    Sgp4Cache cache;
+    auto states = record.propagate(coarse, cache);
+    if (!states) continue;
+    const auto samples =
+        project_samples(*states, coarse, site, wcs, -std::numeric_limits<double>::infinity());
+    bool candidate = false;
+    for (const TrackSample& s : samples)
+      candidate |= s.pixel && s.pixel->first >= 0 && s.pixel->first <= edge &&
+                   s.pixel->second >= 0 && s.pixel->second <= edge;
+    for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
+      if (!samples[k].pixel || !samples[k + 1].pixel) continue;
+      const auto [x0, y0] = *samples[k].pixel;
+      const auto [x1, y1] = *samples[k + 1].pixel;
+      const double m = 0.1 * std::hypot(x1 - x0, y1 - y0);
+      candidate |= liang_barsky(x0, y0, x1 - x0, y1 - y0, -m, edge + m, -m, edge + m).has_value();
+    }
+    if (!candidate) continue;
+    auto fine_states = record.propagate(fine, cache);
+    if (!clipped_path(project_samples(*fine_states, fine, site, wcs, 0.0), size, size).empty())
+      found.push_back(*record.identity().norad_id);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(TrackSearch, SkippingFarRecordsChangesNothing) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::string json = "[";
+  for (int i = 0; i < 3000; ++i) {
+    const bool deep = u(rng) < 0.15;
+    char buf[400];
+    std::snprintf(buf, sizeof buf,
+                  R"(%s{"EPOCH":"2024-03-01T%02d:00:00Z","NORAD_CAT_ID":%d,"MEAN_MOTION":%.8f,)"
+                  R"("ECCENTRICITY":%.7f,"INCLINATION":%.4f,"RA_OF_ASC_NODE":%.4f,)"
+                  R"("ARG_OF_PERICENTER":%.4f,"MEAN_ANOMALY":%.4f,"BSTAR":0.0001})",
+                  i ? "," : "", static_cast<int>(u(rng) * 23), i + 1,
+                  deep ? 1.0 + 5.0 * u(rng) : 12.0 + 4.0 * u(rng),
+                  deep ? 0.7 * u(rng) : 0.02 * u(rng), 180.0 * u(rng), 360.0 * u(rng),
+                  360.0 * u(rng), 360.0 * u(rng));
+    json += buf;
+  }
+  const SatelliteCatalog catalog = *SatelliteCatalog::from_omm_json(json + "]", "random");
+  const ObserverLocation observer = *ObserverLocation::geodetic(35.0, 139.0, 0.0);
+  const quorb::wcs::Wcs any =
+      quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  int with_tracks = 0;
+  for (int field = 0; field < 12; ++field) {
+    const double mid = 1709290000.0 + 3000.0 * field;
+    const double duration = field % 3 == 0 ? 600.0 : 30.0;
+    // Centre each field on a satellite above the horizon, one in two a little off it.
+    const std::vector<Instant> at{instant_from_unix_seconds(mid)};
+    std::optional<TrackSample> target;
+    for (std::size_t k = static_cast<std::size_t>(field) * 97;
+         k < catalog.records.size() && !target; ++k) {
+      Sgp4Cache cache;
+      auto states = catalog.records[k].propagate(at, cache);
+      if (!states) continue;
+      const auto s = project_samples(*states, at, observer.itrf_position(), any, -90.0);
+      if (!s.empty() && s[0].elevation_deg > 10.0) target = s[0];
+    }
+    ASSERT_TRUE(target);
+    const double scale = field % 2 ? 20.0 : 3.6;
+    const quorb::wcs::Wcs wcs = quorb::wcs::Wcs::from_center_scale_rotation(
+        {target->ra_deg + (field % 2) * 1.5, target->dec_deg}, {1000, 1000}, scale, 30.0 * field,
+        field % 4 == 1);
+    const SingleExposure exposure =
+        *SingleExposure::create(*UtcTimestamp::from_unix_seconds(mid - duration / 2), duration);
+    auto r = tracks_in_footprint(catalog, wcs, 2000, 2000, exposure, observer, options);
+    ASSERT_TRUE(r);
+    std::vector<std::uint32_t> ids;
+    for (const SatelliteTrack& t : r->tracks) ids.push_back(*t.identity.norad_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, plain_search(catalog, wcs, 2000, exposure, observer.itrf_position())) << field;
+    with_tracks += !ids.empty();
+  }
+  EXPECT_GE(with_tracks, 8);
 }
 
 }  // namespace

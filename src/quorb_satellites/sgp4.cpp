@@ -388,15 +388,12 @@ void dsinit(const Common& c, double tc, double mdot, double nodedot, double xpid
     s.xlamo = std::fmod(s.mo + s.nodeo + s.argpo - theta, kTwoPi);
     s.xfact = mdot + xpidot - rptim + s.dmdt + s.domdt + s.dnodt - s.no_unkozai;
   }
-  s.xli = s.xlamo;
-  s.xni = s.no_unkozai;
-  s.atime = 0.0;
   nm = s.no_unkozai + dndt;
 }
 
 // Deep-space secular effects and the resonance integrator (dspace).
-void dspace(State& s, double t, double tc, double& em, double& argpm, double& inclm, double& mm,
-            double& nodem, double& dndt, double& nm) {
+void dspace(const State& s, Integrator& in, double t, double tc, double& em, double& argpm,
+            double& inclm, double& mm, double& nodem, double& dndt, double& nm) {
   constexpr double fasx2 = 0.13130908, fasx4 = 2.8843198, fasx6 = 0.37448087, g22 = 5.7686396,
                    g32 = 0.95240898, g44 = 1.8014998, g52 = 1.0508330, g54 = 4.4108898,
                    rptim = 4.37526908801129966e-3, stepp = 720.0, stepn = -720.0, step2 = 259200.0;
@@ -410,49 +407,49 @@ void dspace(State& s, double t, double tc, double& em, double& argpm, double& in
 
   if (s.irez == 0) return;
   double ft = 0.0;
-  if (s.atime == 0.0 || t * s.atime <= 0.0 || std::fabs(t) < std::fabs(s.atime)) {
-    s.atime = 0.0;
-    s.xni = s.no_unkozai;
-    s.xli = s.xlamo;
+  if (in.atime == 0.0 || t * in.atime <= 0.0 || std::fabs(t) < std::fabs(in.atime)) {
+    in.atime = 0.0;
+    in.xni = s.no_unkozai;
+    in.xli = s.xlamo;
   }
   const double delt = t > 0.0 ? stepp : stepn;
   double xndt = 0, xldot = 0, xnddt = 0;
   for (;;) {
     if (s.irez != 2) {
-      xndt = s.del1 * std::sin(s.xli - fasx2) + s.del2 * std::sin(2.0 * (s.xli - fasx4)) +
-             s.del3 * std::sin(3.0 * (s.xli - fasx6));
-      xldot = s.xni + s.xfact;
-      xnddt = s.del1 * std::cos(s.xli - fasx2) + 2.0 * s.del2 * std::cos(2.0 * (s.xli - fasx4)) +
-              3.0 * s.del3 * std::cos(3.0 * (s.xli - fasx6));
+      xndt = s.del1 * std::sin(in.xli - fasx2) + s.del2 * std::sin(2.0 * (in.xli - fasx4)) +
+             s.del3 * std::sin(3.0 * (in.xli - fasx6));
+      xldot = in.xni + s.xfact;
+      xnddt = s.del1 * std::cos(in.xli - fasx2) + 2.0 * s.del2 * std::cos(2.0 * (in.xli - fasx4)) +
+              3.0 * s.del3 * std::cos(3.0 * (in.xli - fasx6));
       xnddt = xnddt * xldot;
     } else {
-      const double xomi = s.argpo + s.argpdot * s.atime;
+      const double xomi = s.argpo + s.argpdot * in.atime;
       const double x2omi = xomi + xomi;
-      const double x2li = s.xli + s.xli;
-      xndt = s.d2201 * std::sin(x2omi + s.xli - g22) + s.d2211 * std::sin(s.xli - g22) +
-             s.d3210 * std::sin(xomi + s.xli - g32) + s.d3222 * std::sin(-xomi + s.xli - g32) +
+      const double x2li = in.xli + in.xli;
+      xndt = s.d2201 * std::sin(x2omi + in.xli - g22) + s.d2211 * std::sin(in.xli - g22) +
+             s.d3210 * std::sin(xomi + in.xli - g32) + s.d3222 * std::sin(-xomi + in.xli - g32) +
              s.d4410 * std::sin(x2omi + x2li - g44) + s.d4422 * std::sin(x2li - g44) +
-             s.d5220 * std::sin(xomi + s.xli - g52) + s.d5232 * std::sin(-xomi + s.xli - g52) +
+             s.d5220 * std::sin(xomi + in.xli - g52) + s.d5232 * std::sin(-xomi + in.xli - g52) +
              s.d5421 * std::sin(xomi + x2li - g54) + s.d5433 * std::sin(-xomi + x2li - g54);
-      xldot = s.xni + s.xfact;
+      xldot = in.xni + s.xfact;
       xnddt =
-          s.d2201 * std::cos(x2omi + s.xli - g22) + s.d2211 * std::cos(s.xli - g22) +
-          s.d3210 * std::cos(xomi + s.xli - g32) + s.d3222 * std::cos(-xomi + s.xli - g32) +
-          s.d5220 * std::cos(xomi + s.xli - g52) + s.d5232 * std::cos(-xomi + s.xli - g52) +
+          s.d2201 * std::cos(x2omi + in.xli - g22) + s.d2211 * std::cos(in.xli - g22) +
+          s.d3210 * std::cos(xomi + in.xli - g32) + s.d3222 * std::cos(-xomi + in.xli - g32) +
+          s.d5220 * std::cos(xomi + in.xli - g52) + s.d5232 * std::cos(-xomi + in.xli - g52) +
           2.0 * (s.d4410 * std::cos(x2omi + x2li - g44) + s.d4422 * std::cos(x2li - g44) +
                  s.d5421 * std::cos(xomi + x2li - g54) + s.d5433 * std::cos(-xomi + x2li - g54));
       xnddt = xnddt * xldot;
     }
-    if (std::fabs(t - s.atime) < stepp) {
-      ft = t - s.atime;
+    if (std::fabs(t - in.atime) < stepp) {
+      ft = t - in.atime;
       break;
     }
-    s.xli = s.xli + xldot * delt + xndt * step2;
-    s.xni = s.xni + xndt * delt + xnddt * step2;
-    s.atime = s.atime + delt;
+    in.xli = in.xli + xldot * delt + xndt * step2;
+    in.xni = in.xni + xndt * delt + xnddt * step2;
+    in.atime = in.atime + delt;
   }
-  nm = s.xni + xndt * ft + xnddt * ft * ft * 0.5;
-  const double xl = s.xli + xldot * ft + xndt * ft * ft * 0.5;
+  nm = in.xni + xndt * ft + xnddt * ft * ft * 0.5;
+  const double xl = in.xli + xldot * ft + xndt * ft * ft * 0.5;
   if (s.irez != 1)
     mm = xl - 2.0 * nodem + 2.0 * theta;
   else
@@ -612,12 +609,12 @@ std::expected<State, int> init(const Inputs& in) {
   }
 
   PosVel pv;
-  State probe = s;
-  if (const int code = evaluate(probe, 0.0, pv); code != 0) return std::unexpected(code);
+  Integrator integrator;
+  if (const int code = evaluate(s, integrator, 0.0, pv); code != 0) return std::unexpected(code);
   return s;
 }
 
-int evaluate(State& s, double tsince, PosVel& out) {
+int evaluate(const State& s, Integrator& integrator, double tsince, PosVel& out) {
   const double vkmpersec = kRadiusEarthKm * kXke / 60.0;
   const double t = tsince;
 
@@ -651,7 +648,7 @@ int evaluate(State& s, double tsince, PosVel& out) {
   double inclm = s.inclo;
   if (s.deep) {
     double dndt = 0.0;
-    dspace(s, t, t, em, argpm, inclm, mm, nodem, dndt, nm);
+    dspace(s, integrator, t, t, em, argpm, inclm, mm, nodem, dndt, nm);
   }
 
   if (nm <= 0.0) return 2;

@@ -23,8 +23,7 @@ struct Inputs {
   friend bool operator==(const Inputs&, const Inputs&) = default;
 };
 
-/// The initialised model. Evaluation updates the resonance integrator of deep-space orbits, so
-/// one state serves one thread at a time.
+/// The initialised model; evaluation never changes it, so threads may share one.
 struct State {
   // Near-earth terms.
   int isimp = 0;
@@ -45,6 +44,12 @@ struct State {
   double bstar = 0, ecco = 0, argpo = 0, inclo = 0, mo = 0, no_kozai = 0, nodeo = 0, no_unkozai = 0;
 };
 
+/// The resonance integrator of deep-space orbits: what an evaluation leaves for the next one
+/// (it restarts from epoch when time runs backwards). Zero means "at epoch".
+struct Integrator {
+  double atime = 0, xli = 0, xni = 0;
+};
+
 /// Position (km) and velocity (km/s) in the TEME frame.
 struct PosVel {
   std::array<double, 3> r{};
@@ -56,7 +61,7 @@ struct PosVel {
 
 /// Evaluates at `tsince` minutes from epoch; the error is the model's code 1 to 6. Codes 1 to 4
 /// leave no usable state; code 6 (decayed) still fills `out` as the model does.
-[[nodiscard]] int evaluate(State& state, double tsince, PosVel& out);
+[[nodiscard]] int evaluate(const State& state, Integrator& integrator, double tsince, PosVel& out);
 
 /// A short text for a model error code.
 [[nodiscard]] std::string sgp4_error_text(int code);

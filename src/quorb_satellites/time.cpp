@@ -4,11 +4,14 @@
 #include <erfa.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
@@ -78,7 +81,10 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
   return r;
 }
 
-std::int64_t leap_offset_of_unix(std::int64_t unix_us) noexcept {
+namespace {
+
+// TAI - UTC straight from ERFA (the drifting offsets of 1960 to 1971 need the day fraction).
+std::int64_t erfa_offset(std::int64_t unix_us) noexcept {
   const std::int64_t day = floor_div(unix_us, kMicrosPerDay);
   // ERFA's table starts in 1960 and its calendar stops far inside the instant range.
   if (day < days_from_civil(1960, 1, 1) || day > days_from_civil(100000, 1, 1)) return 0;
@@ -89,6 +95,37 @@ std::int64_t leap_offset_of_unix(std::int64_t unix_us) noexcept {
              &delta) < 0)
     return 0;
   return quorb_base::saturating_cast<std::int64_t>(std::round(delta * 1e6));
+}
+
+// From 1972 on the offset is a whole number of seconds that changes only at the start of a
+// month: the changes, read from ERFA once, answer every later lookup by a binary search.
+struct LeapStep {
+  std::int64_t from_us;
+  std::int64_t offset_us;
+};
+
+const std::vector<LeapStep>& leap_steps() {
+  static const std::vector<LeapStep> steps = [] {
+    std::vector<LeapStep> out;
+    for (int year = 1972; year <= 2300; ++year)
+      for (unsigned month = 1; month <= 12; ++month) {
+        const std::int64_t from = days_from_civil(year, month, 1) * kMicrosPerDay;
+        const std::int64_t offset = erfa_offset(from);
+        if (out.empty() || out.back().offset_us != offset) out.push_back({from, offset});
+      }
+    return out;
+  }();
+  return steps;
+}
+
+}  // namespace
+
+std::int64_t leap_offset_of_unix(std::int64_t unix_us) noexcept {
+  const auto& steps = leap_steps();
+  if (unix_us < steps.front().from_us) return erfa_offset(unix_us);
+  const auto it = std::upper_bound(steps.begin(), steps.end(), unix_us,
+                                   [](std::int64_t u, const LeapStep& s) { return u < s.from_us; });
+  return std::prev(it)->offset_us;
 }
 
 std::int64_t leap_offset_of_instant(Instant instant) noexcept {

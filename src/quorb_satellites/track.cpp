@@ -30,17 +30,34 @@ std::expected<std::vector<Instant>, Error> sample_instants(double start_unix, do
   return out;
 }
 
+std::vector<InstantGeometry> instant_geometry(std::span<const Instant> instants) {
+  // Precession-nutation and the Sun change by well under a milliarcsecond and a few metres in
+  // five minutes: one evaluation serves the instants within that span of it.
+  constexpr double kReuseDays = 300.0 / 86400.0;
+  std::vector<InstantGeometry> out(instants.size());
+  std::optional<SlowTerms> slow;
+  for (std::size_t i = 0; i < instants.size(); ++i) {
+    const double tt = tt_mjd_of(instants[i]);
+    if (!slow || !(std::fabs(tt - slow->tt_mjd) <= kReuseDays)) slow = slow_terms(tt);
+    out[i].frames = frames_at(instants[i], *slow);
+    out[i].sun = sun_near(*slow, tt);
+  }
+  return out;
+}
+
 std::vector<TrackSample> project_samples(const PropagatedStates& states,
-                                         std::span<const Instant> instants, const Vec3& observer,
-                                         const quorb::wcs::Wcs& wcs, double min_elevation_deg) {
+                                         std::span<const Instant> instants,
+                                         std::span<const InstantGeometry> geometry,
+                                         const Vec3& observer, const quorb::wcs::Wcs& wcs,
+                                         double min_elevation_deg) {
   constexpr double kRad2Deg = 180.0 / std::numbers::pi;
   const auto [phi, lambda] = itrf_to_geodetic_lat_lon(observer);
   const Vec3 up{std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
   std::vector<TrackSample> out;
   out.reserve(instants.size());
-  for (std::size_t i = 0; i < instants.size(); ++i) {
+  for (std::size_t i = 0; i < instants.size() && i < geometry.size(); ++i) {
     if (i >= states.codes.size() || states.codes[i] != 0) continue;
-    const Frames f = frames_at(instants[i]);
+    const Frames& f = geometry[i].frames;
     const Vec3& teme = states.positions[i];
     const Vec3 r = teme_to_itrf(f, teme);
     const Vec3 d{r[0] - observer[0], r[1] - observer[1], r[2] - observer[2]};
@@ -54,13 +71,20 @@ std::vector<TrackSample> project_samples(const PropagatedStates& states,
     if (ra < 0) ra += 360.0;
     s.ra_deg = ra;
     s.dec_deg = std::asin(std::clamp(g[2] / rho, -1.0, 1.0)) * kRad2Deg;
-    s.sunlight_fraction = sunlit_fraction(teme_to_gcrf(f, teme), sun_position_m(f.tt_mjd));
+    s.sunlight_fraction = sunlit_fraction(teme_to_gcrf(f, teme), geometry[i].sun);
     if (s.elevation_deg >= min_elevation_deg) s.pixel = wcs.world_to_pixel(s.ra_deg, s.dec_deg);
     s.time_unix = unix_seconds_of(instants[i]);
     s.range_km = rho / 1000.0;
     out.push_back(s);
   }
   return out;
+}
+
+std::vector<TrackSample> project_samples(const PropagatedStates& states,
+                                         std::span<const Instant> instants, const Vec3& observer,
+                                         const quorb::wcs::Wcs& wcs, double min_elevation_deg) {
+  return project_samples(states, instants, instant_geometry(instants), observer, wcs,
+                         min_elevation_deg);
 }
 
 std::optional<std::pair<double, double>> liang_barsky(double x0, double y0, double dx, double dy,

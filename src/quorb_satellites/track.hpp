@@ -35,6 +35,23 @@ using Segment = std::pair<Point, Point>;
                                                                          double end_unix,
                                                                          double interval_s);
 
+/// The rotations and the Sun at one instant; the same for every record of a search.
+struct InstantGeometry {
+  Frames frames;
+  Vec3 sun{};  ///< geocentric GCRF, metres
+};
+
+/// The geometry of each instant, computed once per search.
+[[nodiscard]] std::vector<InstantGeometry> instant_geometry(std::span<const Instant> instants);
+
+/// `project_samples` with the geometry of the same instants computed beforehand.
+[[nodiscard]] std::vector<TrackSample> project_samples(const PropagatedStates& states,
+                                                       std::span<const Instant> instants,
+                                                       std::span<const InstantGeometry> geometry,
+                                                       const Vec3& observer_itrf,
+                                                       const quorb::wcs::Wcs& wcs,
+                                                       double min_elevation_deg);
+
 /// Samples of the valid states seen from `observer_itrf` (metres); pixels only at or above
 /// `min_elevation_deg` (negative infinity disables the cutoff).
 [[nodiscard]] std::vector<TrackSample> project_samples(const PropagatedStates& states,
