@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "quorb_base/test_support/expected.hpp"
 
@@ -279,6 +280,44 @@ TEST(TrackSearch, SkippingFarRecordsChangesNothing) {
     with_tracks += !ids.empty();
   }
   EXPECT_GE(with_tracks, 8);
+}
+
+}  // namespace
+}  // namespace quorb_satellites
+
+namespace quorb_satellites {
+namespace {
+
+TEST(TrackSearch, ConcurrentSearchesShareOneCatalog) {
+  // Deep-space records keep an integrator between evaluations; it must live in each search.
+  const std::string deep1 = "1 20413U 83020D   05363.79166667  .00000000  00000-0  00000+0 0  7041";
+  const std::string deep2 = "2 20413  12.3514 187.4253 7864447 196.3027 356.5478  0.24690082  7978";
+  const Scene s = iss_scene(deep1 + "\n" + deep2 + "\n");
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  options.min_elevation_deg = -90.0;
+  const quorb::wcs::Wcs sky =
+      quorb::wcs::Wcs::from_center_scale_rotation(s.wcs.crval, {1000, 1000}, 400.0, 0.0, false);
+  auto run = [&] {
+    return tracks_in_footprint(s.catalog, sky, 2000, 2000, s.exposure, s.observer, options);
+  };
+  std::vector<std::expected<TrackSearchResult, Error>> results(
+      8, std::unexpected(Error::no_cache_directory()));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&r, &run] { r = run(); });
+  }
+  const auto expected = run();
+  ASSERT_TRUE(expected);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->tracks.size(), expected->tracks.size());
+    for (std::size_t i = 0; i < r->tracks.size(); ++i) {
+      ASSERT_EQ(r->tracks[i].samples.size(), expected->tracks[i].samples.size());
+      for (std::size_t k = 0; k < r->tracks[i].samples.size(); ++k)
+        EXPECT_EQ(r->tracks[i].samples[k].ra_deg, expected->tracks[i].samples[k].ra_deg);
+    }
+  }
 }
 
 }  // namespace
