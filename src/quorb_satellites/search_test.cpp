@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "quorb_base/test_support/expected.hpp"
 
@@ -318,6 +319,36 @@ TEST(TrackSearch, ConcurrentSearchesShareOneCatalog) {
         EXPECT_EQ(r->tracks[i].samples[k].ra_deg, expected->tracks[i].samples[k].ra_deg);
     }
   }
+}
+
+}  // namespace
+}  // namespace quorb_satellites
+
+namespace quorb_satellites {
+namespace {
+
+TEST(TrackSearch, ActualSpacingOfShortExposures) {
+  Scene s = iss_scene();
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  for (const auto& [duration, count, spacing] :
+       {std::tuple{3.5, 5u, 0.875}, std::tuple{0.5, 2u, 0.5}}) {
+    const SingleExposure exposure =
+        *SingleExposure::create(*UtcTimestamp::from_unix_seconds(1709332644.0), duration);
+    auto r = tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, exposure, s.observer, options);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->tracks.size(), 1u) << duration;
+    EXPECT_EQ(r->tracks[0].samples.size(), count);
+    EXPECT_EQ(r->tracks[0].sample_interval_s, spacing);
+  }
+  // Nothing near the field: no tracks, every record considered.
+  const quorb::wcs::Wcs away = quorb::wcs::Wcs::from_center_scale_rotation(
+      {std::fmod(s.wcs.crval[0] + 90.0, 360.0), -s.wcs.crval[1]}, {1000, 1000}, 3.6, 0.0, false);
+  auto none = tracks_in_footprint(s.catalog, away, 2000, 2000, s.exposure, s.observer, options);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->tracks.empty());
+  EXPECT_EQ(none->elements_considered, 1u);
+  EXPECT_EQ(none->propagation_failures, 0u);
 }
 
 }  // namespace

@@ -107,3 +107,45 @@ TEST(Frames, GeodeticRoundTripAndEop) {
 
 }  // namespace
 }  // namespace quorb_satellites
+
+namespace quorb_satellites {
+namespace {
+
+TEST(ProjectSamples, CutoffFarSideAndFailedInstants) {
+  const std::string l1 = "1 25544U 98067A   24061.50000000  .00016717  00000-0  30571-3 0  9993";
+  const std::string l2 = "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815308441234";
+  const ElementRecord record(std::make_unique<TleElements>(*decode_two_line(l1, l2)));
+  const Vec3 site = geodetic_to_itrf(35.0, 139.0, 0.0);
+  const std::vector<Instant> at{instant_from_unix_seconds(1709332644.0),
+                                instant_from_unix_seconds(1709332645.0)};
+  Sgp4Cache cache;
+  PropagatedStates states = *record.propagate(at, cache);
+  const quorb::wcs::Wcs any =
+      quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
+  const TrackSample s = project_samples(states, at, site, any, -90.0)[0];
+  const quorb::wcs::Wcs on = quorb::wcs::Wcs::from_center_scale_rotation(
+      {s.ra_deg, s.dec_deg}, {100, 100}, 3.6, 0.0, false);
+  const quorb::wcs::Wcs opposite = quorb::wcs::Wcs::from_center_scale_rotation(
+      {std::fmod(s.ra_deg + 180.0, 360.0), -s.dec_deg}, {100, 100}, 3.6, 0.0, false);
+  // Exactly at the cutoff the sample has a pixel; just above it none, the sample still there.
+  const auto exact = project_samples(states, at, site, on, s.elevation_deg);
+  ASSERT_EQ(exact.size(), 2u);
+  ASSERT_TRUE(exact[0].pixel);
+  EXPECT_NEAR(exact[0].pixel->first, 100.0, 1e-6);
+  const double above = std::nextafter(s.elevation_deg, 90.0);
+  const auto cut = project_samples(states, at, site, on, above);
+  EXPECT_FALSE(cut[0].pixel);
+  EXPECT_EQ(cut[0].elevation_deg, s.elevation_deg);
+  EXPECT_FALSE(project_samples(states, at, site, opposite, -90.0)[0].pixel);
+  // A failed instant gives no sample; the times are those of the surviving instants.
+  states.codes[0] = 6;
+  const auto rest = project_samples(states, at, site, on, -90.0);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].time_unix, 1709332645.0);
+  EXPECT_EQ(s.time_unix, 1709332644.0);
+  EXPECT_GT(s.range_km, 400.0);
+  EXPECT_EQ(s.sunlight_fraction, 1.0);
+}
+
+}  // namespace
+}  // namespace quorb_satellites
