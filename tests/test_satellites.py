@@ -563,3 +563,20 @@ def test_catalog_readers_raise_value_errors(capfd):
     catalog = quorb.SatelliteCatalog.from_tle_text(ISS[2] + "\n" + "\n".join(ISS), "mine")
     assert len(catalog) == 1 and catalog.source == "mine"
     assert capfd.readouterr().err.endswith("skipped 1 malformed TLE record(s) from mine\n")
+
+
+def test_searches_run_in_parallel_threads():
+    import threading
+    catalog = quorb.SatelliteCatalog.from_tle_text("\n".join(ISS) + "\n" + VERIFICATION_TLE.read_text())
+    expected = [s.ra_deg for s in iss_search(catalog).tracks[0].samples]
+    results = []
+
+    def work():
+        results.append([s.ra_deg for s in iss_search(catalog).tracks[0].samples])
+
+    threads = [threading.Thread(target=work) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [expected] * 6
