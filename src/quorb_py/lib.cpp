@@ -34,8 +34,7 @@ constexpr Step kRegistration[] = {
     astrometry::add_wcs,
     astrometry::add_solution,
     background::register_background,
-    // Not built yet: SatelliteCatalog, SatelliteTrack, TrackSample, TrackSearchResult (satellite
-    // group).
+    satellites::register_satellites,
     astrometry::add_detect,
     catalogs::add_solve,
     catalogs::add_solve_blind,

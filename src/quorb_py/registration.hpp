@@ -42,6 +42,9 @@ binding::PyResult<void> register_stars(PyObject* module);
 namespace rc_astro {  // rc_astro.cpp
 binding::PyResult<void> register_rc_astro(PyObject* module);
 }
+namespace satellites {  // satellites.cpp
+binding::PyResult<void> register_satellites(PyObject* module);
+}
 namespace download {  // download.cpp
 binding::PyResult<void> register_download(PyObject* module);
 }
