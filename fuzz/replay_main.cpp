@@ -43,7 +43,8 @@ void say(const char* text) {
 void keep_input() {
   say("\nfuzz replay: failure on ");
   say(g_label);
-  const int fd = ::open(g_artifact, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd =
+      g_artifact[0] ? ::open(g_artifact, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
   if (fd >= 0) {
     std::size_t done = 0;
     while (done < g_size) {
@@ -142,6 +143,11 @@ void run(const std::vector<std::uint8_t>& bytes, const std::string& label,
   std::copy(bytes.begin(), bytes.end(), copy.get());
   LLVMFuzzerTestOneInput(copy.get(), bytes.size());
   ::alarm(0);
+  // A report after this point (the leak check at exit) belongs to no input: keep nothing.
+  g_data = nullptr;
+  g_size = 0;
+  std::snprintf(g_label, sizeof g_label, "%s", "process exit (after the last input)");
+  g_artifact[0] = '\0';
 }
 
 }  // namespace

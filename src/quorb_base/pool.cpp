@@ -31,12 +31,15 @@ class ArenaObserver final : public tbb::task_scheduler_observer {
 
 }  // namespace
 
+// The arena's observer, kept reachable for leak checkers.
+ArenaObserver* volatile g_observer = nullptr;
+
 tbb::task_arena& arena() {
   // Leaked on purpose: nothing is torn down at interpreter exit.
   static tbb::task_arena* a = [] {
     auto* arena = new tbb::task_arena(configured_threads());
     arena->initialize();
-    new ArenaObserver(*arena);
+    g_observer = new ArenaObserver(*arena);  // leaked with the arena
     return arena;
   }();
   return *a;
