@@ -195,15 +195,17 @@ TEST(Tasks, UnreceivedExceptionIsThrownWhenTheScopeFinishes) {
                    EXPECT_TRUE(a.on_pool());
                    ThreadScope threads;
                    std::atomic<bool> started{false};
+                   std::atomic<bool> dropped{false};
                    Started<int> s = a.spawn<int>(
                        threads, [] { return std::vector<std::filesystem::path>{}; },
                        [&]() -> int {
                          started.store(true);
-                         std::this_thread::sleep_for(5ms);
+                         while (!dropped.load()) std::this_thread::sleep_for(100us);
                          throw std::invalid_argument("nobody listens");
                        });
                    while (!started.load()) std::this_thread::sleep_for(100us);
                    (void)std::get<0>(s).take_receiver();  // receiving end dropped here
+                   dropped.store(true);
                  });
                }),
                std::invalid_argument);
