@@ -4,7 +4,7 @@ and the offline pieces (form encoding, ADQL numbers and texts, sub-cones, mergin
 independent oracles."""
 import functools
 import re
-import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -242,3 +242,303 @@ def test_hipparcos_answers_and_arguments(tap):
     tap.faults[VIZIER_SYNC] = Fault(status=500)
     assert run_tool(*services(tap), "hipparcos", 10, 20, 1)["error"] == (
         tap.url + VIZIER_SYNC + " returned HTTP 500")
+
+
+# --- asynchronous jobs ----------------------------------------------------------------------------
+
+FAST = ["--poll-ms", 50]
+
+
+def job_posts(server, job="/jobs/7"):
+    return [form(b) for b in server.posts(job)]
+
+
+def test_job_polls_fetches_and_deletes(tap):
+    result = (GAIA_PHOT_HEADER + "\n1,2,,,12,12.5,11.5,1.01\n").encode()
+    script_job(tap, ESA_ASYNC, phases=[b"QUEUED", b" EXECUTING ", b"COMPLETED\n"], result=result)
+    got = run_tool(*services(tap), *FAST, "job", "SELECT 1", "esa")
+    assert got == {"text": result.decode()}
+    (submission,) = tap.posts(ESA_ASYNC)
+    assert form(submission) == [("REQUEST", "doQuery"), ("LANG", "ADQL"), ("FORMAT", "csv"),
+                                ("MAXREC", "200000"), ("PHASE", "RUN"), ("QUERY", "SELECT 1")]
+    assert tap.count("/jobs/7/phase") == 3
+    assert job_posts(tap) == [[("ACTION", "DELETE")]]
+    assert tap.requests[-1].method == "POST" and tap.requests[-1].path == "/jobs/7"
+
+
+@pytest.mark.parametrize("phases,error_doc,detail", [
+    ([b"ERROR"], b"  \n ", "failed"),
+    ([b"ERROR"], b"<error>bad ADQL</error>\n", "failed: <error>bad ADQL</error>"),
+    ([b"ERROR"], b"\xc3\xa9" * 2000, "failed: " + "\u00e9" * 500),
+    ([b"QUEUED", b"ABORTED"], b"", "stopped in phase ABORTED"),
+    ([b"completed"], b"", "stopped in phase completed"),
+    ([b""], b"", "stopped in phase "),
+    ([b"H" * 100], b"", "stopped in phase " + "H" * 40),
+])
+def test_job_end_phases(tap, phases, error_doc, detail):
+    script_job(tap, GAVO_ASYNC, phases=phases, error=error_doc)
+    got = run_tool(*services(tap), *FAST, "job", "SELECT 1", "gavo")
+    assert got["error"] == "Gaia archive query " + detail
+    assert job_posts(tap) == [[("ACTION", "DELETE")]]
+
+
+def test_job_row_cap_and_time_limit(tap):
+    rows = "\n".join(["1,2"] * 199999)
+    script_job(tap, ESA_ASYNC, result=f"a,b\n{rows}\n  \n\n".encode())
+    assert run_tool(*services(tap), *FAST, "job", "q", "esa")["text"].count("\n") == 200002
+    script_job(tap, ESA_ASYNC, job="/jobs/8", result=f"a,b\n{rows}\n1,2".encode())
+    got = run_tool(*services(tap), *FAST, "job", "q", "esa")
+    assert got["error"] == ("Gaia archive query returned its 200000-star limit; use a brighter "
+                            "magnitude limit")
+    assert job_posts(tap, "/jobs/8") == [[("ACTION", "DELETE")]]
+    script_job(tap, ESA_ASYNC, job="/jobs/9", phases=[b"QUEUED"])
+    started = time.monotonic()
+    got = run_tool(*services(tap), "--poll-ms", 100, "--job-limit-ms", 450, "job", "q", "esa")
+    assert got["error"] == "Gaia archive query timed out"
+    assert time.monotonic() - started >= 0.45
+    assert 5 <= tap.count("/jobs/9/phase") <= 7
+    assert job_posts(tap, "/jobs/9") == [[("ACTION", "DELETE")]]
+
+
+def test_job_not_queued(tap):
+    port = tap.url.rsplit(":", 1)[1]
+    cases = [(None, tap.url + ESA_ASYNC), (tap.url + ESA_ASYNC + "/", tap.url + ESA_ASYNC + "/"),
+             (f"http://localhost:{port}/jobs/1", f"http://localhost:{port}/jobs/1")]
+    for location, answered in cases:
+        tap.faults.clear()
+        if location is None:
+            tap.faults[ESA_ASYNC] = Fault(body=b"<uws:job/>")
+        else:
+            tap.faults[ESA_ASYNC] = Fault(redirect=location, redirect_status=303)
+            tap.faults[ESA_ASYNC + "/"] = Fault(body=b"<uws:job/>")
+            tap.faults["/jobs/1"] = Fault(body=b"<uws:job/>")
+        got = run_tool(*services(tap), *FAST, "job", "q", "esa")
+        assert got["error"] == "Gaia archive query was not queued: the archive answered from " + answered
+    assert not any(r.path.endswith("/phase") for r in tap.requests)
+    assert all(dict(form(b)).get("ACTION") is None for b in tap.posts("/jobs/1"))
+
+
+def test_job_request_failures_name_their_urls(tap):
+    script_job(tap, ESA_ASYNC)
+    tap.faults["/jobs/7/phase"] = Fault(status=503)
+    job = tap.url + "/jobs/7"
+    assert run_tool(*services(tap), *FAST, "job", "q", "esa")["error"] == f"{job}/phase returned HTTP 503"
+    tap.faults["/jobs/7/phase"] = Fault(body=b"COMPLETED")
+    tap.faults["/jobs/7/results/result"] = Fault(status=410)
+    tap.faults["/jobs/7"] = Fault(body=b"<uws:job/>")
+    assert run_tool(*services(tap), *FAST, "job", "q", "esa")["error"] == (
+        f"{job}/results/result returned HTTP 410")
+    tap.faults["/jobs/7/results/result"] = Fault(body=b"a\n" * 3000)
+    got = run_tool(*services(tap), *FAST, "--csv-cap", 4000, "job", "q", "esa")
+    assert got["error"] == f"failed to fetch {job}: the answer is longer than the limit of 4000 bytes"
+    tap.faults[ESA_ASYNC] = Fault(status=500)
+    assert run_tool(*services(tap), "job", "q", "esa")["error"] == (
+        tap.url + ESA_ASYNC + " returned HTTP 500")
+    # A deletion answered 404 changes nothing.
+    script_job(tap, ESA_ASYNC, result=b"a,b\n1,2\n")
+    tap.faults["/jobs/7"] = Fault(handler=lambda method, body: Fault(
+        status=404) if method == "POST" else Fault(body=b"<uws:job/>"))
+    assert run_tool(*services(tap), *FAST, "job", "q", "esa") == {"text": "a,b\n1,2\n"}
+
+
+def test_dropping_a_job_stops_its_requests(tap):
+    script_job(tap, ESA_ASYNC, phases=[b"EXECUTING"])
+    got = run_tool(*services(tap), "--poll-ms", 50, "--drop-after-ms", 400, "--linger-ms", 300,
+                   "job", "q", "esa")
+    assert got == {"dropped": True}
+    polled = tap.count("/jobs/7/phase")
+    assert polled >= 3
+    time.sleep(0.3)
+    assert tap.count("/jobs/7/phase") == polled
+    assert job_posts(tap) == []
+
+
+# --- Gaia photometry ------------------------------------------------------------------------------
+
+def test_photometry_falls_back_to_the_mirror(tap):
+    good = (GAIA_PHOT_HEADER + "\n10.5,20.25,1,2,12.25,12.5,11.75,1.02\n10.6,20.3,,,nan,1,1,1\n")
+    script_job(tap, ESA_ASYNC, job="/jobs/esa", result=b"ra,dec,phot_g_mean_mag\n1,2,3\n")
+    script_job(tap, GAVO_ASYNC, job="/jobs/gavo", result=good.encode())
+    got = run_tool(*services(tap), *FAST, "photometry", 10.5, 20.25, 0.5, 16.1)
+    assert got == {"rows": [{"ra": 10.5, "dec": 20.25, "pmra": 1.0, "pmdec": 2.0,
+                             "phot_g_mean_mag": 12.25, "phot_bp_mean_mag": 12.5,
+                             "phot_rp_mean_mag": 11.75, "ruwe": float(np.float32(1.02))}]}
+    esa_query = query_of(tap.posts(ESA_ASYNC)[0])
+    gavo_query = query_of(tap.posts(GAVO_ASYNC)[0])
+    assert "FROM gaiadr3.gaia_source WHERE" in esa_query and "FROM gaia.dr3lite WHERE" in gavo_query
+    assert gavo_query.endswith("CIRCLE('ICRS', 10.5, 20.25, 0.5)) AND phot_g_mean_mag <= 16.1 "
+                               "ORDER BY phot_g_mean_mag")
+    assert job_posts(tap, "/jobs/esa") == job_posts(tap, "/jobs/gavo") == [[("ACTION", "DELETE")]]
+
+
+def test_photometry_errors_and_single_service(tap):
+    script_job(tap, ESA_ASYNC, job="/jobs/esa", phases=[b"ERROR"], error=b"esa broke")
+    tap.faults[GAVO_ASYNC] = Fault(status=502)
+    got = run_tool(*services(tap), *FAST, "photometry-csv", 1, 2, 0.1, 15)
+    assert got["error"] == "Gaia archive query failed: esa broke"
+    tap.requests.clear()
+    for args in ([1, 2, 0, 15], [1, 2, 90.000001, 15], [1, 2, "nan", 15], [1, "inf", 1, 15],
+                 [1, 2, 1, "nan"], [1, 2, -1, 15]):
+        assert run_tool(*services(tap), "photometry-csv", *args)["error"] == INVALID_CONE
+    assert tap.requests == []
+    script_job(tap, ESA_ASYNC, job="/jobs/esa", result=(GAIA_PHOT_HEADER + "\n").encode())
+    assert run_tool(*services(tap), *FAST, "photometry-csv", 400, 100, 90, 15) == {
+        "text": GAIA_PHOT_HEADER + "\n"}
+    assert "CIRCLE('ICRS', 400, 100, 90)) AND phot_g_mean_mag <= 15 " in query_of(
+        tap.posts(ESA_ASYNC)[0])
+    assert tap.posts(GAVO_ASYNC) == []
+
+
+# --- Gaia distance cones --------------------------------------------------------------------------
+
+class Sky:
+    """Gaia services (both, synchronous and asynchronous) answering each query by its cone:
+    `answer(service, mode, cone)` returns the Fault of a synchronous answer or of a submission
+    (a Fault with a body becomes a completed job with that result)."""
+
+    def __init__(self, server, answer):
+        self.server, self.answer = server, answer
+        self.log = []
+        self._lock = threading.Lock()
+        for service, sync, submit in (("esa", ESA_SYNC, ESA_ASYNC), ("gavo", GAVO_SYNC, GAVO_ASYNC)):
+            server.faults[sync] = Fault(handler=functools.partial(self._sync, service))
+            server.faults[submit] = Fault(handler=functools.partial(self._submit, service))
+
+    def _sync(self, service, method, body):
+        cone = circle(query_of(body))
+        with self._lock:
+            self.log.append((service, "sync", cone))
+        return self.answer(service, "sync", cone)
+
+    def _submit(self, service, method, body):
+        cone = circle(query_of(body))
+        with self._lock:
+            self.log.append((service, "async", cone))
+            job = f"/jobs/{service}{len(self.log)}"
+        outcome = self.answer(service, "async", cone)
+        if outcome.status is not None:
+            return outcome
+        script_job(self.server, "/unused", job=job, result=outcome.body)
+        return Fault(redirect=self.server.url + job, redirect_status=303)
+
+    def requests(self, mode=None):
+        return [entry for entry in self.log if mode is None or entry[1] == mode]
+
+
+TIMEOUT_DOC = Fault(body=b"\n<VOTABLE><INFO name='QUERY_STATUS' value='ERROR'>Query TIMEOUT "
+                         b"after 60 s</INFO></VOTABLE>")
+PLAIN_DOC = Fault(body=b"  <VOTABLE><INFO value='ERROR'>syntax error</INFO></VOTABLE>")
+CENTRE = (120.0, 30.0, 1.0)
+
+
+def subcones(cone):
+    return [tuple(c) for c in run_tool("subcones", *cone)]
+
+
+def cone_rows(cone, shared=(120.0, 30.0)):
+    """An answer for `cone`: a star at its centre and one shared by every cone."""
+    return dist_csv([dist_row(cone[0], cone[1], 11.0), dist_row(*shared, 9.0)])
+
+
+def distance(server, *args, cone=CENTRE, mag=17, extra=()):
+    return run_tool(*services(server), *FAST, *extra, "distance", *cone, mag, *args)
+
+
+def test_distance_cone_answered_at_once(tap):
+    sky = Sky(tap, lambda service, mode, cone: Fault(body=cone_rows(cone)))
+    assert distance(tap) == {"text": cone_rows(CENTRE).decode()}
+    assert sky.requests() == [("esa", "sync", CENTRE)]
+    (request,) = tap.requests
+    assert [k for k, _ in form(request.body)] == ["REQUEST", "LANG", "FORMAT", "MAXREC", "QUERY"]
+    assert query_of(request.body) == (
+        "SELECT g.ra, g.dec, g.pmra, g.pmdec, g.phot_g_mean_mag, g.phot_bp_mean_mag, "
+        "g.phot_rp_mean_mag, g.parallax, g.parallax_error, d.r_med_geo, d.r_lo_geo, d.r_hi_geo "
+        "FROM gaiadr3.gaia_source AS g LEFT OUTER JOIN external.gaiaedr3_distance AS d ON "
+        "g.source_id = d.source_id WHERE 1 = CONTAINS(POINT('ICRS', g.ra, g.dec), "
+        "CIRCLE('ICRS', 120, 30, 1)) AND g.phot_g_mean_mag <= 17 ORDER BY g.phot_g_mean_mag")
+
+
+@pytest.mark.parametrize("esa_fault", ["doc", "client"])
+def test_distance_cone_splits_on_time_outs(tap, esa_fault):
+    subs = subcones(CENTRE)
+
+    def answer(service, mode, cone):
+        if cone == CENTRE:
+            if service == "gavo":
+                return PLAIN_DOC
+            return TIMEOUT_DOC if esa_fault == "doc" else Fault(delay=1.0, body=b"late")
+        return Fault(body=cone_rows(cone))
+
+    sky = Sky(tap, answer)
+    got = distance(tap, extra=["--sync-timeout-ms", 400])
+    rows = [dist_row(c[0], c[1], 11.0) for c in subs]
+    shared = dist_row(120.0, 30.0, 9.0)
+    assert got == {"text": "\n".join([GAIA_DIST_HEADER, rows[0], shared] + rows[1:]) + "\n"}
+    assert sky.requests()[:2] == [("esa", "sync", CENTRE), ("gavo", "sync", CENTRE)]
+    assert sorted(sky.requests()[2:]) == sorted(("esa", "sync", c) for c in subs)
+    gavo_query = query_of(tap.posts(GAVO_SYNC)[0])
+    assert "FROM gaia.dr3lite AS g LEFT OUTER JOIN gedr3dist.main AS d" in gavo_query
+
+
+def test_distance_cone_two_levels_then_jobs(tap):
+    subs = subcones(CENTRE)
+    subsubs = [s for c in subs for s in subcones(c)]
+    sky = Sky(tap, lambda service, mode, cone: TIMEOUT_DOC if mode == "sync" else
+              Fault(body=cone_rows(cone)))
+    got = distance(tap)
+    assert "error" not in got
+    lines = got["text"].splitlines()
+    assert lines[0] == GAIA_DIST_HEADER and len(lines) == 1 + 16 + 1
+    assert len(sky.requests("sync")) == 2 + 8 + 32
+    assert sorted(sky.requests("async")) == sorted(("esa", "async", c) for c in subsubs)
+
+
+def test_distance_cone_at_depth_zero_uses_jobs_and_reports_the_esa_error(tap):
+    capped = Fault(body=(GAIA_DIST_HEADER + "\n" + "1,2\n" * 200000).encode())
+
+    def answer(service, mode, cone):
+        if mode == "async" and service == "gavo":
+            return Fault(status=500)
+        return capped
+
+    sky = Sky(tap, answer)
+    got = run_tool(*services(tap), *FAST, "piece", *CENTRE, 17, 0)
+    assert got["error"] == ("Gaia archive query returned its 200000-star limit; use a brighter "
+                            "magnitude limit")
+    assert [e[:2] for e in sky.requests()] == [("esa", "sync"), ("gavo", "sync"), ("esa", "async"),
+                                              ("gavo", "async")]
+
+
+def test_distance_cone_mirror_job_answers(tap):
+    sky = Sky(tap, lambda service, mode, cone: Fault(body=cone_rows(cone)) if (
+        service, mode) == ("gavo", "async") else Fault(status=503))
+    assert distance(tap) == {"text": cone_rows(CENTRE).decode()}
+    assert [e[:2] for e in sky.requests()] == [("esa", "sync"), ("gavo", "sync"), ("esa", "async"),
+                                              ("gavo", "async")]
+
+
+def test_distance_sub_cone_errors_come_in_order_after_all_finish(tap):
+    subs = subcones(CENTRE)
+
+    def answer(service, mode, cone):
+        if cone == CENTRE:
+            return TIMEOUT_DOC
+        k = subs.index(cone)
+        if k == 0:
+            return Fault(delay=0.8, body=cone_rows(cone))
+        if k in (1, 3):
+            return Fault(status={1: 501, 3: 503}[k] if (service, mode) == ("esa", "async") else 500)
+        return Fault(body=cone_rows(cone))
+
+    sky = Sky(tap, answer)
+    started = time.monotonic()
+    got = distance(tap)
+    assert got["error"] == tap.url + ESA_ASYNC + " returned HTTP 501"
+    assert time.monotonic() - started >= 0.8
+    assert ("gavo", "async", subs[3]) in sky.requests()
+
+
+def test_distance_cone_arguments(tap):
+    for cone, mag in [((1, 2, 0), 17), ((1, 2, 91), 17), (("nan", 2, 1), 17), ((1, 2, 1), "inf")]:
+        assert distance(tap, cone=cone, mag=mag)["error"] == INVALID_CONE
+    assert tap.requests == []
