@@ -158,9 +158,10 @@ def random_pieces(rng, n, pieces, centre=(150.0, 30.0), spread=1.0):
     return ["\n".join(t) + "\n" for t in texts], np.array(order)
 
 
-def test_merge_matches_search_around_sky(tmp_path):
+@pytest.mark.parametrize("centre", [(150.0, 30.0), (0.0, -40.0)])
+def test_merge_matches_search_around_sky(tmp_path, centre):
     rng = np.random.default_rng(11)
-    texts, rows = random_pieces(rng, 3000, 4)
+    texts, rows = random_pieces(rng, 3000, 4, centre=centre)
     files = []
     for k, t in enumerate(texts):
         files.append(tmp_path / f"p{k}.csv")

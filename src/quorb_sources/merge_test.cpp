@@ -23,6 +23,12 @@ TEST(MergeCsv, MatchRadiusAndNeighbouringCellsOnly) {
   EXPECT_EQ(merge({"ra,dec\n10.000001,89.9\n10.000011,89.9\n"}), "ra,dec\n10.000001,89.9\n");
 }
 
+TEST(MergeCsv, FarOutDeclinations) {
+  // Saturated cells and infinite declinations (a NaN distance never matches).
+  EXPECT_EQ(merge({"ra,dec\n1,1e300\n1,1e300\n1,0\n1,0.000001\n1,-inf\n1,-inf\n"}),
+            "ra,dec\n1,1e300\n1,0\n1,-inf\n1,-inf\n");
+}
+
 TEST(MergeCsv, RowsWithoutPositionsByText) {
   EXPECT_EQ(merge({"ra,dec,n\n,1,a\nx,2,b\n", "ra,dec,n\n,1,a\n ,1,a\nx,2,b\n"}),
             "ra,dec,n\n,1,a\nx,2,b\n ,1,a\n");
