@@ -158,6 +158,8 @@ void Reactor::begin(ScopePtr scope, HttpRequest request, std::function<void(Http
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
   if (t->request.form) {
     t->headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    // No "Expect: 100-continue" round trip before a long query.
+    t->headers = curl_slist_append(t->headers, "Expect:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(t->request.form->size()));
