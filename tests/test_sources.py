@@ -324,6 +324,9 @@ def test_job_request_failures_name_their_urls(tap):
     tap.faults["/jobs/7/phase"] = Fault(status=503)
     job = tap.url + "/jobs/7"
     assert run_tool(*services(tap), *FAST, "job", "q", "esa")["error"] == f"{job}/phase returned HTTP 503"
+    tap.faults["/jobs/7/phase"] = Fault(body=b"EXEC", content_length=100)
+    cut = run_tool(*services(tap), *FAST, "job", "q", "esa")["error"]
+    assert cut.startswith(f"failed to fetch {job}: ") and "phase" not in cut
     tap.faults["/jobs/7/phase"] = Fault(body=b"COMPLETED")
     tap.faults["/jobs/7/results/result"] = Fault(status=410)
     tap.faults["/jobs/7"] = Fault(body=b"<uws:job/>")
@@ -459,15 +462,15 @@ def test_distance_cone_answered_at_once(tap):
         "CIRCLE('ICRS', 120, 30, 1)) AND g.phot_g_mean_mag <= 17 ORDER BY g.phot_g_mean_mag")
 
 
-@pytest.mark.parametrize("esa_fault", ["doc", "client"])
-def test_distance_cone_splits_on_time_outs(tap, esa_fault):
+@pytest.mark.parametrize("esa_fault", ["doc", "client", "row cap"])
+def test_distance_cone_splits_on_time_outs_and_the_row_cap(tap, esa_fault):
     subs = subcones(CENTRE)
+    faults = {"doc": TIMEOUT_DOC, "client": Fault(delay=1.0, body=b"late"),
+              "row cap": Fault(body=(GAIA_DIST_HEADER + "\n" + "1,2\n" * 200000).encode())}
 
     def answer(service, mode, cone):
         if cone == CENTRE:
-            if service == "gavo":
-                return PLAIN_DOC
-            return TIMEOUT_DOC if esa_fault == "doc" else Fault(delay=1.0, body=b"late")
+            return PLAIN_DOC if service == "gavo" else faults[esa_fault]
         return Fault(body=cone_rows(cone))
 
     sky = Sky(tap, answer)
