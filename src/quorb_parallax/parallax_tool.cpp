@@ -1,0 +1,115 @@
+// Test-only command-line tool: the pytest oracle tests drive the scene inputs through it with
+// files written by NumPy and the tools/ writers, and read its JSON answer.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quorb/catalog/star_distances.hpp"
+#include "quorb_parallax/field.hpp"
+#include "quorb_parallax/light.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorb_parallax::LightImage;
+
+template <typename T>
+std::vector<T> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<T> out(bytes.size() / sizeof(T));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+void write_raw(const std::string& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void write_light(const std::string& path, const LightImage& image) {
+  write_raw(path, image.pixels.data(), image.pixels.size() * sizeof(quorb_parallax::Rgb));
+}
+
+// light <samples.f32> <width> <height> <points.f32> <out-prefix>
+json light(char** argv) {
+  const auto samples = read_raw<float>(argv[0]);
+  const auto width = static_cast<std::uint32_t>(std::stoul(argv[1]));
+  const auto height = static_cast<std::uint32_t>(std::stoul(argv[2]));
+  const auto points = read_raw<float>(argv[3]);
+  const std::string out = argv[4];
+  auto image = LightImage::from_display({width, height, samples});
+  if (!image) return {{"ok", false}, {"error", image.error().message()}};
+  write_light(out + ".light.f32", *image);
+  const auto rgb8 = image->to_display_rgb8();
+  write_raw(out + ".rgb8.u8", rgb8.bytes.data(), rgb8.bytes.size());
+  const LightImage half = image->halved();
+  write_light(out + ".halved.f32", half);
+  std::vector<float> sampled;
+  for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
+    const auto p = image->sample(points[i], points[i + 1]);
+    sampled.insert(sampled.end(), p.begin(), p.end());
+  }
+  write_raw(out + ".samples.f32", sampled.data(), sampled.size() * sizeof(float));
+  json levels = json::array();
+  for (const auto& level : quorb_parallax::Pyramid::create(*image).levels) {
+    levels.push_back({level.width, level.height});
+  }
+  return {{"ok", true}, {"halved", {half.width, half.height}}, {"pyramid", levels}};
+}
+
+json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+// stardist <file> <ra> <dec> <radius> <mag-limit>
+json stardist(char** argv) {
+  auto catalog = quorb::catalog::star_distances::StarDistanceCatalog::open(argv[0]);
+  if (!catalog) return {{"ok", false}, {"error", catalog.error().message()}};
+  json stars = json::array();
+  for (const auto& s : catalog->cone(std::stod(argv[1]), std::stod(argv[2]), std::stod(argv[3]),
+                                     std::stof(argv[4]))) {
+    stars.push_back({s.ra, s.dec, s.magnitude, optional_number(s.distance), s.hipparcos});
+  }
+  return {{"ok", true},
+          {"max_mag", catalog->max_mag()},
+          {"header_text", catalog->header_text()},
+          {"stars", stars}};
+}
+
+// pm <ra> <dec> <pm-ra> <pm-de>
+json pm(char** argv) {
+  quorb_parallax::field::HipparcosStar star;
+  star.ra_deg = std::stod(argv[0]);
+  star.dec_deg = std::stod(argv[1]);
+  star.pm_ra = std::stod(argv[2]);
+  star.pm_de = std::stod(argv[3]);
+  quorb_parallax::field::move_to_gaia_epoch(star);
+  return {{"ok", true}, {"ra", star.ra_deg}, {"dec", star.dec_deg}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: quorb_parallax_tool light|stardist|pm ...\n");
+    return 2;
+  }
+  const std::string command = argv[1];
+  json result;
+  if (command == "light" && argc == 7) {
+    result = light(argv + 2);
+  } else if (command == "stardist" && argc == 7) {
+    result = stardist(argv + 2);
+  } else if (command == "pm" && argc == 6) {
+    result = pm(argv + 2);
+  } else {
+    std::fprintf(stderr, "unknown command or wrong argument count\n");
+    return 2;
+  }
+  std::cout << result.dump() << "\n";
+  return 0;
+}
