@@ -30,8 +30,9 @@ LightImage ramp(std::uint64_t w, std::uint64_t h) {
 
 TEST(LightImage, DisplayToLightAndBack) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const LightImage light = from(6, 1, {0, 0, 0, nan, nan, nan, -1, -0.5F, -2, 1, 0.5F, 0,
-                                       0.99999F, 0.99999F, 0.99999F, 1, 1, 1});
+  const LightImage light = from(
+      6, 1,
+      {0, 0, 0, nan, nan, nan, -1, -0.5F, -2, 1, 0.5F, 0, 0.99999F, 0.99999F, 0.99999F, 1, 1, 1});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(light.pixels[i], (Rgb{0, 0, 0})) << i;
   EXPECT_FLOAT_EQ(light.pixels[3][0], 11.0903549F);
   EXPECT_FLOAT_EQ(light.pixels[3][1], 5.5451775F);

@@ -32,7 +32,9 @@ void put_tag(Bytes& b, std::size_t entry, const char* tag) {
   std::memcpy(b.data() + 64 + 96 * entry, padded, 16);
 }
 
-constexpr std::size_t entry(std::size_t i, std::size_t field) { return 64 + 96 * i + field; }
+constexpr std::size_t entry(std::size_t i, std::size_t field) {
+  return 64 + 96 * i + field;
+}
 
 // The fixture's directory: 0 CANONICAL_V3, 1 DETAIL_INDEX, 2 DETAIL_DATA, 3 OUTLINE_VERTICES,
 // 4 PROVENANCE_JSON (4112, 19 bytes), 5 CAPABILITIES (4136), 6 an unknown optional section.
@@ -94,7 +96,8 @@ TEST(OpenObjects, V4ContainerChecksInOrder) {
        "object catalog has no canonical query section"},
       {"canonical not required", [](Bytes& b) { put<std::uint32_t>(b, entry(0, 20), 0); },
        "canonical object section must be required"},
-      {"canonical v3 section broken", [](Bytes& b) { b[736] = 'X'; }, "not a quorb v3 object catalog"},
+      {"canonical v3 section broken", [](Bytes& b) { b[736] = 'X'; },
+       "not a quorb v3 object catalog"},
       {"canonical count", [](Bytes& b) { put<std::uint64_t>(b, entry(0, 48), 6); },
        "canonical object count is inconsistent"},
       {"detail data alone", [](Bytes& b) { put_tag(b, 1, "OLD_DETAILS"); },

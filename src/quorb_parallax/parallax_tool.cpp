@@ -63,7 +63,9 @@ json light(char** argv) {
   return {{"ok", true}, {"halved", {half.width, half.height}}, {"pyramid", levels}};
 }
 
-json optional_number(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+json optional_number(const std::optional<double>& v) {
+  return v ? json(*v) : json(nullptr);
+}
 
 // stardist <file> <ra> <dec> <radius> <mag-limit>
 json stardist(char** argv) {

@@ -15,8 +15,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-plane::PlaneMask mask(std::string name, double distance, std::vector<float> values,
-                      std::uint64_t w, std::uint64_t h) {
+plane::PlaneMask mask(std::string name, double distance, std::vector<float> values, std::uint64_t w,
+                      std::uint64_t h) {
   return {std::move(values), w, h, std::move(name), distance};
 }
 
@@ -46,23 +46,34 @@ TEST(SceneOptions, ChecksInOrder) {
          o.dust_map = dust::DustMap{{}, 0, 0};
        },
        "a dust map needs the dust on"},
-      {"empty dust map", [](SceneOptions& o) { o.dust_map = dust::DustMap{{}, 0, 3}; },
+      {"empty dust map",
+       [](SceneOptions& o) {
+         o.dust_map = dust::DustMap{{}, 0, 3};
+       },
        "the dust map is empty"},
-      {"dust map count", [](SceneOptions& o) { o.dust_map = dust::DustMap{{0, 0, 0}, 2, 2}; },
+      {"dust map count",
+       [](SceneOptions& o) {
+         o.dust_map = dust::DustMap{{0, 0, 0}, 2, 2};
+       },
        "the dust map has 3 values for 2\u00d72 pixels"},
-      {"dust map range", [](SceneOptions& o) { o.dust_map = dust::DustMap{{0, kNaN}, 2, 1}; },
+      {"dust map range",
+       [](SceneOptions& o) {
+         o.dust_map = dust::DustMap{{0, kNaN}, 2, 1};
+       },
        "the dust map's opacity must lie between 0 and 1"},
       {"zero distance", [](SceneOptions& o) { o.distance_pc = 0.0; },
        "the distances must be positive numbers of parsecs"},
       {"smallest subnormal distance",
-       [](SceneOptions& o) { o.distance_pc = std::numeric_limits<double>::denorm_min(); },
-       nullptr},
+       [](SceneOptions& o) { o.distance_pc = std::numeric_limits<double>::denorm_min(); }, nullptr},
       {"infinite unmatched distance", [](SceneOptions& o) { o.unmatched_distance_pc = kInf; },
        "the distances must be positive numbers of parsecs"},
       {"NaN magnitude", [](SceneOptions& o) { o.gaia_max_mag = kNaN; },
        "the faintest Gaia magnitude must be a number"},
       {"magnitude 99", [](SceneOptions& o) { o.gaia_max_mag = 99.0F; }, nullptr},
-      {"focus not a point", [](SceneOptions& o) { o.distance_focus = std::pair{1.0, kInf}; },
+      {"focus not a point",
+       [](SceneOptions& o) {
+         o.distance_focus = std::pair{1.0, kInf};
+       },
        "the distance focus must be a point"},
       {"plane distance",
        [](SceneOptions& o) { o.plane_masks.push_back(mask("veil", -1, {1}, 1, 1)); },
@@ -74,17 +85,22 @@ TEST(SceneOptions, ChecksInOrder) {
        },
        "loop: the plane mask has 11 values for 4\u00d73 pixels"},
       {"plane mask just over 1",
-       [](SceneOptions& o) { o.plane_masks.push_back(mask("m", 5, {1, 1.0000001F}, 2, 1)); },
+       [](SceneOptions& o) {
+         o.plane_masks.push_back(mask("m", 5, {1, 1.0000001F}, 2, 1));
+       },
        "m: the plane mask's values must lie between 0 and 1"},
       {"plane mask empty", [](SceneOptions& o) { o.plane_masks.push_back(mask("e", 5, {}, 0, 0)); },
        "e: the plane mask is empty"},
       {"plane mask exactly 1",
-       [](SceneOptions& o) { o.plane_masks.push_back(mask("m", 5, {1, 0}, 2, 1)); }, nullptr},
+       [](SceneOptions& o) {
+         o.plane_masks.push_back(mask("m", 5, {1, 0}, 2, 1));
+       },
+       nullptr},
       {"blank name", [](SceneOptions& o) { o.named_distances.emplace_back(" \t ", 10.0); },
        "a distance given for an object needs the object's name and a positive number of "
        "parsecs"},
-      {"name with spaces around", [](SceneOptions& o) { o.named_distances.emplace_back(" M 31 ", 1e6); },
-       nullptr},
+      {"name with spaces around",
+       [](SceneOptions& o) { o.named_distances.emplace_back(" M 31 ", 1e6); }, nullptr},
       {"named distance NaN",
        [](SceneOptions& o) { o.named_distances.emplace_back("M 31", std::nan("")); },
        "a distance given for an object needs the object's name and a positive number of "
