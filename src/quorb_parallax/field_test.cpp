@@ -60,7 +60,8 @@ class FakeQueries final : public FieldQueries {
   }
   std::expected<std::string, std::string> hipparcos_cone_csv(const Cone& cone) override {
     ++hipparcos_calls;
-    if (hipparcos_fails) return std::unexpected(std::string("Hipparcos query response was malformed"));
+    if (hipparcos_fails)
+      return std::unexpected(std::string("Hipparcos query response was malformed"));
     std::ostringstream out;
     out.precision(17);
     out << "HIP,RArad,DErad,pmRA,pmDE\n7," << cone.ra << "," << cone.dec << ",3600000,0\n";
@@ -113,20 +114,24 @@ struct FieldRun {
 };
 
 FieldRun run(const SceneOptions& options, const std::shared_ptr<FakeQueries>& fake,
-        const quorb::wcs::Wcs& wcs = kWide, std::uint64_t w = 1000, std::uint64_t h = 800) {
+             const quorb::wcs::Wcs& wcs = kWide, std::uint64_t w = 1000, std::uint64_t h = 800) {
   FieldRun r;
   const QueryFactory factory = [&]() -> std::expected<std::shared_ptr<FieldQueries>, std::string> {
     ++r.factory_calls;
     if (!fake) return std::unexpected(std::string("could not build the HTTP client"));
     return fake;
   };
-  r.result = catalogue_stars(options, wcs, w, h, [&](const Event& e) { r.events.push_back(e); },
-                             factory);
+  r.result = catalogue_stars(
+      options, wcs, w, h, [&](const Event& e) { r.events.push_back(e); }, factory);
   return r;
 }
 
-Event note_of(std::string text) { return {Event::Kind::kNote, std::move(text)}; }
-Event warning_of(std::string text) { return {Event::Kind::kWarning, std::move(text)}; }
+Event note_of(std::string text) {
+  return {Event::Kind::kNote, std::move(text)};
+}
+Event warning_of(std::string text) {
+  return {Event::Kind::kWarning, std::move(text)};
+}
 
 // The data-file search sees an empty home and no variables.
 class FieldStep : public ::testing::Test {
@@ -182,7 +187,8 @@ std::string star_distance_file(const std::vector<FileStar>& stars, float max_mag
     at += 13 * t.size();
   }
   for (const auto& t : tiles) {
-    for (const auto& s : t) put(static_cast<std::uint32_t>(std::llround(s.ra / 360 * 4294967295.0)));
+    for (const auto& s : t)
+      put(static_cast<std::uint32_t>(std::llround(s.ra / 360 * 4294967295.0)));
     for (const auto& s : t)
       put(static_cast<std::uint32_t>(std::llround((s.dec + 90) / 180 * 4294967295.0)));
     for (const auto& s : t) put(s.mag);
@@ -194,14 +200,13 @@ std::string star_distance_file(const std::vector<FileStar>& stars, float max_mag
 
 TEST_F(FieldStep, FromADeepEnoughFile) {
   // Magnitude codes: 19000 is G 16 exactly, 19001 just fainter.
-  const auto path = home_.write("stars.bin", star_distance_file(
-                                                 {{83.6, 22.0, 19000, 32768, 0},
-                                                  {83.61, 22.0, 19001, 32768, 0},
-                                                  {83.62, 22.0, 25000, 0, 1},
-                                                  {83.63, 22.0, 5000, 1, 0},
-                                                  {83.64, 22.0, 6000, 0, 0},
-                                                  {120.0, -40.0, 5000, 1, 0}},
-                                                 16.0F));
+  const auto path = home_.write("stars.bin", star_distance_file({{83.6, 22.0, 19000, 32768, 0},
+                                                                 {83.61, 22.0, 19001, 32768, 0},
+                                                                 {83.62, 22.0, 25000, 0, 1},
+                                                                 {83.63, 22.0, 5000, 1, 0},
+                                                                 {83.64, 22.0, 6000, 0, 0},
+                                                                 {120.0, -40.0, 5000, 1, 0}},
+                                                                16.0F));
   SceneOptions options = options_with_cache();
   options.star_distances = path;
   const auto fake = std::make_shared<FakeQueries>();
@@ -210,7 +215,8 @@ TEST_F(FieldStep, FromADeepEnoughFile) {
   EXPECT_EQ(r.factory_calls, 0);  // no network, no Hipparcos query
   ASSERT_EQ(r.result->gaia.size(), 3U);
   ASSERT_EQ(r.result->hipparcos.size(), 1U);
-  EXPECT_EQ(r.events, (std::vector<Event>{note_of("3 Gaia and 1 Hipparcos stars from " + path.string())}));
+  EXPECT_EQ(r.events,
+            (std::vector<Event>{note_of("3 Gaia and 1 Hipparcos stars from " + path.string())}));
   const auto& hip = r.result->hipparcos[0];
   EXPECT_FALSE(hip.plx);  // no distance
   EXPECT_EQ(hip.e_plx, 0.0);
@@ -257,9 +263,8 @@ TEST_F(FieldStep, ShallowFileAndMissingFile) {
   EXPECT_ERROR(run(none, nullptr).result,
                "star distance file " + (home_ / "missing.bin").string() + " does not exist");
   none.star_distances = home_.write("junk.bin", "not a catalog at all, but long enough to read");
-  EXPECT_ERROR(run(none, nullptr).result,
-               "failed to open " + none.star_distances->string() +
-                   ": not a QUORBDI1 star distance catalog");
+  EXPECT_ERROR(run(none, nullptr).result, "failed to open " + none.star_distances->string() +
+                                              ": not a QUORBDI1 star distance catalog");
 }
 
 TEST_F(FieldStep, OnlineSubConesThenTheCache) {
@@ -276,7 +281,8 @@ TEST_F(FieldStep, OnlineSubConesThenTheCache) {
   ASSERT_EQ(first.events.size(), 1U + 12U + 1U);
   const Cone whole = field(kWide, 1000, 800);
   EXPECT_EQ(first.events[0].text, "fetching Gaia DR3 distances within " +
-                                      quorb_base::format_fixed(whole.radius, 2) + " deg of (83.6000, +22.0000) in 12 cone(s)");
+                                      quorb_base::format_fixed(whole.radius, 2) +
+                                      " deg of (83.6000, +22.0000) in 12 cone(s)");
   EXPECT_EQ(first.events[12], note_of("  12 cone(s) fetched"));
   EXPECT_EQ(first.events[13], note_of("12 Gaia stars"));
   // The Hipparcos star moved by one degree per year along right ascension (at cos dec).
@@ -291,7 +297,8 @@ TEST_F(FieldStep, OnlineSubConesThenTheCache) {
   EXPECT_EQ(again->gaia_calls, 0);
   EXPECT_EQ(again->hipparcos_calls, 0);
   const auto whole_path = cache_ / gaia_field_name(whole, 16.0F);
-  EXPECT_EQ(second.events, (std::vector<Event>{note_of("12 Gaia stars from " + whole_path.string())}));
+  EXPECT_EQ(second.events,
+            (std::vector<Event>{note_of("12 Gaia stars from " + whole_path.string())}));
   EXPECT_EQ(second.result->hipparcos[0].ra_deg, first.result->hipparcos[0].ra_deg);
 
   // Every sub-cone cached but not the whole field: no query, the full count still announced.
@@ -349,7 +356,8 @@ TEST_F(FieldStep, MagnitudeLimitIsClampedToTheSurvey) {
 TEST(FieldCones, NamesAndTiling) {
   EXPECT_EQ(gaia_field_name({83.63308, 22.0145, 1.2345}, 16.0F),
             "gaia-dr3-distances-83.6331+22.0145-r1.2345-g16.csv");
-  EXPECT_EQ(hipparcos_name({83.63308, 22.0145, 1.2345}), "hipparcos-pm-83.6331+22.0145-r1.2345.csv");
+  EXPECT_EQ(hipparcos_name({83.63308, 22.0145, 1.2345}),
+            "hipparcos-pm-83.6331+22.0145-r1.2345.csv");
   EXPECT_EQ(gaia_cone_name({83.1, -5.391, 0.9}, 16.0F),
             "gaia-dr3-distances-cone-83.1000-5.3910-r0.9000-g16.csv");
   EXPECT_EQ(gaia_cone_name({83.1, -5.391, 0.9}, 16.5F),

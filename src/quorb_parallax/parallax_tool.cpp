@@ -1,5 +1,6 @@
 // Test-only command-line tool: the pytest oracle tests drive the scene inputs through it with
 // files written by NumPy and the tools/ writers, and read its JSON answer.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "quorb/catalog/star_distances.hpp"
+#include "quorb_parallax/background.hpp"
 #include "quorb_parallax/field.hpp"
 #include "quorb_parallax/light.hpp"
 
@@ -93,6 +95,48 @@ json pm(char** argv) {
   return {{"ok", true}, {"ra", star.ra_deg}, {"dec", star.dec_deg}};
 }
 
+// target <request.json>: the background distance and the galaxies to lift for a plate solution
+json target(char** argv) {
+  std::ifstream in(argv[0]);
+  const json request = json::parse(in);
+  quorb_parallax::pipeline::SceneOptions options;
+  options.objects = request.at("objects").get<std::string>();
+  if (request.contains("object_distances")) {
+    options.object_distances = request.at("object_distances").get<std::string>();
+  }
+  quorb::wcs::Wcs wcs;
+  wcs.crval = request.at("crval").get<std::array<double, 2>>();
+  wcs.crpix = request.at("crpix").get<std::array<double, 2>>();
+  wcs.cd = request.at("cd").get<std::array<std::array<double, 2>, 2>>();
+  const auto width = request.at("width").get<std::uint32_t>();
+  const auto height = request.at("height").get<std::uint32_t>();
+  quorb_parallax::pipeline::GivenDistances given;
+  if (request.contains("given")) given = request.at("given").get<decltype(given)>();
+  json out = {{"ok", true}};
+  json targets = json::array();
+  for (const auto& f : request.at("focus")) {
+    const std::pair<double, double> focus{f[0].get<double>(), f[1].get<double>()};
+    const auto t =
+        quorb_parallax::pipeline::target_distance(options, wcs, width, height, given, focus);
+    if (!t) {
+      targets.push_back({{"error", t.error().message()}});
+    } else if (!*t) {
+      targets.push_back(nullptr);
+    } else {
+      targets.push_back({(*t)->name, (*t)->distance_pc, std::string((*t)->basis)});
+    }
+    const auto g = quorb_parallax::pipeline::galaxies_in_image(options, wcs, width, height, focus);
+    if (!g) return {{"ok", false}, {"error", g.error().message()}};
+    json galaxies = json::array();
+    for (const auto& [name, e] : *g) {
+      galaxies.push_back({name, e.x, e.y, e.semi_major, e.semi_minor, e.angle});
+    }
+    targets.back() = {{"target", targets.back()}, {"galaxies", galaxies}};
+  }
+  out["results"] = targets;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +150,8 @@ int main(int argc, char** argv) {
     result = light(argv + 2);
   } else if (command == "stardist" && argc == 7) {
     result = stardist(argv + 2);
+  } else if (command == "target" && argc == 3) {
+    result = target(argv + 2);
   } else if (command == "pm" && argc == 6) {
     result = pm(argv + 2);
   } else {
