@@ -26,7 +26,7 @@ REGISTRATION_ROWS = [
     ("detect", ["detect"], []),
     ("solve", ["solve"], []),
     ("solve_blind", ["solve_blind"], []),
-    ("fetch_catalogs", [], ["fetch_catalogs"]),
+    ("fetch_catalogs", ["fetch_catalogs"], []),
     ("read_photo_metadata", ["read_photo_metadata"], []),
     # crop_report belongs to one of the two colour groups; which one is settled when they are built.
     ("colour composition group", [],

@@ -203,6 +203,15 @@ const Environment& process_environment() {
   return env;
 }
 
+std::optional<fs::path> user_cache_dir(const Environment& env) {
+  if (auto x = env.variable("XDG_CACHE_HOME")) {
+    fs::path p(*x);
+    if (p.is_absolute()) return p;
+  }
+  if (auto h = home_dir(env)) return *h / ".cache";
+  return std::nullopt;
+}
+
 fs::path default_catalog_dir(const Environment& env) {
   if (auto v = nonempty(env, "QUORB_CATALOG_DIR")) return fs::path(*v);
   if (auto d = user_data_dir(env)) return *d / "quorb" / "catalogs";
@@ -296,6 +305,10 @@ std::expected<fs::path, DataPathError> resolve(const std::optional<fs::path>& ex
 
 fs::path default_catalog_dir() {
   return internal::default_catalog_dir(internal::process_environment());
+}
+
+std::optional<fs::path> user_cache_dir() {
+  return internal::user_cache_dir(internal::process_environment());
 }
 
 std::expected<std::optional<fs::path>, DataPathError> object_distances_beside(

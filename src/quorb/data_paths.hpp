@@ -80,6 +80,10 @@ extern const DataKind kObjectCatalog;
 /// "quorb-data".
 [[nodiscard]] std::filesystem::path default_catalog_dir();
 
+/// The per-user cache directory: XDG_CACHE_HOME when it holds an absolute path, else .cache in
+/// the home directory; none without a home directory.
+[[nodiscard]] std::optional<std::filesystem::path> user_cache_dir();
+
 /// The object-distance file that belongs to the object catalog at `object_catalog`: an
 /// explicit path or the variable decide alone; then the catalog's own directory; then the
 /// general search, where finding nothing is an empty result.
@@ -109,6 +113,8 @@ struct Environment {
     std::optional<std::string_view> extension);
 
 [[nodiscard]] std::filesystem::path default_catalog_dir(const Environment& env);
+
+[[nodiscard]] std::optional<std::filesystem::path> user_cache_dir(const Environment& env);
 
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, DataPathError>
 object_distances_beside(const Environment& env,

@@ -154,5 +154,16 @@ TEST_F(DataPaths, ObjectDistancesBesideTheCatalog) {
   EXPECT_EQ(var.error().kind(), DataPathError::Kind::kVariableTargetMissing);
 }
 
+TEST_F(DataPaths, UserCacheDirectory) {
+  EXPECT_EQ(internal::user_cache_dir(env()), root_ / "home" / ".cache");
+  vars_["XDG_CACHE_HOME"] = "relative/cache";  // not absolute: ignored
+  EXPECT_EQ(internal::user_cache_dir(env()), root_ / "home" / ".cache");
+  vars_["XDG_CACHE_HOME"] = (root_ / "xdg").string();
+  EXPECT_EQ(internal::user_cache_dir(env()), root_ / "xdg");
+  vars_.erase("XDG_CACHE_HOME");
+  vars_.erase("HOME");
+  EXPECT_EQ(internal::user_cache_dir(env()), std::nullopt);  // no home, no account home
+}
+
 }  // namespace
 }  // namespace quorb::data_paths

@@ -38,7 +38,7 @@ constexpr Step kRegistration[] = {
     astrometry::add_detect,
     catalogs::add_solve,
     catalogs::add_solve_blind,
-    // Not built yet: fetch_catalogs (download group).
+    download::register_download,
     photo_metadata::add_read_photo_metadata,
     // Not built yet: the colour composition and colour calibration groups.
     deconvolution::register_deconvolution,

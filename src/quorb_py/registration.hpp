@@ -42,6 +42,9 @@ binding::PyResult<void> register_stars(PyObject* module);
 namespace rc_astro {  // rc_astro.cpp
 binding::PyResult<void> register_rc_astro(PyObject* module);
 }
+namespace download {  // download.cpp
+binding::PyResult<void> register_download(PyObject* module);
+}
 namespace calibration {  // calibration.cpp
 binding::PyResult<void> register_calibration(PyObject* module);
 }

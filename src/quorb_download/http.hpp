@@ -1,0 +1,81 @@
+// The HTTP(S) client of the catalog download: libcurl with TLS verification always on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorb_download/error.hpp"
+
+namespace quorb_download::http {
+
+/// How a client talks to servers.
+struct ClientSettings {
+  std::string user_agent = "quorb-download/0.8.0";
+  std::chrono::milliseconds connect_timeout{30'000};
+  /// Bounds the whole request, body included.
+  std::chrono::milliseconds request_timeout{300'000};
+  /// Plain http is used (and followed in redirects) only when this is set, which callers do for
+  /// an explicitly configured http base address; otherwise only https is spoken.
+  bool allow_http = false;
+  /// Trust exactly the certificates of this PEM file instead of the system's (tests with their
+  /// own certificate authority).
+  std::optional<std::filesystem::path> ca_file;
+};
+
+/// The status line and announced length of a final (non-redirect) response.
+struct ResponseHead {
+  std::uint16_t status = 0;
+  /// The exact body length the response announced; none for chunked or unknown lengths.
+  std::optional<std::uint64_t> content_length;
+};
+
+/// Receives one response as it arrives. Returning false from either call stops the transfer.
+class BodyHandler {
+ public:
+  virtual ~BodyHandler() = default;
+  /// Called once, before the first body chunk (also for an empty body).
+  virtual bool on_head(const ResponseHead& head) = 0;
+  virtual bool on_chunk(std::span<const char> chunk) = 0;
+};
+
+/// What became of a request that did not fail in transport.
+enum class Outcome : std::uint8_t {
+  kCompleted,  ///< the whole response was delivered
+  kStopped,    ///< the handler stopped it
+};
+
+/// A transport failure: the client's description, and whether the head had been delivered.
+struct TransportFailure {
+  std::string description;
+  bool head_delivered = false;
+};
+
+/// An HTTP client; cheap to share by const reference between sequential requests.
+class Client {
+ public:
+  /// Fails with Fetch "HTTP client initialization" when libcurl cannot be set up.
+  [[nodiscard]] static std::expected<Client, Error> create(ClientSettings settings);
+
+  /// One GET of `url` without extra headers, redirects followed within the allowed protocols.
+  [[nodiscard]] std::expected<Outcome, TransportFailure> get(std::string_view url,
+                                                             BodyHandler& handler) const;
+
+  [[nodiscard]] const ClientSettings& settings() const noexcept { return *settings_; }
+
+ private:
+  explicit Client(std::shared_ptr<const ClientSettings> s) : settings_(std::move(s)) {}
+  std::shared_ptr<const ClientSettings> settings_;
+};
+
+/// `key` with every byte outside A-Z a-z 0-9 - . _ ~ percent-encoded, "/" kept as the
+/// separator of its segments.
+[[nodiscard]] std::string encode_path(std::string_view key);
+
+}  // namespace quorb_download::http
