@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -83,11 +82,11 @@ GaiaDistance gaia_from_file(const quorb::catalog::star_distances::DistanceStar& 
 
 HipparcosStar hipparcos_from_file(const quorb::catalog::star_distances::DistanceStar& s) {
   HipparcosStar h;
-  h.ra_deg = s.ra;
-  h.dec_deg = s.dec;
-  if (s.distance) h.plx = 1000.0 / *s.distance;
-  h.e_plx = 0.0;
-  h.hpmag = s.magnitude;
+  h.ra = s.ra;
+  h.dec = s.dec;
+  if (s.distance) h.parallax = 1000.0 / *s.distance;
+  h.parallax_error = 0.0;
+  h.hp_mag = s.magnitude;
   return h;
 }
 
@@ -272,7 +271,52 @@ std::vector<HipparcosStar> hipparcos_field(const pipeline::SceneOptions& options
   return stars;
 }
 
+// The sky-survey client behind the field step's interface; its queries block until answered.
+class SourcesQueries final : public FieldQueries {
+ public:
+  explicit SourcesQueries(quorb_sources::SourceDownloader client) : client_(std::move(client)) {}
+
+  std::expected<std::string, std::string> gaia_cone_csv(const Cone& cone, float g_limit) override {
+    return text_of(client_.gaia_distance_cone_csv(cone.ra, cone.dec, cone.radius, g_limit).get());
+  }
+  std::expected<std::string, std::string> hipparcos_cone_csv(const Cone& cone) override {
+    return text_of(client_.hipparcos_cone_csv(cone.ra, cone.dec, cone.radius).get());
+  }
+  std::expected<std::vector<GaiaDistance>, std::string> parse_gaia(
+      std::string_view csv) const override {
+    auto parsed = quorb_sources::parse_gaia_distances(csv);
+    if (!parsed) return std::unexpected(parsed.error().message());
+    return std::move(*parsed);
+  }
+  std::expected<std::vector<HipparcosStar>, std::string> parse_hipparcos(
+      std::string_view csv) const override {
+    auto parsed = quorb_sources::parse_hipparcos(csv);
+    if (!parsed) return std::unexpected(parsed.error().message());
+    return std::move(*parsed);
+  }
+  std::string merge(const std::vector<std::string>& csvs) const override {
+    return quorb_sources::merge_csv(std::vector<std::string_view>(csvs.begin(), csvs.end()));
+  }
+
+ private:
+  static std::expected<std::string, std::string> text_of(
+      std::expected<std::string, quorb_sources::Error> answer) {
+    if (!answer) return std::unexpected(answer.error().message());
+    return std::move(*answer);
+  }
+
+  quorb_sources::SourceDownloader client_;
+};
+
 }  // namespace
+
+QueryFactory online_queries(quorb_sources::SourceSettings settings) {
+  return [settings]() -> std::expected<std::shared_ptr<FieldQueries>, std::string> {
+    auto client = quorb_sources::SourceDownloader::create(settings);
+    if (!client) return std::unexpected(client.error().message());
+    return std::make_shared<SourcesQueries>(std::move(*client));
+  };
+}
 
 Cone field(const quorb::wcs::Wcs& wcs, std::uint64_t width, std::uint64_t height) {
   const auto w = static_cast<double>(width);
@@ -312,13 +356,7 @@ std::vector<Cone> sub_cones(const quorb::wcs::Wcs& wcs, std::uint64_t width, std
 }
 
 std::optional<fs::path> default_gaia_cache() {
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr) {
-    fs::path p(x);
-    if (p.is_absolute()) return p / "quorb" / "gaia-fields";
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home) / ".cache" / "quorb" / "gaia-fields";
-  }
+  if (auto dir = quorb::data_paths::user_cache_dir()) return *dir / "quorb" / "gaia-fields";
   return std::nullopt;
 }
 
@@ -348,7 +386,7 @@ void write_cache(const fs::path& path, std::string_view text) {
 std::optional<std::string> read_cache(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > kMaxAnswerBytes) return std::nullopt;
+  if (ec || size > quorb_sources::SourceSettings{}.csv_cap + 64) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -363,13 +401,13 @@ std::optional<std::string> read_cache(const fs::path& path) {
 }
 
 void move_to_gaia_epoch(HipparcosStar& star) noexcept {
-  if (!star.pm_ra || !star.pm_de) return;
+  if (!star.pm_ra || !star.pm_dec) return;
   constexpr double kYears = 24.75;
-  const double cos_dec = std::max(std::cos(star.dec_deg * kDegrees), 1e-6);
-  double ra = std::fmod(star.ra_deg + *star.pm_ra * kYears / 3600000.0 / cos_dec, 360.0);
+  const double cos_dec = std::max(std::cos(star.dec * kDegrees), 1e-6);
+  double ra = std::fmod(star.ra + *star.pm_ra * kYears / 3600000.0 / cos_dec, 360.0);
   if (ra < 0.0) ra += 360.0;
-  star.ra_deg = ra;
-  star.dec_deg = std::clamp(star.dec_deg + *star.pm_de * kYears / 3600000.0, -90.0, 90.0);
+  star.ra = ra;
+  star.dec = std::clamp(star.dec + *star.pm_dec * kYears / 3600000.0, -90.0, 90.0);
 }
 
 std::expected<FieldStars, Error> catalogue_stars(const pipeline::SceneOptions& options,

@@ -17,6 +17,7 @@
 #include "quorb_parallax/events.hpp"
 #include "quorb_parallax/field_stars.hpp"
 #include "quorb_parallax/scene_options.hpp"
+#include "quorb_sources/downloader.hpp"
 
 namespace quorb_parallax::field {
 
@@ -49,6 +50,10 @@ class FieldQueries {
 /// Builds a query client, or fails with the client's display text.
 using QueryFactory = std::function<std::expected<std::shared_ptr<FieldQueries>, std::string>()>;
 
+/// The sky-survey client of `settings` (Gaia DR3 distance cones, the VizieR Hipparcos cone, its
+/// CSV parsers and answer merging) behind the field step's interface.
+[[nodiscard]] QueryFactory online_queries(quorb_sources::SourceSettings settings = {});
+
 /// The Gaia and Hipparcos stars of the field.
 struct FieldStars {
   std::vector<GaiaDistance> gaia;
@@ -63,8 +68,6 @@ inline constexpr std::size_t kParallelQueries = 4;
 inline constexpr float kGaiaFaintest = 21.0F;
 /// The brightest G limit the online queries ask for.
 inline constexpr float kGaiaBrightest = 2.0F;
-/// The largest cache file read back, like the query client's answer cap.
-inline constexpr std::uintmax_t kMaxAnswerBytes = std::uintmax_t{512} << 20;
 
 /// The field cone: the sky position of the image centre and 1.02 times the largest haversine
 /// distance to the four corners.
@@ -84,7 +87,8 @@ inline constexpr std::uintmax_t kMaxAnswerBytes = std::uintmax_t{512} << 20;
 /// Writes a cache file whole (unique temporary file, sync, rename) with a completeness trailer;
 /// failures are ignored.
 void write_cache(const std::filesystem::path& path, std::string_view text);
-/// A cache file's text when it is complete (trailer present and matching); none otherwise.
+/// A cache file's text when it is complete (trailer present and matching) and no longer than the
+/// query client's answer cap; none otherwise.
 [[nodiscard]] std::optional<std::string> read_cache(const std::filesystem::path& path);
 
 /// Moves a Hipparcos position from epoch 1991.25 to 2016.0 when both proper motions are known.

@@ -93,9 +93,9 @@ class FakeQueries final : public FieldQueries {
       double pmra, pmde;
       char c;
       std::istringstream row(line);
-      row >> h.hip >> c >> h.ra_deg >> c >> h.dec_deg >> c >> pmra >> c >> pmde;
+      row >> h.hip >> c >> h.ra >> c >> h.dec >> c >> pmra >> c >> pmde;
       h.pm_ra = pmra;
-      h.pm_de = pmde;
+      h.pm_dec = pmde;
       out.push_back(h);
     }
     return out;
@@ -218,9 +218,9 @@ TEST_F(FieldStep, FromADeepEnoughFile) {
   EXPECT_EQ(r.events,
             (std::vector<Event>{note_of("3 Gaia and 1 Hipparcos stars from " + path.string())}));
   const auto& hip = r.result->hipparcos[0];
-  EXPECT_FALSE(hip.plx);  // no distance
-  EXPECT_EQ(hip.e_plx, 0.0);
-  EXPECT_EQ(hip.hpmag, 22.0F);
+  EXPECT_FALSE(hip.parallax);  // no distance
+  EXPECT_EQ(hip.parallax_error, 0.0);
+  EXPECT_EQ(hip.hp_mag, 22.0F);
   EXPECT_EQ(hip.hip, 0U);
   std::vector<std::optional<double>> distances;
   for (const auto& g : r.result->gaia) distances.push_back(g.r_med_geo);
@@ -287,7 +287,7 @@ TEST_F(FieldStep, OnlineSubConesThenTheCache) {
   EXPECT_EQ(first.events[13], note_of("12 Gaia stars"));
   // The Hipparcos star moved by one degree per year along right ascension (at cos dec).
   ASSERT_EQ(first.result->hipparcos.size(), 1U);
-  EXPECT_NEAR(first.result->hipparcos[0].ra_deg,
+  EXPECT_NEAR(first.result->hipparcos[0].ra,
               whole.ra + 24.75 / std::cos(whole.dec * std::numbers::pi / 180), 1e-9);
 
   // Second run: the whole-field answer and the Hipparcos answer come from the cache.
@@ -299,7 +299,7 @@ TEST_F(FieldStep, OnlineSubConesThenTheCache) {
   const auto whole_path = cache_ / gaia_field_name(whole, 16.0F);
   EXPECT_EQ(second.events,
             (std::vector<Event>{note_of("12 Gaia stars from " + whole_path.string())}));
-  EXPECT_EQ(second.result->hipparcos[0].ra_deg, first.result->hipparcos[0].ra_deg);
+  EXPECT_EQ(second.result->hipparcos[0].ra, first.result->hipparcos[0].ra);
 
   // Every sub-cone cached but not the whole field: no query, the full count still announced.
   std::filesystem::remove(whole_path);
@@ -392,25 +392,25 @@ TEST(FieldCones, CacheCompleteness) {
 
 TEST(FieldCones, ProperMotionWrapsAndStopsAtThePole) {
   HipparcosStar s;
-  s.ra_deg = 359.99999;
-  s.dec_deg = 0;
+  s.ra = 359.99999;
+  s.dec = 0;
   s.pm_ra = 10000;
-  s.pm_de = 0;
+  s.pm_dec = 0;
   move_to_gaia_epoch(s);
-  EXPECT_GT(s.ra_deg, 0);
-  EXPECT_LT(s.ra_deg, 0.1);
+  EXPECT_GT(s.ra, 0);
+  EXPECT_LT(s.ra, 0.1);
   HipparcosStar pole;
-  pole.ra_deg = 10;
-  pole.dec_deg = 89.99999;
+  pole.ra = 10;
+  pole.dec = 89.99999;
   pole.pm_ra = 0;
-  pole.pm_de = 100000;
+  pole.pm_dec = 100000;
   move_to_gaia_epoch(pole);
-  EXPECT_EQ(pole.dec_deg, 90);
+  EXPECT_EQ(pole.dec, 90);
   HipparcosStar still;
-  still.ra_deg = 10;
+  still.ra = 10;
   still.pm_ra = 5;
   move_to_gaia_epoch(still);
-  EXPECT_EQ(still.ra_deg, 10);
+  EXPECT_EQ(still.ra, 10);
 }
 
 }  // namespace

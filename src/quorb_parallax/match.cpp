@@ -60,8 +60,7 @@ Matches match_distances(std::span<const quorb_stars::peak_star_detection::PeakSt
   const Grid grid(projected);
   std::vector<std::optional<std::pair<double, double>>> hip_pixels;
   hip_pixels.reserve(hipparcos.size());
-  for (const HipparcosStar& h : hipparcos)
-    hip_pixels.push_back(wcs.world_to_pixel(h.ra_deg, h.dec_deg));
+  for (const HipparcosStar& h : hipparcos) hip_pixels.push_back(wcs.world_to_pixel(h.ra, h.dec));
   std::vector<std::uint8_t> used(gaia.size(), 0);
 
   const double quotient = 2.0 / scale_arcsec_px;
@@ -99,14 +98,14 @@ Matches match_distances(std::span<const quorb_stars::peak_star_detection::PeakSt
           hip_distance = d;
         }
       }
-      if (best && hip && hipparcos[*hip].hpmag &&
-          *hipparcos[*hip].hpmag + 3.0F < gaia[*best].phot_g_mean_mag) {
+      if (best && hip && hipparcos[*hip].hp_mag &&
+          *hipparcos[*hip].hp_mag + 3.0F < gaia[*best].phot_g_mean_mag) {
         best.reset();
       }
     }
     const auto hip_distance = [&]() -> std::optional<double> {
       if (!hip) return std::nullopt;
-      return good_parallax_distance(hipparcos[*hip].plx, hipparcos[*hip].e_plx);
+      return good_parallax_distance(hipparcos[*hip].parallax, hipparcos[*hip].parallax_error);
     };
 
     std::optional<double> distance;
@@ -118,8 +117,8 @@ Matches match_distances(std::span<const quorb_stars::peak_star_detection::PeakSt
       if (!distance) distance = good_parallax_distance(g.parallax, g.parallax_error);
       if (!distance) {
         for (const HipparcosStar& h : hipparcos) {
-          if (!(separation_arcsec(g.ra, g.dec, h.ra_deg, h.dec_deg) < 5.0)) continue;
-          if (auto d = good_parallax_distance(h.plx, h.e_plx)) {
+          if (!(separation_arcsec(g.ra, g.dec, h.ra, h.dec) < 5.0)) continue;
+          if (auto d = good_parallax_distance(h.parallax, h.parallax_error)) {
             distance = d;
             break;
           }

@@ -28,11 +28,11 @@ GaiaDistance gaia_at(double x, double y, float mag) {
 HipparcosStar hip_at(double x, double y, float mag, double plx) {
   const auto [ra, dec] = kWcs.pixel_to_world(x, y);
   HipparcosStar h;
-  h.ra_deg = ra;
-  h.dec_deg = dec;
-  h.hpmag = mag;
-  h.plx = plx;
-  h.e_plx = 0.1;
+  h.ra = ra;
+  h.dec = dec;
+  h.hp_mag = mag;
+  h.parallax = plx;
+  h.parallax_error = 0.1;
   return h;
 }
 
@@ -66,17 +66,17 @@ Matches brute_force(const std::vector<PeakStar>& detected, const std::vector<Gai
     int h = -1;
     double hd = 0;
     for (std::size_t j = 0; large && j < hip.size(); ++j) {
-      const auto p = kWcs.world_to_pixel(hip[j].ra_deg, hip[j].dec_deg);
+      const auto p = kWcs.world_to_pixel(hip[j].ra, hip[j].dec);
       const double d = std::hypot(p->first - s.x, p->second - s.y);
       if (d <= R && (h < 0 || d < hd)) {
         h = static_cast<int>(j);
         hd = d;
       }
     }
-    if (best >= 0 && h >= 0 && *hip[h].hpmag + 3 < gaia[best].phot_g_mean_mag) best = -1;
+    if (best >= 0 && h >= 0 && *hip[h].hp_mag + 3 < gaia[best].phot_g_mean_mag) best = -1;
     std::optional<double> dist;
     const auto hip_dist = [&]() -> std::optional<double> {
-      return h >= 0 ? good(hip[h].plx, hip[h].e_plx) : std::nullopt;
+      return h >= 0 ? good(hip[h].parallax, hip[h].parallax_error) : std::nullopt;
     };
     if (best >= 0) {
       used[best] = true;
@@ -84,13 +84,14 @@ Matches brute_force(const std::vector<PeakStar>& detected, const std::vector<Gai
       const GaiaDistance& g = gaia[best];
       dist = g.r_med_geo ? g.r_med_geo : good(g.parallax, g.parallax_error);
       for (std::size_t j = 0; !dist && j < hip.size(); ++j) {
-        const double sep = std::acos(
-            std::min(1.0, std::sin(g.dec * std::numbers::pi / 180) *
-                                  std::sin(hip[j].dec_deg * std::numbers::pi / 180) +
-                              std::cos(g.dec * std::numbers::pi / 180) *
-                                  std::cos(hip[j].dec_deg * std::numbers::pi / 180) *
-                                  std::cos((g.ra - hip[j].ra_deg) * std::numbers::pi / 180)));
-        if (sep * 180 / std::numbers::pi * 3600 < 5) dist = good(hip[j].plx, hip[j].e_plx);
+        const double sep =
+            std::acos(std::min(1.0, std::sin(g.dec * std::numbers::pi / 180) *
+                                            std::sin(hip[j].dec * std::numbers::pi / 180) +
+                                        std::cos(g.dec * std::numbers::pi / 180) *
+                                            std::cos(hip[j].dec * std::numbers::pi / 180) *
+                                            std::cos((g.ra - hip[j].ra) * std::numbers::pi / 180)));
+        if (sep * 180 / std::numbers::pi * 3600 < 5)
+          dist = good(hip[j].parallax, hip[j].parallax_error);
       }
       if (!dist && large) dist = hip_dist();
     } else if (large) {

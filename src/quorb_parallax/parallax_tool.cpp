@@ -87,12 +87,12 @@ json stardist(char** argv) {
 // pm <ra> <dec> <pm-ra> <pm-de>
 json pm(char** argv) {
   quorb_parallax::field::HipparcosStar star;
-  star.ra_deg = std::stod(argv[0]);
-  star.dec_deg = std::stod(argv[1]);
+  star.ra = std::stod(argv[0]);
+  star.dec = std::stod(argv[1]);
   star.pm_ra = std::stod(argv[2]);
-  star.pm_de = std::stod(argv[3]);
+  star.pm_dec = std::stod(argv[3]);
   quorb_parallax::field::move_to_gaia_epoch(star);
-  return {{"ok", true}, {"ra", star.ra_deg}, {"dec", star.dec_deg}};
+  return {{"ok", true}, {"ra", star.ra}, {"dec", star.dec}};
 }
 
 // target <request.json>: the background distance and the galaxies to lift for a plate solution
