@@ -95,6 +95,14 @@ json pm(char** argv) {
   return {{"ok", true}, {"ra", star.ra}, {"dec", star.dec}};
 }
 
+quorb::wcs::Wcs wcs_of(const json& request) {
+  quorb::wcs::Wcs wcs;
+  wcs.crval = request.at("crval").get<std::array<double, 2>>();
+  wcs.crpix = request.at("crpix").get<std::array<double, 2>>();
+  wcs.cd = request.at("cd").get<std::array<std::array<double, 2>, 2>>();
+  return wcs;
+}
+
 // target <request.json>: the background distance and the galaxies to lift for a plate solution
 json target(char** argv) {
   std::ifstream in(argv[0]);
@@ -104,10 +112,7 @@ json target(char** argv) {
   if (request.contains("object_distances")) {
     options.object_distances = request.at("object_distances").get<std::string>();
   }
-  quorb::wcs::Wcs wcs;
-  wcs.crval = request.at("crval").get<std::array<double, 2>>();
-  wcs.crpix = request.at("crpix").get<std::array<double, 2>>();
-  wcs.cd = request.at("cd").get<std::array<std::array<double, 2>, 2>>();
+  const quorb::wcs::Wcs wcs = wcs_of(request);
   const auto width = request.at("width").get<std::uint32_t>();
   const auto height = request.at("height").get<std::uint32_t>();
   quorb_parallax::pipeline::GivenDistances given;
@@ -137,6 +142,45 @@ json target(char** argv) {
   return out;
 }
 
+// field <request.json>: the catalogued stars of a field, offline or through the services named
+// in the request
+json field_stars(char** argv) {
+  std::ifstream in(argv[0]);
+  const json request = json::parse(in);
+  quorb_parallax::pipeline::SceneOptions options;
+  if (request.contains("star_distances")) {
+    options.star_distances = request.at("star_distances").get<std::string>();
+  }
+  options.gaia_cache = request.at("gaia_cache").get<std::string>();
+  options.gaia_max_mag = request.value("gaia_max_mag", 16.0F);
+  options.online = request.value("online", true);
+  quorb_sources::SourceSettings settings;
+  settings.esa_base = request.value("esa", settings.esa_base);
+  settings.gavo_base = request.value("gavo", settings.gavo_base);
+  settings.vizier_base = request.value("vizier", settings.vizier_base);
+  json events = json::array();
+  const auto result = quorb_parallax::field::catalogue_stars(
+      options, wcs_of(request), request.at("width").get<std::uint64_t>(),
+      request.at("height").get<std::uint64_t>(),
+      [&](const quorb_parallax::pipeline::Event& e) {
+        events.push_back(
+            {e.kind == quorb_parallax::pipeline::Event::Kind::kNote ? "note" : "warning", e.text});
+      },
+      quorb_parallax::field::online_queries(settings));
+  if (!result) return {{"ok", false}, {"error", result.error().message()}, {"events", events}};
+  json gaia = json::array();
+  for (const auto& g : result->gaia) {
+    gaia.push_back({g.ra, g.dec, g.phot_g_mean_mag, optional_number(g.r_med_geo),
+                    optional_number(g.parallax)});
+  }
+  json hipparcos = json::array();
+  for (const auto& h : result->hipparcos) {
+    hipparcos.push_back({h.hip, h.ra, h.dec, optional_number(h.parallax),
+                         h.hp_mag ? json(*h.hp_mag) : json(nullptr)});
+  }
+  return {{"ok", true}, {"events", events}, {"gaia", gaia}, {"hipparcos", hipparcos}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +196,8 @@ int main(int argc, char** argv) {
     result = stardist(argv + 2);
   } else if (command == "target" && argc == 3) {
     result = target(argv + 2);
+  } else if (command == "field" && argc == 3) {
+    result = field_stars(argv + 2);
   } else if (command == "pm" && argc == 6) {
     result = pm(argv + 2);
   } else {
