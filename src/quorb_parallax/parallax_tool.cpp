@@ -1,12 +1,15 @@
 // Test-only command-line tool: the pytest oracle tests drive the scene inputs through it with
 // files written by NumPy and the tools/ writers, and read its JSON answer.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "quorb_parallax/background.hpp"
 #include "quorb_parallax/field.hpp"
 #include "quorb_parallax/light.hpp"
+#include "quorb_parallax/match.hpp"
 
 namespace {
 
@@ -181,6 +185,73 @@ json field_stars(char** argv) {
   return {{"ok", true}, {"events", events}, {"gaia", gaia}, {"hipparcos", hipparcos}};
 }
 
+template <typename Fn>
+double best_seconds(int runs, Fn&& fn) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+// bench-light <width> <height> <runs>: best times of the light-image passes on a seeded image
+json bench_light(char** argv) {
+  const auto width = static_cast<std::uint32_t>(std::stoul(argv[0]));
+  const auto height = static_cast<std::uint32_t>(std::stoul(argv[1]));
+  const int runs = std::stoi(argv[2]);
+  std::vector<float> samples(std::size_t{3} * width * height);
+  std::uint32_t state = 12345;
+  for (float& v : samples) {
+    state = state * 1664525U + 1013904223U;
+    v = static_cast<float>(state >> 8) / 16777216.0F;
+  }
+  std::optional<LightImage> image;
+  json out = {{"ok", true}};
+  out["from_display"] = best_seconds(runs, [&] {
+    image = *LightImage::from_display({width, height, samples});
+  });
+  out["to_display_rgb8"] = best_seconds(runs, [&] { (void)image->to_display_rgb8(); });
+  out["halved"] = best_seconds(runs, [&] { (void)image->halved(); });
+  out["pyramid"] = best_seconds(runs, [&] { (void)quorb_parallax::Pyramid::create(*image); });
+  return out;
+}
+
+// bench-match <detected> <gaia> <runs>: best time of matching on a seeded synthetic field
+json bench_match(char** argv) {
+  const std::size_t n_detected = std::stoul(argv[0]);
+  const std::size_t n_gaia = std::stoul(argv[1]);
+  const int runs = std::stoi(argv[2]);
+  const auto wcs =
+      quorb::wcs::Wcs::from_center_scale_rotation({83.6, 22.0}, {3000, 2000}, 1.5, 10, false);
+  std::uint64_t state = 99;
+  const auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  std::vector<quorb_parallax::field::GaiaDistance> gaia(n_gaia);
+  for (auto& g : gaia) {
+    const auto [ra, dec] = wcs.pixel_to_world(uniform() * 6000, uniform() * 4000);
+    g.ra = ra;
+    g.dec = dec;
+    g.phot_g_mean_mag = static_cast<float>(8 + 10 * uniform());
+    g.r_med_geo = 10 + 1000 * uniform();
+  }
+  std::vector<quorb_stars::peak_star_detection::PeakStar> detected(n_detected);
+  for (std::size_t i = 0; i < n_detected; ++i) {
+    const auto p = wcs.world_to_pixel(gaia[i % n_gaia].ra, gaia[i % n_gaia].dec);
+    detected[i] = {p->first + uniform() - 0.5, p->second + uniform() - 0.5, 1,
+                   static_cast<std::uint32_t>(1 + 100 * uniform())};
+  }
+  std::uint64_t matches = 0;
+  const double seconds = best_seconds(runs, [&] {
+    matches = quorb_parallax::field::match_distances(detected, gaia, {}, 1.5, wcs).gaia_matches;
+  });
+  return {{"ok", true}, {"match", seconds}, {"matches", matches}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +269,10 @@ int main(int argc, char** argv) {
     result = target(argv + 2);
   } else if (command == "field" && argc == 3) {
     result = field_stars(argv + 2);
+  } else if (command == "bench-light" && argc == 5) {
+    result = bench_light(argv + 2);
+  } else if (command == "bench-match" && argc == 5) {
+    result = bench_match(argv + 2);
   } else if (command == "pm" && argc == 6) {
     result = pm(argv + 2);
   } else {
