@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "quorb_base/input_limits.hpp"
+
 namespace quorb_parallax {
 namespace {
 
@@ -15,8 +17,8 @@ struct RasterTexts {
 std::expected<void, std::string> check_raster(const std::vector<float>& values, std::uint64_t width,
                                               std::uint64_t height, const RasterTexts& texts) {
   if (width == 0 || height == 0) return std::unexpected(std::string(texts.empty));
-  const bool overflow = height != 0 && width > UINT64_MAX / height;
-  if (overflow || values.size() != width * height) {
+  const std::optional<std::uint64_t> count = quorb_base::limits::checked_mul(width, height);
+  if (!count || values.size() != *count) {
     return std::unexpected(std::string(texts.count_prefix) + std::to_string(values.size()) +
                            " values for " + std::to_string(width) + "\u00d7" +
                            std::to_string(height) + " pixels");

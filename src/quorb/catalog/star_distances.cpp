@@ -8,6 +8,7 @@
 
 #include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/input_limits.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb::catalog::star_distances {
@@ -63,10 +64,9 @@ std::expected<StarDistanceCatalog, IoError> StarDistanceCatalog::open(
     const std::byte* e = p + index_start + kEntryBytes * t;
     TileEntry entry{load<std::uint64_t>(e), load<std::uint32_t>(e + 8)};
     const std::uint64_t size = kStarBytes * entry.count;
-    if (entry.offset > UINT64_MAX - size) {
-      return std::unexpected(invalid("star distance catalog tile overflows"));
-    }
-    if (entry.offset < index_end || entry.offset + size > length) {
+    const std::optional<std::uint64_t> end = quorb_base::limits::checked_add(entry.offset, size);
+    if (!end) return std::unexpected(invalid("star distance catalog tile overflows"));
+    if (entry.offset < index_end || *end > length) {
       return std::unexpected(invalid("star distance catalog tile lies outside the file"));
     }
     catalog.index_.push_back(entry);
