@@ -164,34 +164,25 @@ std::expected<std::vector<std::string>, Error> fetch_cones(
   return fetched;
 }
 
+std::optional<std::vector<GaiaDistance>> cached_gaia(const fs::path& path) {
+  const std::optional<std::string> text = read_cache(path);
+  if (!text) return std::nullopt;
+  auto parsed = quorb_sources::parse_gaia_distances(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 std::expected<std::vector<GaiaDistance>, Error> gaia_field(
     const pipeline::SceneOptions& options, const quorb::wcs::Wcs& wcs, std::uint64_t width,
     std::uint64_t height, const pipeline::Reporter& reporter, const QueryFactory& queries) {
   const float g_limit = online_limit(options.gaia_max_mag);
   const Cone whole = field(wcs, width, height);
   const std::optional<fs::path> dir = cache_dir(options);
-  std::shared_ptr<FieldQueries> client;
-  const auto make_client = [&]() -> std::expected<void, Error> {
-    if (client) return {};
-    if (!queries)
-      return std::unexpected(Error::gaia_archive("no sky-survey query client is built in"));
-    auto made = queries();
-    if (!made) return std::unexpected(Error::gaia_archive(made.error()));
-    client = std::move(*made);
-    return {};
-  };
-
   if (dir) {
     const fs::path whole_path = *dir / gaia_field_name(whole, g_limit);
-    if (auto text = read_cache(whole_path)) {
-      if (queries) {
-        QUORB_TRY(make_client());
-        if (auto parsed = client->parse_gaia(*text)) {
-          note(reporter,
-               std::to_string(parsed->size()) + " Gaia stars from " + whole_path.string());
-          return std::move(*parsed);
-        }
-      }
+    if (auto stars = cached_gaia(whole_path)) {
+      note(reporter, std::to_string(stars->size()) + " Gaia stars from " + whole_path.string());
+      return std::move(*stars);
     }
   }
 
@@ -200,24 +191,26 @@ std::expected<std::vector<GaiaDistance>, Error> gaia_field(
                      " deg of (" + quorb_base::format_fixed(whole.ra, 4) + ", " +
                      quorb_base::format_fixed(whole.dec, 4, true) + ") in " +
                      std::to_string(cones.size()) + " cone(s)");
-  QUORB_TRY(make_client());
+  auto client = queries();
+  if (!client) return std::unexpected(Error::gaia_archive(client.error()));
   if (dir) make_dirs(*dir);
   std::vector<std::string> answers;
   std::vector<Cone> to_fetch;
   for (const Cone& cone : cones) {
     std::optional<std::string> text;
     if (dir) text = read_cache(*dir / gaia_cone_name(cone, g_limit));
-    if (text && client->parse_gaia(*text)) {
+    if (text && quorb_sources::parse_gaia_distances(*text)) {
       answers.push_back(std::move(*text));
     } else {
       to_fetch.push_back(cone);
     }
   }
-  QUORB_ASSIGN_OR_RETURN(auto fetched, fetch_cones(to_fetch, client, g_limit, dir, reporter));
+  QUORB_ASSIGN_OR_RETURN(auto fetched, fetch_cones(to_fetch, *client, g_limit, dir, reporter));
   for (std::string& text : fetched) answers.push_back(std::move(text));
-  const std::string merged = client->merge(answers);
-  auto parsed = client->parse_gaia(merged);
-  if (!parsed) return std::unexpected(Error::gaia_archive(parsed.error()));
+  const std::string merged =
+      quorb_sources::merge_csv(std::vector<std::string_view>(answers.begin(), answers.end()));
+  auto parsed = quorb_sources::parse_gaia_distances(merged);
+  if (!parsed) return std::unexpected(Error::gaia_archive(parsed.error().message()));
   if (dir) {
     make_dirs(*dir);
     write_cache(*dir / gaia_field_name(whole, g_limit), merged);
@@ -232,43 +225,36 @@ std::vector<HipparcosStar> hipparcos_field(const pipeline::SceneOptions& options
                                            const QueryFactory& queries) {
   const Cone whole = field(wcs, width, height);
   const std::optional<fs::path> dir = cache_dir(options);
-  const auto fail = [&](const std::string& text) {
-    warn(reporter, "no Hipparcos distances for the brightest stars: " + text);
-    return std::vector<HipparcosStar>();
-  };
-  if (!queries) return fail("no sky-survey query client is built in");
-  auto made = queries();
-  if (!made) return fail(made.error());
-  const std::shared_ptr<FieldQueries> client = std::move(*made);
-
-  std::vector<HipparcosStar> stars;
-  bool cached = false;
+  std::optional<std::vector<HipparcosStar>> stars;
   if (dir) {
     if (auto text = read_cache(*dir / hipparcos_name(whole))) {
-      if (auto parsed = client->parse_hipparcos(*text)) {
-        stars = std::move(*parsed);
-        cached = true;
-      }
+      if (auto parsed = quorb_sources::parse_hipparcos(*text)) stars = std::move(*parsed);
     }
   }
-  if (!cached) {
+  if (!stars) {
+    const auto fail = [&](const std::string& text) {
+      warn(reporter, "no Hipparcos distances for the brightest stars: " + text);
+      return std::vector<HipparcosStar>();
+    };
+    auto client = queries();
+    if (!client) return fail(client.error());
     std::expected<std::string, std::string> csv = std::unexpected(std::string());
     try {
-      csv = client->hipparcos_cone_csv(whole);
+      csv = (*client)->hipparcos_cone_csv(whole);
     } catch (const std::exception& e) {
       return fail(std::string("query task failed: ") + e.what());
     }
     if (!csv) return fail(csv.error());
-    auto parsed = client->parse_hipparcos(*csv);
-    if (!parsed) return fail(parsed.error());
+    auto parsed = quorb_sources::parse_hipparcos(*csv);
+    if (!parsed) return fail(parsed.error().message());
     stars = std::move(*parsed);
     if (dir) {
       make_dirs(*dir);
       write_cache(*dir / hipparcos_name(whole), *csv);
     }
   }
-  for (HipparcosStar& s : stars) move_to_gaia_epoch(s);
-  return stars;
+  for (HipparcosStar& s : *stars) move_to_gaia_epoch(s);
+  return std::move(*stars);
 }
 
 // The sky-survey client behind the field step's interface; its queries block until answered.
@@ -281,21 +267,6 @@ class SourcesQueries final : public FieldQueries {
   }
   std::expected<std::string, std::string> hipparcos_cone_csv(const Cone& cone) override {
     return text_of(client_.hipparcos_cone_csv(cone.ra, cone.dec, cone.radius).get());
-  }
-  std::expected<std::vector<GaiaDistance>, std::string> parse_gaia(
-      std::string_view csv) const override {
-    auto parsed = quorb_sources::parse_gaia_distances(csv);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    return std::move(*parsed);
-  }
-  std::expected<std::vector<HipparcosStar>, std::string> parse_hipparcos(
-      std::string_view csv) const override {
-    auto parsed = quorb_sources::parse_hipparcos(csv);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    return std::move(*parsed);
-  }
-  std::string merge(const std::vector<std::string>& csvs) const override {
-    return quorb_sources::merge_csv(std::vector<std::string_view>(csvs.begin(), csvs.end()));
   }
 
  private:
@@ -452,9 +423,10 @@ std::expected<FieldStars, Error> catalogue_stars(const pipeline::SceneOptions& o
          "star sits at one distance");
     return FieldStars{};
   }
+  const QueryFactory client = queries ? queries : online_queries();
   FieldStars out;
-  QUORB_ASSIGN_OR_RETURN(out.gaia, gaia_field(options, wcs, width, height, reporter, queries));
-  out.hipparcos = hipparcos_field(options, wcs, width, height, reporter, queries);
+  QUORB_ASSIGN_OR_RETURN(out.gaia, gaia_field(options, wcs, width, height, reporter, client));
+  out.hipparcos = hipparcos_field(options, wcs, width, height, reporter, client);
   return out;
 }
 

@@ -28,8 +28,9 @@ struct Cone {
   double radius = 0.0;
 };
 
-/// The sky-survey services the online step uses. The two queries may be called from several
-/// threads at once; a failure is the service's display text.
+/// The two sky-survey queries the online step makes. Both may be called from several threads at
+/// once; a failure is the service's display text. The answers are read with the sky-survey
+/// client's CSV parsers and merged with its `merge_csv`.
 class FieldQueries {
  public:
   virtual ~FieldQueries() = default;
@@ -39,19 +40,13 @@ class FieldQueries {
   /// CSV of the Hipparcos stars of the cone (catalogue epoch 1991.25).
   [[nodiscard]] virtual std::expected<std::string, std::string> hipparcos_cone_csv(
       const Cone& cone) = 0;
-  [[nodiscard]] virtual std::expected<std::vector<GaiaDistance>, std::string> parse_gaia(
-      std::string_view csv) const = 0;
-  [[nodiscard]] virtual std::expected<std::vector<HipparcosStar>, std::string> parse_hipparcos(
-      std::string_view csv) const = 0;
-  /// One CSV of the first header and every data row, near-duplicate positions dropped.
-  [[nodiscard]] virtual std::string merge(const std::vector<std::string>& csvs) const = 0;
 };
 
 /// Builds a query client, or fails with the client's display text.
 using QueryFactory = std::function<std::expected<std::shared_ptr<FieldQueries>, std::string>()>;
 
-/// The sky-survey client of `settings` (Gaia DR3 distance cones, the VizieR Hipparcos cone, its
-/// CSV parsers and answer merging) behind the field step's interface.
+/// The sky-survey client of `settings` (Gaia DR3 distance cones, the VizieR Hipparcos cone)
+/// behind the field step's interface.
 [[nodiscard]] QueryFactory online_queries(quorb_sources::SourceSettings settings = {});
 
 /// The Gaia and Hipparcos stars of the field.
@@ -95,7 +90,8 @@ void write_cache(const std::filesystem::path& path, std::string_view text);
 void move_to_gaia_epoch(HipparcosStar& star) noexcept;
 
 /// The catalogued stars of the image's field, with notes and warnings sent to `reporter`.
-/// `queries` builds the online client when the file is missing or too shallow.
+/// `queries` builds the online client when the file is missing or too shallow (empty: the
+/// sky-survey client with its default settings).
 [[nodiscard]] std::expected<FieldStars, Error> catalogue_stars(
     const pipeline::SceneOptions& options, const quorb::wcs::Wcs& wcs, std::uint64_t width,
     std::uint64_t height, const pipeline::Reporter& reporter, const QueryFactory& queries);

@@ -31,8 +31,8 @@ using quorb_base::test_support::TempDir;
 const quorb::wcs::Wcs kWide =
     quorb::wcs::Wcs::from_center_scale_rotation({83.6, 22.0}, {500, 400}, 20.0, 0.0, false);
 
-// Answers "ra,dec,g" rows; the cone's centre becomes its one star. Counts calls and the largest
-// number of queries in flight.
+// Answers with the cone's centre as its one star, in the services' CSV shapes. Counts calls and the
+// largest number of queries in flight.
 class FakeQueries final : public FieldQueries {
  public:
   std::atomic<int> gaia_calls{0};
@@ -55,7 +55,9 @@ class FakeQueries final : public FieldQueries {
     if (fail_at && n == *fail_at) return std::unexpected(std::string("boom"));
     std::ostringstream out;
     out.precision(17);
-    out << "ra,dec,g\n" << cone.ra << "," << cone.dec << ",10\n";
+    out << "ra,dec,pmra,pmdec,phot_g_mean_mag,phot_bp_mean_mag,phot_rp_mean_mag,parallax,"
+           "parallax_error,r_med_geo,r_lo_geo,r_hi_geo\r\n"
+        << cone.ra << "," << cone.dec << ",,,10,,,,,,,\r\n";
     return out.str();
   }
   std::expected<std::string, std::string> hipparcos_cone_csv(const Cone& cone) override {
@@ -64,46 +66,9 @@ class FakeQueries final : public FieldQueries {
       return std::unexpected(std::string("Hipparcos query response was malformed"));
     std::ostringstream out;
     out.precision(17);
-    out << "HIP,RArad,DErad,pmRA,pmDE\n7," << cone.ra << "," << cone.dec << ",3600000,0\n";
+    out << "\"HIP\",\"RArad\",\"DErad\",\"Plx\",\"e_Plx\",\"Hpmag\",\"pmRA\",\"pmDE\"\n7,"
+        << cone.ra << "," << cone.dec << ",,,,3600000,0\n";
     return out.str();
-  }
-  std::expected<std::vector<GaiaDistance>, std::string> parse_gaia(
-      std::string_view csv) const override {
-    if (csv.substr(0, 9) != "ra,dec,g\n") return std::unexpected(std::string("malformed"));
-    std::vector<GaiaDistance> out;
-    std::istringstream in{std::string(csv.substr(9))};
-    std::string line;
-    while (std::getline(in, line)) {
-      GaiaDistance g;
-      char c1, c2;
-      std::istringstream row(line);
-      row >> g.ra >> c1 >> g.dec >> c2 >> g.phot_g_mean_mag;
-      out.push_back(g);
-    }
-    return out;
-  }
-  std::expected<std::vector<HipparcosStar>, std::string> parse_hipparcos(
-      std::string_view csv) const override {
-    if (csv.substr(0, 4) != "HIP,") return std::unexpected(std::string("malformed"));
-    std::vector<HipparcosStar> out;
-    std::istringstream in{std::string(csv.substr(csv.find('\n') + 1))};
-    std::string line;
-    while (std::getline(in, line)) {
-      HipparcosStar h;
-      double pmra, pmde;
-      char c;
-      std::istringstream row(line);
-      row >> h.hip >> c >> h.ra >> c >> h.dec >> c >> pmra >> c >> pmde;
-      h.pm_ra = pmra;
-      h.pm_dec = pmde;
-      out.push_back(h);
-    }
-    return out;
-  }
-  std::string merge(const std::vector<std::string>& csvs) const override {
-    std::string out = "ra,dec,g\n";
-    for (const std::string& c : csvs) out += c.substr(9);
-    return out;
   }
 };
 
@@ -300,6 +265,11 @@ TEST_F(FieldStep, OnlineSubConesThenTheCache) {
   EXPECT_EQ(second.events,
             (std::vector<Event>{note_of("12 Gaia stars from " + whole_path.string())}));
   EXPECT_EQ(second.result->hipparcos[0].ra, first.result->hipparcos[0].ra);
+  // Both answers cached: no client is needed at all.
+  const FieldRun cached = run(options, nullptr);
+  ASSERT_OK(cached.result);
+  EXPECT_EQ(cached.factory_calls, 0);
+  EXPECT_EQ(cached.result->gaia.size(), 12U);
 
   // Every sub-cone cached but not the whole field: no query, the full count still announced.
   std::filesystem::remove(whole_path);
