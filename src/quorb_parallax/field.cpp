@@ -2,13 +2,13 @@
 #include "quorb_parallax/field.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
 #include <numbers>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -98,28 +98,25 @@ std::expected<std::vector<std::string>, Error> fetch_cones(
   struct Outcome {
     std::size_t cone;
     std::expected<std::string, std::string> csv;
-    bool abnormal;
   };
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Outcome> outcomes;
   std::size_t next = 0;
-  bool stop = false;
 
-  const auto work = [&] {
+  const auto work = [&](std::stop_token token) {
     for (;;) {
       std::size_t i;
       {
         std::lock_guard lock(mutex);
-        if (stop || next == cones.size()) return;
+        if (token.stop_requested() || next == cones.size()) return;
         i = next++;
       }
-      Outcome outcome{i, std::unexpected(std::string()), false};
+      Outcome outcome{i, std::unexpected(std::string())};
       try {
-        outcome.csv = client->gaia_cone_csv(cones[i], g_limit);
+        outcome.csv = client->gaia_cone_csv(cones[i], g_limit, token);
       } catch (const std::exception& e) {
         outcome.csv = std::unexpected(std::string("query task failed: ") + e.what());
-        outcome.abnormal = true;
       }
       std::lock_guard lock(mutex);
       outcomes.push_back(std::move(outcome));
@@ -129,11 +126,8 @@ std::expected<std::vector<std::string>, Error> fetch_cones(
 
   std::vector<std::string> fetched;
   if (cones.empty()) return fetched;
+  // Leaving early requests every worker to stop: queries in flight are abandoned.
   std::vector<std::jthread> workers;
-  const auto stop_workers = [&] {
-    std::lock_guard lock(mutex);
-    stop = true;
-  };
   try {
     for (std::size_t k = 0; k < std::min(kParallelQueries, cones.size()); ++k) {
       workers.emplace_back(work);
@@ -146,7 +140,7 @@ std::expected<std::vector<std::string>, Error> fetch_cones(
     }
   }
   while (fetched.size() < cones.size()) {
-    Outcome outcome{0, std::string(), false};
+    Outcome outcome{0, std::string()};
     {
       std::unique_lock lock(mutex);
       ready.wait(lock, [&] { return !outcomes.empty(); });
@@ -154,7 +148,7 @@ std::expected<std::vector<std::string>, Error> fetch_cones(
       outcomes.pop_front();
     }
     if (!outcome.csv) {
-      stop_workers();
+      for (std::jthread& w : workers) w.request_stop();
       return std::unexpected(Error::gaia_archive(outcome.csv.error()));
     }
     if (dir) write_cache(*dir / gaia_cone_name(cones[outcome.cone], g_limit), *outcome.csv);
@@ -262,8 +256,14 @@ class SourcesQueries final : public FieldQueries {
  public:
   explicit SourcesQueries(quorb_sources::SourceDownloader client) : client_(std::move(client)) {}
 
-  std::expected<std::string, std::string> gaia_cone_csv(const Cone& cone, float g_limit) override {
-    return text_of(client_.gaia_distance_cone_csv(cone.ra, cone.dec, cone.radius, g_limit).get());
+  std::expected<std::string, std::string> gaia_cone_csv(const Cone& cone, float g_limit,
+                                                        std::stop_token stop) override {
+    auto query = client_.gaia_distance_cone_csv(cone.ra, cone.dec, cone.radius, g_limit);
+    // Dropping an unfinished query cancels its transfers.
+    while (!query.wait_for(std::chrono::milliseconds(50))) {
+      if (stop.stop_requested()) return std::unexpected(std::string("abandoned"));
+    }
+    return text_of(query.get());
   }
   std::expected<std::string, std::string> hipparcos_cone_csv(const Cone& cone) override {
     return text_of(client_.hipparcos_cone_csv(cone.ra, cone.dec, cone.radius).get());

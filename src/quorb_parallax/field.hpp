@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,10 @@ struct Cone {
 class FieldQueries {
  public:
   virtual ~FieldQueries() = default;
-  /// CSV of the Gaia DR3 stars of the cone with G at most `g_limit`.
-  [[nodiscard]] virtual std::expected<std::string, std::string> gaia_cone_csv(const Cone& cone,
-                                                                              float g_limit) = 0;
+  /// CSV of the Gaia DR3 stars of the cone with G at most `g_limit`; gives up (with any text)
+  /// once `stop` is requested.
+  [[nodiscard]] virtual std::expected<std::string, std::string> gaia_cone_csv(
+      const Cone& cone, float g_limit, std::stop_token stop) = 0;
   /// CSV of the Hipparcos stars of the cone (catalogue epoch 1991.25).
   [[nodiscard]] virtual std::expected<std::string, std::string> hipparcos_cone_csv(
       const Cone& cone) = 0;

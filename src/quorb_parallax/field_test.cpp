@@ -41,10 +41,16 @@ class FakeQueries final : public FieldQueries {
   std::atomic<int> most_in_flight{0};
   std::optional<int> fail_at;  // the gaia call number that fails
   bool hipparcos_fails = false;
+  bool hang = false;  // the queries that do not fail wait until asked to stop
   float last_limit = 0;
 
-  std::expected<std::string, std::string> gaia_cone_csv(const Cone& cone, float g) override {
+  std::expected<std::string, std::string> gaia_cone_csv(const Cone& cone, float g,
+                                                        std::stop_token stop) override {
     const int n = ++gaia_calls;
+    if (hang && !(fail_at && n == *fail_at)) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::unexpected(std::string("abandoned"));
+    }
     const int now = ++in_flight;
     int seen = most_in_flight.load();
     while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
@@ -300,6 +306,12 @@ TEST_F(FieldStep, OnlineFailures) {
   const auto fake = std::make_shared<FakeQueries>();
   fake->fail_at = 3;
   EXPECT_ERROR(run(options, fake).result, "Gaia archive query failed: boom");
+  // The first failure ends the step; the queries still in flight are abandoned.
+  const auto hanging = std::make_shared<FakeQueries>();
+  hanging->fail_at = 4;
+  hanging->hang = true;
+  EXPECT_ERROR(run(options, hanging).result, "Gaia archive query failed: boom");
+  EXPECT_LT(hanging->gaia_calls, 12);
   EXPECT_ERROR(run(options, nullptr).result,
                "Gaia archive query failed: could not build the HTTP client");
 
