@@ -31,6 +31,7 @@ import write_object_distances  # noqa: E402
 import write_object_legacy  # noqa: E402
 import write_object_v3  # noqa: E402
 import write_object_v4  # noqa: E402
+import write_star_distances  # noqa: E402
 import write_star_tiles  # noqa: E402
 import write_xisf_units  # noqa: E402
 from write_exif_containers import heif_with_exif  # noqa: E402
@@ -132,6 +133,20 @@ def star_tiles(out: Path, rng) -> None:
         mag = rng.uniform(2, 14, n)
         write_star_tiles.write_star_tiles(out / f"{name}.bin", ra, dec, mag, band_count=bands,
                                           version=version, header_text="seed")
+
+
+def star_distances(out: Path) -> None:
+    # Its own generator: adding these seeds leaves every other seed as it was.
+    rng = np.random.default_rng(18103)
+    out.mkdir(parents=True, exist_ok=True)
+    for name, n, bands, text in (("bands6", 80, 6, "seed"), ("bands1_text7", 12, 1, "seven.."),
+                                 ("empty", 0, 3, "")):
+        ra = rng.uniform(0, 360, n)
+        dec = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+        dist = np.where(rng.random(n) < 0.2, np.nan, 10 ** rng.uniform(0, 5, n))
+        write_star_distances.write_star_distances(
+            out / f"{name}.bin", ra, dec, rng.uniform(-3, 20, n), dist, rng.random(n) < 0.3,
+            band_count=bands, max_mag=17.0, header_text=text)
 
 
 def blind_index(out: Path, rng) -> None:
@@ -245,6 +260,7 @@ def main() -> None:
     compressed_fits(root / "fits_compressed", rng)
     xisf_units(root / "xisf", rng)
     star_tiles(root / "star_tiles", rng)
+    star_distances(root / "star_distances")
     blind_index(root / "blind_index", rng)
     object_catalogs(root / "objects", root / "object_distances")
     frames(root / "fits_frame", rng)
