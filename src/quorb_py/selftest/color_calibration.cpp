@@ -1,0 +1,130 @@
+// Test-module access to the colour-calibration steps, checked in pytest against photutils,
+// ERFA and SciPy.
+#include "quorb_py/selftest/color_calibration.hpp"
+
+#include <array>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "quorb_color/color_calibration.hpp"
+#include "quorb_py/arrays.hpp"
+
+namespace quorb_py::selftest {
+namespace {
+
+using namespace binding;
+namespace cc = quorb_color::color_calibration;
+
+constexpr Param kMeasureParams[] = {{"image"}, {"aperture"}, {"inner"}, {"outer"},
+                                    {"sigma"}, {"x"},        {"y"}};
+constexpr Signature kMeasureSig{"color_measure", kMeasureParams, 7};
+PyResult<Ref> color_measure(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kMeasureSig, args, kw));
+  QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(0));
+  cc::ApertureGeometry g;
+  QUORB_ASSIGN_OR_RETURN(g.aperture, a.get<double>(1));
+  QUORB_ASSIGN_OR_RETURN(g.inner, a.get<double>(2));
+  QUORB_ASSIGN_OR_RETURN(g.outer, a.get<double>(3));
+  QUORB_ASSIGN_OR_RETURN(g.sigma, a.get<double>(4));
+  QUORB_ASSIGN_OR_RETURN(double x, a.get<double>(5));
+  QUORB_ASSIGN_OR_RETURN(double y, a.get<double>(6));
+  QUORB_ASSIGN_OR_RETURN(auto image, arrays::linear_image(std::move(array)));
+  const auto f = cc::measure(image, g, cc::channel_ceilings(image.samples()), x, y);
+  if (!f) return none();
+  return tuple_of({to_python((*f)[0]), to_python((*f)[1]), to_python((*f)[2])});
+}
+
+constexpr Param kCentroidParams[] = {{"image"}, {"x"}, {"y"}, {"radius"}};
+constexpr Signature kCentroidSig{"color_refine_centroid", kCentroidParams, 4};
+PyResult<Ref> color_refine_centroid(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kCentroidSig, args, kw));
+  QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(0));
+  QUORB_ASSIGN_OR_RETURN(double x, a.get<double>(1));
+  QUORB_ASSIGN_OR_RETURN(double y, a.get<double>(2));
+  QUORB_ASSIGN_OR_RETURN(double r, a.get<double>(3));
+  QUORB_ASSIGN_OR_RETURN(auto image, arrays::linear_image(std::move(array)));
+  const auto c = cc::refine_centroid(image, x, y, r);
+  if (!c) return none();
+  return tuple_of({to_python(c->first), to_python(c->second)});
+}
+
+constexpr Param kMoveParams[] = {{"ra"}, {"dec"}, {"pmra"}, {"pmdec"}, {"years"}};
+constexpr Signature kMoveSig{"color_move", kMoveParams, 5};
+PyResult<Ref> color_move(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kMoveSig, args, kw));
+  std::array<double, 5> v{};
+  for (std::size_t i = 0; i < 5; ++i) {
+    QUORB_ASSIGN_OR_RETURN(v[i], a.get<double>(i));
+  }
+  const auto [ra, dec] = cc::move_by_proper_motion(v[0], v[1], v[2], v[3], v[4]);
+  return tuple_of({to_python(ra), to_python(dec)});
+}
+
+// Stars as (x, y, g) tuples.
+PyResult<std::vector<cc::ColorReferenceStar>> star_list(const Args& a, std::size_t i) {
+  QUORB_ASSIGN_OR_RETURN(auto rows, a.get<std::vector<std::vector<double>>>(i));
+  std::vector<cc::ColorReferenceStar> stars;
+  for (const auto& r : rows) {
+    if (r.size() != 3) return raise(PyExc_ValueError, "stars are (x, y, g) tuples");
+    stars.push_back({true, 0.5f, r[0], r[1], static_cast<float>(r[2])});
+  }
+  return stars;
+}
+
+constexpr Param kFwhmParams[] = {{"image"}, {"stars"}};
+constexpr Signature kFwhmSig{"color_measure_fwhm", kFwhmParams, 2};
+PyResult<Ref> color_measure_fwhm(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kFwhmSig, args, kw));
+  QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(0));
+  QUORB_ASSIGN_OR_RETURN(auto stars, star_list(a, 1));
+  QUORB_ASSIGN_OR_RETURN(auto image, arrays::linear_image(std::move(array)));
+  const auto f = cc::measure_fwhm(image, stars, cc::channel_ceilings(image.samples()));
+  if (!f) return none();
+  return to_python(*f);
+}
+
+// Measurements as (bp_rp, flux_r, flux_g, flux_b); the fit as (intercept, slope, scatter,
+// stars, used flags) or the error text.
+constexpr Param kFitParams[] = {{"rows"}, {"channel"}};
+constexpr Signature kFitSig{"color_fit", kFitParams, 2};
+PyResult<Ref> color_fit(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kFitSig, args, kw));
+  QUORB_ASSIGN_OR_RETURN(auto rows, a.get<std::vector<std::vector<double>>>(0));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t channel, a.get<std::uint32_t>(1));
+  std::vector<cc::ColorStarMeasurement> m;
+  for (const auto& r : rows) {
+    if (r.size() != 4) return raise(PyExc_ValueError, "rows are (bp_rp, r, g, b) tuples");
+    m.push_back({0.0, 0.0, {r[1], r[2], r[3]}, 10.0f, static_cast<float>(r[0]), false, false});
+  }
+  const auto fit = cc::fit_color(m, channel, {});
+  if (!fit) return to_python(fit.error().message());
+  QUORB_ASSIGN_OR_RETURN(Ref used, checked(PyList_New(0)));
+  for (const auto& x : m) {
+    QUORB_ASSIGN_OR_RETURN(Ref flag,
+                           to_python(channel == 0 ? x.used_in_red_fit : x.used_in_blue_fit));
+    if (PyList_Append(used.get(), flag.get()) != 0) return raised();
+  }
+  return tuple_of({to_python(fit->intercept), to_python(fit->slope), to_python(fit->scatter),
+                   to_python(fit->stars), Ref(used)});
+}
+
+PyMethodDef kFunctions[] = {
+    function_def<color_measure>(
+        "color_measure", "color_measure(image, aperture, inner, outer, sigma, x, y)\n--\n\n"),
+    function_def<color_refine_centroid>("color_refine_centroid",
+                                        "color_refine_centroid(image, x, y, radius)\n--\n\n"),
+    function_def<color_move>("color_move", "color_move(ra, dec, pmra, pmdec, years)\n--\n\n"),
+    function_def<color_measure_fwhm>("color_measure_fwhm",
+                                     "color_measure_fwhm(image, stars)\n--\n\n"),
+    function_def<color_fit>("color_fit", "color_fit(rows, channel)\n--\n\n"),
+};
+
+}  // namespace
+
+PyResult<void> add_color_calibration(PyObject* module) {
+  for (PyMethodDef& def : kFunctions) QUORB_TRY(add_function(module, &def));
+  return {};
+}
+
+}  // namespace quorb_py::selftest

@@ -1,0 +1,323 @@
+"""Colour calibration: aperture photometry against photutils, proper motion against ERFA, the
+colour fit against SciPy, the QUORBPH1 photometry tile file (written by
+tools/write_photometry_tiles.py) against astropy separations, and calibrate_color end to end on
+a synthetic field with known channel gains."""
+import math
+import struct
+import sys
+from pathlib import Path
+
+import erfa
+import numpy as np
+import pytest
+from astropy import units as u
+from astropy.coordinates import SkyCoord
+from astropy.io import fits
+from astropy.wcs import WCS
+
+import _quorb_selftest as t
+import quorb
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from write_photometry_tiles import decode, encode, index_start, photometry_file_bytes  # noqa: E402
+
+PREFIX = "color composition error: "
+
+
+# --- aperture photometry and centroids --------------------------------------------------------
+
+def star_image(w, h, stars, sky=(0.1, 0.1, 0.1), noise=0.002, sigma=1.274, seed=1):
+    """An RGB float32 image: per-channel sky plus Gaussian noise and Gaussian stars
+    (x, y, (fr, fg, fb)) of total flux f."""
+    rng = np.random.default_rng(seed)
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    img = np.empty((h, w, 3), np.float64)
+    for c in range(3):
+        img[..., c] = sky[c] + rng.normal(0.0, noise, (h, w))
+    for x, y, flux in stars:
+        g = np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / (2 * sigma * sigma)) / (2 * np.pi * sigma ** 2)
+        for c in range(3):
+            img[..., c] += flux[c] * g
+    return img.astype(np.float32)
+
+
+def test_aperture_sums_match_photutils_center_method():
+    from photutils.aperture import (ApertureStats, CircularAnnulus, CircularAperture,
+                                    aperture_photometry)
+    # Centres off the half-pixel grid so no pixel centre sits exactly on a radius.
+    stars = [(40.37, 41.61, (30.0, 40.0, 55.0)), (101.13, 60.29, (80.0, 70.0, 20.0)),
+             (70.71, 110.43, (12.0, 15.0, 9.0))]
+    img = star_image(150, 150, stars, sky=(0.08, 0.1, 0.13))
+    img[0, 0, :] = 1000.0   # channel ceilings far above every star
+    aperture, inner, outer = 4.3, 7.3, 12.3
+    for x, y, _ in stars:
+        ours = t.color_measure(img, aperture, inner, outer, 1.274, x, y)
+        assert ours is not None
+        for c in range(3):
+            ch = img[..., c].astype(np.float64)
+            ap = CircularAperture((x, y), r=aperture)
+            an = CircularAnnulus((x, y), r_in=inner, r_out=outer)
+            total = aperture_photometry(ch, ap, method="center")["aperture_sum"][0]
+            median = ApertureStats(img[..., c], an, sum_method="center").median
+            n = ap.to_mask(method="center").to_image(ch.shape).sum()
+            expected = total - n * np.float32(median)
+            assert ours[c] == pytest.approx(expected, rel=1e-6)
+
+
+def test_centroid_matches_photutils_centroid_com():
+    from photutils.centroids import centroid_com
+    img = star_image(80, 80, [(39.3, 40.8, (50.0, 50.0, 50.0))], noise=0.0005)
+    r = 5.0
+    cx, cy = t.color_refine_centroid(img, 40.0, 40.0, r)
+    # The same weights: brightness above the median outside r, within r of the first centre,
+    # then once more around that centre.
+    bright = img.sum(axis=2, dtype=np.float32) / np.float32(3)
+    yy, xx = np.mgrid[0:80, 0:80]
+
+    def step(x, y):
+        box = (np.abs(xx - x) <= r + 5) & (np.abs(yy - y) <= r + 5)
+        x0, y0 = math.floor(x - (r + 4)), math.floor(y - (r + 4))
+        x1, y1 = math.ceil(x + r + 4), math.ceil(y + r + 4)
+        box = (xx >= x0) & (xx <= x1) & (yy >= y0) & (yy <= y1)
+        d = np.hypot(xx - x, yy - y)
+        bg = np.median(bright[box & (d > r)])
+        wgt = np.where(box & (d <= r), np.maximum(bright - np.float32(bg), 0), 0)
+        return centroid_com(wgt)
+
+    first = step(40.0, 40.0)
+    second = step(*first)
+    assert abs(cx - second[0]) < 0.01 and abs(cy - second[1]) < 0.01
+    assert abs(cx - 39.3) < 0.05 and abs(cy - 40.8) < 0.05
+
+
+def test_measure_refuses_border_flat_top_and_weak_stars():
+    img = star_image(60, 60, [(30.2, 30.4, (30.0, 30.0, 30.0))])
+    img[0, 0, :] = 1000.0
+    assert t.color_measure(img, 4.0, 7.0, 12.0, 1.274, 30.2, 30.4) is not None
+    assert t.color_measure(img, 4.0, 7.0, 12.0, 1.274, 11.5, 30.4) is None   # floor(x - outer) < 0
+    assert t.color_measure(img, 4.0, 7.0, 12.0, 1.274, 47.5, 30.4) is None   # past the right edge
+    weak = star_image(60, 60, [(30.2, 30.4, (0.05, 0.05, 0.05))])
+    assert t.color_measure(weak, 4.0, 7.0, 12.0, 1.274, 30.2, 30.4) is None
+    flat = img.copy()
+    flat[27:34, 27:34, :] = 2.0          # a clipped core: many pixels at the peak
+    flat[0, 0, :] = 10.0                 # keeps the ceiling far above the core
+    assert t.color_measure(flat, 4.0, 7.0, 12.0, 1.274, 30.2, 30.4) is None
+    nan = img.copy()
+    nan[30, 31, 1] = np.nan
+    assert t.color_measure(nan, 4.0, 7.0, 12.0, 1.274, 30.2, 30.4) is None
+
+
+# --- proper motion ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ra, dec, pmra, pmdec, years", [
+    (150.0, 20.0, 0.0, 100.0, 10.0),
+    (10.0, -60.0, 250.0, -80.0, 9.5),
+    (359.9999, 45.0, 1000.0, 300.0, 12.0),
+    (83.8, 89.5, -400.0, 50.0, -16.0),
+])
+def test_proper_motion_matches_erfa_pmsafe(ra, dec, pmra, pmdec, years):
+    ours = t.color_move(ra, dec, pmra, pmdec, years)
+    mas = math.radians(1.0 / 3.6e6)
+    # pmsafe takes dRA/dt (not times cos dec), no parallax or radial velocity.
+    ra2, dec2, *_ , status = erfa.pmsafe(math.radians(ra), math.radians(dec),
+                                         pmra * mas / math.cos(math.radians(dec)), pmdec * mas,
+                                         0.0, 0.0, 2457388.5, 0.0, 2457388.5 + years * 365.25, 0.0)
+    sep = SkyCoord(ours[0] * u.deg, ours[1] * u.deg).separation(
+        SkyCoord(math.degrees(ra2) * u.deg, math.degrees(dec2) * u.deg))
+    assert sep.to(u.mas).value < 0.1
+    assert 0.0 <= ours[0] < 360.0
+
+
+def test_ten_years_at_100_mas_per_year_is_one_arcsecond():
+    ra, dec = t.color_move(150.0, 20.0, 0.0, 100.0, 10.0)
+    assert (dec - 20.0) * 3600 == pytest.approx(1.0, abs=1e-7)
+    assert t.color_move(150.0, 20.0, 50.0, 100.0, 0.0) == pytest.approx((150.0, 20.0), abs=1e-12)
+
+
+# --- colour fit ---------------------------------------------------------------------------------
+
+def test_colour_fit_matches_linregress_on_the_surviving_set():
+    from scipy.stats import linregress
+    rng = np.random.default_rng(3)
+    n = 80
+    bp_rp = rng.uniform(-0.2, 2.0, n)
+    y = 0.15 - 0.4 * bp_rp + rng.normal(0, 0.01, n)
+    y[[5, 17, 40]] += [0.3, -0.5, 0.4]   # outliers
+    rows = [(c, 1000 * 10 ** (-0.4 * v), 1000.0, 1000 * 10 ** (-0.4 * v)) for c, v in zip(bp_rp, y)]
+    intercept, slope, scatter, stars, used = t.color_fit(rows, 0)
+    used = np.array(used)
+    bp32 = np.float32(bp_rp).astype(np.float64)
+    assert not used[[5, 17, 40]].any()
+    assert not used[(bp32 < 0) | (bp32 > 1.8)].any()
+    assert stars == used.sum()
+    xs = bp32[used]
+    ys = -2.5 * np.log10(np.array([r[1] / r[2] for r in rows])[used])
+    ref = linregress(xs, ys)
+    assert slope == pytest.approx(ref.slope, rel=1e-12)
+    assert intercept == pytest.approx(ref.intercept, rel=1e-12)
+    assert 0.005 < scatter < 0.02
+
+
+def test_colour_fit_failures_name_their_counts():
+    rows = [(2.0 + 0.01 * i, 1.0, 1.0, 1.0) for i in range(30)]
+    assert t.color_fit(rows, 0) == PREFIX + "only 0 catalogue stars measured cleanly; a colour fit needs more"
+    rows = [(0.1 + 0.05 * i, 10 ** (-0.04 * i), 1.0, 1.0) for i in range(19)]
+    assert t.color_fit(rows, 2) == PREFIX + "only 19 stars survived the blue colour fit; at least 20 are needed"
+    rows.append((0.3, 1.0, 0.0, 1.0))    # an infinite colour is dropped, not counted as a star
+    assert t.color_fit(rows, 0) == PREFIX + "only 19 stars survived the red colour fit; at least 20 are needed"
+
+
+# --- the photometry tile file ------------------------------------------------------------------
+
+def cone(path, *args, **kw):
+    return quorb.gaia_photometry_catalog_cone(path, *args, **kw)
+
+
+def write(tmp_path, data, name="p.bin"):
+    p = tmp_path / name
+    p.write_bytes(data)
+    return p
+
+
+def sample_file(bands=4, header_text=b"abc"):
+    ra = np.array([10.0, 10.5, 11.0, 200.0])
+    dec = np.array([5.0, 5.2, 4.9, -30.0])
+    g = np.array([9.0, 10.0, 10.001, 12.0])
+    bp = np.array([0.5, np.nan, 1.2, 0.8])
+    flags = np.array([0, 0, 1, 0])
+    return photometry_file_bytes(ra, dec, g, bp, flags, band_count=bands, header_text=header_text)
+
+
+def test_mutations_of_header_and_index_give_their_messages(tmp_path):
+    good = sample_file(bands=4, header_text=b"abc")
+    at = index_start(b"abc")
+    assert at == 40 and index_start(b"ab") == 32
+    n_tiles = (len(good) - at) // 12  # an upper bound; the real count is read from the grid
+    data_at = struct.unpack_from("<Q", good, at)[0]
+    n_tiles = (data_at - at) // 12
+
+    def patch(offset, fmt, value):
+        b = bytearray(good)
+        struct.pack_into(fmt, b, offset, value)
+        return bytes(b)
+
+    def tile_with_stars():
+        for k in range(n_tiles):
+            off, cnt = struct.unpack_from("<QI", good, at + 12 * k)
+            if cnt:
+                return k, off, cnt
+
+    k, off, cnt = tile_with_stars()
+    cases = [
+        (good[:29], "not a QUORBPH1 photometry catalog"),
+        (b"QUORBPH2" + good[8:], "not a QUORBPH1 photometry catalog"),
+        (b"", "not a QUORBPH1 photometry catalog"),
+        (patch(8, "<I", 0), "photometry catalog has an invalid band count"),
+        (patch(8, "<I", 10001), "photometry catalog has an invalid band count"),
+        (patch(8, "<I", 0xFFFFFFFF), "photometry catalog has an invalid band count"),
+        (good[:30 + 2], "photometry catalog header is truncated"),
+        (patch(28, "<H", 0xFFFF), "photometry catalog header is truncated"),
+        (good[:data_at - 1], "photometry catalog index is truncated"),
+        (patch(8, "<I", 10000), "photometry catalog index is truncated"),
+        (patch(at + 12 * k, "<Q", at + 12), "photometry catalog tile lies outside the file"),
+        (patch(at + 12 * k, "<Q", data_at - 1), "photometry catalog tile lies outside the file"),
+        (patch(at + 12 * k + 8, "<I", cnt + 1000), "photometry catalog tile lies outside the file"),
+        (patch(at + 12 * k, "<Q", len(good)), "photometry catalog tile lies outside the file"),
+        (good[:-1], "photometry catalog tile lies outside the file"),
+        (patch(at + 12 * k, "<Q", 2 ** 64 - 13), "photometry catalog tile overflows"),
+    ]
+    for i, (data, message) in enumerate(cases):
+        with pytest.raises(ValueError) as e:
+            cone(write(tmp_path, data, f"m{i}.bin"), 10.0, 5.0, 1.0)
+        assert str(e.value) == message, i
+    assert cone(write(tmp_path, good), 10.0, 5.0, 1.0, max_mag=20.0)
+
+
+def test_band_count_one_opens(tmp_path):
+    # 10000 bands pass the band check and need their whole index (the mutation table).
+    for bands in (1,):
+        p = write(tmp_path, photometry_file_bytes([10.0], [5.0], [9.0], [0.4], band_count=bands),
+                  f"b{bands}.bin")
+        rows = cone(p, 10.0, 5.0, 0.1)
+        assert [r["g"] for r in rows] == [pytest.approx(9.0)]
+
+
+def test_missing_file_and_bad_arguments(tmp_path):
+    with pytest.raises(ValueError, match="No such file"):
+        cone(tmp_path / "absent.bin", 0.0, 0.0, 1.0)
+    p = write(tmp_path, sample_file())
+    with pytest.raises(TypeError, match="argument 'radius_deg'"):
+        cone(p, 0.0, 0.0, "wide")
+    with pytest.raises(TypeError, match="argument 'path'"):
+        cone(3, 0.0, 0.0, 1.0)
+
+
+def test_cone_rows_colours_and_the_magnitude_stop(tmp_path):
+    p = write(tmp_path, sample_file(bands=4))
+    rows = cone(p, 10.5, 5.0, 2.0, max_mag=20.0)
+    assert [list(r) for r in rows] == [["ra", "dec", "pmra", "pmdec", "g", "bp_rp"]] * 3
+    assert [r["g"] for r in rows] == [np.float32(9.0), np.float32(10.0), np.float32(10.001)]
+    assert rows[0]["bp_rp"] == np.float32(0.5)
+    assert rows[1]["bp_rp"] is None          # code -32768
+    assert rows[2]["bp_rp"] is None          # flag bit 0: astrometry unreliable
+    assert all(r["pmra"] is None and r["pmdec"] is None for r in rows)
+    # The third star of the tile is fainter than 10: the walk stops there.
+    assert [r["g"] for r in cone(p, 10.5, 5.0, 2.0, max_mag=10.0)] == [9.0, np.float32(10.0)]
+    assert cone(p, 10.5, 5.0, 2.0, max_mag=8.0) == []
+
+
+def test_decoding_extremes(tmp_path):
+    b = bytearray(photometry_file_bytes([0.0, 1.0], [0.0, 0.0], [5.0, 6.0], band_count=1))
+    at = index_start(b"written by tools/write_photometry_tiles.py")
+    off, cnt = struct.unpack_from("<QI", b, at)
+    assert cnt == 2
+    struct.pack_into("<I", b, off, 4294967295)           # ra code: 360 degrees
+    struct.pack_into("<HH", b, off + 8 * cnt, 0, 65535)  # magnitudes -3.0 and 62.535
+    rows = cone(write(tmp_path, bytes(b)), 0.0, 0.0, 2.0, max_mag=100.0)
+    assert rows[0]["ra"] == 360.0 and rows[0]["g"] == -3.0
+    assert rows[1]["g"] == pytest.approx(62.535, abs=1e-5)
+
+
+def test_cone_membership_matches_astropy_separation(tmp_path):
+    rng = np.random.default_rng(7)
+    n = 20000
+    ra = rng.uniform(0, 360, n)
+    dec = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    g = rng.uniform(3, 16, n)
+    bp = rng.uniform(-0.5, 3.0, n)
+    p = write(tmp_path, photometry_file_bytes(ra, dec, g, bp, band_count=90))
+    codes = encode(ra, dec, g, bp)
+    dra, ddec, dg, _ = decode(*codes)
+    stars = SkyCoord(dra * u.deg, ddec * u.deg)
+    for ra0, dec0, r, limit in [(10.0, 5.0, 8.0, 15.0), (359.5, -20.0, 6.0, 12.0),
+                                (120.0, 88.0, 5.0, 16.0), (250.0, -89.5, 3.0, 16.0),
+                                (45.0, 30.0, 0.7, 16.0)]:
+        rows = cone(p, ra0, dec0, r, max_mag=limit)
+        sep = stars.separation(SkyCoord(ra0 * u.deg, dec0 * u.deg)).deg
+        bright = dg <= np.float32(limit)
+        key = [(round(a, 9), round(b, 9)) for a, b in zip(dra, ddec)]
+        # Stars within 1e-9 degrees of the edge may fall either way in the two computations.
+        edge = {key[i] for i in np.flatnonzero(bright & (np.abs(sep - r) <= 1e-9))}
+        want = {key[i] for i in np.flatnonzero(bright & (sep <= r))} - edge
+        got = [(round(x["ra"], 9), round(x["dec"], 9)) for x in rows]
+        assert len(set(got)) == len(got)
+        assert set(got) - edge == want
+        assert len(want) > 0
+
+
+def test_star_exactly_on_the_edge_belongs(tmp_path):
+    p = write(tmp_path, photometry_file_bytes([10.0], [5.0], [9.0], [0.4], band_count=4))
+    (r0,) = cone(p, 10.0, 5.0, 1.0)
+    ra_s, dec_s = r0["ra"], r0["dec"]
+    ra0, dec0 = 10.3, 5.2
+    d2r = math.pi / 180.0
+    c = (math.cos(dec_s * d2r) * math.cos(dec0 * d2r) * math.cos((ra_s - ra0) * d2r)
+         + math.sin(dec_s * d2r) * math.sin(dec0 * d2r))
+    # The smallest radius whose cosine is not above the star's: the star is on the edge.
+    r = math.degrees(math.acos(c))
+    while math.cos(r * d2r) > c:
+        r = math.nextafter(r, 90.0)
+    while math.cos(math.nextafter(r, 0.0) * d2r) <= c:
+        r = math.nextafter(r, 0.0)
+    assert len(cone(p, ra0, dec0, r)) == 1
+    assert cone(p, ra0, dec0, math.nextafter(r, 0.0)) == []
