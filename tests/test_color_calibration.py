@@ -109,6 +109,7 @@ def test_measure_refuses_border_flat_top_and_weak_stars():
 
 # --- proper motion ------------------------------------------------------------------------------
 
+@pytest.mark.filterwarnings("ignore::erfa.ErfaWarning")  # no parallax: distance overridden
 @pytest.mark.parametrize("ra, dec, pmra, pmdec, years", [
     (150.0, 20.0, 0.0, 100.0, 10.0),
     (10.0, -60.0, 250.0, -80.0, 9.5),
@@ -321,3 +322,201 @@ def test_star_exactly_on_the_edge_belongs(tmp_path):
         r = math.nextafter(r, 0.0)
     assert len(cone(p, ra0, dec0, r)) == 1
     assert cone(p, ra0, dec0, math.nextafter(r, 0.0)) == []
+
+
+# --- calibrate_color end to end -----------------------------------------------------------------
+
+GAINS = (0.8, 1.0, 1.3)          # what the camera did to R, G, B
+SKY = (0.05, 0.1, 0.08)          # sky per channel before the camera gains
+SLOPES = (-0.5, 0.0, 0.6)        # -2.5 log10(F_c / F_G) = slope × (BP-RP - 0.82): white at 0.82
+
+
+def synthetic_field(seed=11, w=1200, h=900, n=260):
+    """An RGB field with FWHM-3 Gaussian stars placed by an astropy TAN WCS, and its catalogue."""
+    rng = np.random.default_rng(seed)
+    header = {"CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRVAL1": 150.2, "CRVAL2": 21.7,
+              "CRPIX1": w / 2 + 0.5, "CRPIX2": h / 2 + 0.5, "CD1_1": -1.2 / 3600,
+              "CD1_2": 0.1 / 3600, "CD2_1": 0.1 / 3600, "CD2_2": 1.2 / 3600}
+    aw = WCS(fits.Header(header))
+    x = rng.uniform(40, w - 40, n)
+    y = rng.uniform(40, h - 40, n)
+    g = rng.uniform(8.0, 13.0, n)
+    bp_rp = rng.uniform(-0.2, 2.2, n)
+    ra, dec = aw.wcs_pix2world(x, y, 0)
+    sigma = 3.0 / (2 * math.sqrt(2 * math.log(2)))
+    yy, xx = np.mgrid[0:h, 0:w]
+    img = np.empty((h, w, 3), np.float64)
+    for c in range(3):
+        img[..., c] = GAINS[c] * SKY[c] + rng.normal(0.0, 0.001, (h, w))
+    for i in range(n):
+        x0, x1 = int(x[i]) - 12, int(x[i]) + 13
+        y0, y1 = int(y[i]) - 12, int(y[i]) + 13
+        px, py = xx[y0:y1, x0:x1], yy[y0:y1, x0:x1]
+        prof = np.exp(-((px - x[i]) ** 2 + (py - y[i]) ** 2) / (2 * sigma ** 2)) / (2 * np.pi * sigma ** 2)
+        flux_g = 5.0 * 10 ** (-0.4 * (g[i] - 13.0))
+        for c in range(3):
+            flux = flux_g * 10 ** (-0.4 * SLOPES[c] * (bp_rp[i] - 0.82))
+            img[y0:y1, x0:x1, c] += GAINS[c] * flux * prof
+    return img.astype(np.float32), quorb.Wcs.from_header(header), ra, dec, g, bp_rp, x, y
+
+
+@pytest.fixture(scope="module")
+def field():
+    return synthetic_field()
+
+
+@pytest.fixture(scope="module")
+def catalog_rows(field, tmp_path_factory):
+    img, wcs, ra, dec, g, bp_rp, *_ = field
+    path = tmp_path_factory.mktemp("phot") / "stars-gaia-photometry.bin"
+    path.write_bytes(photometry_file_bytes(ra, dec, g, bp_rp, band_count=180))
+    return quorb.gaia_photometry_catalog_cone(str(path), 150.2, 21.7, 0.5, max_mag=20.0)
+
+
+def check_calibration(cal, img):
+    assert cal.gains[0] == pytest.approx(1 / GAINS[0], rel=0.01)
+    assert cal.gains[1] == 1.0
+    assert cal.gains[2] == pytest.approx(1 / GAINS[2], rel=0.01)
+    out = cal.apply(img)
+    # The sky of every channel, measured away from the stars, lands on green's level.
+    sky = np.ones(img.shape[:2], bool)
+    bright = img[..., 1] > GAINS[1] * SKY[1] + 0.004
+    yy, xx = np.nonzero(bright)
+    for y, x in zip(yy, xx):
+        sky[max(y - 15, 0):y + 16, max(x - 15, 0):x + 16] = False
+    med = [float(np.median(out[..., c][sky])) for c in range(3)]
+    for c in (0, 2):
+        assert abs(med[c] - med[1]) < 1e-4, (c, med)
+    assert cal.background[1] == pytest.approx(GAINS[1] * SKY[1], abs=3e-4)
+    assert cal.background[0] == pytest.approx(GAINS[0] * SKY[0], abs=3e-4)
+    # The measured sky pixel itself becomes neutral grey.
+    pixel = np.array([[cal.background]], np.float32)
+    np.testing.assert_allclose(cal.apply(pixel)[0, 0], [cal.background[1]] * 3, atol=1e-7)
+
+
+def test_calibration_from_the_tile_file_recovers_gains_and_sky(field, catalog_rows):
+    img, wcs, *_ = field
+    assert len(catalog_rows) == 260
+    cal = quorb.calibrate_color(img, wcs, catalog_rows)
+    check_calibration(cal, img)
+    assert cal.stars_offered == 260
+    assert 40 <= cal.stars_measured < 260
+    assert cal.aperture_radius == pytest.approx(6.0, rel=0.03)
+    fit = cal.red_fit
+    assert list(fit) == ["intercept", "slope", "scatter", "stars"]
+    assert fit["slope"] == pytest.approx(SLOPES[0], abs=0.01)
+    assert cal.blue_fit["slope"] == pytest.approx(SLOPES[2], abs=0.01)
+    assert fit["stars"] >= 20 and isinstance(fit["stars"], int)
+    assert cal.aperture_correction[1] == 1.0
+    assert cal.aperture_correction[0] == pytest.approx(1.0, abs=0.01)
+    stars = min(cal.red_fit["stars"], cal.blue_fit["stars"])
+    g = cal.gains
+    assert repr(cal) == (f"ColorCalibration(gains=({g[0]:.4f}, {g[1]:.4f}, {g[2]:.4f}), "
+                         f"stars={stars}, white_bp_rp=0.82)")
+    assert cal.white_bp_rp == quorb.SOLAR_BP_RP == 0.8199999928474426
+
+
+def test_fwhm_of_the_field(field):
+    img, _, _, _, g, _, x, y = field
+    stars = [(float(a), float(b), float(m)) for a, b, m in zip(x, y, g)]
+    assert t.color_measure_fwhm(img, stars) == pytest.approx(3.0, rel=0.03)
+    assert t.color_measure_fwhm(img, stars[:9]) is None   # fewer than 10 clean stars
+
+
+def test_options_and_inputs_change_only_what_they_name(field, catalog_rows):
+    img, wcs, *_ = field
+    base = quorb.calibrate_color(img, wcs, catalog_rows)
+    same = quorb.calibrate_color(img, wcs, tuple(catalog_rows), epoch=2016.0,
+                                 white_bp_rp=quorb.SOLAR_BP_RP)
+    assert same.gains == base.gains and same.offsets == base.offsets
+    plain = quorb.calibrate_color(img, wcs, catalog_rows, neutralize_background=False)
+    assert plain.offsets == (0.0, 0.0, 0.0)
+    assert plain.background == base.background
+    fixed = quorb.calibrate_color(img, wcs, catalog_rows, aperture_radius=5.0)
+    assert fixed.aperture_radius == 5.0
+    assert fixed.gains[0] == pytest.approx(1 / GAINS[0], rel=0.01)
+    # Online-style rows: bp and rp in place of bp_rp, with zero motions.
+    online = [{"ra": r["ra"], "dec": r["dec"], "pmra": 0.0, "pmdec": 0.0, "g": r["g"],
+               "bp": 15.0 + r["bp_rp"], "rp": 15.0, "ruwe": 1.0} for r in catalog_rows]
+    assert quorb.calibrate_color(img, wcs, online).gains == pytest.approx(base.gains, rel=1e-5)
+    # An explicit None colour wins over bp and rp: no colours, no fit.
+    for r in online:
+        r["bp_rp"] = None
+    with pytest.raises(ValueError) as e:
+        quorb.calibrate_color(img, wcs, online)
+    assert str(e.value) == PREFIX + "only 0 catalogue stars measured cleanly; a colour fit needs more"
+    d = base.red_fit
+    d["slope"] = 99.0
+    assert base.red_fit["slope"] != 99.0
+
+
+def test_apply_returns_a_new_array_and_keeps_non_finite_samples(field, catalog_rows):
+    img, wcs, *_ = field
+    cal = quorb.calibrate_color(img, wcs, catalog_rows)
+    small = img[:4, :5].copy()
+    small[1, 2, 0] = np.nan
+    small[2, 3, 2] = np.inf
+    before = small.copy()
+    out = cal.apply(small)
+    np.testing.assert_array_equal(small, before)
+    assert out.shape == (4, 5, 3) and out.dtype == np.float32
+    assert np.isnan(out[1, 2, 0]) and out[2, 3, 2] == np.inf
+    np.testing.assert_array_equal(out[..., 1], small[..., 1])
+    expect = (small[..., 0].astype(np.float64) * np.float32(cal.gains[0]) + np.float32(cal.offsets[0]))
+    ok = np.isfinite(small[..., 0])
+    np.testing.assert_allclose(out[..., 0][ok], expect[ok].astype(np.float32), rtol=1e-6)
+    with pytest.raises(ValueError) as e:
+        cal.apply(small[..., 0].copy())
+    assert str(e.value) == PREFIX + "colour calibration needs a three-channel image"
+
+
+def test_argument_errors(field, catalog_rows):
+    img, wcs, *_ = field
+    rows = catalog_rows[:3]
+    with pytest.raises(ValueError) as e:
+        quorb.calibrate_color(img[..., 0].copy(), wcs, rows)
+    assert str(e.value) == PREFIX + "colour calibration needs a three-channel image"
+    with pytest.raises(TypeError, match="argument 'image'"):
+        quorb.calibrate_color(img[:10, :10].astype(np.float64), wcs, rows)
+    with pytest.raises(TypeError, match="argument 'wcs'"):
+        quorb.calibrate_color(img, "wcs", rows)
+    with pytest.raises(TypeError, match="argument 'gaia'"):
+        quorb.calibrate_color(img, wcs, "rows")
+    with pytest.raises(TypeError, match="argument 'gaia'"):
+        quorb.calibrate_color(img, wcs, (r for r in rows))
+    with pytest.raises(TypeError, match="argument 'gaia'"):
+        quorb.calibrate_color(img, wcs, [1, 2])
+    with pytest.raises(TypeError, match="argument 'white_bp_rp'"):
+        quorb.calibrate_color(img, wcs, rows, white_bp_rp=None)
+    for key in ("ra", "dec", "g"):
+        bad = [dict(rows[0])]
+        del bad[0][key]
+        with pytest.raises(ValueError) as e:
+            quorb.calibrate_color(img, wcs, bad)
+        assert str(e.value) == f"every Gaia row needs a {key} value"
+    with pytest.raises(TypeError, match="must be real number"):
+        quorb.calibrate_color(img, wcs, [dict(rows[0], g="bright")])
+    for kw in ({"white_bp_rp": float("nan")}, {"white_bp_rp": float("inf")},
+               {"aperture_radius": 0.5}):
+        with pytest.raises(ValueError) as e:
+            quorb.calibrate_color(img, wcs, rows, **kw)
+        assert str(e.value) == PREFIX + "invalid colour calibration options"
+    with pytest.raises(ValueError) as e:
+        quorb.calibrate_color(img, wcs, [])
+    assert str(e.value) == PREFIX + "too few clean catalogue stars to measure the image's FWHM"
+
+
+def test_class_surface():
+    with pytest.raises(TypeError, match="No constructor defined for ColorCalibration"):
+        quorb.ColorCalibration()
+    assert quorb.ColorCalibration.__doc__ == "Photometric colour calibration fitted by :func:`calibrate_color`."
+    assert quorb.ColorCalibration.gains.__doc__ == "Multipliers for R, G, B; green's is 1."
+    assert quorb.calibrate_color.__text_signature__ == (
+        "(image, wcs, gaia, *, epoch=None, white_bp_rp=..., aperture_radius=None, "
+        "neutralize_background=True)")
+    assert quorb.calibrate_color.__doc__.startswith(
+        "Fit photometric colour calibration for a linear `(height, width, 3)`\n"
+        "image against Gaia DR3 star colours.\n\n")
+    assert quorb.gaia_photometry_catalog_cone.__doc__.startswith(
+        "Read Gaia DR3 photometry within `radius_deg` of `(ra, dec)` (degrees)")
+    assert type(quorb.SOLAR_BP_RP) is float
