@@ -1,6 +1,8 @@
 // Trimming, ASCII case folding and decimal parsing.
 #include "quorb_base/text.hpp"
 
+#include <charconv>
+
 #include <locale.h>
 
 #include <clocale>
@@ -90,9 +92,12 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  // The syntax is checked; strtod in the C locale (never the process locale, whose decimal
-  // point may differ) gives the correctly rounded value, with infinities on overflow and
-  // subnormals or zero on underflow.
+  // The syntax is checked. from_chars gives the correctly rounded value without a copy; only
+  // where the value leaves the range does strtod in the C locale (never the process locale,
+  // whose decimal point may differ) give the infinity, subnormal or zero.
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec == std::errc() && end == body.data() + body.size()) return negative ? -value : value;
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const std::string copy(text);
   return strtod_l(copy.c_str(), nullptr, c_locale);
