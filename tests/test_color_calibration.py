@@ -19,6 +19,7 @@ import _quorb_selftest as t
 import quorb
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+from _http_server import Fault, serve  # noqa: E402
 from write_photometry_tiles import decode, encode, index_start, photometry_file_bytes  # noqa: E402
 
 PREFIX = "color composition error: "
@@ -520,3 +521,54 @@ def test_class_surface():
     assert quorb.gaia_photometry_catalog_cone.__doc__.startswith(
         "Read Gaia DR3 photometry within `radius_deg` of `(ra, dec)` (degrees)")
     assert type(quorb.SOLAR_BP_RP) is float
+
+
+# --- the online cone, from a fake TAP service ---------------------------------------------------
+
+def test_online_cone_rows_feed_the_calibration(field, tmp_path):
+    from test_sources import ESA_ASYNC, GAIA_PHOT_HEADER, GAVO_ASYNC, script_job
+    img, wcs, ra, dec, g, bp_rp, *_ = field
+    # Catalogue positions at J2016.0 that the motion carries onto the image by 2026.0.
+    pmra, pmdec = 30.0, -45.0
+    back = [t.color_move(a, d, pmra, pmdec, -10.0) for a, d in zip(ra, dec)]
+    order = np.argsort(g, kind="stable")
+    lines = [GAIA_PHOT_HEADER]
+    for i in order:
+        lines.append(f"{back[i][0]!r},{back[i][1]!r},{pmra},{pmdec},{float(g[i])!r},"
+                     f"{15.0 + float(bp_rp[i])!r},15.0,1.01")
+    lines.append("150.2,21.7,,,16.0,,,")       # no colour, no motion, no RUWE
+    with serve(tmp_path) as tap:
+        script_job(tap, ESA_ASYNC, job="/jobs/esa", result=("\n".join(lines) + "\n").encode())
+        tap.faults[GAVO_ASYNC] = Fault(status=502)
+        rows = t.gaia_photometry_cone_at(tap.url, tap.url, 150.2, 21.7, 0.5, 20.0, 20)
+    assert len(rows) == 261
+    assert list(rows[0]) == ["ra", "dec", "pmra", "pmdec", "g", "bp", "rp", "ruwe"]
+    assert rows[-1] == {"ra": 150.2, "dec": 21.7, "pmra": None, "pmdec": None, "g": 16.0,
+                        "bp": None, "rp": None, "ruwe": None}
+    assert rows[0]["pmdec"] == pmdec and rows[0]["ruwe"] == float(np.float32(1.01))
+    cal = quorb.calibrate_color(img, wcs, rows, epoch=2026.0)
+    check_calibration(cal, img)
+    assert cal.stars_offered == 261
+    # Without the epoch every star sits half an arcsecond off: still measured, re-centred.
+    assert quorb.calibrate_color(img, wcs, rows).stars_measured > 0
+
+
+def test_online_cone_failures_raise_runtime_error(tmp_path):
+    from test_sources import ESA_ASYNC, GAVO_ASYNC, INVALID_CONE, script_job
+    for args in ((1.0, 2.0, 0.0), (1.0, 2.0, 90.5), (float("nan"), 2.0, 1.0)):
+        with pytest.raises(RuntimeError) as e:
+            quorb.gaia_photometry_cone(*args)
+        assert str(e.value) == INVALID_CONE
+    with pytest.raises(RuntimeError) as e:
+        quorb.gaia_photometry_cone(1.0, 2.0, 1.0, max_mag=float("inf"))
+    assert str(e.value) == INVALID_CONE
+    with pytest.raises(TypeError, match="argument 'radius_deg'"):
+        quorb.gaia_photometry_cone(1.0, 2.0, None)
+    with serve(tmp_path) as tap:
+        script_job(tap, ESA_ASYNC, job="/jobs/esa", phases=[b"ERROR"], error=b"esa broke")
+        tap.faults[GAVO_ASYNC] = Fault(status=502)
+        with pytest.raises(RuntimeError) as e:
+            t.gaia_photometry_cone_at(tap.url, tap.url, 1.0, 2.0, 0.1, 15.0, 20)
+    assert str(e.value) == "Gaia archive query failed: esa broke"
+    assert quorb.gaia_photometry_cone.__doc__.startswith(
+        "Fetch Gaia DR3 photometry within `radius_deg` of `(ra, dec)` (degrees)")

@@ -14,6 +14,7 @@
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/binding.hpp"
+#include "quorb_py/gaia_cone.hpp"
 #include "quorb_py/registration.hpp"
 
 namespace quorb_py::color_calibration {
@@ -331,7 +332,30 @@ PyResult<Ref> gaia_photometry_catalog_cone(PyObject*, PyObject* args, PyObject* 
   return binding::list_of(*stars, offline_dict);
 }
 
+// --- gaia_photometry_cone ----------------------------------------------------------------------
+
+constexpr Param kOnlineConeParams[] = {{"ra"}, {"dec"}, {"radius_deg"}, {"max_mag", kOptional}};
+constexpr Signature kOnlineConeSig{"gaia_photometry_cone", kOnlineConeParams, 3};
+
+PyResult<Ref> gaia_photometry_cone(PyObject*, PyObject* args, PyObject* kwargs) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOnlineConeSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(double ra, a.get<double>(0));
+  QUORB_ASSIGN_OR_RETURN(double dec, a.get<double>(1));
+  QUORB_ASSIGN_OR_RETURN(double radius, a.get<double>(2));
+  QUORB_ASSIGN_OR_RETURN(float max_mag, a.get<float>(3, 15.0f));
+  return gaia_cone::photometry_cone(quorb_sources::SourceSettings{}, ra, dec, radius, max_mag);
+}
+
 PyMethodDef kFunctions[] = {
+    binding::function_def<gaia_photometry_cone>(
+        "gaia_photometry_cone",
+        "gaia_photometry_cone(ra, dec, radius_deg, max_mag=15.0)\n"
+        "--\n\n"
+        "Fetch Gaia DR3 photometry within `radius_deg` of `(ra, dec)` (degrees)\n"
+        "from the ESA Gaia archive, for stars down to G `max_mag`. The result is a list of\n"
+        "dicts with `ra`, `dec` (J2016.0), `pmra`, `pmdec` (mas/yr), `g`, `bp`, `rp` and\n"
+        "`ruwe`, with None for absent values. A wide field can take several minutes, so the\n"
+        "result is worth keeping for reuse."),
     binding::function_def<gaia_photometry_catalog_cone>(
         "gaia_photometry_catalog_cone",
         "gaia_photometry_catalog_cone(path, ra, dec, radius_deg, max_mag=15.0)\n"

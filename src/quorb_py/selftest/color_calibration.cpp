@@ -3,12 +3,15 @@
 #include "quorb_py/selftest/color_calibration.hpp"
 
 #include <array>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "quorb_color/color_calibration.hpp"
 #include "quorb_py/arrays.hpp"
+#include "quorb_py/gaia_cone.hpp"
 
 namespace quorb_py::selftest {
 namespace {
@@ -109,6 +112,24 @@ PyResult<Ref> color_fit(PyObject*, PyObject* args, PyObject* kw) {
                    to_python(fit->stars), Ref(used)});
 }
 
+// The online cone of `gaia_photometry_cone` against services at `esa` and `gavo`.
+constexpr Param kConeAtParams[] = {{"esa"},        {"gavo"},    {"ra"},     {"dec"},
+                                   {"radius_deg"}, {"max_mag"}, {"poll_ms"}};
+constexpr Signature kConeAtSig{"gaia_photometry_cone_at", kConeAtParams, 7};
+PyResult<Ref> gaia_photometry_cone_at(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kConeAtSig, args, kw));
+  quorb_sources::SourceSettings settings;
+  QUORB_ASSIGN_OR_RETURN(settings.esa_base, a.get<std::string>(0));
+  QUORB_ASSIGN_OR_RETURN(settings.gavo_base, a.get<std::string>(1));
+  QUORB_ASSIGN_OR_RETURN(double ra, a.get<double>(2));
+  QUORB_ASSIGN_OR_RETURN(double dec, a.get<double>(3));
+  QUORB_ASSIGN_OR_RETURN(double radius, a.get<double>(4));
+  QUORB_ASSIGN_OR_RETURN(float max_mag, a.get<float>(5));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t poll_ms, a.get<std::uint32_t>(6));
+  settings.poll_interval = std::chrono::milliseconds(poll_ms);
+  return gaia_cone::photometry_cone(settings, ra, dec, radius, max_mag);
+}
+
 PyMethodDef kFunctions[] = {
     function_def<color_measure>(
         "color_measure", "color_measure(image, aperture, inner, outer, sigma, x, y)\n--\n\n"),
@@ -118,6 +139,9 @@ PyMethodDef kFunctions[] = {
     function_def<color_measure_fwhm>("color_measure_fwhm",
                                      "color_measure_fwhm(image, stars)\n--\n\n"),
     function_def<color_fit>("color_fit", "color_fit(rows, channel)\n--\n\n"),
+    function_def<gaia_photometry_cone_at>(
+        "gaia_photometry_cone_at",
+        "gaia_photometry_cone_at(esa, gavo, ra, dec, radius_deg, max_mag, poll_ms)\n--\n\n"),
 };
 
 }  // namespace
