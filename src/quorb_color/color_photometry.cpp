@@ -20,6 +20,7 @@ namespace {
 
 using internal::brightness;
 using internal::parallel_collect;
+using internal::Radius;
 
 constexpr float kLowest = -std::numeric_limits<float>::max();
 
@@ -65,11 +66,13 @@ std::optional<std::pair<double, double>> centroid_step(const LinearImage& image,
   if (!box) return std::nullopt;
   const std::span<const float> s = image.samples();
   const std::size_t width = image.width();
+  const Radius within(r);
   std::vector<float> outside;
   for (std::size_t py = box->y0; py <= box->y1; ++py)
     for (std::size_t px = box->x0; px <= box->x1; ++px) {
-      const double d = std::hypot(static_cast<double>(px) - x, static_cast<double>(py) - y);
-      if (!(d > r)) continue;
+      const double dx = static_cast<double>(px) - x;
+      const double dy = static_cast<double>(py) - y;
+      if (within.holds(dx * dx + dy * dy, dx, dy)) continue;
       const float b = brightness(s.data() + (py * width + px) * 3);
       if (!std::isfinite(b)) return std::nullopt;
       outside.push_back(b);
@@ -81,8 +84,9 @@ std::optional<std::pair<double, double>> centroid_step(const LinearImage& image,
   double sy = 0.0;
   for (std::size_t py = box->y0; py <= box->y1; ++py)
     for (std::size_t px = box->x0; px <= box->x1; ++px) {
-      const double d = std::hypot(static_cast<double>(px) - x, static_cast<double>(py) - y);
-      if (!(d <= r)) continue;
+      const double dx = static_cast<double>(px) - x;
+      const double dy = static_cast<double>(py) - y;
+      if (!within.holds(dx * dx + dy * dy, dx, dy)) continue;
       const float b = brightness(s.data() + (py * width + px) * 3);
       if (!std::isfinite(b)) return std::nullopt;
       const double wgt = std::max(b - *background, 0.0f);
@@ -291,17 +295,27 @@ std::optional<std::array<double, 3>> measure(const LinearImage& image,
   const std::array<float, 3> limits{0.85f * ceilings[0], 0.85f * ceilings[1], 0.85f * ceilings[2]};
   const std::span<const float> s = image.samples();
   const std::size_t width = image.width();
+  const Radius in_aperture(geometry.aperture);
+  const Radius inside_inner(geometry.inner);
+  const Radius in_outer(outer);
+  const std::size_t box_pixels = (box->x1 - box->x0 + 1) * (box->y1 - box->y0 + 1);
   std::array<std::vector<float>, 3> aperture;
   std::array<std::vector<float>, 3> annulus;
+  for (std::size_t c = 0; c < 3; ++c) {
+    aperture[c].reserve(box_pixels);
+    annulus[c].reserve(box_pixels);
+  }
   for (std::size_t py = box->y0; py <= box->y1; ++py)
     for (std::size_t px = box->x0; px <= box->x1; ++px) {
-      const double d = std::hypot(static_cast<double>(px) - x, static_cast<double>(py) - y);
+      const double dx = static_cast<double>(px) - x;
+      const double dy = static_cast<double>(py) - y;
+      const double sq = dx * dx + dy * dy;
       const float* p = s.data() + (py * width + px) * 3;
-      if (d <= geometry.aperture) {
+      if (in_aperture.holds(sq, dx, dy)) {
         for (std::size_t c = 0; c < 3; ++c)
           if (!std::isfinite(p[c]) || !(p[c] < limits[c])) return std::nullopt;
         for (std::size_t c = 0; c < 3; ++c) aperture[c].push_back(p[c]);
-      } else if (geometry.inner <= d && d <= outer) {
+      } else if (!inside_inner.holds_strictly(sq, dx, dy) && in_outer.holds(sq, dx, dy)) {
         for (std::size_t c = 0; c < 3; ++c)
           if (std::isfinite(p[c])) annulus[c].push_back(p[c]);
       }

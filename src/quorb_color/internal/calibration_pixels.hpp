@@ -2,6 +2,7 @@
 // that collects optional per-item results in input order.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -14,6 +15,34 @@ namespace quorb_color::color_calibration::internal {
 [[nodiscard]] inline float brightness(const float* p) noexcept {
   return (p[0] + p[1] + p[2]) / 3.0f;
 }
+
+/// Distance tests of a pixel offset (dx, dy) against a radius, with the same outcome as
+/// comparing hypot(dx, dy) to it: decided from the squared distance `sq` = dx² + dy² away
+/// from the radius, and by hypot within a relative 1e-9 of it, where rounding could flip the
+/// squared comparison.
+struct Radius {
+  double r;
+  double below;  ///< squared distances under this are within r
+  double above;  ///< squared distances over this are beyond r
+
+  explicit Radius(double radius) noexcept
+      : r(radius),
+        below(radius > 0.0 ? (radius * (1.0 - 1e-9)) * (radius * (1.0 - 1e-9)) : -1.0),
+        above(radius > 0.0 ? (radius * (1.0 + 1e-9)) * (radius * (1.0 + 1e-9)) : -1.0) {}
+
+  /// hypot(dx, dy) <= r.
+  [[nodiscard]] bool holds(double sq, double dx, double dy) const noexcept {
+    if (sq < below) return true;
+    if (sq > above && above >= 0.0) return false;
+    return std::hypot(dx, dy) <= r;
+  }
+  /// hypot(dx, dy) < r.
+  [[nodiscard]] bool holds_strictly(double sq, double dx, double dy) const noexcept {
+    if (sq < below) return true;
+    if (sq > above && above >= 0.0) return false;
+    return std::hypot(dx, dy) < r;
+  }
+};
 
 /// body(i) for i in [0, count) on the pool; the present results in index order, so the outcome
 /// does not depend on the number of threads.

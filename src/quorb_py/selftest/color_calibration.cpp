@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quorb_base/pool.hpp"
 #include "quorb_color/color_calibration.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/gaia_cone.hpp"
@@ -36,6 +37,44 @@ PyResult<Ref> color_measure(PyObject*, PyObject* args, PyObject* kw) {
   const auto f = cc::measure(image, g, cc::channel_ceilings(image.samples()), x, y);
   if (!f) return none();
   return tuple_of({to_python((*f)[0]), to_python((*f)[1]), to_python((*f)[2])});
+}
+
+// measure at every (x, y) of `positions` on the pool; (fluxes or None per position, seconds
+// the measuring took, the image copy and the channel ceilings excluded).
+constexpr Param kManyParams[] = {{"image"}, {"aperture"}, {"inner"},
+                                 {"outer"}, {"sigma"},    {"positions"}};
+constexpr Signature kManySig{"color_measure_many", kManyParams, 6};
+PyResult<Ref> color_measure_many(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kManySig, args, kw));
+  QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(0));
+  cc::ApertureGeometry g;
+  QUORB_ASSIGN_OR_RETURN(g.aperture, a.get<double>(1));
+  QUORB_ASSIGN_OR_RETURN(g.inner, a.get<double>(2));
+  QUORB_ASSIGN_OR_RETURN(g.outer, a.get<double>(3));
+  QUORB_ASSIGN_OR_RETURN(g.sigma, a.get<double>(4));
+  QUORB_ASSIGN_OR_RETURN(auto positions, a.get<std::vector<std::vector<double>>>(5));
+  for (const auto& p : positions)
+    if (p.size() != 2) return raise(PyExc_ValueError, "positions are (x, y) tuples");
+  QUORB_ASSIGN_OR_RETURN(auto image, arrays::linear_image(std::move(array)));
+  std::vector<std::optional<std::array<double, 3>>> out(positions.size());
+  const auto ceilings = cc::channel_ceilings(image.samples());
+  const auto start = std::chrono::steady_clock::now();
+  without_gil([&] {
+    quorb_base::pool::parallel_for(0, positions.size(), 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        out[i] = cc::measure(image, g, ceilings, positions[i][0], positions[i][1]);
+    });
+  });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
+  for (const auto& f : out) {
+    PyResult<Ref> item =
+        f ? tuple_of({to_python((*f)[0]), to_python((*f)[1]), to_python((*f)[2])}) : none();
+    if (!item) return std::unexpected(item.error());
+    if (PyList_Append(list.get(), item->get()) != 0) return raised();
+  }
+  return tuple_of({Ref(list), to_python(seconds)});
 }
 
 constexpr Param kCentroidParams[] = {{"image"}, {"x"}, {"y"}, {"radius"}};
@@ -133,6 +172,9 @@ PyResult<Ref> gaia_photometry_cone_at(PyObject*, PyObject* args, PyObject* kw) {
 PyMethodDef kFunctions[] = {
     function_def<color_measure>(
         "color_measure", "color_measure(image, aperture, inner, outer, sigma, x, y)\n--\n\n"),
+    function_def<color_measure_many>(
+        "color_measure_many",
+        "color_measure_many(image, aperture, inner, outer, sigma, positions)\n--\n\n"),
     function_def<color_refine_centroid>("color_refine_centroid",
                                         "color_refine_centroid(image, x, y, radius)\n--\n\n"),
     function_def<color_move>("color_move", "color_move(ra, dec, pmra, pmdec, years)\n--\n\n"),
