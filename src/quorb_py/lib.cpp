@@ -41,7 +41,7 @@ constexpr Step kRegistration[] = {
     download::register_download,
     photo_metadata::add_read_photo_metadata,
     color::register_color,
-    // Not built yet: the colour calibration group.
+    color_calibration::register_color_calibration,
     deconvolution::register_deconvolution,
     imgproc::register_imgproc,
     // Not built yet: the stacking group.

@@ -13,6 +13,7 @@
 #include "quorb_py/arrays_u8.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/binding/ndarray.hpp"
+#include "quorb_py/selftest/color_calibration.hpp"
 #include "quorb_stats/stats.hpp"
 
 namespace quorb_py::selftest {
@@ -361,6 +362,7 @@ PyResult<void> body(PyObject* m) {
   static const ClassSpec sealed{"_quorb_selftest.Sealed", "A class without a constructor."};
   QUORB_TRY(add_class(m, class_type<Sealed>(sealed)));
   QUORB_TRY(add(m, "InternalFault", Ref::borrow(internal_fault_type())));
+  QUORB_TRY(add_color_calibration(m));
   return {};
 }
 
