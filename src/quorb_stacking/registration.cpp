@@ -100,6 +100,10 @@ std::pair<double, double> SimilarityTransform::apply(double x, double y) const n
   return {c * x - s * y + translation_x, s * x + c * y + translation_y};
 }
 
+SimilarityInverse SimilarityTransform::inverse_map() const noexcept {
+  return {std::cos(rotation) / scale, std::sin(rotation) / scale, translation_x, translation_y};
+}
+
 StarSpatialIndex::StarSpatialIndex(std::span<const DetectedStar> stars, double cell) : cell_(cell) {
   for (std::size_t i = 0; i < stars.size(); ++i)
     cells_[cell_key(cell_of(stars[i].x, cell), cell_of(stars[i].y, cell))].push_back(i);
@@ -412,7 +416,33 @@ std::expected<RegistrationResult, Error> Registrar::register_frame(
         "px exceeds the configured " + quorb_base::format_fixed(drift_limit_, 3) + "px maximum"));
   double ssr = 0;
   for (const auto& [i, j] : p2) ssr += squared_residual(t2, frame[i], reference[j]);
-  return RegistrationResult{t2, p2.size(), std::sqrt(ssr / static_cast<double>(p2.size())), drift};
+  RegistrationResult result{.warp = std::nullopt,
+                            .transform = t2,
+                            .matched_stars = p2.size(),
+                            .rms_pixels = std::sqrt(ssr / static_cast<double>(p2.size())),
+                            .drift_pixels = drift};
+  if (auto fitted = fit_warp(t2, frame_stars)) {
+    result.matched_stars = fitted->pairs;
+    result.rms_pixels = fitted->rms_pixels;
+    result.warp = std::move(fitted->warp);
+  }
+  return result;
+}
+
+std::optional<WarpFit> Registrar::fit_warp(const SimilarityTransform& transform,
+                                           std::span<const DetectedStar> frame_stars) const {
+  if (options_.model == RegistrationModel::kSimilarity) return std::nullopt;
+  const std::uint8_t order = options_.model == RegistrationModel::kAffine ? 1 : 2;
+  std::vector<WarpStarPair> pairs;
+  for (const auto& f : frame_stars) {
+    const auto [x, y] = transform.apply(f.x, f.y);
+    // Not one-to-one: a reference star may pair with several frame stars.
+    if (const auto hit = warp_star_index_.nearest_within(warp_stars_, x, y, 2.0)) {
+      const DetectedStar& r = warp_stars_[hit->first];
+      pairs.push_back({r.x, r.y, f.x, f.y});
+    }
+  }
+  return fit_warp_with_rejection(order, reference_width_, reference_height_, std::move(pairs));
 }
 
 }  // namespace quorb_stacking::registration

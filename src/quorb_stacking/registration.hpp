@@ -15,10 +15,26 @@
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/warp.hpp"
 
 namespace quorb_stacking::registration {
 
 using quorb::detect::DetectedStar;
+
+/// The inverse of a similarity, reference point (X, Y) to frame point:
+/// x = a(X − tx) + b(Y − ty), y = a(Y − ty) − b(X − tx) with a = cos θ / s, b = sin θ / s.
+struct SimilarityInverse {
+  double a;
+  double b;
+  double translation_x;
+  double translation_y;
+
+  [[nodiscard]] std::pair<double, double> operator()(double x, double y) const noexcept {
+    const double dx = x - translation_x;
+    const double dy = y - translation_y;
+    return {a * dx + b * dy, a * dy - b * dx};
+  }
+};
 
 /// Maps frame pixel coordinates to reference pixel coordinates:
 /// X = s·cos θ·x − s·sin θ·y + tx, Y = s·sin θ·x + s·cos θ·y + ty.
@@ -30,6 +46,8 @@ struct SimilarityTransform {
 
   /// The reference point of frame point (x, y).
   [[nodiscard]] std::pair<double, double> apply(double x, double y) const noexcept;
+  /// The reference-to-frame map of the resampler.
+  [[nodiscard]] SimilarityInverse inverse_map() const noexcept;
 
   friend bool operator==(const SimilarityTransform&, const SimilarityTransform&) = default;
 };
@@ -75,8 +93,13 @@ struct ScoredTransform {
 
 /// What register_frame found.
 struct RegistrationResult {
+  /// For the models affine and quadratic when the warp fit succeeded; it then replaces the
+  /// similarity for resampling.
+  std::optional<PolynomialWarp> warp;
   SimilarityTransform transform;  ///< the refined similarity, frame to reference
+  /// Pairs of the refined similarity, or the warp's surviving pairs when there is a warp.
   std::uint64_t matched_stars = 0;
+  /// Reference pixels for the similarity; frame pixels of the warp's residuals with a warp.
   double rms_pixels = 0.0;
   /// Distance by which the transform moves the reference image centre.
   double drift_pixels = 0.0;
@@ -128,6 +151,12 @@ class Registrar {
   /// Registers a frame's stars (as `detect` gives them with star_limit()) onto the reference.
   [[nodiscard]] std::expected<RegistrationResult, Error> register_frame(
       std::span<const DetectedStar> frame_stars) const;
+
+  /// The warp of the affine and quadratic models: frame stars (all detected ones) mapped by
+  /// `transform` and paired with the nearest warp star within 2 px, then fitted with rejection.
+  /// None for the similarity model or when the fit gives no warp.
+  [[nodiscard]] std::optional<WarpFit> fit_warp(const SimilarityTransform& transform,
+                                                std::span<const DetectedStar> frame_stars) const;
 
   /// The detection limit for the reference and every frame: maximum_stars, or at least 2000
   /// for the warp models.

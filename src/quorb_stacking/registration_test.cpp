@@ -187,6 +187,38 @@ TEST(Registration, WarpModelsKeepEveryDetectedStar) {
   EXPECT_TRUE(std::ranges::equal(f.registrar.reference_triangles(), expected));
 }
 
+TEST(Registration, WarpStepUsesEveryFrameStarAndNeedsItsPairs) {
+  RegistrationOptions o;
+  o.model = RegistrationModel::kAffine;
+  o.maximum_stars = 20;
+  const auto f = field(1000, 800, o);
+  // A shifted copy: all 60 frame stars pair (not only the first 20), the warp is the shift.
+  const auto frame = mapped(f.registrar.warp_stars(), 1.0, 0.0, -3.25, 1.5);
+  const auto r = f.registrar.register_frame(frame);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->warp);
+  EXPECT_EQ(r->warp->order, 1);
+  EXPECT_EQ(r->matched_stars, 60U);
+  EXPECT_LT(r->rms_pixels, 1e-6);
+  const auto [x, y] = r->warp->apply(500.0, 400.0);
+  EXPECT_NEAR(x, 496.75, 1e-6);
+  EXPECT_NEAR(y, 401.5, 1e-6);
+  EXPECT_NEAR(r->transform.translation_x, 3.25, 1e-6);
+  EXPECT_NEAR(r->drift_pixels, std::hypot(3.25, 1.5), 1e-6);
+
+  // 14 frame stars give at most 14 warp pairs: the similarity result stands, without an error.
+  const auto few = std::span(frame).first(14);
+  const auto s = f.registrar.register_frame(few);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_FALSE(s->warp);
+  EXPECT_EQ(s->matched_stars, 14U);
+  EXPECT_FALSE(f.registrar.fit_warp(s->transform, few));
+
+  // The similarity model never fits a warp.
+  const auto plain = field(1000, 800, {});
+  EXPECT_FALSE(plain.registrar.fit_warp(SimilarityTransform{}, plain.truth));
+}
+
 TEST(SimilarityFit, ClosedFormAndFailures) {
   const std::vector frame{star(0, 0), star(10, 0), star(0, 10)};
   const auto ref = mapped(frame, 2.0, std::numbers::pi / 2, 5.0, -1.0);

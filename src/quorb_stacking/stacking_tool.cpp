@@ -4,6 +4,9 @@
 //   quorb_stacking_tool stack REF OUT ACC REJ     write REF's image as a stack to OUT
 //   quorb_stacking_tool json-floats f64|f32 RAW   JSON texts of the little-endian floats in RAW
 //   quorb_stacking_tool register JOB.json         register frames against a reference
+//   quorb_stacking_tool warp JOB.json             polynomial warp fits and frame warps bytes
+//   quorb_stacking_tool resample JOB.json         resample a raw frame onto a grid region
+//   quorb_stacking_tool lanczos-table OUT         the Lanczos-3 weights as raw f32
 //   quorb_stacking_tool masters JOB.json          load a master set: {"bias", "dark", "flat":
 //                                                 paths or null, "dark_exposure", "out": prefix}
 //   quorb_stacking_tool paths JOB.json            path identity of {"paths": [...]} and the input
@@ -12,6 +15,15 @@
 //   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
+// WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
+//            "encode": [null or warp, ...]}, a warp being {"order", "centre": [cx, cy], "scale",
+//            "x": [...], "y": [...]}; prints the single fit, the fit with rejection and the hex
+//            bytes of the encoded list.
+// RESAMPLE JOB: {"frame": [raw f32 path, w, h, c], "grid": [W, H], "region": [x, y, w, h],
+//                "similarity": [s, θ, tx, ty] or "warp": warp, "inverse_similarity": bool,
+//                "sampling": "bilinear"|"lanczos3"|["RGGB", x offset, y offset],
+//                "output": raw f32 path, "repeat": n}; "inverse_similarity" goes through the
+//                generic inverse-map entry; prints the output size and the fastest call's seconds.
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
 //        "dark_scalable": bool, "dark_exposure": s, "demosaic": "vng"|"mhc"|"bilinear"|null,
 //        "cosmetic": [low, high] or null}; prints {"seconds": ...} for the per-light work.
@@ -33,9 +45,11 @@
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
 #include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/resample.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
+#include "quorb_stacking/warp.hpp"
 
 namespace {
 
@@ -235,6 +249,60 @@ json transform_json(const quorb_stacking::registration::SimilarityTransform& t) 
   return {t.scale, t.rotation, t.translation_x, t.translation_y};
 }
 
+// Polynomial warp commands.
+
+json warp_json(const std::optional<quorb_stacking::registration::PolynomialWarp>& w) {
+  if (!w) return nullptr;
+  return {{"order", w->order},
+          {"centre", {w->centre_x, w->centre_y}},
+          {"scale", w->scale},
+          {"x", w->x_coefficients},
+          {"y", w->y_coefficients}};
+}
+
+int warp_command(const char* job_path) {
+  namespace reg = quorb_stacking::registration;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  json out = json::object();
+  if (job.contains("pairs")) {
+    std::vector<reg::WarpStarPair> pairs;
+    for (const auto& p : job["pairs"])
+      pairs.push_back(
+          {p[0].get<double>(), p[1].get<double>(), p[2].get<double>(), p[3].get<double>()});
+    const auto order = job["order"].get<std::uint8_t>();
+    const auto width = job["width"].get<std::uint64_t>();
+    const auto height = job["height"].get<std::uint64_t>();
+    out["fit"] = warp_json(reg::PolynomialWarp::fit(order, width, height, pairs));
+    const auto fitted = reg::fit_warp_with_rejection(order, width, height, pairs);
+    out["rejection"] = fitted ? json{{"warp", warp_json(fitted->warp)},
+                                     {"pairs", fitted->pairs},
+                                     {"rms", fitted->rms_pixels}}
+                              : json(nullptr);
+  }
+  if (job.contains("encode")) {
+    std::vector<std::optional<reg::PolynomialWarp>> warps;
+    for (const auto& w : job["encode"]) {
+      if (w.is_null()) {
+        warps.emplace_back();
+        continue;
+      }
+      warps.push_back(reg::PolynomialWarp{
+          w["order"].get<std::uint8_t>(), w["centre"][0], w["centre"][1], w["scale"],
+          w["x"].get<std::vector<double>>(), w["y"].get<std::vector<double>>()});
+    }
+    std::string hex;
+    for (const std::byte b : reg::encode_frame_warps(warps)) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[std::to_integer<int>(b) >> 4];
+      hex += kDigits[std::to_integer<int>(b) & 15];
+    }
+    out["bytes"] = hex;
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
 int register_frames(const char* job_path) {
   namespace reg = quorb_stacking::registration;
   std::ifstream in(job_path);
@@ -274,6 +342,7 @@ int register_frames(const char* job_path) {
                            {"matched", r->matched_stars},
                            {"rms", r->rms_pixels},
                            {"drift", r->drift_pixels},
+                           {"warp", warp_json(r->warp)},
                            {"stars", stars.size()},
                            {"seconds", seconds}});
       else
@@ -282,6 +351,85 @@ int register_frames(const char* job_path) {
     out["frames"] = results;
   }
   std::cout << out.dump() << "\n";
+  return 0;
+}
+
+// Resampling commands.
+
+std::optional<quorb_stacking::registration::PolynomialWarp> warp_from_json(const json& w) {
+  if (w.is_null()) return std::nullopt;
+  return quorb_stacking::registration::PolynomialWarp{w["order"].get<std::uint8_t>(),
+                                                      w["centre"][0],
+                                                      w["centre"][1],
+                                                      w["scale"],
+                                                      w["x"].get<std::vector<double>>(),
+                                                      w["y"].get<std::vector<double>>()};
+}
+
+int resample_command(const char* job_path) {
+  namespace reg = quorb_stacking::registration;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  const json& f = job["frame"];
+  const auto bytes = read_file(f[0].get<std::string>());
+  std::vector<float> px(bytes.size() / 4);
+  std::memcpy(px.data(), bytes.data(), px.size() * 4);
+  auto frame_image = image::LinearImage::create(f[1].get<std::size_t>(), f[2].get<std::size_t>(),
+                                                f[3].get<std::size_t>(), std::move(px));
+  if (!frame_image) return fail(frame_image.error().message());
+  const auto r = job["region"];
+  const reg::GridRegion region{r[0], r[1], r[2], r[3]};
+  reg::Sampling sampling = reg::Interpolation::kBilinear;
+  const json& s = job["sampling"];
+  if (s.is_array()) {
+    sampling = image::BayerLayout{*quorb_fits::bayer::parse_bayer_pattern(s[0].get<std::string>()),
+                                  s[1].get<std::size_t>(), s[2].get<std::size_t>()};
+  } else if (s == "lanczos3") {
+    sampling = reg::Interpolation::kLanczos3;
+  }
+  reg::RegistrationGeometry geometry;
+  if (job.contains("warp")) {
+    geometry = *warp_from_json(job["warp"]);
+  } else {
+    const auto& t = job["similarity"];
+    geometry = reg::SimilarityTransform{t[0], t[1], t[2], t[3]};
+  }
+  const std::uint64_t grid_w = job["grid"][0];
+  const std::uint64_t grid_h = job["grid"][1];
+  const int repeat = job.value("repeat", 1);
+  double best = INFINITY;
+  std::optional<image::LinearImage> out;
+  for (int k = 0; k < repeat; ++k) {
+    out.reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto result = job.value("inverse_similarity", false)
+                      ? reg::resample_region_with_inverse(
+                            *frame_image, grid_w, grid_h, region,
+                            std::get<reg::SimilarityTransform>(geometry).inverse_map(), sampling)
+                      : reg::resample_region_geometry(*frame_image, grid_w, grid_h, region,
+                                                      geometry, sampling);
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!result) return fail(result.error().message());
+    out = std::move(*result);
+  }
+  std::ofstream o(job["output"].get<std::string>(), std::ios::binary);
+  o.write(reinterpret_cast<const char*>(out->samples().data()),
+          static_cast<std::streamsize>(out->samples().size() * 4));
+  std::cout << json{{"width", out->width()},
+                    {"height", out->height()},
+                    {"channels", out->channels()},
+                    {"seconds", best}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
+int lanczos_table(const char* path) {
+  const auto& t = quorb_stacking::registration::lanczos3_weights();
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(t.data()), sizeof t);
+  std::cout << json{{"rows", t.size()}}.dump() << "\n";
   return 0;
 }
 
@@ -551,11 +699,15 @@ int main(int argc, char** argv) {
   if (cmd == "write-linear" && argc == 5) return write_linear(argv[2], argv[3], argv[4]);
   if (cmd == "record" && argc == 4) return record(argv[2], argv[3]);
   if (cmd == "accumulate" && argc == 3) return accumulate(argv[2]);
+  if (cmd == "warp" && argc == 3) return warp_command(argv[2]);
+  if (cmd == "resample" && argc == 3) return resample_command(argv[2]);
+  if (cmd == "lanczos-table" && argc == 3) return lanczos_table(argv[2]);
   if (cmd == "gap-fill" && argc == 7) return gap_fill(argv[2], argv[3], argv[4], argv[5], argv[6]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
       "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
-      "paths JOB.json | write-linear REF OUT CARDS_JSON | record KIND TEXT\n");
+      "paths JOB.json | write-linear REF OUT CARDS_JSON | record KIND TEXT | "
+      "accumulate JOB.json | warp JOB.json | resample JOB.json | lanczos-table OUT\n");
   return 2;
 }

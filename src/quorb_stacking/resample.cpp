@@ -1,0 +1,196 @@
+// Resampling onto the reference grid: the checks, the Lanczos table, the inverse maps and the
+// row loop on the pool; the interpolation kernels are in resample_portable.cpp/resample_avx2.cpp.
+#include "quorb_stacking/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quorb_base/pool.hpp"
+#include "quorb_stacking/internal/resample.hpp"
+
+namespace quorb_stacking::registration {
+namespace {
+
+using internal::ResampleSource;
+using internal::SamplePoint;
+
+constexpr std::size_t kBandRows = 16;
+constexpr std::size_t kBlockColumns = 256;
+
+Error resample_error(std::string text) {
+  return Error::with_message(Error::Kind::kRegistration, std::move(text));
+}
+
+double lanczos3(double d) {
+  const double t = std::abs(d);
+  if (t < 1e-12) return 1.0;
+  if (t >= 3.0) return 0.0;
+  const double pt = t * std::numbers::pi;
+  return (std::sin(pt) * 3.0) * std::sin(pt / 3.0) / (pt * pt);
+}
+
+LanczosTable build_lanczos_table() {
+  LanczosTable table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double a = static_cast<double>(i) * 0.0009765625;
+    const double w[6] = {lanczos3(-2.0 - a), lanczos3(-1.0 - a), lanczos3(-a),
+                         lanczos3(1.0 - a),  lanczos3(2.0 - a),  lanczos3(3.0 - a)};
+    const double sum = w[0] + w[1] + w[2] + w[3] + w[4] + w[5];
+    for (std::size_t k = 0; k < 6; ++k) table[i][k] = static_cast<float>(w[k] / sum);
+  }
+  return table;
+}
+
+bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  return __builtin_mul_overflow(a, b, &out);
+}
+
+// Checks of the grid and the region; the output's sample count on success.
+std::expected<std::size_t, Error> check_region(const image::LinearImage& frame, std::uint64_t w,
+                                               std::uint64_t h, const GridRegion& r) {
+  if (w == 0 || h == 0)
+    return std::unexpected(resample_error("resampling reference dimensions must be non-zero"));
+  if (r.width == 0 || r.height == 0)
+    return std::unexpected(resample_error("resampling region dimensions must be non-zero"));
+  std::uint64_t end_x = 0;
+  std::uint64_t end_y = 0;
+  if (__builtin_add_overflow(r.x, r.width, &end_x) || __builtin_add_overflow(r.y, r.height, &end_y))
+    return std::unexpected(resample_error("resampling region dimensions overflow"));
+  if (end_x > w || end_y > h)
+    return std::unexpected(resample_error("resampling region exceeds the reference grid"));
+  std::uint64_t pixels = 0;
+  std::uint64_t samples = 0;
+  if (mul_overflows(r.width, r.height, pixels) || mul_overflows(pixels, frame.channels(), samples))
+    return std::unexpected(resample_error("resampling output dimensions overflow"));
+  std::uint64_t row = 0;
+  if (mul_overflows(r.width, frame.channels(), row))
+    return std::unexpected(resample_error("resampling row dimensions overflow"));
+  return static_cast<std::size_t>(samples);
+}
+
+// The nearest photosite of each covered point; only its colour's channel is written.
+void photosite_row(const ResampleSource& src, const image::BayerLayout& layout, const double* xy,
+                   std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    SamplePoint p;
+    if (!internal::locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) continue;
+    const auto rx = std::min(static_cast<std::size_t>(std::floor(p.x + 0.5)), src.width - 1);
+    const auto ry = std::min(static_cast<std::size_t>(std::floor(p.y + 0.5)), src.height - 1);
+    const auto k = static_cast<std::size_t>(layout.color_at(rx, ry));
+    out[i * 3 + k] = src.samples[(ry * src.width + rx) * 3 + k];
+  }
+}
+
+// `row_map(Y)` gives the map of one output row, X to the frame point.
+template <typename RowMap>
+std::expected<image::LinearImage, Error> resample(const image::LinearImage& frame, std::uint64_t w,
+                                                  std::uint64_t h, const GridRegion& region,
+                                                  const RowMap& row_map, const Sampling& sampling) {
+  const auto* layout = std::get_if<image::BayerLayout>(&sampling);
+  if (layout && frame.channels() != 3)
+    return std::unexpected(
+        resample_error("photosite sampling needs a debayered three-channel source"));
+  auto count = check_region(frame, w, h, region);
+  if (!count) return std::unexpected(std::move(count).error());
+  const std::size_t c = frame.channels();
+  const auto width = static_cast<std::size_t>(region.width);
+  std::vector<float> out;
+  try {
+    out.assign(*count, std::numeric_limits<float>::quiet_NaN());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(resample_error("resampling output is too large to allocate"));
+  } catch (const std::length_error&) {
+    return std::unexpected(resample_error("resampling output is too large to allocate"));
+  }
+  const ResampleSource src{frame.samples().data(), frame.width(), frame.height(), c};
+  const LanczosTable* lanczos =
+      !layout && std::get<Interpolation>(sampling) == Interpolation::kLanczos3 ? &lanczos3_weights()
+                                                                               : nullptr;
+  const internal::ResampleRowKernel kernel = internal::resample_row_kernel();
+  // Bands of rows walked block by block across: a rotated map reads a few frame rows per block,
+  // which stay in cache for the band's next row. Each pixel's result does not depend on the walk.
+  quorb_base::pool::parallel_for(
+      0, static_cast<std::size_t>(region.height), kBandRows, [&](std::size_t lo, std::size_t hi) {
+        double xy[2 * kBlockColumns];
+        for (std::size_t i0 = 0; i0 < width; i0 += kBlockColumns) {
+          const std::size_t n = std::min(kBlockColumns, width - i0);
+          for (std::size_t j = lo; j < hi; ++j) {
+            const auto map = row_map(static_cast<double>(region.y + j));
+            for (std::size_t i = 0; i < n; ++i) {
+              const auto [fx, fy] = map(static_cast<double>(region.x + i0 + i));
+              xy[2 * i] = fx;
+              xy[2 * i + 1] = fy;
+            }
+            float* block = out.data() + (j * width + i0) * c;
+            if (layout)
+              photosite_row(src, *layout, xy, n, block);
+            else
+              kernel(src, xy, n, lanczos, block);
+          }
+        }
+      });
+  return image::LinearImage::create(width, static_cast<std::size_t>(region.height), c,
+                                    std::move(out));
+}
+
+bool finite_similarity(const SimilarityTransform& t) {
+  return std::isfinite(t.scale) && t.scale > 0.0 && std::isfinite(t.rotation) &&
+         std::isfinite(t.translation_x) && std::isfinite(t.translation_y);
+}
+
+}  // namespace
+
+const LanczosTable& lanczos3_weights() {
+  static const LanczosTable table = build_lanczos_table();
+  return table;
+}
+
+std::expected<image::LinearImage, Error> resample_region_geometry(
+    const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,
+    const GridRegion& region, const RegistrationGeometry& geometry, const Sampling& sampling) {
+  if (std::holds_alternative<image::BayerLayout>(sampling) && frame.channels() != 3)
+    return std::unexpected(
+        resample_error("photosite sampling needs a debayered three-channel source"));
+  if (const auto* t = std::get_if<SimilarityTransform>(&geometry)) {
+    if (!finite_similarity(*t))
+      return std::unexpected(
+          resample_error("resampling transform must be finite with a positive scale"));
+    const SimilarityInverse inv = t->inverse_map();
+    // The row terms a(Y − ty) and b(Y − ty) once per row; the same bits as inv(X, Y).
+    return resample(
+        frame, reference_width, reference_height, region,
+        [&inv](double y) {
+          const double dy = y - inv.translation_y;
+          const double ady = inv.a * dy;
+          const double bdy = inv.b * dy;
+          return [&inv, ady, bdy](double x) {
+            const double dx = x - inv.translation_x;
+            return std::pair{inv.a * dx + bdy, ady - inv.b * dx};
+          };
+        },
+        sampling);
+  }
+  const auto& warp = std::get<PolynomialWarp>(geometry);
+  if (!warp.is_valid())
+    return std::unexpected(
+        resample_error("polynomial warp must be order 1 or 2 with finite coefficients"));
+  return resample(
+      frame, reference_width, reference_height, region,
+      [&warp](double y) { return [&warp, y](double x) { return warp.apply(x, y); }; }, sampling);
+}
+
+std::expected<image::LinearImage, Error> resample_region_with_inverse(
+    const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,
+    const GridRegion& region, const InverseMap& inverse, const Sampling& sampling) {
+  return resample(
+      frame, reference_width, reference_height, region,
+      [&inverse](double y) { return [&inverse, y](double x) { return inverse(x, y); }; }, sampling);
+}
+
+}  // namespace quorb_stacking::registration
