@@ -1,6 +1,6 @@
 // A frame's brightness correction on the reference grid: per tile and channel a gain and an
 // offset (normalized = gain × sample + offset), its validation and application, its fits
-// (global, local and local-background) and the JSON form of the normalization mode.
+// (global, local and local-background).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/image.hpp"
-#include "quorb_stacking/json.hpp"
+#include "quorb_stacking/normalization_mode.hpp"
 
 namespace quorb_stacking::normalization {
 
@@ -38,31 +38,7 @@ struct AxisWeights {
                                                           std::uint64_t tiles,
                                                           std::uint64_t tile_size);
 
-/// How a frame's brightness is matched to the reference.
-struct NormalizationMode {
-  enum class Kind : std::uint8_t { kNone, kGlobal, kLocal, kLocalBackground };
-  Kind kind = Kind::kGlobal;
-  std::uint64_t tile_size = 0;  ///< pixels; read for the two local kinds only
-
-  [[nodiscard]] static NormalizationMode none() { return {Kind::kNone, 0}; }
-  [[nodiscard]] static NormalizationMode global() { return {Kind::kGlobal, 0}; }
-  [[nodiscard]] static NormalizationMode local(std::uint64_t t) { return {Kind::kLocal, t}; }
-  [[nodiscard]] static NormalizationMode local_background(std::uint64_t t) {
-    return {Kind::kLocalBackground, t};
-  }
-  [[nodiscard]] bool is_local() const noexcept {
-    return kind == Kind::kLocal || kind == Kind::kLocalBackground;
-  }
-  friend bool operator==(const NormalizationMode& a, const NormalizationMode& b) noexcept {
-    return a.kind == b.kind && (!a.is_local() || a.tile_size == b.tile_size);
-  }
-};
-
-/// {"mode":"local","options":{"tile_size":128}}; "options" only for the local kinds.
-void write_json(json::Writer& out, const NormalizationMode& mode);
-/// The object form (members in any order, others skipped) or the array [mode, options].
-[[nodiscard]] std::expected<NormalizationMode, json::ReadError> read_normalization_mode(
-    const json::Value& v);
+using quorb_stacking::NormalizationMode;
 
 class BackgroundSamples;
 

@@ -1,5 +1,4 @@
-// Fitting normalization maps: the robust region fit, the global and local estimates, and the
-// JSON form of the normalization mode.
+// Fitting normalization maps: the robust region fit and the global and local estimates.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -98,8 +97,6 @@ std::expected<NormalizationMap, Error> local(const LinearImage& reference,
   return m;
 }
 
-constexpr std::string_view kModeNames[] = {"none", "global", "local", "local-background"};
-
 }  // namespace
 
 std::expected<std::pair<float, float>, std::string> affine_for_region(
@@ -175,94 +172,6 @@ std::expected<NormalizationMap, Error> NormalizationMap::estimate_with_gains(
       return local_background(reference, source, mode.tile_size);
   }
   return identity(source);
-}
-
-void write_json(json::Writer& out, const NormalizationMode& mode) {
-  out.begin_object();
-  out.key("mode");
-  out.string(kModeNames[static_cast<std::size_t>(mode.kind)]);
-  if (mode.is_local()) {
-    out.key("options");
-    out.begin_object();
-    out.key("tile_size");
-    out.u64(mode.tile_size);
-    out.end_object();
-  }
-  out.end_object();
-}
-
-namespace {
-
-std::expected<std::uint64_t, json::ReadError> read_local_options(const json::Value& v,
-                                                                 std::string_view record) {
-  struct Options {
-    std::uint64_t tile_size = 0;
-  };
-  static constexpr json::Field<Options> kFields[] = {
-      {"tile_size", true,
-       [](const json::Value& x, Options& o) -> std::expected<void, json::ReadError> {
-         QUORB_ASSIGN_OR_RETURN(o.tile_size, json::read_u64(x));
-         return {};
-       }}};
-  Options o;
-  QUORB_TRY(json::read_record<Options>(v, record, kFields, json::UnknownKeys::kSkip,
-                                       json::ArrayForm::kAllElements, o));
-  return o.tile_size;
-}
-
-std::expected<NormalizationMode, json::ReadError> mode_from(const json::Value& name,
-                                                            const json::Value* options,
-                                                            const json::Value& whole) {
-  if (name.kind != json::Value::Kind::kString) {
-    return std::unexpected(json::invalid_type(name, "variant identifier"));
-  }
-  std::size_t index = std::size(kModeNames);
-  for (std::size_t i = 0; i < std::size(kModeNames); ++i) {
-    if (kModeNames[i] == name.text) index = i;
-  }
-  if (index == std::size(kModeNames)) {
-    return std::unexpected(json::ReadError{
-        "unknown variant `" + name.text + "`, expected " + json::one_of(kModeNames), name.at});
-  }
-  const auto kind = static_cast<NormalizationMode::Kind>(index);
-  if (kind == NormalizationMode::Kind::kNone || kind == NormalizationMode::Kind::kGlobal) {
-    if (options != nullptr && options->kind != json::Value::Kind::kNull) {
-      return std::unexpected(json::invalid_type(*options, "unit variant"));
-    }
-    return NormalizationMode{kind, 0};
-  }
-  if (options == nullptr) return std::unexpected(json::internal::missing_field(whole, "options"));
-  const std::string_view record = kind == NormalizationMode::Kind::kLocal
-                                      ? "variant NormalizationMode::Local"
-                                      : "variant NormalizationMode::LocalBackground";
-  QUORB_ASSIGN_OR_RETURN(const std::uint64_t tile_size, read_local_options(*options, record));
-  return NormalizationMode{kind, tile_size};
-}
-
-}  // namespace
-
-std::expected<NormalizationMode, json::ReadError> read_normalization_mode(const json::Value& v) {
-  constexpr std::string_view kExpected = "adjacently tagged enum NormalizationMode";
-  if (v.kind == json::Value::Kind::kArray) {
-    if (v.items.size() != 2) {
-      return std::unexpected(json::ReadError{"invalid length " + std::to_string(v.items.size()) +
-                                                 ", expected " + std::string(kExpected),
-                                             v.at});
-    }
-    return mode_from(v.items[0], &v.items[1], v);
-  }
-  if (v.kind != json::Value::Kind::kObject)
-    return std::unexpected(json::invalid_type(v, kExpected));
-  const json::Value* name = nullptr;
-  const json::Value* options = nullptr;
-  for (const auto& m : v.members) {
-    const json::Value** slot = m.key == "mode" ? &name : m.key == "options" ? &options : nullptr;
-    if (slot == nullptr) continue;
-    if (*slot != nullptr) return std::unexpected(json::internal::duplicate_field(m));
-    *slot = &m.value;
-  }
-  if (name == nullptr) return std::unexpected(json::internal::missing_field(v, "mode"));
-  return mode_from(*name, options, v);
 }
 
 }  // namespace quorb_stacking::normalization

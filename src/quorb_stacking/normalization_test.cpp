@@ -35,6 +35,15 @@ std::vector<float> random_samples(std::size_t n, unsigned seed, bool specials = 
   return v;
 }
 
+const NormalizationMode kNone{NormalizationMode::Kind::kNone, 0};
+const NormalizationMode kGlobal{NormalizationMode::Kind::kGlobal, 0};
+NormalizationMode local(std::uint64_t t) {
+  return {NormalizationMode::Kind::kLocal, t};
+}
+NormalizationMode background_mode(std::uint64_t t) {
+  return {NormalizationMode::Kind::kLocalBackground, t};
+}
+
 bool same_bits(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -285,16 +294,16 @@ TEST(NormalizationEstimate, RecoversGainAndOffsetWithinTheNoise) {
   }
   const LinearImage r = image_of(w, h, 1, ref);
   const LinearImage s = image_of(w, h, 1, src);
-  const auto g = NormalizationMap::estimate(r, s, NormalizationMode::global());
+  const auto g = NormalizationMap::estimate(r, s, kGlobal);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_NEAR(g->gains[0], 1.6F, 0.02F);
   EXPECT_NEAR(g->offsets[0], 40.0F, 20.0F);
-  const auto l = NormalizationMap::estimate(r, s, NormalizationMode::local(64));
+  const auto l = NormalizationMap::estimate(r, s, local(64));
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->tiles_x, 5U);
   EXPECT_EQ(l->tiles_y, 4U);
   EXPECT_TRUE(l->validate());
-  const auto n = NormalizationMap::estimate(r, s, NormalizationMode::none());
+  const auto n = NormalizationMap::estimate(r, s, kNone);
   EXPECT_EQ(*n, NormalizationMap::identity(s));
 }
 
@@ -305,18 +314,19 @@ TEST(NormalizationEstimate, Failures) {
   const auto msg = [](const std::expected<NormalizationMap, Error>& r) {
     return r ? std::string("ok") : r.error().message();
   };
-  using M = NormalizationMode;
-  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, other, M::none())),
+  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, other, kNone)),
             "normalization failed: reference and source dimensions must match");
-  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, flat, M::global())),
+  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, flat, kGlobal)),
             "normalization failed: normalization region has no usable dispersion");
-  for (const M m : {M::local(15), M::local_background(15)})
+  for (const NormalizationMode m :
+       {NormalizationMode{NormalizationMode::Kind::kLocal, 15},
+        NormalizationMode{NormalizationMode::Kind::kLocalBackground, 15}})
     EXPECT_EQ(msg(NormalizationMap::estimate(noisy, noisy, m)),
               "normalization failed: local normalization tile size must be at least 16 pixels");
   // The 4 × 2 corner tile of a 100 × 50 grid with 16-pixel tiles has 8 pixels.
-  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, noisy, M::local(16))),
+  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, noisy, local(16))),
             "normalization failed: too few overlapping finite pixels for normalization");
-  const auto f = NormalizationMap::estimate(flat, noisy, M::global());
+  const auto f = NormalizationMap::estimate(flat, noisy, kGlobal);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->gains[0], 0.0F);
   EXPECT_EQ(f->offsets[0], 3.0F);
@@ -343,61 +353,6 @@ TEST(NormalizationEstimate, RegionPairCountsAndStride) {
   const auto b = image_of(200, 200, 1, even_nan);
   EXPECT_TRUE(affine_for_region(a.samples(), a, 0, 0, 0, 200, 200));
   EXPECT_FALSE(affine_for_region(b.samples(), b, 0, 0, 0, 200, 200));
-}
-
-TEST(NormalizationModeJson, WritesAndReads) {
-  using M = NormalizationMode;
-  const std::pair<M, const char*> forms[] = {
-      {M::none(), R"({"mode":"none"})"},
-      {M::global(), R"({"mode":"global"})"},
-      {M::local(128), R"({"mode":"local","options":{"tile_size":128}})"},
-      {M::local_background(64), R"({"mode":"local-background","options":{"tile_size":64}})"},
-  };
-  for (const auto& [mode, text] : forms) {
-    json::Writer w;
-    write_json(w, mode);
-    EXPECT_EQ(w.text(), text);
-    EXPECT_EQ(*read_normalization_mode(*json::parse(text)), mode);
-  }
-  const std::pair<const char*, M> reads[] = {
-      {R"({"options":{"tile_size":64},"mode":"local"})", M::local(64)},
-      {R"({"mode":"global","options":null})", M::global()},
-      {R"({"mode":"local","extra":1,"options":{"tile_size":32,"x":2}})", M::local(32)},
-      {R"(["local-background",{"tile_size":16}])", M::local_background(16)},
-      {R"(["none",null])", M::none()},
-  };
-  for (const auto& [text, mode] : reads) {
-    const auto r = read_normalization_mode(*json::parse(text));
-    ASSERT_TRUE(r) << text << ": " << r.error().message();
-    EXPECT_EQ(*r, mode) << text;
-  }
-  const std::pair<const char*, const char*> errors[] = {
-      {R"({"mode":"Local","options":{"tile_size":1}})",
-       "unknown variant `Local`, expected one of `none`, `global`, `local`, `local-background` at "
-       "line 1 column 15"},
-      {R"({"options":null})", "missing field `mode` at line 1 column 16"},
-      {R"({"mode":"local"})", "missing field `options` at line 1 column 16"},
-      {R"({"mode":"local","options":{}})", "missing field `tile_size` at line 1 column 28"},
-      {R"({"mode":"none","mode":"none"})", "duplicate field `mode` at line 1 column 21"},
-      {R"({"mode":"global","options":{}})",
-       "invalid type: map, expected unit variant at line 1 column 29"},
-      {R"({"mode":"local","options":3})",
-       "invalid type: integer `3`, expected struct variant NormalizationMode::Local at line 1 "
-       "column 28"},
-      {R"({"mode":"local-background","options":[]})",
-       "invalid length 0, expected struct variant NormalizationMode::LocalBackground with 1 "
-       "elements at line 1 column 39"},
-      {R"(3)",
-       "invalid type: integer `3`, expected adjacently tagged enum NormalizationMode at line 1 "
-       "column 1"},
-      {R"(["global"])",
-       "invalid length 1, expected adjacently tagged enum NormalizationMode at line 1 column 10"},
-  };
-  for (const auto& [text, want] : errors) {
-    const auto r = read_normalization_mode(*json::parse(text));
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message(), want) << text;
-  }
 }
 
 // --- local background ---
@@ -525,19 +480,19 @@ TEST(LocalBackground, GainsPathAndIgnoredGains) {
   for (auto& v : s) v = v * 0.5F + 10.0F;
   const auto src = image_of(64, 64, 1, s);
   const float gains[] = {2.0F};
-  const auto with = NormalizationMap::estimate_with_gains(
-      ref, src, NormalizationMode::local_background(32), std::span<const float>(gains));
+  const auto with = NormalizationMap::estimate_with_gains(ref, src, background_mode(32),
+                                                          std::span<const float>(gains));
   ASSERT_TRUE(with);
   for (const float g : with->gains) EXPECT_EQ(g, 2.0F);
   for (const float o : with->offsets) EXPECT_NEAR(o, -20.0F, 1e-3F);
   const float two[] = {2.0F, 3.0F};
-  const auto ignored = NormalizationMap::estimate_with_gains(
-      ref, src, NormalizationMode::local_background(32), std::span<const float>(two));
+  const auto ignored = NormalizationMap::estimate_with_gains(ref, src, background_mode(32),
+                                                             std::span<const float>(two));
   EXPECT_EQ(*ignored, *local_background(ref, src, 32));
   std::vector<float> holes(4096, kNaN);
   const auto empty = image_of(64, 64, 1, holes);
-  EXPECT_EQ(NormalizationMap::estimate_with_gains(
-                ref, empty, NormalizationMode::local_background(32), std::span<const float>(gains))
+  EXPECT_EQ(NormalizationMap::estimate_with_gains(ref, empty, background_mode(32),
+                                                  std::span<const float>(gains))
                 .error()
                 .message(),
             "normalization failed: too few overlapping finite pixels for normalization");

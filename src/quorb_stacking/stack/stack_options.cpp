@@ -146,7 +146,7 @@ Result registration_member(const Value& v, S& o) {
   return {};
 }
 Result normalization_member(const Value& v, S& o) {
-  auto r = normalization::read_normalization_mode(v);
+  auto r = read_normalization_mode(v);
   if (!r) return std::unexpected(r.error());
   o.normalization = *r;
   return {};
@@ -255,7 +255,7 @@ std::expected<void, Error> StackOptions::validate() const {
       return std::unexpected(
           stacking("frame weight bounds must be finite with 0 < minimum <= 1 <= maximum"));
   }
-  if (normalization.is_local() && normalization.tile_size < 16)
+  if (normalization.tiled() && normalization.tile_size < 16)
     return std::unexpected(stacking("local normalization tile size must be at least 16 pixels"));
   if (rejection.kind == RejectionMode::Kind::delta_sigma) {
     const DeltaSigmaOptions& d = rejection.delta_sigma;
@@ -285,7 +285,7 @@ void write_json(json::Writer& out, const StackOptions& o) {
   out.key("registration");
   registration::write_json(out, o.registration);
   out.key("normalization");
-  normalization::write_json(out, o.normalization);
+  write_json(out, o.normalization);
   out.key("rejection");
   write_rejection(out, o.rejection);
   out.key("acceptance");

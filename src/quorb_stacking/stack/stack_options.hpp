@@ -12,7 +12,7 @@
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/json.hpp"
-#include "quorb_stacking/normalization.hpp"
+#include "quorb_stacking/normalization_mode.hpp"
 #include "quorb_stacking/registration_options.hpp"
 #include "quorb_stacking/stack/rejection.hpp"
 
@@ -60,7 +60,7 @@ enum class FrameInputMode : std::uint8_t { kCalibrateAndPrepare, kPreparedOnly }
 /// All stacking options (fields in JSON order). A plain value, copied freely.
 struct StackOptions {
   registration::RegistrationOptions registration{};
-  normalization::NormalizationMode normalization{};
+  NormalizationMode normalization{};
   RejectionMode rejection{};
   FrameAcceptanceCriteria acceptance{};
   std::optional<cosmetic::ImpulseFilterOptions> cosmetic{};  ///< absent = no suppression

@@ -46,7 +46,7 @@ TEST(StackOptions, DefaultRecordWritesFourObjectsAndANullCosmetic) {
 TEST(StackOptions, EveryOptionalKeyRoundTrips) {
   StackOptions o;
   o.registration.model = registration::RegistrationModel::kQuadratic;
-  o.normalization = {normalization::NormalizationMode::Kind::kLocalBackground, 64};
+  o.normalization = {NormalizationMode::Kind::kLocalBackground, 64};
   o.rejection = RejectionMode::with({2.5f, 3.5f, 7, 1e-7f});
   o.acceptance.minimum_overlap_fraction = 0.3f;
   o.cosmetic = cosmetic::ImpulseFilterOptions{5.0f, 4.0f};
@@ -70,7 +70,7 @@ TEST(StackOptions, EveryOptionalKeyRoundTrips) {
   EXPECT_EQ(*back, o);
 
   o.registration.model = registration::RegistrationModel::kAffine;
-  o.normalization = {normalization::NormalizationMode::Kind::kLocal, 16};
+  o.normalization = {NormalizationMode::Kind::kLocal, 16};
   o.rejection = RejectionMode::none();
   o.demosaic = image::Demosaic::kBilinear;
   o.cosmetic.reset();
@@ -109,8 +109,7 @@ TEST(StackOptions, ReaderAcceptsTheDocumentedForms) {
        [](const StackOptions& o) { return o.cfa_integration == CfaIntegration::kDemosaic; }},
       {R"({"normalization":{"options":{"tile_size":32},"mode":"local","x":0}})",
        [](const StackOptions& o) {
-         return o.normalization == normalization::NormalizationMode{
-                                       normalization::NormalizationMode::Kind::kLocal, 32};
+         return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocal, 32};
        }},
       {R"({"acceptance":{"minimum_overlap_fraction":0.25}})",
        [](const StackOptions& o) {
@@ -227,17 +226,17 @@ TEST(StackOptions, ValidationRunsItsStepsInOrder) {
        [](StackOptions& o) { o.weighting.minimum_weight = kNaN; }, "ok"},
       {"tile 15",
        [](StackOptions& o) {
-         o.normalization = {normalization::NormalizationMode::Kind::kLocal, 15};
+         o.normalization = {NormalizationMode::Kind::kLocal, 15};
        },
        tile},
       {"tile 16",
        [](StackOptions& o) {
-         o.normalization = {normalization::NormalizationMode::Kind::kLocal, 16};
+         o.normalization = {NormalizationMode::Kind::kLocal, 16};
        },
        "ok"},
       {"background tile 0",
        [](StackOptions& o) {
-         o.normalization = {normalization::NormalizationMode::Kind::kLocalBackground, 0};
+         o.normalization = {NormalizationMode::Kind::kLocalBackground, 0};
        },
        tile},
       {"global has no tile", [](StackOptions& o) { o.normalization = {}; }, "ok"},
@@ -296,13 +295,13 @@ TEST(StackOptions, ValidationRunsItsStepsInOrder) {
       {"earliest step wins",
        [](StackOptions& o) {
          o.registration.detection_sigma = kNaN;
-         o.normalization = {normalization::NormalizationMode::Kind::kLocal, 4};
+         o.normalization = {NormalizationMode::Kind::kLocal, 4};
          o.acceptance.maximum_scale_deviation = 2;
        },
        registration},
       {"tile before delta",
        [](StackOptions& o) {
-         o.normalization = {normalization::NormalizationMode::Kind::kLocal, 4};
+         o.normalization = {NormalizationMode::Kind::kLocal, 4};
          o.rejection.delta_sigma.warmup_samples = 0;
        },
        tile},
