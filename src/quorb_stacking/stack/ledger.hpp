@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorb_stacking/fits.hpp"
+#include "quorb_stacking/frame_mapping.hpp"
 
 namespace quorb_stacking::stack {
 
@@ -57,6 +58,31 @@ struct CalibrationRecord {
     return {std::move(bias), std::move(dark), std::move(flat), dark_exposure};
   }
   friend bool operator==(const CalibrationRecord&, const CalibrationRecord&) = default;
+};
+
+/// One admitted frame: where it came from, how it maps onto the reference grid, its noise and
+/// weights, and the calibration set that calibrated it.
+struct AdmittedFrame {
+  std::optional<FrameSource> source;  ///< absent for a frame supplied as pixels
+  registration::RegisteredFrameMapping mapping;
+  FrameWeightRecord weight_record;
+  std::uint32_t calibration = 0;  ///< index into Ledger::calibrations
+};
+
+/// The admitted frames in admission order and the calibration sets they used; an absent set
+/// stands for masters supplied in memory. The last set is the current one.
+struct Ledger {
+  std::vector<AdmittedFrame> frames;
+  std::vector<std::optional<CalibrationRecord>> calibrations;
+
+  /// Replaces the last set; nothing happens when there is none.
+  void set_current_calibration(std::optional<CalibrationRecord> record) {
+    if (!calibrations.empty()) calibrations.back() = std::move(record);
+  }
+  /// The index a frame admitted now records: sets - 1, or 0 when there are none.
+  [[nodiscard]] std::uint32_t current_calibration() const noexcept {
+    return calibrations.empty() ? 0 : static_cast<std::uint32_t>(calibrations.size() - 1);
+  }
 };
 
 /// The state of one admitted frame's cache files.
