@@ -15,17 +15,17 @@ std::uint32_t saturating_increment(std::uint32_t n) noexcept {
 
 }  // namespace
 
-PreparedFrame PreparedFrame::with_source(std::optional<FrameSource> source) && {
-  if (ready()) frame().source = std::move(source);
-  return std::move(*this);
+PreparedFrame with_source(PreparedFrame prepared, std::optional<FrameSource> source) {
+  if (!prepared.rejected()) prepared.ready().source = std::move(source);
+  return prepared;
 }
 
 FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
-  if (!prepared.ready()) {
+  if (prepared.rejected()) {
     rejected_frames = saturating_increment(rejected_frames);
-    return std::move(prepared).take_reason();
+    return prepared.rejection();
   }
-  std::unique_ptr<ReadyFrame> ready = std::move(prepared).take_frame();
+  std::unique_ptr<ReadyFrame> ready = std::move(prepared).take_ready();
   ReadyFrame& f = *ready;
   const std::span<const float> samples = f.image.samples();
   std::optional<std::span<const float>> weights;
@@ -33,7 +33,7 @@ FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
 
   const SampleCounts counted = accumulator.classify(samples, options.rejection, weights);
   const std::size_t pixels = f.image.width() * f.image.height();
-  const std::size_t denominator = f.photosite_frame ? pixels : samples.size();
+  const std::size_t denominator = f.photosites ? pixels : samples.size();
   const float fraction = static_cast<float>(counted.accepted) / static_cast<float>(denominator);
   const float minimum = options.acceptance.minimum_integrated_fraction;
   if (minimum > fraction) {
@@ -43,8 +43,8 @@ FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
 
   const SampleCounts done = accumulator.integrate(samples, options.rejection, weights);
   accepted_frames = saturating_increment(accepted_frames);
-  ledger.frames.push_back(AdmittedFrame{std::move(f.source), *f.mapping,
-                                        FrameWeightRecord{f.noise, f.weights},
+  ledger.frames.push_back(AdmittedFrame{std::move(f.source), f.mapping,
+                                        FrameWeightRecord{f.frame_noise, f.weights},
                                         ledger.current_calibration()});
   if (cache_directory != nullptr && cache_slots != nullptr) {
     const std::size_t n = cache_slots->size();
@@ -52,24 +52,22 @@ FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
   }
   f.staged.reset();
 
-  IntegratedFrame out;
-  out.noise = std::move(f.noise);
-  out.weights = std::move(f.weights);
-  out.mapping = std::move(f.mapping);
-  out.matched_stars = f.matched_stars;
-  out.registration_rms_pixels = f.registration_rms_pixels;
-  out.registration_drift_pixels = f.registration_drift_pixels;
-  out.scale = f.scale;
-  out.rotation = f.rotation;
-  out.translation_x = f.translation_x;
-  out.translation_y = f.translation_y;
-  out.normalization_mean_gain = f.normalization_mean_gain;
-  out.normalization_mean_offset = f.normalization_mean_offset;
-  out.overlap_fraction = f.overlap_fraction;
-  out.integrated_fraction = fraction;
-  out.accepted_samples = done.accepted;
-  out.rejected_samples = done.rejected;
-  return out;
+  return IntegratedFrame{std::move(f.frame_noise),
+                         std::move(f.weights),
+                         std::move(f.mapping),
+                         f.matched_stars,
+                         f.registration_rms,
+                         f.registration_drift,
+                         f.transform.scale,
+                         f.transform.rotation,
+                         f.transform.translation_x,
+                         f.transform.translation_y,
+                         f.mean_gain,
+                         f.mean_offset,
+                         f.overlap_fraction,
+                         fraction,
+                         done.accepted,
+                         done.rejected};
 }
 
 }  // namespace quorb_stacking::stack

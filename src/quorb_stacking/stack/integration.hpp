@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quorb_stacking/stack/accumulator.hpp"
+#include "quorb_stacking/stack/disposition.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
-#include "quorb_stacking/stack/prepared.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
 namespace quorb_stacking::stack {

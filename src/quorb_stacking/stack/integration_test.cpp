@@ -20,10 +20,10 @@ std::unique_ptr<ReadyFrame> ready(std::size_t w, std::size_t h, std::size_t c,
                                   std::vector<float> samples) {
   auto image = *image::LinearImage::create(w, h, c, std::move(samples));
   auto map = normalization::NormalizationMap::identity(image);
-  auto mapping = *registration::RegisteredFrameMapping::create(
-      w, h, registration::SimilarityTransform{1.0, 0.01, 2.0, -3.0}, std::move(map));
-  auto f = std::make_unique<ReadyFrame>(ReadyFrame{std::nullopt, std::move(image)});
-  f->mapping = std::make_unique<registration::RegisteredFrameMapping>(std::move(mapping));
+  const registration::SimilarityTransform t{1.0, 0.01, 2.0, -3.0};
+  auto mapping = *registration::RegisteredFrameMapping::create(w, h, t, std::move(map));
+  auto f =
+      std::make_unique<ReadyFrame>(ReadyFrame{std::move(image), {}, {}, std::move(mapping), t});
   f->matched_stars = 17;
   f->overlap_fraction = 0.9f;
   return f;
@@ -73,7 +73,8 @@ struct State {
 
 TEST(IntegrationHalf, RefusalOfPreparationOnlyCountsTheFrame) {
   State s(4, false);
-  auto d = s.push(FrameRejectionReason::registration_failed(std::string("too few stars")));
+  auto d = s.push(
+      PreparedFrame(FrameRejectionReason::registration_failed(std::string("too few stars"))));
   ASSERT_EQ(d.index(), 1u);
   EXPECT_EQ(std::get<1>(d).message(), "registration failed: too few stars");
   EXPECT_EQ(s.rejected, 1u);
@@ -93,14 +94,15 @@ TEST(IntegrationHalf, AdmissionIntegratesRecordsAndCommits) {
   std::ofstream(staged) << "x";
   f->staged.emplace(staged, std::nullopt);
   f->source = FrameSource{"light.fits", std::nullopt, std::nullopt};
-  auto d = s.push(std::move(f));
+  auto d = s.push(PreparedFrame(std::move(f)));
   ASSERT_EQ(d.index(), 0u);
   const IntegratedFrame& got = std::get<0>(d);
   EXPECT_EQ(got.accepted_samples, 3u);
   EXPECT_EQ(got.rejected_samples, 0u);
   EXPECT_EQ(got.integrated_fraction, 0.75f);
   EXPECT_EQ(got.matched_stars, 17u);
-  EXPECT_EQ(got.mapping->transform().rotation, 0.01);
+  EXPECT_EQ(got.mapping.transform().rotation, 0.01);
+  EXPECT_EQ(got.rotation, 0.01);
   EXPECT_EQ(s.accepted, 1u);
   ASSERT_EQ(s.ledger.frames.size(), 1u);
   EXPECT_EQ(s.ledger.frames[0].calibration, 1u);
@@ -120,7 +122,8 @@ TEST(IntegrationHalf, TooFewIntegratedSamplesLeaveEveryPlaneBitIdentical) {
   State s(4, true);
   s.options.acceptance.minimum_integrated_fraction = 0.75f;
   s.options.rejection = RejectionMode::with({3.0f, 3.0f, 2, 1e-6f});
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(s.push(ready(2, 2, 1, {10, 10, 10, 10.5f})).index(), 0u);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(s.push(PreparedFrame(ready(2, 2, 1, {10, 10, 10, 10.5f}))).index(), 0u);
   const auto before = s.bits();
   // Two of four samples are rejected outliers: f = 0.5 < 0.75.
   auto f = ready(2, 2, 1, {10, 500, -400, 10.5f});
@@ -128,7 +131,7 @@ TEST(IntegrationHalf, TooFewIntegratedSamplesLeaveEveryPlaneBitIdentical) {
   const fs::path staged = dir.path() / "staged-1.f32";
   std::ofstream(staged) << "x";
   f->staged.emplace(staged, std::nullopt);
-  auto d = s.push(std::move(f));
+  auto d = s.push(PreparedFrame(std::move(f)));
   ASSERT_EQ(d.index(), 1u);
   EXPECT_EQ(std::get<1>(d).message(), "integrated sample fraction 0.500 is below 0.750");
   EXPECT_EQ(s.bits(), before);
@@ -137,7 +140,7 @@ TEST(IntegrationHalf, TooFewIntegratedSamplesLeaveEveryPlaneBitIdentical) {
   EXPECT_EQ(s.ledger.frames.size(), 3u);
   EXPECT_FALSE(fs::exists(staged));
   // Exactly at the minimum the frame is admitted.
-  auto d2 = s.push(ready(2, 2, 1, {10, 10, 10, -400}));
+  auto d2 = s.push(PreparedFrame(ready(2, 2, 1, {10, 10, 10, -400})));
   ASSERT_EQ(d2.index(), 0u);
   EXPECT_EQ(std::get<0>(d2).integrated_fraction, 0.75f);
   EXPECT_EQ(std::get<0>(d2).rejected_samples, 1u);
@@ -146,11 +149,11 @@ TEST(IntegrationHalf, TooFewIntegratedSamplesLeaveEveryPlaneBitIdentical) {
 TEST(IntegrationHalf, FractionEdgeCases) {
   {
     State s(4, false);
-    auto d = s.push(ready(2, 2, 1, {kNaN, kNaN, kNaN, kNaN}));
+    auto d = s.push(PreparedFrame(ready(2, 2, 1, {kNaN, kNaN, kNaN, kNaN})));
     ASSERT_EQ(d.index(), 1u);
     EXPECT_EQ(std::get<1>(d).message(), "integrated sample fraction 0.000 is below 0.500");
     s.options.acceptance.minimum_integrated_fraction = 0;
-    auto d0 = s.push(ready(2, 2, 1, {kNaN, kNaN, kNaN, kNaN}));
+    auto d0 = s.push(PreparedFrame(ready(2, 2, 1, {kNaN, kNaN, kNaN, kNaN})));
     ASSERT_EQ(d0.index(), 0u);
     EXPECT_EQ(std::get<0>(d0).accepted_samples, 0u);
   }
@@ -160,8 +163,8 @@ TEST(IntegrationHalf, FractionEdgeCases) {
     std::vector<float> px(100 * 100 * 3, kNaN);
     for (std::size_t i = 0; i < 100 * 100; ++i) px[i * 3 + (i % 3)] = 1.0f;
     auto f = ready(100, 100, 3, px);
-    f->photosite_frame = true;
-    auto d = s.push(std::move(f));
+    f->photosites = true;
+    auto d = s.push(PreparedFrame(std::move(f)));
     ASSERT_EQ(d.index(), 0u);
     EXPECT_EQ(std::get<0>(d).integrated_fraction, 1.0f);
   }
@@ -171,24 +174,24 @@ TEST(IntegrationHalf, WeightedFrameMovesTheMeanByItsShareOfTheWeight) {
   State s(1, true);
   auto ref = ready(1, 1, 1, {10.0f});
   ref->weights = {1.0f};
-  ref->noise = {0.5f};
-  ASSERT_EQ(s.push(std::move(ref)).index(), 0u);
+  ref->frame_noise = {0.5f};
+  ASSERT_EQ(s.push(PreparedFrame(std::move(ref))).index(), 0u);
   auto f = ready(1, 1, 1, {20.0f});
   f->weights = {4.0f};
-  f->noise = {0.25f};
-  ASSERT_EQ(s.push(std::move(f)).index(), 0u);
+  f->frame_noise = {0.25f};
+  ASSERT_EQ(s.push(PreparedFrame(std::move(f))).index(), 0u);
   EXPECT_EQ(s.accumulator.mean[0], 18.0f);
   EXPECT_EQ((*s.accumulator.weight_sums)[0], 5.0f);
   EXPECT_EQ(s.ledger.frames[1].weight_record, (FrameWeightRecord{{0.25f}, {4.0f}}));
 }
 
-TEST(PreparedFrame, WithSourceReplacesOnlyAReadyFramesSource) {
-  PreparedFrame p = ready(1, 1, 1, {1.0f});
-  p = std::move(p).with_source(FrameSource{"a.fits", 1.0f, std::nullopt});
-  EXPECT_EQ(p.frame().source->path, "a.fits");
-  PreparedFrame r = FrameRejectionReason::overlap(0.1f, 0.6f);
-  r = std::move(r).with_source(FrameSource{"b.fits", std::nullopt, std::nullopt});
-  EXPECT_EQ(r.reason().message(), "overlap fraction 0.100 is below 0.600");
+TEST(WithSource, ReplacesOnlyAReadyFramesSource) {
+  PreparedFrame p =
+      with_source(PreparedFrame(ready(1, 1, 1, {1.0f})), FrameSource{"a.fits", 1.0f, std::nullopt});
+  EXPECT_EQ(p.ready().source->path, "a.fits");
+  PreparedFrame r = with_source(PreparedFrame(FrameRejectionReason::overlap(0.1f, 0.6f)),
+                                FrameSource{"b.fits", std::nullopt, std::nullopt});
+  EXPECT_EQ(r.rejection().message(), "overlap fraction 0.100 is below 0.600");
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
+#include "quorb_stacking/stack/disposition.hpp"
 #include "quorb_stacking/stack/integration.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
-#include "quorb_stacking/stack/prepared.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
