@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/resample.hpp"
@@ -34,7 +35,82 @@ std::expected<std::vector<float>, Error> reference_samples(
   return std::move(photosites).into_samples();
 }
 
+// Steps shared by push and prepare_decoded: the masters' check and calibration, impulse
+// suppression and conversion to the working image. A refusal is the rejected frame.
+using Converted = std::pair<image::LinearImage, std::optional<image::BayerLayout>>;
+std::variant<Converted, FrameRejectionReason> calibrate_and_convert(
+    fits::FitsFrame frame, const calibration::CalibrationMasters& masters,
+    const StackOptions& options) {
+  if (auto r = masters.validate_light_frame(frame); !r)
+    return FrameRejectionReason::calibration_failed(r.error());
+  if (auto r = masters.apply(frame.image, frame.exposure, frame.layout()); !r)
+    return FrameRejectionReason::calibration_failed(r.error());
+  if (options.cosmetic) {
+    if (auto r = cosmetic::suppress_impulses(frame.image, frame.bayer, *options.cosmetic); !r)
+      return FrameRejectionReason::calibration_failed(r.error().message());
+  }
+  auto converted = fits::FitsFrame::into_prepared_with_layout(std::move(frame), options.demosaic);
+  if (!converted) return FrameRejectionReason::incompatible_image(converted.error().message());
+  return Converted{std::move(converted->first.image), std::move(converted->second)};
+}
+
+std::expected<PreparedFrame, Error> prepare_converted(
+    std::variant<Converted, FrameRejectionReason> converted, const PrepareContext& context,
+    std::optional<FrameSource> source) {
+  if (auto* reason = std::get_if<FrameRejectionReason>(&converted))
+    return PreparedFrame(std::move(*reason));
+  auto& [image, layout] = std::get<Converted>(converted);
+  QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
+                         prepare_frame(context.reference, context.registrar, context.options,
+                                       context.reference_noise, std::move(image), layout));
+  return with_source(std::move(prepared), std::move(source));
+}
+
 }  // namespace
+
+std::expected<PreparedFrame, Error> prepare_decoded(fits::FitsFrame frame,
+                                                    const PrepareContext& context,
+                                                    std::optional<float> normalized_full_scale) {
+  if (normalized_full_scale && std::isfinite(*normalized_full_scale) &&
+      *normalized_full_scale > 0 && frame.sample_bounds &&
+      *frame.sample_bounds == std::pair<double, double>{0.0, 1.0}) {
+    const float scale = *normalized_full_scale;
+    for (float& v : frame.image.samples()) v *= scale;
+    frame.sample_bounds = std::pair<double, double>{0.0, static_cast<double>(scale)};
+  }
+  std::optional<FrameSource> source = FrameSource::of(frame);
+  return prepare_converted(
+      calibrate_and_convert(std::move(frame), context.masters, context.options), context,
+      std::move(source));
+}
+
+std::expected<LiveStacker, Error> LiveStacker::create(fits::FitsFrame reference,
+                                                      calibration::CalibrationMasters masters,
+                                                      StackOptions options) {
+  std::optional<FrameSource> source = FrameSource::of(reference);
+  fits::FrameMetadata metadata = reference.metadata();
+  QUORB_ASSIGN_OR_RETURN(auto prepared, prepare_reference(std::move(reference), masters, options));
+  auto& [frame, layout] = prepared;
+  QUORB_ASSIGN_OR_RETURN(LiveStacker s,
+                         from_prepared(std::move(frame.image), std::move(frame.cards),
+                                       std::move(metadata), std::move(masters), std::move(options),
+                                       false, ReferenceAlignment{ReferenceAlignment::Own{layout}}));
+  if (!s.ledger_.frames.empty()) s.ledger_.frames[0].source = std::move(source);
+  return s;
+}
+
+std::expected<FrameDisposition, Error> LiveStacker::push(fits::FitsFrame frame) {
+  if (input_mode_ == FrameInputMode::kPreparedOnly)
+    return std::unexpected(
+        stacking("this stack was started from prepared pixels; use push_linear for every later "
+                 "frame"));
+  std::optional<FrameSource> source = FrameSource::of(frame);
+  QUORB_ASSIGN_OR_RETURN(
+      PreparedFrame prepared,
+      prepare_converted(calibrate_and_convert(std::move(frame), masters_, options_),
+                        prepare_context(), std::move(source)));
+  return integrate_prepared(std::move(prepared));
+}
 
 std::expected<LiveStacker, Error> LiveStacker::from_prepared(
     image::LinearImage reference, std::vector<fits::HeaderCard> headers,

@@ -40,8 +40,31 @@ struct ReferenceAlignment {
   std::variant<Own, External> value;
 };
 
+/// What prepare_decoded reads of a stack; safe to share between worker threads.
+struct PrepareContext {
+  const image::LinearImage& reference;
+  const registration::Registrar& registrar;
+  const calibration::CalibrationMasters& masters;
+  const StackOptions& options;
+  std::span<const float> reference_noise;
+};
+
+/// The per-frame preparation of the pipelined push: optional rescaling of a frame declaring
+/// bounds 0 and 1 to `normalized_full_scale`, its source record, calibration, impulse
+/// suppression and conversion (refusals come back as rejected frames), then prepare_frame,
+/// whose error is returned. Touches no shared state.
+[[nodiscard]] std::expected<PreparedFrame, Error> prepare_decoded(
+    fits::FitsFrame frame, const PrepareContext& context,
+    std::optional<float> normalized_full_scale);
+
 class LiveStacker {
  public:
+  /// A stack on a reference file: its source record and metadata, the reference calibrated and
+  /// converted, then from_prepared with its own alignment; the first ledger entry gets the
+  /// reference's source.
+  [[nodiscard]] static std::expected<LiveStacker, Error> create(
+      fits::FitsFrame reference, calibration::CalibrationMasters masters, StackOptions options);
+
   /// In order: options check, registrar and reference noise (Own) or the supplied ones
   /// (External), zeroed planes, the reference light integrated as the first frame (Own), one
   /// absent calibration set, the first frame's weight record.
@@ -49,6 +72,15 @@ class LiveStacker {
       image::LinearImage reference, std::vector<fits::HeaderCard> headers,
       fits::FrameMetadata metadata, calibration::CalibrationMasters masters, StackOptions options,
       bool prepared_only, ReferenceAlignment alignment);
+
+  /// Calibrates, converts, prepares and integrates one frame. Calibration, conversion and
+  /// acceptance failures are rejected dispositions (counted); errors are a stack started from
+  /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
+  [[nodiscard]] std::expected<FrameDisposition, Error> push(fits::FitsFrame frame);
+  /// What preparation reads of this stack.
+  [[nodiscard]] PrepareContext prepare_context() const noexcept {
+    return {reference_, registrar_, masters_, options_, reference_noise_};
+  }
 
   /// Integrates a frame prepared elsewhere (pixel pushes, the pipelined push).
   [[nodiscard]] FrameDisposition integrate_prepared(PreparedFrame prepared);
