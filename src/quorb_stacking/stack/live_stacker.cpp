@@ -9,6 +9,7 @@
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/stack/fingerprint.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
@@ -167,6 +168,7 @@ std::expected<LiveStacker, Error> LiveStacker::from_prepared(
   s.input_mode_ =
       prepared_only ? FrameInputMode::kPreparedOnly : FrameInputMode::kCalibrateAndPrepare;
   s.external_reference_ = external != nullptr;
+  s.fingerprint_ = stack_configuration_fingerprint(s.options_, s.masters_, s.input_mode_);
   return s;
 }
 

@@ -133,6 +133,8 @@ class LiveStacker {
   [[nodiscard]] std::uint32_t rejected_frames() const noexcept { return rejected_frames_; }
   [[nodiscard]] FrameInputMode input_mode() const noexcept { return input_mode_; }
   [[nodiscard]] bool external_reference() const noexcept { return external_reference_; }
+  /// The configuration fingerprint of the options, masters and input mode at creation.
+  [[nodiscard]] const std::string& fingerprint() const noexcept { return fingerprint_; }
 
  private:
   LiveStacker(calibration::CalibrationMasters masters, fits::FrameMetadata metadata,
@@ -167,6 +169,7 @@ class LiveStacker {
   std::uint32_t rejected_frames_ = 0;
   FrameInputMode input_mode_ = FrameInputMode::kCalibrateAndPrepare;
   bool external_reference_ = false;
+  std::string fingerprint_;
 };
 
 }  // namespace quorb_stacking::stack

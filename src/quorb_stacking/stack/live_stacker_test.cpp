@@ -9,6 +9,7 @@
 
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_stacking/stack/fingerprint.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
@@ -141,6 +142,8 @@ TEST(LiveStacker, PixelStartedStackRefusesFilePushes) {
   EXPECT_EQ(s->rejected_frames(), 0u);
   EXPECT_EQ(s->reintegration_unavailable(),
             "admitted frame 1 was supplied as pixels rather than read from a file");
+  EXPECT_EQ(s->fingerprint(),
+            stack_configuration_fingerprint({}, {}, FrameInputMode::kPreparedOnly));
 }
 
 TEST(LiveStacker, LightRefusedByTheMastersChangesNothingButTheCount) {
