@@ -726,6 +726,7 @@ int live(const char* job_path) {
     dump("." + tag + ".rejection", snap.rejected_samples.data(), snap.rejected_samples.size() * 4);
   };
   json dispositions = json::array();
+  double push_seconds = 0;  // push to integrated, file reading excluded
   std::size_t pushed = 1;
   for (const auto& f : job["frames"]) {
     const std::string path = f.get<std::string>();
@@ -738,7 +739,9 @@ int live(const char* job_path) {
       if (!prepared) return std::unexpected(prepared.error());
       return stacker->integrate_prepared(std::move(*prepared));
     };
+    const auto t0 = std::chrono::steady_clock::now();
     auto d = push();
+    push_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!d) return fail(d.error());
     if (auto* ok = std::get_if<st::IntegratedFrame>(&*d)) {
       stacker->record_input_path(path);
@@ -774,6 +777,7 @@ int live(const char* job_path) {
                     {"accepted_frames", accepted},
                     {"rejected_frames", rejected},
                     {"ledger_frames", ledger},
+                    {"push_seconds", push_seconds},
                     {"protected_paths", protected_paths},
                     {"reintegration_unavailable", unavailable ? json(*unavailable) : json()}}
                    .dump()
