@@ -115,6 +115,18 @@ TEST(IntegrationHalf, AdmissionIntegratesRecordsAndCommits) {
   EXPECT_TRUE(fs::exists(dir.path() / "frame-0.f32"));
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_TRUE(s.inputs.empty());
+
+  // A commit that cannot rename still admits the frame, with an empty slot and no staged file.
+  s.cache_dir = dir.path() / "gone";
+  auto g = ready(2, 2, 1, {1, 2, 3, 4});
+  const fs::path staged2 = dir.path() / "staged-1.f32";
+  std::ofstream(staged2) << "x";
+  g->staged.emplace(staged2, std::nullopt);
+  ASSERT_EQ(s.push(PreparedFrame(std::move(g))).index(), 0u);
+  EXPECT_EQ(s.accepted, 2u);
+  ASSERT_EQ(s.slots.size(), 2u);
+  EXPECT_EQ(s.slots[1], CacheSlot::kEmpty);
+  EXPECT_FALSE(fs::exists(staged2));
 }
 
 TEST(IntegrationHalf, TooFewIntegratedSamplesLeaveEveryPlaneBitIdentical) {
