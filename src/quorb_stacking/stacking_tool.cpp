@@ -13,6 +13,8 @@
 //                                                 check of {"inputs": [path or null, ...]}
 //   quorb_stacking_tool write-linear REF OUT CARDS  write REF's image with CARDS and REF's WCS
 //   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
+//   quorb_stacking_tool normalize JOB.json        normalization, noise and reference choice
+//                                                 (stacking_tool_normalize.cpp)
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
@@ -668,6 +670,8 @@ int accumulate(const char* job_path) {
   return 0;
 }
 
+int normalize_command(const char* job_path);  // stacking_tool_normalize.cpp
+
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
@@ -683,6 +687,7 @@ int main(int argc, char** argv) {
   if (cmd == "warp" && argc == 3) return warp_command(argv[2]);
   if (cmd == "resample" && argc == 3) return resample_command(argv[2]);
   if (cmd == "lanczos-table" && argc == 3) return lanczos_table(argv[2]);
+  if (cmd == "normalize" && argc == 3) return normalize_command(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
