@@ -9,6 +9,7 @@
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_stacking/fits.hpp"
+#include "quorb_stats/radix_select.hpp"
 #include "quorb_stats/stats.hpp"
 
 namespace quorb_stacking::reference {
@@ -22,6 +23,21 @@ constexpr float kSaturatedPeak = 0.9F;
 float spread(std::vector<float>& v) {
   const float m = *quorb_stats::median_in_place(v);
   return *quorb_stats::robust_sigma_in_place(v, m);
+}
+
+// The median of the finite values (the median of quorb_stats::median_in_place), through the
+// radix selection of their exact double images: the luminance holds millions of values.
+std::optional<float> finite_median(std::span<const float> values) {
+  std::vector<double> finite;
+  finite.reserve(values.size());
+  for (const float v : values)
+    if (std::isfinite(v)) finite.push_back(static_cast<double>(v));
+  if (finite.empty()) return std::nullopt;
+  const std::size_t n = finite.size();
+  const auto ranks = quorb_stats::radix_select_adjacent(finite, n / 2);
+  const auto at = static_cast<float>(ranks.at);
+  if (n % 2 == 1) return at;
+  return (static_cast<float>(ranks.below) + at) * 0.5F;
 }
 
 }  // namespace
@@ -122,10 +138,7 @@ std::optional<ReferenceScore> score_image(const image::LinearImage& image) {
   if (!area) return std::nullopt;
   score.median_star_area = *area;
 
-  std::vector<float> finite;
-  for (const float v : lum)
-    if (std::isfinite(v)) finite.push_back(v);
-  const auto background = quorb_stats::median_in_place(finite);
+  const auto background = finite_median(lum);
   if (!background) return std::nullopt;
   score.background = *background;
 

@@ -9,7 +9,7 @@
 //            "fallback"} → {"values": [...]}
 //   "photometric": {"reference", "source", "stars": [[x, y], ...]} → {"gains": [...] or null}
 //   "apply": {"map": map JSON, "image", "output": raw f32 path or null, "repeat"} → the fastest
-//            call's seconds (the image is normalized afresh from a copy for every call)
+//            call's seconds (the image is restored from a copy, untimed, before every call)
 //   "score": {"image"} → the score or null, and the stars the scorer detects
 //   "choose": {"paths": [...], "concurrency", "repeat"} → index, scores, ranking, seconds
 #include <algorithm>
@@ -153,10 +153,15 @@ int run(const json& job) {
     const std::vector<float> copy(original.samples().begin(), original.samples().end());
     auto img = load(job["image"]);
     std::string error;
-    out["seconds"] = fastest(job.value("repeat", 1), [&] {
+    double best = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < std::max(job.value("repeat", 1), 1); ++i) {
       std::copy(copy.begin(), copy.end(), img.samples().begin());
+      const auto t0 = std::chrono::steady_clock::now();
       if (auto r = map.apply(img); !r) error = r.error().message();
-    });
+      best = std::min(best,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    out["seconds"] = best;
     if (!error.empty()) out["error"] = error;
     if (job.contains("output") && !job["output"].is_null()) {
       std::ofstream o(job["output"].get<std::string>(), std::ios::binary);
