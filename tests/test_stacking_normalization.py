@@ -284,9 +284,9 @@ def test_photometric_gains_against_photutils(job):
             annulus = photutils.CircularAnnulus((x, y), 8, 12).to_mask(method="center")
             ring = annulus.get_values(data)
             b = np.median(ring)
-            phot = photutils.aperture_photometry(data - b, photutils.CircularAperture((x, y), 5),
-                                                 method="center")
-            fluxes.append(float(phot["aperture_sum"][0]))
+            # The aperture sum of aperture_photometry(method="center"), without its table.
+            aperture = photutils.CircularAperture((x, y), 5).to_mask(method="center")
+            fluxes.append(float(np.sum(aperture.get_values(data - b))))
         ratios.append(fluxes[0] / fluxes[1])
     assert got is not None
     assert got[0] == pytest.approx(float(np.median(ratios)), rel=1e-5)
