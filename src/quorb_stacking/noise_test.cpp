@@ -46,19 +46,17 @@ TEST(FrameNoise, GaussianFlatAndGraded) {
 }
 
 TEST(FrameNoise, RowStepReadsAtMost512Rows) {
-  // Rows outside 1, 3, …, 1023 carry huge noise in a 1026-row image: they are not read.
+  // 1026 rows: step 2, centre rows 1, 3, …, 1023, so row 1025 is never read; row 1023 is.
   LinearImage img = gaussian(40, 1026, 1, 4, 1.0F);
+  const float v = (*frame_noise(img))[0];
+  auto s = img.samples();
   std::mt19937 rng(1);
   std::normal_distribution<float> big(0.0F, 1000.0F);
-  auto s = img.samples();
-  for (std::size_t y = 2; y < 1026; y += 2)
-    if (y != 0 && y > 1024)
-      for (std::size_t x = 0; x < 40; ++x) s[y * 40 + x] += big(rng);
-  const float v = (*frame_noise(img))[0];
-  EXPECT_LT(v, 2.0F);
-  // Row 1025 is the image's last; row 1024 is a neighbour of row 1023 only vertically.
-  s[1025 * 40 + 10] = 1e30F;
+  for (std::size_t x = 0; x < 40; ++x) s[1025 * 40 + x] += big(rng);
   EXPECT_EQ((*frame_noise(img))[0], v);
+  for (std::size_t y = 1; y < 1024; y += 2)
+    for (std::size_t x = 0; x < 40; ++x) s[y * 40 + x] += big(rng);
+  EXPECT_GT((*frame_noise(img))[0], 100.0F);
 }
 
 }  // namespace

@@ -262,8 +262,6 @@ TEST(NormalizationMap, GlobalEquivalentAndGlobalApply) {
   m.tiles_x = 2;
   m.gains = {1.0F, 3.0F};
   m.offsets = {0.0F, 4.0F};
-  // Tile size 20 over a 16-pixel height: one tile row.
-  m.tile_size = 20;
   const NormalizationMap g = m.global_equivalent();
   EXPECT_EQ(g.gains, std::vector<float>{2.0F});
   EXPECT_EQ(g.offsets, std::vector<float>{2.0F});

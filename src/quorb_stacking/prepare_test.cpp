@@ -173,6 +173,55 @@ TEST_F(PrepareFrame, LocalBackgroundUsesStarGains) {
   for (const float g : map.gains) EXPECT_EQ(g, map.gains[0]);
 }
 
+fits::FitsFrame raw_frame(std::size_t channels, std::optional<quorb_fits::BayerPattern> bayer) {
+  std::vector<float> px(16 * 12 * channels);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = 100.0F + static_cast<float>(i % 13);
+  return fits::FitsFrame{*LinearImage::create(16, 12, channels, std::move(px)),
+                         {},
+                         "light.fits",
+                         bayer,
+                         0,
+                         0,
+                         30.0,
+                         std::nullopt};
+}
+
+TEST(PrepareReference, CalibratesAndConverts) {
+  StackOptions options;
+  calibration::CalibrationMasters masters;
+  masters.bias = *LinearImage::create(16, 12, 1, std::vector<float>(16 * 12, 100.0F));
+  masters.bias_signature.emplace();
+  masters.bias_signature->width = 16;
+  masters.bias_signature->height = 12;
+  masters.bias_signature->channels = 1;
+  masters.bias_signature->bayer_pattern = "RGGB";
+  const auto bayer =
+      prepare_reference(raw_frame(1, quorb_fits::BayerPattern::kRggb), masters, options);
+  ASSERT_TRUE(bayer) << bayer.error().message();
+  EXPECT_EQ(bayer->first.image.channels(), 3U);
+  ASSERT_TRUE(bayer->second);
+  EXPECT_EQ(bayer->second->pattern, quorb_fits::BayerPattern::kRggb);
+  // The bias came off before demosaicing: samples 0 … 12, the red photosite (0, 0) kept.
+  EXPECT_EQ(bayer->first.image.samples()[0], 0.0F);
+
+  const auto plain = prepare_reference(raw_frame(1, std::nullopt), {}, options);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->first.image.channels(), 1U);
+  EXPECT_FALSE(plain->second);
+
+  // A master of another shape is an error, never a rejection.
+  const auto refused = prepare_reference(raw_frame(3, std::nullopt), masters, options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::kCalibration);
+  // Impulse suppression runs when the options ask for it; its refusal comes back as the error.
+  options.cosmetic = cosmetic::ImpulseFilterOptions{3.0F, 3.0F};
+  const auto filtered =
+      prepare_reference(raw_frame(3, quorb_fits::BayerPattern::kRggb), {}, options);
+  ASSERT_FALSE(filtered);
+  EXPECT_EQ(filtered.error().message(),
+            "calibration error: a CFA impulse filter needs a one-channel image");
+}
+
 TEST(RotationDeviation, NearestNormalOrFlipped) {
   const double d = std::numbers::pi / 180.0;
   EXPECT_NEAR(rotation_deviation_degrees(179.0 * d), 1.0, 1e-9);

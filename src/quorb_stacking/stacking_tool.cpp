@@ -13,6 +13,8 @@
 //                                                 check of {"inputs": [path or null, ...]}
 //   quorb_stacking_tool write-linear REF OUT CARDS  write REF's image with CARDS and REF's WCS
 //   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
+//   quorb_stacking_tool normalize JOB.json        normalization, noise and reference choice
+//                                                 (stacking_tool_normalize.cpp)
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
@@ -785,6 +787,8 @@ int live(const char* job_path) {
   return 0;
 }
 
+int normalize_command(const char* job_path);  // stacking_tool_normalize.cpp
+
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
@@ -802,11 +806,13 @@ int main(int argc, char** argv) {
   if (cmd == "lanczos-table" && argc == 3) return lanczos_table(argv[2]);
   if (cmd == "live" && argc == 3) return live(argv[2]);
   if (cmd == "gap-fill" && argc == 7) return gap_fill(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  if (cmd == "normalize" && argc == 3) return normalize_command(argv[2]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
       "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
       "paths JOB.json | write-linear REF OUT CARDS_JSON | record KIND TEXT | "
-      "accumulate JOB.json | warp JOB.json | resample JOB.json | lanczos-table OUT\n");
+      "accumulate JOB.json | warp JOB.json | resample JOB.json | lanczos-table OUT | "
+      "live JOB.json | gap-fill MEAN COVERAGE WIDTH CHANNELS OUT\n");
   return 2;
 }
