@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/image.hpp"
+#include "quorb_stacking/pipeline/pipeline.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/disposition.hpp"
@@ -77,6 +80,16 @@ class LiveStacker {
   /// acceptance failures are rejected dispositions (counted); errors are a stack started from
   /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
   [[nodiscard]] std::expected<FrameDisposition, Error> push(fits::FitsFrame frame);
+  /// Receives each path's outcome of a pipelined push, in input order, the path as given.
+  using PipelineCollector =
+      std::function<void(const std::filesystem::path&, std::variant<FrameDisposition, Error>)>;
+  /// Adds many files at once: reading and preparation on worker threads (pool tasks when
+  /// called from a pool worker), integration here in input order; the same stack single pushes
+  /// in that order give. Fails only for a stack started from prepared pixels or a worker that
+  /// ended abnormally; per-path failures go to the collector and the summary's counts.
+  [[nodiscard]] std::expected<pipeline::PipelineSummary, Error> push_fits_pipelined(
+      std::span<const std::filesystem::path> paths, const pipeline::PipelineOptions& options,
+      const PipelineCollector& collector);
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
     return {reference_, registrar_, masters_, options_, reference_noise_};
