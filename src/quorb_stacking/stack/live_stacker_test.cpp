@@ -141,10 +141,10 @@ TEST(LiveStacker, PixelStartedStackRefusesFilePushes) {
                "every later frame");
   // The pipelined push refuses too, before anything else, also for an empty list.
   int collected = 0;
-  EXPECT_ERROR(s->push_fits_pipelined({}, {},
-                                      [&](const std::filesystem::path&, auto) { ++collected; }),
-               "stacking error: this stack was started from prepared pixels; use push_linear for "
-               "every later frame");
+  EXPECT_ERROR(
+      s->push_fits_pipelined({}, {}, [&](const std::filesystem::path&, auto) { ++collected; }),
+      "stacking error: this stack was started from prepared pixels; use push_linear for "
+      "every later frame");
   EXPECT_EQ(collected, 0);
   EXPECT_EQ(s->rejected_frames(), 0u);
   EXPECT_EQ(s->reintegration_unavailable(),
