@@ -16,6 +16,9 @@ Faults (all optional; several may be combined):
     delay         seconds to wait before answering (slow answers)
     redirect      answer 302 with this Location
     hold          a threading.Event the answer waits for before sending the body
+    headers       extra (name, value) response headers, e.g. [("Retry-After", "120")]
+
+`server.queries[path]` lists the query strings the path was requested with, in order.
 """
 import contextlib
 import dataclasses
@@ -38,6 +41,7 @@ class Fault:
     delay: float = 0.0
     redirect: str = None
     hold: threading.Event = None
+    headers: list = dataclasses.field(default_factory=list)
 
 
 class Server:
@@ -47,6 +51,7 @@ class Server:
         self.root = Path(root)
         self.faults = {}
         self.counts = {}
+        self.queries = {}
         self._lock = threading.Lock()
         handler = _handler_for(self)
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -75,9 +80,10 @@ class Server:
         with self._lock:
             return self.counts.get(path, 0)
 
-    def _counted(self, path):
+    def _counted(self, path, query=""):
         with self._lock:
             self.counts[path] = self.counts.get(path, 0) + 1
+            self.queries.setdefault(path, []).append(query)
 
 
 def _handler_for(server):
@@ -88,15 +94,15 @@ def _handler_for(server):
             pass
 
         def do_GET(self):
-            path = self.path.split("?", 1)[0]
-            server._counted(path)
+            path, _, query = self.path.partition("?")
+            server._counted(path, query)
             fault = server.faults.get(path, Fault())
             if fault.delay:
                 time.sleep(fault.delay)
             if fault.redirect is not None:
                 return self._answer(302, b"", [("Location", fault.redirect)])
             if fault.status is not None:
-                return self._answer(fault.status, b"fault\n", [], fault)
+                return self._answer(fault.status, b"fault\n", fault.headers, fault)
             if fault.body is not None:
                 body = fault.body
             else:
@@ -110,7 +116,8 @@ def _handler_for(server):
             if fault.cut:
                 body = body[: len(body) - fault.cut]
             body += fault.extra
-            self._answer(200, body, [("Content-Type", "application/octet-stream")], fault)
+            self._answer(200, body, [("Content-Type", "application/octet-stream")] + fault.headers,
+                         fault)
 
         def _answer(self, status, body, headers, fault=None):
             fault = fault or Fault()
