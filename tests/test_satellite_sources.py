@@ -191,6 +191,10 @@ def test_celestrak_redirect_and_oversized_answer(site, tmp_path):
     (site.root / "moved.json").write_bytes(ACTIVE)
     moved = quorb.SatelliteCatalog.fetch_celestrak(tmp_path / "a")
     assert moved.cache_state == "downloaded" and len(moved) == 2
+    site.server.faults["/loop"] = Fault(redirect="/loop")
+    site.server.faults[CELESTRAK_PATH] = Fault(redirect="/loop")
+    with pytest.raises(RuntimeError, match=r"^failed to fetch .*Maximum \(10\) redirects"):
+        quorb.SatelliteCatalog.fetch_celestrak(tmp_path / "c")
     site.server.faults[CELESTRAK_PATH] = Fault(content_length=268435457, body=b"[" * 100)
     with pytest.raises(RuntimeError, match="response exceeds the 268435456-byte limit$"):
         quorb.SatelliteCatalog.fetch_celestrak(tmp_path / "b")
@@ -333,13 +337,20 @@ def child(call, env):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_two_processes_download_once(site, tmp_path):
+@pytest.mark.parametrize("call, path, second", [
+    ("fetch_celestrak({cache!r})", CELESTRAK_PATH, "fresh"),
+    ("resolve(1709294400.0, {cache!r})", "/satellites/v1/artifacts", "cache-only"),
+])
+def test_two_processes_download_once(site, tmp_path, call, path, second):
+    digest = site.add_snapshot(T0)
     site.server.faults[CELESTRAK_PATH] = Fault(body=ACTIVE, delay=1.0)
+    artifact = f"/satellites/v1/artifacts/{digest}/satellites.tle"
+    site.server.faults[artifact] = Fault(body=TLE.encode(), delay=1.0)
     env = dict(os.environ)
-    calls = [child(f"fetch_celestrak({str(tmp_path / 'cache')!r})", env) for _ in range(2)]
-    states = sorted(p.communicate(timeout=60)[0].strip() for p in calls)
-    assert states == ["downloaded", "fresh"]
-    assert site.server.count(CELESTRAK_PATH) == 1
+    calls = [child(call.format(cache=str(tmp_path / "cache")), env) for _ in range(2)]
+    outs = [p.communicate(timeout=60) for p in calls]
+    assert sorted(o.strip() for o, _ in outs) == sorted(["downloaded", second]), outs
+    assert site.server.count(CELESTRAK_PATH if path == CELESTRAK_PATH else artifact) == 1
 
 
 def test_an_outside_lock_makes_the_load_wait_and_ctrl_c_ends_it(site, tmp_path):
