@@ -278,7 +278,7 @@ namespace {
 
 class CappedReader final : public http::BodyHandler {
  public:
-  CappedReader(std::string label, std::uint64_t cap) : label_(std::move(label)), cap_(cap) {}
+  explicit CappedReader(std::uint64_t cap) : cap_(cap) {}
   bool on_head(const http::ResponseHead& h) override {
     head = h;
     if (h.status >= 200 && h.status <= 299 && h.content_length && *h.content_length > cap_) {
@@ -304,7 +304,6 @@ class CappedReader final : public http::BodyHandler {
   bool status_only = false;
 
  private:
-  std::string label_;
   std::uint64_t cap_;
 };
 
@@ -317,7 +316,7 @@ std::string response_label(const http::ResponseHead& head, const std::string& re
 std::expected<CappedResponse, Error> get_capped(const http::Client& client, const std::string& url,
                                                 const std::string& fetch_label, std::uint64_t cap,
                                                 bool accept_any_status) {
-  CappedReader reader(url, cap);
+  CappedReader reader(cap);
   auto outcome = client.get(url, reader);
   const std::string label = response_label(reader.head, url);
   if (reader.too_large) return std::unexpected(Error::response_too_large(label, cap));

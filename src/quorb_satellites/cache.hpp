@@ -102,14 +102,16 @@ struct ManagedCacheSnapshot {
                                                             std::string_view temp_prefix,
                                                             std::string_view bytes);
 
-/// A GET whose body is read into memory under `cap`: Fetch(`fetch_label`) when no response
-/// arrives or the body breaks off, HttpStatus for a status outside 200..299 unless `statuses`
-/// lets the caller see it, ResponseTooLarge(`label`, cap) when the declared or running length
-/// passes the cap.
+/// A response head with its whole body.
 struct CappedResponse {
   quorb_download::http::ResponseHead head;
   std::string body;
 };
+
+/// A GET whose body is read into memory under `cap`: Fetch with `fetch_label` when no response
+/// arrives (with the answering address when the body breaks off), HttpStatus for a status
+/// outside 200..299 unless `accept_any_status`, ResponseTooLarge when the declared or the
+/// running length passes the cap (a body of exactly `cap` bytes is accepted).
 [[nodiscard]] std::expected<CappedResponse, Error> get_capped(
     const quorb_download::http::Client& client, const std::string& url,
     const std::string& fetch_label, std::uint64_t cap, bool accept_any_status = false);
