@@ -448,10 +448,15 @@ def test_no_default_cache_directory(tmp_path):
 
 
 def test_tracks_in_footprint_on_a_resolved_catalog(site, tmp_path):
+    # The ISS culminates over Tokyo 15 s after `start`, 10.6 hours after the mirror snapshot.
+    start, center = 1709332629.0, (279.41517202109605, 34.13060840070047)
     site.add_snapshot(T0)
-    catalog = quorb.SatelliteCatalog.resolve(T0, tmp_path / "cache")
-    wcs = quorb.Wcs.from_center_scale_rotation((0.0, 0.0), (1000, 1000), 3.6, 0.0, False)
-    result = catalog.tracks_in_footprint(wcs, 2000, 2000, start=T0, duration_s=10.0,
-                                         latitude=35.0, longitude=139.0)
-    assert result.elements_considered == len(catalog) == 1
-    assert result.stale_elements == 0 and result.propagation_failures == 0
+    catalog = quorb.SatelliteCatalog.resolve(start + 15, tmp_path / "cache")
+    assert (catalog.provider, len(catalog)) == ("quorb-mirror", 1)
+    wcs = quorb.Wcs.from_center_scale_rotation(center, (1000, 1000), 3.6, 0.0, False)
+    search = dict(start=start, duration_s=30.0, latitude=35.0, longitude=139.0)
+    result = catalog.tracks_in_footprint(wcs, 2000, 2000, **search)
+    same = quorb.SatelliteCatalog.from_tle_text(TLE).tracks_in_footprint(wcs, 2000, 2000, **search)
+    assert [t.label for t in result.tracks] == ["ISS (ZARYA) [25544]"]
+    assert [s.ra_deg for s in result.tracks[0].samples] == [
+        s.ra_deg for s in same.tracks[0].samples]

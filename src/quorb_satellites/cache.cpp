@@ -315,10 +315,10 @@ std::string response_label(const http::ResponseHead& head, const std::string& re
 
 std::expected<CappedResponse, Error> get_capped(const http::Client& client, const std::string& url,
                                                 const std::string& fetch_label, std::uint64_t cap,
-                                                bool accept_any_status) {
+                                                bool accept_any_status, bool final_url_label) {
   CappedReader reader(cap);
   auto outcome = client.get(url, reader);
-  const std::string label = response_label(reader.head, url);
+  const std::string label = final_url_label ? response_label(reader.head, url) : url;
   if (reader.too_large) return std::unexpected(Error::response_too_large(label, cap));
   if (!outcome)
     return std::unexpected(Error::fetch(outcome.error().head_delivered ? label : fetch_label,

@@ -111,10 +111,12 @@ struct CappedResponse {
 /// A GET whose body is read into memory under `cap`: Fetch with `fetch_label` when no response
 /// arrives (with the answering address when the body breaks off), HttpStatus for a status
 /// outside 200..299 unless `accept_any_status`, ResponseTooLarge when the declared or the
-/// running length passes the cap (a body of exactly `cap` bytes is accepted).
+/// running length passes the cap (a body of exactly `cap` bytes is accepted). The messages name
+/// `url`, or the address that answered after redirects with `final_url_label`.
 [[nodiscard]] std::expected<CappedResponse, Error> get_capped(
     const quorb_download::http::Client& client, const std::string& url,
-    const std::string& fetch_label, std::uint64_t cap, bool accept_any_status = false);
+    const std::string& fetch_label, std::uint64_t cap, bool accept_any_status = false,
+    bool final_url_label = false);
 
 /// The label "failed to fetch" and status messages use for a response: its final address.
 [[nodiscard]] std::string response_label(const quorb_download::http::ResponseHead& head,

@@ -127,8 +127,9 @@ std::expected<SatCheckerLoad, Error> SatCheckerSource::load_at(UtcTimestamp t) c
 std::expected<SatCheckerLoad, Error> SatCheckerSource::download(UtcTimestamp t) const {
   const fs::path& dir = settings_.cache_dir;
   const std::string url = request_url(settings_.address, t.unix_seconds());
-  QUORB_ASSIGN_OR_RETURN(cache::CappedResponse response,
-                         cache::get_capped(client_, url, settings_.address, cache::kBodyCap));
+  QUORB_ASSIGN_OR_RETURN(
+      cache::CappedResponse response,
+      cache::get_capped(client_, url, settings_.address, cache::kBodyCap, false, true));
   const std::string label = cache::response_label(response.head, url);
   if (auto bad = cache::utf8_error_text(response.body))
     return std::unexpected(Error::parse(label, *bad));
