@@ -18,9 +18,11 @@ Faults (all optional; several may be combined):
     hold          a threading.Event the answer waits for before sending the body
     sequence      bodies answered in turn, the last one repeated (scripted phases)
     handler       a function (method, request body text) -> Fault deciding this one answer
+    headers       extra (name, value) response headers, e.g. [("Retry-After", "120")]
 
 POST requests are answered like GET requests (the request body is read first). Every request is
-logged in `server.requests` as Request(method, path, body text, headers), in arrival order.
+logged in `server.requests` as Request(method, path, body text, headers), in arrival order;
+`server.queries[path]` lists the query strings the path was requested with, in order.
 """
 import collections
 import contextlib
@@ -45,6 +47,7 @@ class Fault:
     redirect: str = None
     hold: threading.Event = None
     redirect_status: int = 302
+    headers: list = dataclasses.field(default_factory=list)
     sequence: list = None
     handler: object = None
 
@@ -60,6 +63,7 @@ class Server:
         self.faults = {}
         self.counts = {}
         self.requests = []
+        self.queries = {}
         self._lock = threading.Lock()
         handler = _handler_for(self)
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -93,9 +97,10 @@ class Server:
         with self._lock:
             return [r.body for r in self.requests if r.method == "POST" and r.path == path]
 
-    def _counted(self, path, method="GET", body="", headers=None):
+    def _counted(self, path, method="GET", body="", headers=None, query=""):
         with self._lock:
             self.counts[path] = self.counts.get(path, 0) + 1
+            self.queries.setdefault(path, []).append(query)
             self.requests.append(Request(method, path, body, dict(headers or {})))
             return self.counts[path]
 
@@ -116,8 +121,8 @@ def _handler_for(server):
             self._serve("GET", "")
 
         def _serve(self, method, request_body):
-            path = self.path.split("?", 1)[0]
-            number = server._counted(path, method, request_body, self.headers)
+            path, _, query = self.path.partition("?")
+            number = server._counted(path, method, request_body, self.headers, query)
             fault = server.faults.get(path, Fault())
             if fault.handler is not None:
                 fault = fault.handler(method, request_body)
@@ -127,7 +132,7 @@ def _handler_for(server):
                 return self._answer(fault.redirect_status, b"", [("Location", fault.redirect)])
             if fault.status is not None:
                 body = b"fault\n" if fault.body is None else fault.body
-                return self._answer(fault.status, body, [], fault)
+                return self._answer(fault.status, body, fault.headers, fault)
             if fault.sequence:
                 body = fault.sequence[min(number, len(fault.sequence)) - 1]
             elif fault.body is not None:
@@ -143,7 +148,8 @@ def _handler_for(server):
             if fault.cut:
                 body = body[: len(body) - fault.cut]
             body += fault.extra
-            self._answer(200, body, [("Content-Type", "application/octet-stream")], fault)
+            self._answer(200, body, [("Content-Type", "application/octet-stream")] + fault.headers,
+                         fault)
 
         def _answer(self, status, body, headers, fault=None):
             fault = fault or Fault()

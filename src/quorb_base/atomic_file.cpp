@@ -87,6 +87,20 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
+                                                              std::string_view temp_prefix,
+                                                              std::string_view temp_suffix) {
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto temp = dir / (std::string(temp_prefix) + random_suffix() + std::string(temp_suffix));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
 std::expected<void, std::error_code> AtomicFile::write(std::span<const std::byte> bytes) {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   return write_all(fd_, bytes);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,11 @@ class AtomicFile {
  public:
   [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(
       const std::filesystem::path& target);
+  /// The same with a temporary name of the caller's pattern: `temp_prefix`, a random part and
+  /// `temp_suffix`, in the target's directory; created with O_EXCL and O_NOFOLLOW.
+  [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(
+      const std::filesystem::path& target, std::string_view temp_prefix,
+      std::string_view temp_suffix);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

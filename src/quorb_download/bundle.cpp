@@ -59,7 +59,7 @@ class OutputFile {
 
   [[nodiscard]] std::expected<void, Error> open(const std::filesystem::path& path) {
     path_ = &path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd_ < 0) return std::unexpected(Error::io("create", path, last_os_error()));
     return {};
   }

@@ -32,6 +32,13 @@ struct Transfer {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
       head.content_length = static_cast<std::uint64_t>(length);
+    struct curl_header* retry = nullptr;
+    if (curl_easy_header(curl, "Retry-After", 0, CURLH_HEADER, -1, &retry) == CURLHE_OK &&
+        retry != nullptr && retry->value != nullptr)
+      head.retry_after = std::string(retry->value);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      head.effective_url = effective;
     if (!handler->on_head(head)) stopped = true;
     return !stopped;
   }

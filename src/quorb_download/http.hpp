@@ -34,6 +34,10 @@ struct ResponseHead {
   std::uint16_t status = 0;
   /// The exact body length the response announced; none for chunked or unknown lengths.
   std::optional<std::uint64_t> content_length;
+  /// The raw value of a Retry-After header, when the response carries one.
+  std::optional<std::string> retry_after;
+  /// The address that answered, after redirects.
+  std::string effective_url;
 };
 
 /// Receives one response as it arrives. Returning false from either call stops the transfer.

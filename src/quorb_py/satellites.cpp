@@ -1,6 +1,5 @@
-// Python satellite classes: TrackSample, SatelliteTrack, TrackSearchResult, the time-argument
-// reader, the error mapping, and the SatelliteCatalog members the track search needs
-// (from_tle_text, from_omm_json, source, len, tracks_in_footprint).
+// Python satellite classes: SatelliteCatalog (files, text, CelesTrak and the provider cascade),
+// TrackSample, SatelliteTrack, TrackSearchResult, the time-argument reader and the error mapping.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,10 +7,22 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quorb/data_paths.hpp"
+#include "quorb_base/debug_text.hpp"
 #include "quorb_base/float_format.hpp"
+#include "quorb_base/text.hpp"
+#include "quorb_base/utf8.hpp"
+#include "quorb_download/error.hpp"
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/registration.hpp"
+#include "quorb_satellites/resolver.hpp"
 #include "quorb_satellites/search.hpp"
 
 namespace quorb_py::satellites {
@@ -19,6 +30,7 @@ namespace {
 
 using namespace binding;
 namespace sat = quorb_satellites;
+namespace fs = std::filesystem;
 using quorb_base::format_fixed;
 
 // The Python exception of a satellite error, chosen by its kind number.
@@ -293,11 +305,78 @@ const ClassSpec& result_spec() {
   return spec;
 }
 
-// --- SatelliteCatalog (the members the track search needs) ---------------------------------------
+// --- SatelliteCatalog
+// -----------------------------------------------------------------------------
+
+// Where a catalog made by fetch_celestrak or resolve came from.
+struct CatalogMeta {
+  fs::path cache_path;
+  std::optional<std::string> warning;
+  std::string_view provider;
+  std::string_view cache_state;
+};
 
 struct CatalogBox {
   sat::SatelliteCatalog catalog;
+  std::optional<CatalogMeta> meta;
 };
+
+// The settings that point the providers at other servers (a mirror of one's own, or a local
+// server in tests); plain http is spoken only for a base that is an http address.
+constexpr const char* kCelesTrakVariable = "QUORB_CELESTRAK_URL";
+constexpr const char* kMirrorVariable = "QUORB_SATELLITE_MIRROR_URL";
+constexpr const char* kSatCheckerVariable = "QUORB_SATCHECKER_URL";
+constexpr std::string_view kCelesTrakDefault = "https://celestrak.org";
+constexpr std::string_view kMirrorDefault = "https://catalogs.quorb.org/satellites/v1";
+constexpr std::string_view kSatCheckerDefault =
+    "https://satchecker.cps.iau.org/tools/tles-at-epoch/";
+
+std::string setting(const char* variable, std::string_view fallback) {
+  const char* v = std::getenv(variable);
+  if (v && *v) return v;
+  return std::string(fallback);
+}
+
+// A str or a path-like object whose path is a str; bytes are refused.
+PyResult<fs::path> str_path(PyObject* o, const char* name) {
+  Ref path = Ref::steal(PyOS_FSPath(o));
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    return raise(PyExc_TypeError, std::string("argument '") + name +
+                                      "': expected str or os.PathLike returning str, not '" +
+                                      type_name(o) + "'");
+  }
+  QUORB_ASSIGN_OR_RETURN(Ref encoded, checked(PyUnicode_EncodeFSDefault(path.get())));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) return raised();
+  const std::string raw(data, static_cast<std::size_t>(size));
+  if (raw.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
+  return fs::path(raw);
+}
+
+PyResult<std::optional<fs::path>> cache_dir_arg(PyObject* o) {
+  if (!o || o == Py_None) return std::optional<fs::path>();
+  QUORB_ASSIGN_OR_RETURN(fs::path p, str_path(o, "cache_dir"));
+  return std::optional<fs::path>(std::move(p));
+}
+
+// The default cache directory: the per-user cache base joined with quorb/satellites.
+std::expected<fs::path, sat::Error> cache_directory(const std::optional<fs::path>& given) {
+  if (given) return *given;
+  auto base = quorb::data_paths::user_cache_dir();
+  if (!base) return std::unexpected(sat::Error::no_cache_directory());
+  return *base / "quorb" / "satellites";
+}
+
+PyResult<Ref> path_object(const fs::path& path) {
+  const std::string& raw = path.native();
+  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefaultAndSize(
+                                       raw.data(), static_cast<Py_ssize_t>(raw.size()))));
+  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
+  QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
+  return checked(PyObject_CallFunctionObjArgs(cls.get(), text.get(), nullptr));
+}
 
 constexpr Param kTextParams[] = {{"text"}, {"source", kOptional}};
 constexpr Signature kTleSig{"from_tle_text", kTextParams, 2};
@@ -311,15 +390,152 @@ PyResult<Ref> catalog_from_text(PyObject*, PyObject* args, PyObject* kwargs) {
   auto catalog = kTle ? sat::SatelliteCatalog::from_tle_text(std::move(text), std::move(source))
                       : sat::SatelliteCatalog::from_omm_json(std::move(text), std::move(source));
   if (!catalog) return map_error(catalog.error());
-  return wrap<CatalogBox>(CatalogBox{std::move(*catalog)});
+  return wrap<CatalogBox>(CatalogBox{std::move(*catalog), std::nullopt});
+}
+
+constexpr Param kOpenParams[] = {{"path"}};
+constexpr Signature kOpenSig{"open", kOpenParams, 1};
+
+PyResult<Ref> catalog_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOpenSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(fs::path path, str_path(a.object(0), "path"));
+  const std::string label = quorb_base::utf8_lossy(path.native());
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const bool directory = fs::is_directory(path, ec);
+    if (!in || directory) {
+      const int err = directory ? EISDIR : errno;
+      return map_error(sat::Error::read(
+          label, quorb_download::os_error_text(std::error_code(err, std::system_category()))));
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad())
+      return map_error(sat::Error::read(
+          label, quorb_download::os_error_text(std::error_code(EIO, std::system_category()))));
+    bytes = std::move(all).str();
+  }
+  if (!quorb_base::is_valid_utf8(bytes))
+    return map_error(sat::Error::read(label, "stream did not contain valid UTF-8"));
+  const std::string_view rest = quorb_base::trim_unicode_white_space_start(bytes);
+  const bool json = !rest.empty() && (rest.front() == '[' || rest.front() == '{');
+  auto catalog = json ? sat::SatelliteCatalog::from_omm_json(std::move(bytes), label)
+                      : sat::SatelliteCatalog::from_tle_text(std::move(bytes), label);
+  if (!catalog) return map_error(catalog.error());
+  return wrap<CatalogBox>(CatalogBox{std::move(*catalog), std::nullopt});
+}
+
+// Runs one provider call with the interpreter lock released; Ctrl-C ends a wait for the cache
+// lock (the only wait that is not bounded by the HTTP time-outs).
+template <typename Work>
+PyResult<Ref> provider_call(const std::optional<fs::path>& given, Work&& work) {
+  Callback signals(nullptr);
+  sat::cache::LockPolicy lock;
+  lock.interrupted = [&signals] { return signals.poll_cancel(); };
+  auto load = without_gil([&]() -> std::expected<sat::resolver::OrbitalCatalogLoad, sat::Error> {
+    QUORB_ASSIGN_OR_RETURN(fs::path dir, cache_directory(given));
+    return work(dir, lock);
+  });
+  QUORB_TRY(signals.restore_error());
+  if (!load) return map_error(load.error());
+  CatalogMeta meta{std::move(load->cache_path), std::move(load->warning),
+                   sat::resolver::provider_name(load->provider),
+                   sat::cache::cache_state_name(load->cache_state)};
+  return wrap<CatalogBox>(CatalogBox{std::move(load->catalog), std::move(meta)});
+}
+
+std::expected<sat::celestrak::CelesTrakSource, sat::Error> make_celestrak(
+    const fs::path& dir, const sat::cache::LockPolicy& lock) {
+  return sat::celestrak::CelesTrakSource::create(
+      {dir, setting(kCelesTrakVariable, kCelesTrakDefault), sat::cache::kDefaultSizeLimit, lock});
+}
+
+constexpr Param kFetchParams[] = {{"cache_dir", kOptional}};
+constexpr Signature kFetchSig{"fetch_celestrak", kFetchParams, 1};
+
+PyResult<Ref> fetch_celestrak(PyObject*, PyObject* args, PyObject* kwargs) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kFetchSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(auto given, cache_dir_arg(a.object(0)));
+  return provider_call(given,
+                       [](const fs::path& dir, const sat::cache::LockPolicy& lock)
+                           -> std::expected<sat::resolver::OrbitalCatalogLoad, sat::Error> {
+                         QUORB_ASSIGN_OR_RETURN(auto source, make_celestrak(dir, lock));
+                         QUORB_ASSIGN_OR_RETURN(auto load, source.load_active());
+                         return sat::resolver::OrbitalCatalogLoad::from(std::move(load));
+                       });
+}
+
+constexpr Param kResolveParams[] = {{"time"}, {"cache_dir", kOptional}};
+constexpr Signature kResolveSig{"resolve", kResolveParams, 2};
+
+PyResult<Ref> resolve(PyObject*, PyObject* args, PyObject* kwargs) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kResolveSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(auto given, cache_dir_arg(a.object(1)));
+  QUORB_ASSIGN_OR_RETURN(sat::UtcTimestamp t, parse_start(a.object(0)));
+  return provider_call(
+      given,
+      [t](const fs::path& dir, const sat::cache::LockPolicy& lock)
+          -> std::expected<sat::resolver::OrbitalCatalogLoad, sat::Error> {
+        QUORB_ASSIGN_OR_RETURN(auto celestrak, make_celestrak(dir, lock));
+        QUORB_ASSIGN_OR_RETURN(auto mirror, sat::mirror::QuorbMirrorSource::create(
+                                                {dir, setting(kMirrorVariable, kMirrorDefault),
+                                                 43'200, sat::cache::kDefaultSizeLimit, lock}));
+        QUORB_ASSIGN_OR_RETURN(auto satchecker,
+                               sat::history::SatCheckerSource::create(
+                                   {dir, setting(kSatCheckerVariable, kSatCheckerDefault), 43'200,
+                                    sat::cache::kDefaultSizeLimit, lock}));
+        const sat::resolver::OrbitalCatalogSource source{std::move(celestrak), std::move(mirror),
+                                                         std::move(satchecker)};
+        return source.load_at(t);
+      });
 }
 
 PyResult<Ref> catalog_source(PyObject* self) {
   return to_python(value_of<CatalogBox>(self).catalog.source);
 }
 
+PyResult<Ref> catalog_retrieved_at(PyObject* self) {
+  const auto& t = value_of<CatalogBox>(self).catalog.retrieved_at_unix;
+  if (!t) return none();
+  return to_python(*t);
+}
+
+PyResult<Ref> catalog_provider(PyObject* self) {
+  const auto& m = value_of<CatalogBox>(self).meta;
+  if (!m) return none();
+  return to_python(std::string(m->provider));
+}
+
+PyResult<Ref> catalog_cache_state(PyObject* self) {
+  const auto& m = value_of<CatalogBox>(self).meta;
+  if (!m) return none();
+  return to_python(std::string(m->cache_state));
+}
+
+PyResult<Ref> catalog_cache_path(PyObject* self) {
+  const auto& m = value_of<CatalogBox>(self).meta;
+  if (!m) return none();
+  return path_object(m->cache_path);
+}
+
+PyResult<Ref> catalog_warning(PyObject* self) {
+  const auto& m = value_of<CatalogBox>(self).meta;
+  if (!m || !m->warning) return none();
+  return to_python(*m->warning);
+}
+
 Py_ssize_t catalog_len(PyObject* self) {
   return static_cast<Py_ssize_t>(value_of<CatalogBox>(self).catalog.records.size());
+}
+
+PyObject* catalog_repr(PyObject* self) noexcept {
+  return entry([&]() -> PyResult<Ref> {
+    const auto& c = value_of<CatalogBox>(self).catalog;
+    return to_python("SatelliteCatalog(" + std::to_string(c.records.size()) +
+                     " records, source=" + quorb_base::debug_quoted(c.source) + ")");
+  });
 }
 
 constexpr Param kSearchParams[] = {
@@ -429,22 +645,61 @@ PyObject* search_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 }
 
 PyMethodDef kCatalogMethods[] = {
+    static_method_def<catalog_open>(
+        "open",
+        "open(path)\n--\n\n"
+        "Open a local element file: CCSDS OMM JSON or two-/three-line TLE."),
     static_method_def<catalog_from_text<false>>(
         "from_omm_json",
         "from_omm_json(text, source='inline')\n--\n\n"
-        "Parse OMM messages in JSON (one object or an array of objects)."),
-    static_method_def<catalog_from_text<true>>(
-        "from_tle_text",
-        "from_tle_text(text, source='inline')\n--\n\n"
-        "Parse two- or three-line element sets; malformed sets are skipped and\n"
-        "counted on standard error."),
+        "Parse OMM JSON text (an array or a single object)."),
+    static_method_def<catalog_from_text<true>>("from_tle_text",
+                                               "from_tle_text(text, source='inline')\n--\n\n"
+                                               "Parse two- or three-line TLE text."),
+    static_method_def<fetch_celestrak>(
+        "fetch_celestrak",
+        "fetch_celestrak(cache_dir=None)\n--\n\n"
+        "Download (or reuse a cached copy of) CelesTrak's current\n"
+        "active-satellite OMM set. The cache refreshes at most every two hours\n"
+        "and falls back to the newest previously validated snapshot when a\n"
+        "refresh fails; CelesTrak rate-limits repeated downloads, so keep\n"
+        "reusing one cache directory. Inspect `cache_state` and `warning`\n"
+        "afterwards. Not suitable for historical images; open a file of\n"
+        "epoch-appropriate elements instead."),
+    static_method_def<resolve>(
+        "resolve",
+        "resolve(time, cache_dir=None)\n--\n\n"
+        "Resolve the epoch-appropriate catalog for an image time, cascading\n"
+        "across providers so callers do not orchestrate them: recent times use\n"
+        "CelesTrak's current active set; older times use the Quorb satellite\n"
+        "mirror, falling back to IAU SatChecker. `time` is Unix seconds, an\n"
+        "RFC 3339 string, or a timezone-aware datetime \u2014 pass the exposure\n"
+        "midpoint. For a recent time this may refresh CelesTrak, which\n"
+        "rate-limits repeated downloads, so reuse one cache directory. Inspect\n"
+        "`provider`, `cache_state`, and `warning` afterwards."),
     PyMethodDef{"tracks_in_footprint", as_cfunction(&search_entry), METH_VARARGS | METH_KEYWORDS,
                 kSearchDoc},
     kMethodsEnd,
 };
 
 PyGetSetDef kCatalogGetSet[] = {
-    getter_row<catalog_source>("source", ""),
+    getter_row<catalog_source>(
+        "source", "Element source provenance (file path, URL, or caller-supplied name)."),
+    getter_row<catalog_retrieved_at>(
+        "retrieved_at_unix", "When the element set was retrieved, as Unix seconds, if known."),
+    getter_row<catalog_provider>(
+        "provider",
+        "Provider that served the elements after `resolve` or `fetch_celestrak`:\n"
+        "`\"celestrak-active\"`, `\"quorb-mirror\"`, or `\"iau-satchecker\"`; `None`\n"
+        "for file- or text-backed catalogs."),
+    getter_row<catalog_cache_state>(
+        "cache_state",
+        "`\"fresh\"`, `\"downloaded\"`, `\"stale-fallback\"`, or `\"cache-only\"` after\n"
+        "`resolve`/`fetch_celestrak`; `None` for file- or text-backed catalogs."),
+    getter_row<catalog_cache_path>("cache_path", ""),
+    getter_row<catalog_warning>("warning",
+                                "Non-fatal problem from the last refresh (e.g. the reason a stale\n"
+                                "fallback was used)."),
     kGetSetEnd,
 };
 
@@ -455,7 +710,9 @@ const ClassSpec& catalog_spec() {
       kCatalogMethods,
       kCatalogGetSet,
       nullptr,
-      {{Py_sq_length, reinterpret_cast<void*>(&catalog_len)}}};
+      {{Py_sq_length, reinterpret_cast<void*>(&catalog_len)},
+       {Py_tp_repr, reinterpret_cast<void*>(&catalog_repr)},
+       {Py_tp_str, reinterpret_cast<void*>(&catalog_repr)}}};
   return spec;
 }
 
