@@ -11,6 +11,7 @@
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
+#include "quorb_xisf/writer.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
@@ -123,6 +124,37 @@ TEST(Reread, ChangedOrMissingSourcesAreRefused) {
   AdmittedFrame unstamped = s.frame();
   unstamped.source->stamp.reset();
   EXPECT_OK(s.stacker->source_unchanged(unstamped));
+}
+
+TEST(Reread, NormalizedSourcesComeBackAtTheirFullScale) {
+  Stack s;
+  std::vector<float> unit(kW * kH, 0.25f);
+  struct Case {
+    std::pair<double, double> bounds;
+    float full_scale;
+    float want;
+  } cases[] = {
+      {{0.0, 1.0}, 4095.0f, 1023.75f}, {{0.0, 2.0}, 4095.0f, 0.25f}, {{0.0, 1.0}, 0.0f, 0.25f}};
+  int k = 0;
+  for (const Case& c : cases) {
+    const fs::path p = s.dir.path() / ("unit" + std::to_string(k++) + ".xisf");
+    quorb_xisf::writer::XisfWriteOptions o;
+    o.bounds = c.bounds;
+    ASSERT_TRUE(quorb_xisf::writer::write_f32_image_with_options(
+                    p, kW, kH, quorb_fits::writer::F32Pixels::mono(unit), {}, o)
+                    .has_value());
+    AdmittedFrame f = s.frame();
+    f.source = FrameSource{p, c.full_scale, SourceStamp::of(p)};
+    auto read = s.stacker->read_source(f, {});
+    ASSERT_OK(read);
+    EXPECT_EQ(read->image.samples()[0], c.want);
+  }
+  // A FITS source is never rescaled.
+  AdmittedFrame f = s.frame();
+  f.source->normalized_full_scale = 4095.0f;
+  auto read = s.stacker->read_source(f, {});
+  ASSERT_OK(read);
+  EXPECT_LT(read->image.samples()[0], 200.0f);
 }
 
 TEST(Reread, CandidateOrder) {
