@@ -128,7 +128,7 @@ std::expected<std::unique_ptr<FrameCache>, CacheIoError> FrameCache::create(
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     fs::path candidate = base / (prefix + name_suffix());
-    if (::mkdir(candidate.c_str(), 0777) == 0) {
+    if (::mkdir(candidate.c_str(), 0700) == 0) {  // private to this user
       return std::unique_ptr<FrameCache>(new FrameCache(candidate, count, std::move(layout)));
     }
     if (errno != EEXIST) return std::unexpected(io_error(errno, candidate));
@@ -174,7 +174,8 @@ std::expected<void, CacheIoError> FrameCache::write_values(const fs::path& path,
                                                            std::span<const std::uint64_t> header,
                                                            std::span<const float> values,
                                                            bool keep_signed_zeros) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A new file only: never an existing name or a symbolic link planted in the directory.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(io_error(errno, path));
   Writer w(fd);
   bool ok = true;

@@ -82,6 +82,7 @@ TEST(FrameCache, DamagedFilesReadAsNothingAndBandsFailWithTheShapeMessage) {
   // A header that says two channels: the image constructor refuses it.
   const std::uint64_t header[3] = {2, 3, 2};
   std::vector<float> twelve(12, 1.0f);
+  fs::remove(p);
   ASSERT_OK(FrameCache::write_values(p, header, twelve, false));
   EXPECT_FALSE(FrameCache::read(p, {}));
   EXPECT_ERROR(cache->read_band(7, 4, 3, 1, 0, out, {}),
@@ -158,6 +159,28 @@ TEST(FrameCache, StagingCommitAndTheDirectory) {
     EXPECT_TRUE(survivor && fs::exists(*survivor->frame()));
   }
   EXPECT_FALSE(fs::exists(where));
+}
+
+TEST(FrameCache, PrivateDirectoryAndExclusiveFiles) {
+  TempDir dir;
+  auto cache = cache_in(dir, 2);
+  EXPECT_EQ(fs::status(cache->directory()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A name planted in the directory (here a link to a file outside) is never written through.
+  const fs::path outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, cache->frame_path(0));
+  cache->keep(0, img(2, 2, 1), std::nullopt, false);
+  EXPECT_EQ(cache->slot(0), CacheSlot::kFailed);
+  std::ifstream in(outside);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+  // Removing the cache removes the link, not its target.
+  const fs::path d = cache->directory();
+  fs::create_directory_symlink(dir.path(), d / "up");
+  cache.reset();
+  EXPECT_FALSE(fs::exists(d));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST(FrameCache, DirectoryBases) {
