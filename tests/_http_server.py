@@ -14,9 +14,15 @@ Faults (all optional; several may be combined):
     cut           number of bytes dropped from the end of the body
     body          bytes sent in place of the file
     delay         seconds to wait before answering (slow answers)
-    redirect      answer 302 with this Location
+    redirect      answer 302 (or `redirect_status`) with this Location
     hold          a threading.Event the answer waits for before sending the body
+    sequence      bodies answered in turn, the last one repeated (scripted phases)
+    handler       a function (method, request body text) -> Fault deciding this one answer
+
+POST requests are answered like GET requests (the request body is read first). Every request is
+logged in `server.requests` as Request(method, path, body text, headers), in arrival order.
 """
+import collections
 import contextlib
 import dataclasses
 import http.server
@@ -38,6 +44,12 @@ class Fault:
     delay: float = 0.0
     redirect: str = None
     hold: threading.Event = None
+    redirect_status: int = 302
+    sequence: list = None
+    handler: object = None
+
+
+Request = collections.namedtuple("Request", "method path body headers")
 
 
 class Server:
@@ -47,6 +59,7 @@ class Server:
         self.root = Path(root)
         self.faults = {}
         self.counts = {}
+        self.requests = []
         self._lock = threading.Lock()
         handler = _handler_for(self)
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -75,9 +88,16 @@ class Server:
         with self._lock:
             return self.counts.get(path, 0)
 
-    def _counted(self, path):
+    def posts(self, path):
+        """The bodies of the POST requests to `path`, in order."""
+        with self._lock:
+            return [r.body for r in self.requests if r.method == "POST" and r.path == path]
+
+    def _counted(self, path, method="GET", body="", headers=None):
         with self._lock:
             self.counts[path] = self.counts.get(path, 0) + 1
+            self.requests.append(Request(method, path, body, dict(headers or {})))
+            return self.counts[path]
 
 
 def _handler_for(server):
@@ -87,17 +107,30 @@ def _handler_for(server):
         def log_message(self, *args):
             pass
 
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length).decode("latin-1")
+            self._serve("POST", body)
+
         def do_GET(self):
+            self._serve("GET", "")
+
+        def _serve(self, method, request_body):
             path = self.path.split("?", 1)[0]
-            server._counted(path)
+            number = server._counted(path, method, request_body, self.headers)
             fault = server.faults.get(path, Fault())
+            if fault.handler is not None:
+                fault = fault.handler(method, request_body)
             if fault.delay:
                 time.sleep(fault.delay)
             if fault.redirect is not None:
-                return self._answer(302, b"", [("Location", fault.redirect)])
+                return self._answer(fault.redirect_status, b"", [("Location", fault.redirect)])
             if fault.status is not None:
-                return self._answer(fault.status, b"fault\n", [], fault)
-            if fault.body is not None:
+                body = b"fault\n" if fault.body is None else fault.body
+                return self._answer(fault.status, body, [], fault)
+            if fault.sequence:
+                body = fault.sequence[min(number, len(fault.sequence)) - 1]
+            elif fault.body is not None:
                 body = fault.body
             else:
                 file = server.root / urllib.parse.unquote(path).lstrip("/")

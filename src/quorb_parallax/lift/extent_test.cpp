@@ -1,0 +1,80 @@
+// Ring medians and re-centring on synthetic far fields.
+#include "quorb_parallax/lift/extent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quorb_parallax::lift {
+namespace {
+
+LightImage flat(std::uint64_t w, std::uint64_t h, float v) {
+  return LightImage{std::vector<Rgb>(w * h, Rgb{v, v, v}), w, h};
+}
+
+void add(LightImage& image, std::uint64_t x, std::uint64_t y, float v) {
+  image.pixels[y * image.width + x][0] += v;
+}
+
+TEST(RingMedian, InsideAndAtTheBorders) {
+  LightImage image = flat(40, 30, 0.5F);
+  // The median is of R + G + B; a bright pixel or two on the ring do not move it.
+  add(image, 26, 15, 100.0F);
+  EXPECT_EQ(ring_median(image, {20, 15, 3, 2, 0.3}, 2.0), 1.5F);
+  // Half of a ring inside the image still has a median; a quarter has none.
+  EXPECT_EQ(ring_median(image, {0, 15, 4, 4, 0}, 1.0), 1.5F);
+  EXPECT_FALSE(ring_median(image, {0, 0, 4, 4, 0}, 1.0));
+  EXPECT_FALSE(ring_median(image, {-100, 15, 4, 4, 0}, 1.0));
+  // A tiny ellipse still takes 16 samples: a single bright pixel cannot be the median.
+  add(image, 11, 10, 50.0F);
+  EXPECT_EQ(ring_median(image, {10, 10, 0.2, 0.1, 0}, 1.0), 1.5F);
+}
+
+TEST(RingMedian, UpperMedianOfAnEvenCount) {
+  // Left half 0, right half 1 (per channel): a ring centred on the boundary column keeps as many
+  // points on each side, except the two on the axis; the value at index kept / 2 is taken.
+  LightImage image = flat(41, 41, 0.0F);
+  for (std::uint64_t y = 0; y < 41; ++y)
+    for (std::uint64_t x = 21; x < 41; ++x) image.pixels[y * 41 + x] = {1, 1, 1};
+  // Centred on x = 20.5: 31 of the 62 points round to column 21 or beyond.
+  EXPECT_EQ(ring_median(image, {20.5, 20, 10, 10, 0}, 1.0), 3.0F);
+  EXPECT_EQ(ring_median(image, {19.5, 20, 10, 10, 0}, 1.0), 0.0F);  // 29 of 62
+}
+
+TEST(Recentred, MovesOntoTheLight) {
+  LightImage image = flat(60, 50, 0.1F);
+  const double cx = 30.3;
+  const double cy = 24.6;
+  for (std::uint64_t y = 0; y < 50; ++y) {
+    for (std::uint64_t x = 0; x < 60; ++x) {
+      const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+      add(image, x, y, static_cast<float>(20.0 * std::exp(-r2 / 8.0)));
+    }
+  }
+  const auto moved = recentred(image, {29, 23.5, 4, 3, 0.4});
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->x, cx, 0.15);
+  EXPECT_NEAR(moved->y, cy, 0.15);
+  EXPECT_EQ(moved->semi_major, 4);
+  EXPECT_EQ(moved->semi_minor, 3);
+  EXPECT_EQ(moved->angle, 0.4);
+}
+
+TEST(Recentred, RunawayAndKeptCentres) {
+  // A bright bar to the right drags a one-pixel ellipse more than 1.5 pixels away.
+  LightImage image = flat(30, 20, 0.0F);
+  for (std::uint64_t x = 11; x <= 16; ++x) add(image, x, 10, 10.0F);
+  EXPECT_FALSE(recentred(image, {10, 10, 1, 1, 0}));
+  // No outer ring median at a corner: the catalogued centre stays.
+  const auto corner = recentred(image, {0, 0, 2, 2, 0});
+  ASSERT_TRUE(corner);
+  EXPECT_EQ(corner->x, 0);
+  EXPECT_EQ(corner->y, 0);
+  // No light above the ring's level: the centre stays.
+  const auto dark = recentred(flat(30, 20, 1.0F), {15, 10, 2, 2, 0});
+  ASSERT_TRUE(dark);
+  EXPECT_EQ(dark->x, 15);
+}
+
+}  // namespace
+}  // namespace quorb_parallax::lift

@@ -1,0 +1,284 @@
+// Test-only command-line tool: the pytest oracle tests drive the scene inputs through it with
+// files written by NumPy and the tools/ writers, and read its JSON answer.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorb/catalog/star_distances.hpp"
+#include "quorb_parallax/background.hpp"
+#include "quorb_parallax/field.hpp"
+#include "quorb_parallax/light.hpp"
+#include "quorb_parallax/match.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quorb_parallax::LightImage;
+
+template <typename T>
+std::vector<T> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<T> out(bytes.size() / sizeof(T));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+void write_raw(const std::string& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void write_light(const std::string& path, const LightImage& image) {
+  write_raw(path, image.pixels.data(), image.pixels.size() * sizeof(quorb_parallax::Rgb));
+}
+
+// light <samples.f32> <width> <height> <points.f32> <out-prefix>
+json light(char** argv) {
+  const auto samples = read_raw<float>(argv[0]);
+  const auto width = static_cast<std::uint32_t>(std::stoul(argv[1]));
+  const auto height = static_cast<std::uint32_t>(std::stoul(argv[2]));
+  const auto points = read_raw<float>(argv[3]);
+  const std::string out = argv[4];
+  auto image = LightImage::from_display({width, height, samples});
+  if (!image) return {{"ok", false}, {"error", image.error().message()}};
+  write_light(out + ".light.f32", *image);
+  const auto rgb8 = image->to_display_rgb8();
+  write_raw(out + ".rgb8.u8", rgb8.bytes.data(), rgb8.bytes.size());
+  const LightImage half = image->halved();
+  write_light(out + ".halved.f32", half);
+  std::vector<float> sampled;
+  for (std::size_t i = 0; i + 1 < points.size(); i += 2) {
+    const auto p = image->sample(points[i], points[i + 1]);
+    sampled.insert(sampled.end(), p.begin(), p.end());
+  }
+  write_raw(out + ".samples.f32", sampled.data(), sampled.size() * sizeof(float));
+  json levels = json::array();
+  for (const auto& level : quorb_parallax::Pyramid::create(*image).levels) {
+    levels.push_back({level.width, level.height});
+  }
+  return {{"ok", true}, {"halved", {half.width, half.height}}, {"pyramid", levels}};
+}
+
+json optional_number(const std::optional<double>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// stardist <file> <ra> <dec> <radius> <mag-limit>
+json stardist(char** argv) {
+  auto catalog = quorb::catalog::star_distances::StarDistanceCatalog::open(argv[0]);
+  if (!catalog) return {{"ok", false}, {"error", catalog.error().message()}};
+  json stars = json::array();
+  for (const auto& s : catalog->cone(std::stod(argv[1]), std::stod(argv[2]), std::stod(argv[3]),
+                                     std::stof(argv[4]))) {
+    stars.push_back({s.ra, s.dec, s.magnitude, optional_number(s.distance), s.hipparcos});
+  }
+  return {{"ok", true},
+          {"max_mag", catalog->max_mag()},
+          {"header_text", catalog->header_text()},
+          {"stars", stars}};
+}
+
+// pm <ra> <dec> <pm-ra> <pm-de>
+json pm(char** argv) {
+  quorb_parallax::field::HipparcosStar star;
+  star.ra = std::stod(argv[0]);
+  star.dec = std::stod(argv[1]);
+  star.pm_ra = std::stod(argv[2]);
+  star.pm_dec = std::stod(argv[3]);
+  quorb_parallax::field::move_to_gaia_epoch(star);
+  return {{"ok", true}, {"ra", star.ra}, {"dec", star.dec}};
+}
+
+quorb::wcs::Wcs wcs_of(const json& request) {
+  quorb::wcs::Wcs wcs;
+  wcs.crval = request.at("crval").get<std::array<double, 2>>();
+  wcs.crpix = request.at("crpix").get<std::array<double, 2>>();
+  wcs.cd = request.at("cd").get<std::array<std::array<double, 2>, 2>>();
+  return wcs;
+}
+
+// target <request.json>: the background distance and the galaxies to lift for a plate solution
+json target(char** argv) {
+  std::ifstream in(argv[0]);
+  const json request = json::parse(in);
+  quorb_parallax::pipeline::SceneOptions options;
+  options.objects = request.at("objects").get<std::string>();
+  if (request.contains("object_distances")) {
+    options.object_distances = request.at("object_distances").get<std::string>();
+  }
+  const quorb::wcs::Wcs wcs = wcs_of(request);
+  const auto width = request.at("width").get<std::uint32_t>();
+  const auto height = request.at("height").get<std::uint32_t>();
+  quorb_parallax::pipeline::GivenDistances given;
+  if (request.contains("given")) given = request.at("given").get<decltype(given)>();
+  json out = {{"ok", true}};
+  json targets = json::array();
+  for (const auto& f : request.at("focus")) {
+    const std::pair<double, double> focus{f[0].get<double>(), f[1].get<double>()};
+    const auto t =
+        quorb_parallax::pipeline::target_distance(options, wcs, width, height, given, focus);
+    if (!t) {
+      targets.push_back({{"error", t.error().message()}});
+    } else if (!*t) {
+      targets.push_back(nullptr);
+    } else {
+      targets.push_back({(*t)->name, (*t)->distance_pc, std::string((*t)->basis)});
+    }
+    const auto g = quorb_parallax::pipeline::galaxies_in_image(options, wcs, width, height, focus);
+    if (!g) return {{"ok", false}, {"error", g.error().message()}};
+    json galaxies = json::array();
+    for (const auto& [name, e] : *g) {
+      galaxies.push_back({name, e.x, e.y, e.semi_major, e.semi_minor, e.angle});
+    }
+    targets.back() = {{"target", targets.back()}, {"galaxies", galaxies}};
+  }
+  out["results"] = targets;
+  return out;
+}
+
+// field <request.json>: the catalogued stars of a field, offline or through the services named
+// in the request
+json field_stars(char** argv) {
+  std::ifstream in(argv[0]);
+  const json request = json::parse(in);
+  quorb_parallax::pipeline::SceneOptions options;
+  if (request.contains("star_distances")) {
+    options.star_distances = request.at("star_distances").get<std::string>();
+  }
+  options.gaia_cache = request.at("gaia_cache").get<std::string>();
+  options.gaia_max_mag = request.value("gaia_max_mag", 16.0F);
+  options.online = request.value("online", true);
+  quorb_sources::SourceSettings settings;
+  settings.esa_base = request.value("esa", settings.esa_base);
+  settings.gavo_base = request.value("gavo", settings.gavo_base);
+  settings.vizier_base = request.value("vizier", settings.vizier_base);
+  json events = json::array();
+  const auto result = quorb_parallax::field::catalogue_stars(
+      options, wcs_of(request), request.at("width").get<std::uint64_t>(),
+      request.at("height").get<std::uint64_t>(),
+      [&](const quorb_parallax::pipeline::Event& e) {
+        events.push_back(
+            {e.kind == quorb_parallax::pipeline::Event::Kind::kNote ? "note" : "warning", e.text});
+      },
+      quorb_parallax::field::online_queries(settings));
+  if (!result) return {{"ok", false}, {"error", result.error().message()}, {"events", events}};
+  json gaia = json::array();
+  for (const auto& g : result->gaia) {
+    gaia.push_back({g.ra, g.dec, g.phot_g_mean_mag, optional_number(g.r_med_geo),
+                    optional_number(g.parallax)});
+  }
+  json hipparcos = json::array();
+  for (const auto& h : result->hipparcos) {
+    hipparcos.push_back({h.hip, h.ra, h.dec, optional_number(h.parallax),
+                         h.hp_mag ? json(*h.hp_mag) : json(nullptr)});
+  }
+  return {{"ok", true}, {"events", events}, {"gaia", gaia}, {"hipparcos", hipparcos}};
+}
+
+template <typename Fn>
+double best_seconds(int runs, Fn&& fn) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+// bench-light <width> <height> <runs>: best times of the light-image passes on a seeded image
+json bench_light(char** argv) {
+  const auto width = static_cast<std::uint32_t>(std::stoul(argv[0]));
+  const auto height = static_cast<std::uint32_t>(std::stoul(argv[1]));
+  const int runs = std::stoi(argv[2]);
+  std::vector<float> samples(std::size_t{3} * width * height);
+  std::uint32_t state = 12345;
+  for (float& v : samples) {
+    state = state * 1664525U + 1013904223U;
+    v = static_cast<float>(state >> 8) / 16777216.0F;
+  }
+  std::optional<LightImage> image;
+  json out = {{"ok", true}};
+  out["from_display"] = best_seconds(runs, [&] {
+    image = *LightImage::from_display({width, height, samples});
+  });
+  out["to_display_rgb8"] = best_seconds(runs, [&] { (void)image->to_display_rgb8(); });
+  out["halved"] = best_seconds(runs, [&] { (void)image->halved(); });
+  out["pyramid"] = best_seconds(runs, [&] { (void)quorb_parallax::Pyramid::create(*image); });
+  return out;
+}
+
+// bench-match <detected> <gaia> <runs>: best time of matching on a seeded synthetic field
+json bench_match(char** argv) {
+  const std::size_t n_detected = std::stoul(argv[0]);
+  const std::size_t n_gaia = std::stoul(argv[1]);
+  const int runs = std::stoi(argv[2]);
+  const auto wcs =
+      quorb::wcs::Wcs::from_center_scale_rotation({83.6, 22.0}, {3000, 2000}, 1.5, 10, false);
+  std::uint64_t state = 99;
+  const auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  std::vector<quorb_parallax::field::GaiaDistance> gaia(n_gaia);
+  for (auto& g : gaia) {
+    const auto [ra, dec] = wcs.pixel_to_world(uniform() * 6000, uniform() * 4000);
+    g.ra = ra;
+    g.dec = dec;
+    g.phot_g_mean_mag = static_cast<float>(8 + 10 * uniform());
+    g.r_med_geo = 10 + 1000 * uniform();
+  }
+  std::vector<quorb_stars::peak_star_detection::PeakStar> detected(n_detected);
+  for (std::size_t i = 0; i < n_detected; ++i) {
+    const auto p = wcs.world_to_pixel(gaia[i % n_gaia].ra, gaia[i % n_gaia].dec);
+    detected[i] = {p->first + uniform() - 0.5, p->second + uniform() - 0.5, 1,
+                   static_cast<std::uint32_t>(1 + 100 * uniform())};
+  }
+  std::uint64_t matches = 0;
+  const double seconds = best_seconds(runs, [&] {
+    matches = quorb_parallax::field::match_distances(detected, gaia, {}, 1.5, wcs).gaia_matches;
+  });
+  return {{"ok", true}, {"match", seconds}, {"matches", matches}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: quorb_parallax_tool light|stardist|pm ...\n");
+    return 2;
+  }
+  const std::string command = argv[1];
+  json result;
+  if (command == "light" && argc == 7) {
+    result = light(argv + 2);
+  } else if (command == "stardist" && argc == 7) {
+    result = stardist(argv + 2);
+  } else if (command == "target" && argc == 3) {
+    result = target(argv + 2);
+  } else if (command == "field" && argc == 3) {
+    result = field_stars(argv + 2);
+  } else if (command == "bench-light" && argc == 5) {
+    result = bench_light(argv + 2);
+  } else if (command == "bench-match" && argc == 5) {
+    result = bench_match(argv + 2);
+  } else if (command == "pm" && argc == 6) {
+    result = pm(argv + 2);
+  } else {
+    std::fprintf(stderr, "unknown command or wrong argument count\n");
+    return 2;
+  }
+  std::cout << result.dump() << "\n";
+  return 0;
+}
