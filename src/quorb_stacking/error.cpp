@@ -1,6 +1,8 @@
 // Display texts of the stacking error.
 #include "quorb_stacking/error.hpp"
 
+#include "quorb_base/float_format.hpp"
+
 namespace quorb_stacking {
 
 Error Error::with_message(Kind kind, std::string message) {
@@ -79,6 +81,68 @@ std::string Error::message() const {
       return "external tool " + tool_ + ": " + detail_;
   }
   return detail_;
+}
+
+namespace {
+
+// The exact value of the number, `decimals` digits after the point, ties to even.
+std::string fixed(double v, int decimals) {
+  return quorb_base::format_fixed(v, decimals);
+}
+
+}  // namespace
+
+FrameRejectionReason FrameRejectionReason::calibration_failed(const Error& e) {
+  return calibration_failed(e.kind() == Error::Kind::kCalibration ? e.detail() : e.message());
+}
+
+FrameRejectionReason FrameRejectionReason::registration_failed(const Error& e) {
+  return registration_failed(e.kind() == Error::Kind::kRegistration ? e.detail() : e.message());
+}
+
+FrameRejectionReason FrameRejectionReason::normalization_failed(const Error& e) {
+  return normalization_failed(e.kind() == Error::Kind::kNormalization ? e.detail() : e.message());
+}
+
+std::string FrameRejectionReason::message() const {
+  switch (kind_) {
+    case Kind::kCalibrationFailed:
+      return "calibration failed: " + std::get<std::string>(data_);
+    case Kind::kIncompatibleImage:
+      return "incompatible image: " + std::get<std::string>(data_);
+    case Kind::kRegistrationFailed:
+      return "registration failed: " + std::get<std::string>(data_);
+    case Kind::kNormalizationFailed:
+      return "normalization failed: " + std::get<std::string>(data_);
+    case Kind::kRegistrationRms: {
+      const Wide& w = std::get<Wide>(data_);
+      return "registration RMS " + fixed(w.value, 3) + "px exceeds " + fixed(w.limit, 3) + "px";
+    }
+    case Kind::kScaleDeviation: {
+      const Wide& w = std::get<Wide>(data_);
+      return "scale deviation " + fixed(w.value, 5) + " exceeds " + fixed(w.limit, 5);
+    }
+    case Kind::kRotationDeviation: {
+      const Wide& w = std::get<Wide>(data_);
+      return "rotation deviation " + fixed(w.value, 3) +
+             "deg from the nearest normal or meridian-flipped orientation exceeds " +
+             fixed(w.limit, 3) + "deg";
+    }
+    case Kind::kOverlap: {
+      const Narrow& n = std::get<Narrow>(data_);
+      return "overlap fraction " + fixed(n.a, 3) + " is below " + fixed(n.b, 3);
+    }
+    case Kind::kGainRange: {
+      const Narrow& n = std::get<Narrow>(data_);
+      return "normalization gain range " + fixed(n.a, 3) + "..=" + fixed(n.b, 3) + " is outside " +
+             fixed(n.c, 3) + "..=" + fixed(n.d, 3);
+    }
+    case Kind::kIntegratedFraction: {
+      const Narrow& n = std::get<Narrow>(data_);
+      return "integrated sample fraction " + fixed(n.a, 3) + " is below " + fixed(n.b, 3);
+    }
+  }
+  return {};
 }
 
 }  // namespace quorb_stacking

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <variant>
 
 namespace quorb_stacking {
 
@@ -58,6 +59,82 @@ class Error {
   std::filesystem::path path_;
   std::string tool_;
   std::uint64_t counts_[5] = {};
+};
+
+/// Why one pushed frame was left out of a stack; not an error (the stack carries on).
+class FrameRejectionReason {
+ public:
+  /// Declaration order is the discriminant.
+  enum class Kind : std::uint32_t {
+    kCalibrationFailed,    // text
+    kIncompatibleImage,    // text
+    kRegistrationFailed,   // text
+    kRegistrationRms,      // RMS in pixels, maximum
+    kScaleDeviation,       // |scale - 1|, maximum
+    kRotationDeviation,    // degrees, maximum in degrees
+    kOverlap,              // covered fraction, minimum
+    kNormalizationFailed,  // text
+    kGainRange,            // lowest gain, highest gain, allowed minimum, allowed maximum
+    kIntegratedFraction,   // integrated fraction, minimum
+  };
+
+  [[nodiscard]] static FrameRejectionReason calibration_failed(std::string text) {
+    return FrameRejectionReason(Kind::kCalibrationFailed, std::move(text));
+  }
+  [[nodiscard]] static FrameRejectionReason incompatible_image(std::string text) {
+    return FrameRejectionReason(Kind::kIncompatibleImage, std::move(text));
+  }
+  [[nodiscard]] static FrameRejectionReason registration_failed(std::string text) {
+    return FrameRejectionReason(Kind::kRegistrationFailed, std::move(text));
+  }
+  [[nodiscard]] static FrameRejectionReason normalization_failed(std::string text) {
+    return FrameRejectionReason(Kind::kNormalizationFailed, std::move(text));
+  }
+  [[nodiscard]] static FrameRejectionReason registration_rms(double rms, double maximum) {
+    return FrameRejectionReason(Kind::kRegistrationRms, Wide{rms, maximum});
+  }
+  [[nodiscard]] static FrameRejectionReason scale_deviation(double deviation, double maximum) {
+    return FrameRejectionReason(Kind::kScaleDeviation, Wide{deviation, maximum});
+  }
+  [[nodiscard]] static FrameRejectionReason rotation_deviation(double degrees, double maximum) {
+    return FrameRejectionReason(Kind::kRotationDeviation, Wide{degrees, maximum});
+  }
+  [[nodiscard]] static FrameRejectionReason overlap(float fraction, float minimum) {
+    return FrameRejectionReason(Kind::kOverlap, Narrow{fraction, minimum, 0, 0});
+  }
+  [[nodiscard]] static FrameRejectionReason gain_range(float lowest, float highest, float minimum,
+                                                       float maximum) {
+    return FrameRejectionReason(Kind::kGainRange, Narrow{lowest, highest, minimum, maximum});
+  }
+  [[nodiscard]] static FrameRejectionReason integrated_fraction(float fraction, float minimum) {
+    return FrameRejectionReason(Kind::kIntegratedFraction, Narrow{fraction, minimum, 0, 0});
+  }
+
+  /// Reason 0 from a failure of the masters: the bare message of an Error::Calibration, the
+  /// complete display text of any other kind.
+  [[nodiscard]] static FrameRejectionReason calibration_failed(const Error& e);
+  /// Reason 2 from a registration failure (bare message of an Error::Registration).
+  [[nodiscard]] static FrameRejectionReason registration_failed(const Error& e);
+  /// Reason 7 from a normalization failure (bare message of an Error::Normalization).
+  [[nodiscard]] static FrameRejectionReason normalization_failed(const Error& e);
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  /// The display text; numbers in fixed notation rounded half to even from the exact value.
+  [[nodiscard]] std::string message() const;
+
+ private:
+  struct Wide {
+    double value;
+    double limit;
+  };
+  struct Narrow {
+    float a, b, c, d;
+  };
+  FrameRejectionReason(Kind kind, std::variant<std::string, Wide, Narrow> data)
+      : kind_(kind), data_(std::move(data)) {}
+
+  Kind kind_;
+  std::variant<std::string, Wide, Narrow> data_;
 };
 
 }  // namespace quorb_stacking

@@ -461,6 +461,30 @@ std::expected<std::size_t, ReadError> read_variant(const Value& v, std::string_v
       ReadError{"unknown variant `" + *name + "`, expected " + one_of(names), at});
 }
 
+std::expected<Tagged, ReadError> read_adjacently_tagged(const Value& v, std::string_view type,
+                                                        std::span<const std::string_view> names,
+                                                        std::string_view tag,
+                                                        std::string_view content) {
+  if (v.kind != Value::Kind::kObject)
+    return std::unexpected(invalid_type(v, "adjacently tagged enum " + std::string(type)));
+  Tagged out;
+  bool have_tag = false;
+  for (const auto& m : v.members) {
+    if (m.key == tag) {
+      if (have_tag) return std::unexpected(internal::duplicate_field(m));
+      have_tag = true;
+      auto r = read_variant(m.value, type, names);
+      if (!r) return std::unexpected(r.error());
+      out.variant = *r;
+    } else if (m.key == content) {
+      if (out.content != nullptr) return std::unexpected(internal::duplicate_field(m));
+      out.content = &m.value;
+    }
+  }
+  if (!have_tag) return std::unexpected(internal::missing_field(v, tag));
+  return out;
+}
+
 namespace internal {
 
 ReadError record_length_error(const Value& v, std::string_view record, std::size_t count,

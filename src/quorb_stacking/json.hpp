@@ -128,6 +128,19 @@ inline constexpr std::size_t kMaxDepth = 128;
 [[nodiscard]] std::expected<std::size_t, ReadError> read_variant(
     const Value& v, std::string_view type, std::span<const std::string_view> names);
 
+/// An enumeration written as {"<tag>": name, "<content>": value}: which variant, and its content
+/// (null when the key is missing).
+struct Tagged {
+  std::size_t variant = 0;
+  const Value* content = nullptr;
+};
+/// Reads the tag and finds the content, the two keys in either order, each at most once; other
+/// keys are ignored. Not an object: "invalid type: ..., expected adjacently tagged enum {type}";
+/// no tag: "missing field `{tag}`".
+[[nodiscard]] std::expected<Tagged, ReadError> read_adjacently_tagged(
+    const Value& v, std::string_view type, std::span<const std::string_view> names,
+    std::string_view tag, std::string_view content);
+
 /// "invalid type: {found}, expected {expected}" at the value.
 [[nodiscard]] ReadError invalid_type(const Value& v, std::string_view expected);
 /// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".

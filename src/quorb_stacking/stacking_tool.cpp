@@ -47,6 +47,7 @@
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/resample.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
+#include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
 #include "quorb_stacking/warp.hpp"
 
@@ -668,6 +669,24 @@ int accumulate(const char* job_path) {
   return 0;
 }
 
+// ---- gap-fill: photosite gap filling of a three-channel mean plane ------------------------
+// Arguments: raw f32 mean, raw u32 coverage, width, channels, output path of the filled mean.
+int gap_fill(const char* mean_path, const char* coverage_path, const char* width,
+             const char* channels, const char* out_path) {
+  const auto mean_bytes = read_file(mean_path);
+  const auto cov_bytes = read_file(coverage_path);
+  std::vector<float> mean(mean_bytes.size() / 4);
+  std::memcpy(mean.data(), mean_bytes.data(), mean.size() * 4);
+  std::vector<std::uint32_t> cov(cov_bytes.size() / 4);
+  std::memcpy(cov.data(), cov_bytes.data(), cov.size() * 4);
+  quorb_stacking::stack::fill_photosite_gaps(mean, cov, std::stoul(width), std::stoul(channels));
+  std::ofstream o(out_path, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(mean.data()),
+          static_cast<std::streamsize>(mean.size() * 4));
+  std::cout << "{}\n";
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
@@ -683,6 +702,7 @@ int main(int argc, char** argv) {
   if (cmd == "warp" && argc == 3) return warp_command(argv[2]);
   if (cmd == "resample" && argc == 3) return resample_command(argv[2]);
   if (cmd == "lanczos-table" && argc == 3) return lanczos_table(argv[2]);
+  if (cmd == "gap-fill" && argc == 7) return gap_fill(argv[2], argv[3], argv[4], argv[5], argv[6]);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
