@@ -13,6 +13,7 @@
 //                                                 check of {"inputs": [path or null, ...]}
 //   quorb_stacking_tool write-linear REF OUT CARDS  write REF's image with CARDS and REF's WCS
 //   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
+//   quorb_stacking_tool context-...               context files (context/context_tool.cpp)
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
@@ -687,8 +688,12 @@ int gap_fill(const char* mean_path, const char* coverage_path, const char* width
   return 0;
 }
 
+// The context commands live in context/context_tool.cpp.
+int context_command(int argc, char** argv);
+
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd.starts_with("context-")) return context_command(argc, argv);
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
   if (cmd == "calibrate" && argc == 3) return calibrate(argv[2]);
   if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);

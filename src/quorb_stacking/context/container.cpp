@@ -10,6 +10,7 @@
 #include "quorb_base/atomic_file.hpp"
 #include "quorb_base/bytes.hpp"
 #include "quorb_base/io_error.hpp"
+#include "quorb_base/utf8.hpp"
 #include "quorb_stacking/context/elements.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
@@ -280,8 +281,9 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
     return std::unexpected(r.error());
   auto metadata = metadata_from_json(text);
   if (!metadata) {
+    // The parser quotes what it read, which need not be UTF-8; messages always are.
     const json::ReadError& e = metadata.error();
-    return std::unexpected(e.at.line != 0 ? e.message() : e.text);
+    return std::unexpected(quorb_base::utf8_lossy(e.at.line != 0 ? e.message() : e.text));
   }
   if (auto r = metadata->validate(version); !r) return std::unexpected(r.error());
 

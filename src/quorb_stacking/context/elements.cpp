@@ -22,7 +22,9 @@ namespace {
 // little-endian, which is the order of every machine this builds for.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr std::size_t kFileBufferBytes = 8192;
+// The file is read in pieces of the decompressor's own input block size: smaller pieces make it
+// stage every block before decoding it, which costs half as much again as the decoding.
+constexpr std::size_t kFileBufferBytes = std::size_t{128} << 10;
 // Storage for a run or section is never ahead of the bytes that came by more than this.
 constexpr std::size_t kGrowthBytes = std::size_t{4} << 20;
 

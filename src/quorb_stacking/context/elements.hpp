@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxSectionBytes = std::uint64_t{1} << 32;
 /// The largest metadata document, 8 MiB.
 inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{8} << 20;
 
-/// Reads a file through an 8 KiB buffer and decompresses the one zstd frame that follows its
+/// Reads a file through a 128 KiB buffer and decompresses the one zstd frame that follows its
 /// header. Data after the frame (a second frame or anything else) is never decompressed.
 class PayloadReader {
  public:
