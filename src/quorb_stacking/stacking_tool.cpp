@@ -28,6 +28,7 @@
 // JOB: {"lights": [...], "outputs": [...], "bias": path, "dark": path, "flat": path,
 //        "dark_scalable": bool, "dark_exposure": s, "demosaic": "vng"|"mhc"|"bilinear"|null,
 //        "cosmetic": [low, high] or null}; prints {"seconds": ...} for the per-light work.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,7 @@
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/resample.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
+#include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
 #include "quorb_stacking/warp.hpp"
@@ -688,6 +690,102 @@ int gap_fill(const char* mean_path, const char* coverage_path, const char* width
   return 0;
 }
 
+// ---- live: a live stack of FITS files ----------------------------------------------------
+// Job: {"reference": path, "frames": [paths], "options": stack options JSON text, "snapshots":
+// [frame counts after which to snapshot], "full_scale": optional number (frames then go through
+// prepare_decoded), "out": prefix}. Writes <out>.<n>.mean/.variance/.coverage/.rejection and
+// prints each frame's disposition, the counters, the protected paths and the reintegration
+// answer.
+int live(const char* job_path) {
+  namespace st = quorb_stacking::stack;
+  std::ifstream in(job_path);
+  const json job = json::parse(in);
+  auto fail = [](const quorb_stacking::Error& e) {
+    std::cout << json{{"error", e.message()}}.dump() << "\n";
+    return 1;
+  };
+  auto options = st::stack_options_from_json(job.value("options", std::string("{}")));
+  if (!options) {
+    std::cout << json{{"error", options.error().message()}}.dump() << "\n";
+    return 1;
+  }
+  auto ref = quorb_stacking::fits::FitsFrame::open(job["reference"].get<std::string>());
+  if (!ref) return fail(ref.error());
+  auto stacker = st::LiveStacker::create(std::move(*ref), {}, *options);
+  if (!stacker) return fail(stacker.error());
+  const std::string out = job["out"].get<std::string>();
+  const auto snapshots = job.value("snapshots", std::vector<std::size_t>{});
+  auto dump = [&](const std::string& name, const void* data, std::size_t bytes) {
+    std::ofstream o(out + name, std::ios::binary);
+    o.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+  };
+  auto write_snapshot = [&](const st::StackSnapshot& snap, const std::string& tag) {
+    dump("." + tag + ".mean", snap.image.samples().data(), snap.image.samples().size() * 4);
+    dump("." + tag + ".variance", snap.variance.samples().data(),
+         snap.variance.samples().size() * 4);
+    dump("." + tag + ".coverage", snap.coverage.data(), snap.coverage.size() * 4);
+    dump("." + tag + ".rejection", snap.rejected_samples.data(), snap.rejected_samples.size() * 4);
+  };
+  json dispositions = json::array();
+  double push_seconds = 0;  // push to integrated, file reading excluded
+  std::size_t pushed = 1;
+  for (const auto& f : job["frames"]) {
+    const std::string path = f.get<std::string>();
+    auto frame = quorb_stacking::fits::FitsFrame::open(path);
+    if (!frame) return fail(frame.error());
+    auto push = [&]() -> std::expected<st::FrameDisposition, quorb_stacking::Error> {
+      if (!job.contains("full_scale")) return stacker->push(std::move(*frame));
+      auto prepared = st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
+                                          job["full_scale"].get<float>());
+      if (!prepared) return std::unexpected(prepared.error());
+      return stacker->integrate_prepared(std::move(*prepared));
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto d = push();
+    push_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!d) return fail(d.error());
+    if (auto* ok = std::get_if<st::IntegratedFrame>(&*d)) {
+      stacker->record_input_path(path);
+      dispositions.push_back({{"accepted", true},
+                              {"integrated_fraction", ok->integrated_fraction},
+                              {"accepted_samples", ok->accepted_samples},
+                              {"rejected_samples", ok->rejected_samples},
+                              {"scale", ok->scale},
+                              {"rotation", ok->rotation},
+                              {"translation", {ok->translation_x, ok->translation_y}}});
+    } else {
+      dispositions.push_back(
+          {{"accepted", false},
+           {"reason", std::get<quorb_stacking::FrameRejectionReason>(*d).message()}});
+    }
+    ++pushed;
+    if (std::find(snapshots.begin(), snapshots.end(), pushed) != snapshots.end()) {
+      auto snap = stacker->snapshot();
+      if (!snap) return fail(snap.error());
+      write_snapshot(*snap, std::to_string(pushed));
+    }
+  }
+  json protected_paths = json::array();
+  for (const auto& p : stacker->protected_paths()) protected_paths.push_back(p.string());
+  const auto unavailable = stacker->reintegration_unavailable();
+  const std::uint32_t accepted = stacker->accepted_frames();
+  const std::uint32_t rejected = stacker->rejected_frames();
+  const std::size_t ledger = stacker->ledger().frames.size();
+  auto final_snapshot = st::LiveStacker::into_snapshot(std::move(*stacker));
+  if (!final_snapshot) return fail(final_snapshot.error());
+  write_snapshot(*final_snapshot, "final");
+  std::cout << json{{"dispositions", dispositions},
+                    {"accepted_frames", accepted},
+                    {"rejected_frames", rejected},
+                    {"ledger_frames", ledger},
+                    {"push_seconds", push_seconds},
+                    {"protected_paths", protected_paths},
+                    {"reintegration_unavailable", unavailable ? json(*unavailable) : json()}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
 // The context commands live in context/context_tool.cpp.
 int context_command(int argc, char** argv);
 
@@ -707,6 +805,7 @@ int main(int argc, char** argv) {
   if (cmd == "warp" && argc == 3) return warp_command(argv[2]);
   if (cmd == "resample" && argc == 3) return resample_command(argv[2]);
   if (cmd == "lanczos-table" && argc == 3) return lanczos_table(argv[2]);
+  if (cmd == "live" && argc == 3) return live(argv[2]);
   if (cmd == "gap-fill" && argc == 7) return gap_fill(argv[2], argv[3], argv[4], argv[5], argv[6]);
   std::fprintf(
       stderr,

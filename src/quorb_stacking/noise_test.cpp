@@ -1,0 +1,65 @@
+#include "quorb_stacking/noise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace quorb_stacking::noise {
+namespace {
+
+using image::LinearImage;
+
+LinearImage gaussian(std::size_t w, std::size_t h, std::size_t c, unsigned seed, float sigma) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(500.0F, sigma);
+  std::vector<float> px(w * h * c);
+  for (auto& v : px) v = n(rng);
+  return *LinearImage::create(w, h, c, std::move(px));
+}
+
+TEST(FrameNoise, MinimumDifferenceCounts) {
+  EXPECT_TRUE(frame_noise(gaussian(34, 34, 1, 1, 1.0F)));   // 32 × 32 = 1024
+  EXPECT_FALSE(frame_noise(gaussian(33, 34, 1, 1, 1.0F)));  // 31 × 32 = 992
+  EXPECT_FALSE(frame_noise(gaussian(2, 900, 1, 1, 1.0F)));
+  // One NaN removes the differences that touch it: 1024 − 3 horizontal ones remain.
+  LinearImage holed = gaussian(34, 34, 1, 1, 1.0F);
+  holed.samples()[34 * 5 + 5] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(frame_noise(holed));
+}
+
+TEST(FrameNoise, GaussianFlatAndGraded) {
+  const auto n = frame_noise(gaussian(400, 300, 3, 2, 1.0F));
+  ASSERT_TRUE(n);
+  ASSERT_EQ(n->size(), 3U);
+  for (const float v : *n) EXPECT_NEAR(v, 1.0F, 0.05F);
+  std::vector<float> graded(64 * 64);
+  for (std::size_t i = 0; i < graded.size(); ++i) graded[i] = static_cast<float>(i % 64) * 2.0F;
+  const auto flat = *LinearImage::create(64, 64, 1, graded);
+  EXPECT_EQ(*frame_noise(flat), std::vector<float>{0.0F});
+  EXPECT_EQ(measure_reference_noise(flat).error().message(),
+            "stacking error: frame weighting needs a reference frame whose noise can be measured");
+  EXPECT_EQ(measure_reference_noise(gaussian(10, 10, 1, 1, 1.0F)).error().message(),
+            "stacking error: frame weighting needs a reference frame whose noise can be measured");
+  EXPECT_TRUE(measure_reference_noise(gaussian(64, 64, 1, 3, 2.0F)));
+}
+
+TEST(FrameNoise, RowStepReadsAtMost512Rows) {
+  // Rows outside 1, 3, …, 1023 carry huge noise in a 1026-row image: they are not read.
+  LinearImage img = gaussian(40, 1026, 1, 4, 1.0F);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> big(0.0F, 1000.0F);
+  auto s = img.samples();
+  for (std::size_t y = 2; y < 1026; y += 2)
+    if (y != 0 && y > 1024)
+      for (std::size_t x = 0; x < 40; ++x) s[y * 40 + x] += big(rng);
+  const float v = (*frame_noise(img))[0];
+  EXPECT_LT(v, 2.0F);
+  // Row 1025 is the image's last; row 1024 is a neighbour of row 1023 only vertically.
+  s[1025 * 40 + 10] = 1e30F;
+  EXPECT_EQ((*frame_noise(img))[0], v);
+}
+
+}  // namespace
+}  // namespace quorb_stacking::noise

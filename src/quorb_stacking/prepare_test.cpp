@@ -1,0 +1,185 @@
+#include "quorb_stacking/prepare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "quorb_stacking/noise.hpp"
+
+namespace quorb_stacking::stack {
+namespace {
+
+using image::LinearImage;
+using registration::SimilarityTransform;
+
+constexpr std::size_t kW = 400;
+constexpr std::size_t kH = 300;
+
+struct Star {
+  double x, y, flux;
+};
+
+std::vector<Star> star_list() {
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<double> ux(10, kW - 10), uy(10, kH - 10), uf(0, 1);
+  std::vector<Star> s;
+  for (int i = 0; i < 120; ++i)
+    s.push_back({ux(rng), uy(rng), 300.0 + 6000.0 * std::pow(uf(rng), 3)});
+  return s;
+}
+
+// The frame whose similarity to the reference is `t` (frame → reference): a smooth nebula that
+// dominates the sky's spread (so dispersion gains measure brightness) and stars, multiplied by
+// `transparency`, with noise of `sigma` on top.
+LinearImage render(const SimilarityTransform& t, double transparency, double sigma, unsigned seed,
+                   std::size_t channels = 1) {
+  std::vector<double> px(kW * kH);
+  for (std::size_t y = 0; y < kH; ++y)
+    for (std::size_t x = 0; x < kW; ++x) {
+      const auto [rx, ry] = t.apply(static_cast<double>(x), static_cast<double>(y));
+      px[y * kW + x] = 100.0 + 150.0 * (1.0 + std::sin(rx / 41.0)) * (1.0 + std::cos(ry / 29.0));
+    }
+  const auto inv = t.inverse_map();
+  for (const Star& s : star_list()) {
+    const auto [fx, fy] = inv(s.x, s.y);
+    const double amp = s.flux / (2 * std::numbers::pi * 1.6 * 1.6);
+    const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+    for (int y = y0 - 8; y <= y0 + 8; ++y)
+      for (int x = x0 - 8; x <= x0 + 8; ++x) {
+        if (x < 0 || y < 0 || x >= static_cast<int>(kW) || y >= static_cast<int>(kH)) continue;
+        const double d2 = (x - fx) * (x - fx) + (y - fy) * (y - fy);
+        px[static_cast<std::size_t>(y) * kW + static_cast<std::size_t>(x)] +=
+            amp * std::exp(-d2 / (2 * 1.6 * 1.6));
+      }
+  }
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> n(0.0, sigma);
+  std::vector<float> out(kW * kH * channels);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<float>(px[i / channels] * transparency + n(rng));
+  return *LinearImage::create(kW, kH, channels, std::move(out));
+}
+
+// A similarity about the image centre.
+SimilarityTransform about_centre(double scale, double degrees, double dx, double dy) {
+  const double r = degrees * std::numbers::pi / 180.0;
+  const double cx = kW / 2.0, cy = kH / 2.0;
+  const double c = scale * std::cos(r), s = scale * std::sin(r);
+  return {scale, r, cx - (c * cx - s * cy) + dx, cy - (s * cx + c * cy) + dy};
+}
+
+class PrepareFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reference_ = render({}, 1.0, 2.0, 1);
+    registrar_.emplace(*registration::Registrar::create(reference_, options_.registration));
+    noise_ = *noise::measure_reference_noise(reference_);
+  }
+  std::expected<PreparedFrame, Error> prepare(LinearImage frame) {
+    return prepare_frame(reference_, *registrar_, options_, noise_, std::move(frame), std::nullopt);
+  }
+  StackOptions options_;
+  LinearImage reference_ = *LinearImage::create(1, 1, 1, {0.0F});
+  std::optional<registration::Registrar> registrar_;
+  std::vector<float> noise_;
+};
+
+TEST_F(PrepareFrame, SyntheticSequenceDispositionsAndWeights) {
+  options_.weighting = FrameWeighting::inverse_noise_variance(0.05F, 20.0F);
+  struct Case {
+    const char* name;
+    SimilarityTransform t;
+    double transparency;
+    double sigma;
+    const char* rejection;  // a prefix; null when accepted
+    float gain;
+    float weight;
+  };
+  const Case cases[] = {
+      {"shifted", about_centre(1.0, 0.0, 7.3, -4.1), 1.0, 2.0, nullptr, 1.0F, 1.0F},
+      {"rotated", about_centre(1.0, 3.0, 1.0, 2.0), 1.0, 2.0, nullptr, 1.0F, 1.0F},
+      {"scaled", about_centre(1.02, 0.0, 0.0, 0.0), 1.0, 2.0, nullptr, 1.0F, 1.0F},
+      // Twice as bright with the same noise: gain 1/2, noise halved, weight (2/1)² = 4.
+      {"brighter", about_centre(1.0, 0.0, -3.0, 5.0), 2.0, 2.0, nullptr, 0.5F, 4.0F},
+      // Twice the noise: weight (1/2)².
+      {"noisier", about_centre(1.0, 0.0, 2.0, 2.0), 1.0, 4.0, nullptr, 1.0F, 0.25F},
+      {"cloud", about_centre(1.0, 0.0, 2.0, 1.0), 0.15, 0.3, "normalization gain range ", 0, 0},
+      {"too rotated", about_centre(1.0, 30.0, 0.0, 0.0), 1.0, 2.0, "rotation deviation ", 0, 0},
+  };
+  unsigned seed = 10;
+  for (const Case& c : cases) {
+    const auto prepared = prepare(render(c.t, c.transparency, c.sigma, ++seed));
+    ASSERT_TRUE(prepared) << c.name << ": " << prepared.error().message();
+    if (c.rejection) {
+      ASSERT_TRUE(prepared->rejected()) << c.name;
+      EXPECT_EQ(prepared->rejection().message().rfind(c.rejection, 0), 0U)
+          << c.name << ": " << prepared->rejection().message();
+      continue;
+    }
+    ASSERT_FALSE(prepared->rejected()) << c.name << ": " << prepared->rejection().message();
+    const ReadyFrame& r = prepared->ready();
+    EXPECT_NEAR(r.transform.scale, c.t.scale, 2e-3) << c.name;
+    EXPECT_NEAR(r.transform.rotation, c.t.rotation, 2e-3) << c.name;
+    EXPECT_NEAR(r.transform.translation_x, c.t.translation_x, 0.5) << c.name;
+    EXPECT_NEAR(r.mean_gain, c.gain, 0.05F * c.gain) << c.name;
+    ASSERT_EQ(r.weights.size(), 1U) << c.name;
+    EXPECT_NEAR(r.weights[0], c.weight, 0.15F * c.weight) << c.name;
+    EXPECT_EQ(r.frame_noise.size(), 1U);
+    EXPECT_GT(r.overlap_fraction, 0.9F) << c.name;
+    EXPECT_FALSE(r.photosites);
+    EXPECT_EQ(r.image.width(), kW);
+    EXPECT_EQ(r.mapping.normalization().gains[0], r.mean_gain);
+    EXPECT_EQ(r.mapping.transform(), r.transform);
+  }
+}
+
+TEST_F(PrepareFrame, RejectionsBeforeAndAfterRegistration) {
+  const auto three = prepare(render({}, 1.0, 2.0, 3, 3));
+  ASSERT_TRUE(three && three->rejected());
+  EXPECT_EQ(three->rejection().message(),
+            "incompatible image: frame has 3 channel(s) but stack has 1");
+  const auto blank = prepare(*LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 5.0F)));
+  ASSERT_TRUE(blank && blank->rejected());
+  EXPECT_EQ(blank->rejection().message().rfind("registration failed: ", 0), 0U);
+  EXPECT_EQ(blank->rejection().message().find("registration failed: registration failed"),
+            std::string::npos);
+  // Shifted by 41 % of the width: 59 % overlap.
+  const auto far = prepare(render(about_centre(1.0, 0.0, 164.0, 0.0), 1.0, 2.0, 4));
+  ASSERT_TRUE(far);
+  ASSERT_TRUE(far->rejected());
+  EXPECT_EQ(far->rejection().message(), "overlap fraction 0.590 is below 0.600");
+  // Equal weighting measures nothing.
+  const auto plain = prepare(render(about_centre(1.0, 0.0, 1.0, 1.0), 1.0, 2.0, 5));
+  ASSERT_TRUE(plain && !plain->rejected());
+  EXPECT_TRUE(plain->ready().weights.empty());
+  EXPECT_TRUE(plain->ready().frame_noise.empty());
+  // A tighter gain limit rejects the brighter frame with its own figures.
+  options_.acceptance.minimum_normalization_gain = 0.6F;
+  const auto bright = prepare(render(about_centre(1.0, 0.0, 1.0, 1.0), 2.0, 2.0, 6));
+  ASSERT_TRUE(bright && bright->rejected());
+  EXPECT_NE(bright->rejection().message().find(" is outside 0.600..=4.000"), std::string::npos)
+      << bright->rejection().message();
+}
+
+TEST_F(PrepareFrame, LocalBackgroundUsesStarGains) {
+  options_.normalization = {NormalizationMode::Kind::kLocalBackground, 64};
+  const auto prepared = prepare(render(about_centre(1.0, 0.0, 2.0, -1.0), 0.5, 1.0, 7));
+  ASSERT_TRUE(prepared && !prepared->rejected());
+  const auto& map = prepared->ready().mapping.normalization();
+  EXPECT_EQ(map.tiles_x, 7U);
+  EXPECT_NEAR(map.gains[0], 2.0F, 0.05F);
+  for (const float g : map.gains) EXPECT_EQ(g, map.gains[0]);
+}
+
+TEST(RotationDeviation, NearestNormalOrFlipped) {
+  const double d = std::numbers::pi / 180.0;
+  EXPECT_NEAR(rotation_deviation_degrees(179.0 * d), 1.0, 1e-9);
+  EXPECT_NEAR(rotation_deviation_degrees(-179.0 * d), 1.0, 1e-9);
+  EXPECT_NEAR(rotation_deviation_degrees(90.0 * d), 90.0, 1e-9);
+  EXPECT_NEAR(rotation_deviation_degrees(-10.0 * d), 10.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace quorb_stacking::stack

@@ -1,0 +1,73 @@
+// Admission of one prepared frame: counting pass, fraction check, integration, ledger entry and
+// cache commit.
+#include "quorb_stacking/stack/integration.hpp"
+
+#include <limits>
+#include <optional>
+#include <span>
+
+namespace quorb_stacking::stack {
+namespace {
+
+std::uint32_t saturating_increment(std::uint32_t n) noexcept {
+  return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
+}
+
+}  // namespace
+
+PreparedFrame with_source(PreparedFrame prepared, std::optional<FrameSource> source) {
+  if (!prepared.rejected()) prepared.ready().source = std::move(source);
+  return prepared;
+}
+
+FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
+  if (prepared.rejected()) {
+    rejected_frames = saturating_increment(rejected_frames);
+    return prepared.rejection();
+  }
+  std::unique_ptr<ReadyFrame> ready = std::move(prepared).take_ready();
+  ReadyFrame& f = *ready;
+  const std::span<const float> samples = f.image.samples();
+  std::optional<std::span<const float>> weights;
+  if (!f.weights.empty()) weights = std::span<const float>(f.weights);
+
+  const SampleCounts counted = accumulator.classify(samples, options.rejection, weights);
+  const std::size_t pixels = f.image.width() * f.image.height();
+  const std::size_t denominator = f.photosites ? pixels : samples.size();
+  const float fraction = static_cast<float>(counted.accepted) / static_cast<float>(denominator);
+  const float minimum = options.acceptance.minimum_integrated_fraction;
+  if (minimum > fraction) {
+    rejected_frames = saturating_increment(rejected_frames);
+    return FrameRejectionReason::integrated_fraction(fraction, minimum);  // drops the staged files
+  }
+
+  const SampleCounts done = accumulator.integrate(samples, options.rejection, weights);
+  accepted_frames = saturating_increment(accepted_frames);
+  ledger.frames.push_back(AdmittedFrame{std::move(f.source), f.mapping,
+                                        FrameWeightRecord{f.frame_noise, f.weights},
+                                        ledger.current_calibration()});
+  if (cache_directory != nullptr && cache_slots != nullptr) {
+    const std::size_t n = cache_slots->size();
+    cache_slots->push_back(f.staged ? f.staged->commit(*cache_directory, n) : CacheSlot::kEmpty);
+  }
+  f.staged.reset();
+
+  return IntegratedFrame{std::move(f.frame_noise),
+                         std::move(f.weights),
+                         std::move(f.mapping),
+                         f.matched_stars,
+                         f.registration_rms,
+                         f.registration_drift,
+                         f.transform.scale,
+                         f.transform.rotation,
+                         f.transform.translation_x,
+                         f.transform.translation_y,
+                         f.mean_gain,
+                         f.mean_offset,
+                         f.overlap_fraction,
+                         fraction,
+                         done.accepted,
+                         done.rejected};
+}
+
+}  // namespace quorb_stacking::stack

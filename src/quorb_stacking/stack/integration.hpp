@@ -1,0 +1,36 @@
+// The part of a live stacker that integration changes: admits or refuses one prepared frame,
+// folds it into the accumulator, records it in the ledger and commits its cache files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "quorb_stacking/stack/accumulator.hpp"
+#include "quorb_stacking/stack/disposition.hpp"
+#include "quorb_stacking/stack/ledger.hpp"
+#include "quorb_stacking/stack/stack_options.hpp"
+
+namespace quorb_stacking::stack {
+
+/// A short-lived view of the stacker's integration state, separate from what preparation reads
+/// so that both can be borrowed at once. One thread uses it at a time.
+struct IntegrationHalf {
+  Accumulator& accumulator;
+  const StackOptions& options;
+  std::uint32_t& accepted_frames;
+  std::uint32_t& rejected_frames;
+  /// Not touched by integrate(); the pipelined push appends each integrated path here.
+  std::vector<std::filesystem::path>& input_paths;
+  Ledger& ledger;
+  /// Present exactly when frames are retained for reintegration.
+  const std::filesystem::path* cache_directory = nullptr;
+  std::vector<CacheSlot>* cache_slots = nullptr;
+
+  /// Refusals (of preparation, or an integrated fraction below the minimum) count one rejected
+  /// frame and change nothing else; an admitted frame is integrated, counted, appended to the
+  /// ledger and its staged files committed. Never fails: commit failures leave an empty slot.
+  [[nodiscard]] FrameDisposition integrate(PreparedFrame prepared);
+};
+
+}  // namespace quorb_stacking::stack

@@ -1,0 +1,175 @@
+// The live stacker: created once from a reference, it keeps everything a stack needs between
+// frames and takes further frames one at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/error.hpp"
+#include "quorb_stacking/fits.hpp"
+#include "quorb_stacking/fits_metadata.hpp"
+#include "quorb_stacking/image.hpp"
+#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/stack/accumulator.hpp"
+#include "quorb_stacking/stack/disposition.hpp"
+#include "quorb_stacking/stack/integration.hpp"
+#include "quorb_stacking/stack/ledger.hpp"
+#include "quorb_stacking/stack/snapshot.hpp"
+#include "quorb_stacking/stack/stack_options.hpp"
+
+namespace quorb_stacking::stack {
+
+/// How from_prepared aligns the stack.
+struct ReferenceAlignment {
+  /// The reference light is its own alignment image and is integrated as the first frame.
+  struct Own {
+    std::optional<image::BayerLayout> layout;
+  };
+  /// Frames are registered against a separate image; nothing is integrated at creation.
+  struct External {
+    image::LinearImage alignment;
+    std::vector<float> reference_noise;  ///< per channel; empty when unweighted
+    registration::Registrar registrar;
+  };
+  std::variant<Own, External> value;
+};
+
+/// What prepare_decoded reads of a stack; safe to share between worker threads.
+struct PrepareContext {
+  const image::LinearImage& reference;
+  const registration::Registrar& registrar;
+  const calibration::CalibrationMasters& masters;
+  const StackOptions& options;
+  std::span<const float> reference_noise;
+};
+
+/// The per-frame preparation of the pipelined push: optional rescaling of a frame declaring
+/// bounds 0 and 1 to `normalized_full_scale`, its source record, calibration, impulse
+/// suppression and conversion (refusals come back as rejected frames), then prepare_frame,
+/// whose error is returned. Touches no shared state.
+[[nodiscard]] std::expected<PreparedFrame, Error> prepare_decoded(
+    fits::FitsFrame frame, const PrepareContext& context,
+    std::optional<float> normalized_full_scale);
+
+class LiveStacker {
+ public:
+  /// A stack on a reference file: its source record and metadata, the reference calibrated and
+  /// converted, then from_prepared with its own alignment; the first ledger entry gets the
+  /// reference's source.
+  [[nodiscard]] static std::expected<LiveStacker, Error> create(
+      fits::FitsFrame reference, calibration::CalibrationMasters masters, StackOptions options);
+
+  /// In order: options check, registrar and reference noise (Own) or the supplied ones
+  /// (External), zeroed planes, the reference light integrated as the first frame (Own), one
+  /// absent calibration set, the first frame's weight record.
+  [[nodiscard]] static std::expected<LiveStacker, Error> from_prepared(
+      image::LinearImage reference, std::vector<fits::HeaderCard> headers,
+      fits::FrameMetadata metadata, calibration::CalibrationMasters masters, StackOptions options,
+      bool prepared_only, ReferenceAlignment alignment);
+
+  /// Calibrates, converts, prepares and integrates one frame. Calibration, conversion and
+  /// acceptance failures are rejected dispositions (counted); errors are a stack started from
+  /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
+  [[nodiscard]] std::expected<FrameDisposition, Error> push(fits::FitsFrame frame);
+  /// What preparation reads of this stack.
+  [[nodiscard]] PrepareContext prepare_context() const noexcept {
+    return {reference_, registrar_, masters_, options_, reference_noise_};
+  }
+
+  /// Integrates a frame prepared elsewhere (pixel pushes, the pipelined push).
+  [[nodiscard]] FrameDisposition integrate_prepared(PreparedFrame prepared);
+  /// The integration state, borrowed for one call.
+  [[nodiscard]] IntegrationHalf integration_half();
+
+  /// Appends the comparable form of the path (the path itself when it cannot be resolved).
+  void record_input_path(const std::filesystem::path& path);
+  /// Every path an output of this stack must not overwrite: the recorded inputs in order, the
+  /// reference image path, the recorded calibration-master paths and the reference light's file.
+  [[nodiscard]] std::vector<std::filesystem::path> protected_paths() const;
+  /// Why the stack cannot be reintegrated, or none.
+  [[nodiscard]] std::optional<std::string> reintegration_unavailable() const;
+
+  /// A snapshot of the running stack (copies of the planes).
+  [[nodiscard]] std::expected<StackSnapshot, Error> snapshot() const;
+  /// Ends the stack: its planes become the snapshot.
+  [[nodiscard]] static std::expected<StackSnapshot, Error> into_snapshot(LiveStacker&& stacker);
+
+  [[nodiscard]] const StackOptions& options() const noexcept { return options_; }
+  [[nodiscard]] const image::LinearImage& reference() const noexcept { return reference_; }
+  [[nodiscard]] const registration::Registrar& registrar() const noexcept { return registrar_; }
+  [[nodiscard]] const calibration::CalibrationMasters& masters() const noexcept { return masters_; }
+  [[nodiscard]] std::span<const float> reference_noise() const noexcept { return reference_noise_; }
+  [[nodiscard]] const Accumulator& accumulator() const noexcept { return accumulator_; }
+  [[nodiscard]] const Ledger& ledger() const noexcept { return ledger_; }
+  [[nodiscard]] Ledger& ledger() noexcept { return ledger_; }
+  [[nodiscard]] const std::vector<fits::HeaderCard>& reference_headers() const noexcept {
+    return reference_headers_;
+  }
+  [[nodiscard]] const fits::FrameMetadata& reference_metadata() const noexcept {
+    return reference_metadata_;
+  }
+  [[nodiscard]] const std::vector<std::filesystem::path>& input_paths() const noexcept {
+    return input_paths_;
+  }
+  [[nodiscard]] const std::optional<image::LinearImage>& alignment_reference() const noexcept {
+    return alignment_reference_;
+  }
+  [[nodiscard]] const std::optional<image::BayerLayout>& reference_layout() const noexcept {
+    return reference_layout_;
+  }
+  [[nodiscard]] const std::optional<std::filesystem::path>& reference_image_path() const noexcept {
+    return reference_image_path_;
+  }
+  void set_reference_image_path(std::filesystem::path path) {
+    reference_image_path_ = std::move(path);
+  }
+  [[nodiscard]] std::uint32_t accepted_frames() const noexcept { return accepted_frames_; }
+  [[nodiscard]] std::uint32_t rejected_frames() const noexcept { return rejected_frames_; }
+  [[nodiscard]] FrameInputMode input_mode() const noexcept { return input_mode_; }
+  [[nodiscard]] bool external_reference() const noexcept { return external_reference_; }
+  /// The configuration fingerprint of the options, masters and input mode at creation.
+  [[nodiscard]] const std::string& fingerprint() const noexcept { return fingerprint_; }
+
+ private:
+  LiveStacker(calibration::CalibrationMasters masters, fits::FrameMetadata metadata,
+              StackOptions options, image::LinearImage reference, registration::Registrar registrar,
+              std::vector<float> reference_noise, std::vector<fits::HeaderCard> headers)
+      : masters_(std::move(masters)),
+        reference_metadata_(std::move(metadata)),
+        options_(std::move(options)),
+        reference_(std::move(reference)),
+        registrar_(std::move(registrar)),
+        reference_noise_(std::move(reference_noise)),
+        reference_headers_(std::move(headers)) {}
+
+  [[nodiscard]] SnapshotShape snapshot_shape() const noexcept;
+
+  calibration::CalibrationMasters masters_;
+  fits::FrameMetadata reference_metadata_;
+  StackOptions options_;
+  image::LinearImage reference_;
+  registration::Registrar registrar_;
+  std::vector<float> reference_noise_;
+  Accumulator accumulator_;
+  std::vector<fits::HeaderCard> reference_headers_;
+  std::vector<std::filesystem::path> input_paths_;
+  Ledger ledger_;
+  std::optional<image::LinearImage> alignment_reference_;
+  std::optional<std::filesystem::path> cache_directory_;  // set when frames are retained
+  std::vector<CacheSlot> cache_slots_;
+  std::optional<std::filesystem::path> reference_image_path_;
+  std::optional<image::BayerLayout> reference_layout_;
+  std::uint32_t accepted_frames_ = 0;
+  std::uint32_t rejected_frames_ = 0;
+  FrameInputMode input_mode_ = FrameInputMode::kCalibrateAndPrepare;
+  bool external_reference_ = false;
+  std::string fingerprint_;
+};
+
+}  // namespace quorb_stacking::stack
