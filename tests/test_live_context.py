@@ -365,12 +365,14 @@ def test_small_file_declaring_a_huge_stack_fails_with_little_memory(tmp_path):
     small.write_bytes(wlc.small_v1())
     baseline = peak_rss_kib(small, tmp_path)
     assert "error" not in baseline[0]
-    ref = wlc.shape(1 << 20, 1 << 20, 3)
-    doc = wlc.metadata(1, ref, reference_metadata=False)
-    text = json.dumps(doc, separators=(",", ":")).encode()
-    stream = struct.pack("<Q", len(text)) + text + bytes(400)
-    for content_size, message in ((True, "context declares more samples than its payload holds"),
-                                  (False, "unexpected end of file")):
+    cases = (((1 << 20, 1 << 20, 3), True, "context declares more samples than its payload holds"),
+             ((1 << 20, 1 << 20, 3), False, "context declares more samples than its payload holds"),
+             # Within what the file could expand to: the planes fill until the bytes run out.
+             ((40, 40, 3), False, "unexpected end of file"))
+    for dims, content_size, message in cases:
+        doc = wlc.metadata(1, wlc.shape(*dims), reference_metadata=False)
+        text = json.dumps(doc, separators=(",", ":")).encode()
+        stream = struct.pack("<Q", len(text)) + text + bytes(400)
         path = tmp_path / "huge.ctx"
         path.write_bytes(wlc.container(1, stream, content_size=content_size))
         assert path.stat().st_size < 1024

@@ -287,12 +287,13 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
   }
   if (auto r = metadata->validate(version); !r) return std::unexpected(r.error());
 
-  // Everything the shapes declare must fit what the frame says it holds, before any plane is
-  // filled; the planes themselves grow only as their bytes arrive.
+  // Everything the shapes declare must fit what the rest of the file can expand to and what the
+  // frame says it holds, before any plane is filled; the planes fill only as their bytes arrive.
   const std::uint64_t n = *metadata->reference.sample_count();
   const auto declared = declared_bytes(*metadata, version, n);
   if (!declared) return std::unexpected("context image dimensions overflow");
-  if (*content_size && *declared > **content_size - std::min(**content_size, in.position()))
+  if (*declared > in.deliverable() ||
+      (*content_size && *declared > **content_size - std::min(**content_size, in.position())))
     return std::unexpected("context declares more samples than its payload holds");
 
   auto elements = read_elements(in, *metadata, version, check_ledger);

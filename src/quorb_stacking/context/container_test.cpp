@@ -517,10 +517,18 @@ TEST(ContextFile, HugeDeclaredShapesFailWithoutAllocating) {
   for (bool with_size : {true, false}) {
     spill(dir / "h.ctx", file_of(1, p, with_size));
     EXPECT_EQ(read_message(dir / "h.ctx"),
-              "failed to read stack context " + (dir / "h.ctx").string() + ": " +
-                  (with_size ? "context declares more samples than its payload holds"
-                             : "unexpected end of file"));
+              "failed to read stack context " + (dir / "h.ctx").string() +
+                  ": context declares more samples than its payload holds");
   }
+  // Within what the file could expand to, but cut short: the planes fill until the bytes end.
+  m.reference = {40, 40, 3};
+  p.clear();
+  append_u64(p, to_json(m).size());
+  append(p, to_json(m));
+  append_f32(p, 64, 1.0f);
+  spill(dir / "h.ctx", file_of(1, p, false));
+  EXPECT_EQ(read_message(dir / "h.ctx"), "failed to read stack context " +
+                                             (dir / "h.ctx").string() + ": unexpected end of file");
   m.reference = {std::uint64_t{1} << 30, std::uint64_t{1} << 30, 3};
   p.clear();
   append_u64(p, to_json(m).size());

@@ -1,6 +1,7 @@
 // The context's compressed stream, its element readers and writers, and the plane checks.
 #include "quorb_stacking/context/elements.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -40,6 +41,13 @@ template <typename T>
 std::expected<std::vector<T>, std::string> read_values(PayloadReader& in, std::uint64_t count) {
   std::vector<T> out;
   constexpr std::size_t kGrowth = kGrowthBytes / sizeof(T);
+  try {
+    // Address space for the whole run when the file can hold it; pages are only touched as the
+    // bytes arrive, chunk by chunk, and never copied on growth.
+    if (count <= in.deliverable() / sizeof(T)) out.reserve(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
   try {
     while (out.size() < count) {
       const std::size_t have = out.size();
@@ -100,6 +108,19 @@ struct PayloadReader::Stream {
 
 PayloadReader::PayloadReader(int fd) : fd_(fd), stream_(std::make_unique<Stream>()) {
   input_.reserve(kFileBufferBytes);
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) file_size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t PayloadReader::deliverable() const noexcept {
+  constexpr std::uint64_t kMaxExpansion = 32768;
+  // The decompressor may hold up to a block it has taken in but not yet handed out, and a
+  // decoded block not yet flushed: at most 128 KiB of output each.
+  constexpr std::uint64_t kHeld = std::uint64_t{1} << 20;
+  const std::uint64_t unread =
+      file_size_ - std::min(file_size_, file_read_) + (input_.size() - input_pos_);
+  if (unread > (UINT64_MAX - kHeld) / kMaxExpansion) return UINT64_MAX;
+  return unread * kMaxExpansion + kHeld;
 }
 PayloadReader::PayloadReader(PayloadReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
@@ -108,7 +129,9 @@ PayloadReader::PayloadReader(PayloadReader&& o) noexcept
       input_pos_(o.input_pos_),
       file_end_(o.file_end_),
       frame_end_(o.frame_end_),
-      position_(o.position_) {}
+      position_(o.position_),
+      file_size_(o.file_size_),
+      file_read_(o.file_read_) {}
 PayloadReader& PayloadReader::operator=(PayloadReader&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -119,6 +142,8 @@ PayloadReader& PayloadReader::operator=(PayloadReader&& o) noexcept {
     file_end_ = o.file_end_;
     frame_end_ = o.frame_end_;
     position_ = o.position_;
+    file_size_ = o.file_size_;
+    file_read_ = o.file_read_;
   }
   return *this;
 }
@@ -139,6 +164,7 @@ std::expected<bool, std::string> PayloadReader::fill() {
       return std::unexpected(quorb_base::IoError::from_errno().message());
     }
     input_.resize(static_cast<std::size_t>(n));
+    file_read_ += static_cast<std::uint64_t>(n);
     if (n == 0) file_end_ = true;
     return n > 0;
   }

@@ -49,6 +49,10 @@ class PayloadReader {
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> declared_size();
   /// Decompressed bytes delivered so far.
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
+  /// The most decompressed bytes the rest of the file can hold: a zstd block expands at most
+  /// 32768-fold (4 bytes of run-length block for 128 KiB), plus what the decompressor already
+  /// holds, so this bounds what an honest file can still deliver.
+  [[nodiscard]] std::uint64_t deliverable() const noexcept;
 
  private:
   [[nodiscard]] std::expected<bool, std::string> fill();
@@ -61,6 +65,8 @@ class PayloadReader {
   bool file_end_ = false;
   bool frame_end_ = false;
   std::uint64_t position_ = 0;
+  std::uint64_t file_size_ = 0;
+  std::uint64_t file_read_ = 0;
 };
 
 /// Compresses one zstd frame (level 1, content checksum, declared content size) into a sink.
