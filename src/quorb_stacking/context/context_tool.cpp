@@ -1,6 +1,7 @@
 // The context commands of the test-only stacking tool (called from stacking_tool.cpp's main):
 //   context-save JOB.json          write a context from raw planes (layout below)
 //   context-open PATH PREFIX       open a context, print its facts, dump its planes to PREFIX.*
+//                                  (PREFIX "-": print the version only, for timing)
 //   context-bench PATH W H C       save and open a synthetic stack, print the seconds of each
 // SAVE JOB: {"out", "version" (optional), "reference": [raw f32, w, h, c], "mean", "m2",
 //   "coverage", "rejection", "weights" (raw paths; weights optional), "noise": [...],
@@ -189,6 +190,10 @@ int save(const char* job_path) {
 int open(const char* path, const std::string& prefix) {
   auto c = ctx::read(path);
   if (!c) return fail(c.error().message());
+  if (prefix == "-") {
+    std::cout << json{{"version", c->version}}.dump() << "\n";
+    return 0;
+  }
   dump(prefix + ".reference", c->reference.samples());
   dump(prefix + ".mean", c->accumulator.mean.span());
   dump(prefix + ".m2", c->accumulator.second_moment.span());
