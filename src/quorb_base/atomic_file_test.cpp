@@ -119,5 +119,35 @@ TEST_F(AtomicFileTest, ReplacingFileKeepsTheTargetsModeAndVanishesUncommitted) {
   EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
+TEST_F(AtomicFileTest, OwnerOnlyStyleNamesAndModes) {
+  const auto target = dir_ / "stack.ctx";
+  {
+    auto f = AtomicFile::create(target, TempStyle::kOwnerOnly);
+    ASSERT_TRUE(f);
+    const std::string name = f->temp_path().filename().string();
+    EXPECT_EQ(name.rfind(".stack.ctx.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string(".stack.ctx.").size() + 6);
+    struct stat st {};
+    ASSERT_EQ(::stat(f->temp_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(entries(), 0u);
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("old")));
+  ASSERT_EQ(::chmod(target.c_str(), 06751), 0);
+  auto f = ReplacingFile::create(target, TempStyle::kOwnerOnly);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write(bytes_of("new")));
+  ASSERT_TRUE(f->commit());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // setuid and setgid dropped
+  EXPECT_EQ(slurp(target), "new");
+  // A name that is not UTF-8 gets a replacement character in the temporary name only.
+  const auto odd = dir_ / std::string("a\xff.ctx");
+  auto g = AtomicFile::create(odd, TempStyle::kOwnerOnly);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->temp_path().filename().string().rfind(".a\xEF\xBF\xBD.ctx.", 0), 0u);
+}
+
 }  // namespace
 }  // namespace quorb_base
