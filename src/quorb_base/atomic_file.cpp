@@ -83,44 +83,53 @@ void AtomicFile::discard() noexcept {
   temp_.clear();
 }
 
-std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
-                                                              TempStyle style) {
+namespace {
+
+// Creates a new file in the target's directory under a name `draw()` makes (never an existing
+// name: O_EXCL), drawing again while the name exists.
+template <typename Draw>
+std::expected<std::pair<std::filesystem::path, int>, std::error_code> create_temporary(
+    const std::filesystem::path& target, Draw&& draw, int extra_flags, mode_t mode) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto temp = dir / draw();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+    if (fd >= 0) return std::pair{std::move(temp), fd};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
+                                                              TempStyle style) {
   const bool owner_only = style == TempStyle::kOwnerOnly;
   const auto name =
       owner_only ? utf8_lossy(target.filename().native()) : target.filename().string();
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (owner_only ? O_NOFOLLOW : 0);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    auto temp =
-        dir / ("." + name + (owner_only ? "." + random_name(6) : ".tmp-" + random_suffix()));
-    int fd = ::open(temp.c_str(), flags, owner_only ? 0600 : 0666);
-    if (fd < 0) {
-      if (errno != EEXIST) return std::unexpected(last_error());
-      continue;
-    }
-    AtomicFile file(target, std::move(temp), fd);
-    struct stat st {};
-    // The target's own permission bits; never its setuid, setgid or sticky bits.
-    if (owner_only && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0)
-      return std::unexpected(last_error());
-    return file;
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto made = create_temporary(
+      target,
+      [&] { return "." + name + (owner_only ? "." + random_name(6) : ".tmp-" + random_suffix()); },
+      owner_only ? O_NOFOLLOW : 0, owner_only ? 0600 : 0666);
+  if (!made) return std::unexpected(made.error());
+  const int fd = made->second;
+  AtomicFile file(target, std::move(made->first), fd);
+  struct stat st {};
+  // The target's own permission bits; never its setuid, setgid or sticky bits.
+  if (owner_only && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0)
+    return std::unexpected(last_error());
+  return file;
 }
 
 std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
                                                               std::string_view temp_prefix,
                                                               std::string_view temp_suffix) {
-  auto dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    auto temp = dir / (std::string(temp_prefix) + random_suffix() + std::string(temp_suffix));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
-    if (errno != EEXIST) return std::unexpected(last_error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto made = create_temporary(
+      target, [&] { return std::string(temp_prefix) + random_suffix() + std::string(temp_suffix); },
+      O_NOFOLLOW, 0666);
+  if (!made) return std::unexpected(made.error());
+  return AtomicFile(target, std::move(made->first), made->second);
 }
 
 std::expected<void, std::error_code> AtomicFile::write(std::span<const std::byte> bytes) {
