@@ -18,6 +18,10 @@
 #include "quorb_parallax/field.hpp"
 #include "quorb_parallax/light.hpp"
 #include "quorb_parallax/match.hpp"
+#include "quorb_parallax/dust/dust.hpp"
+#include "quorb_parallax/plane/lift.hpp"
+#include "quorb_parallax/plane/region.hpp"
+#include "quorb_parallax/scene_build.hpp"
 
 namespace {
 
@@ -252,6 +256,126 @@ json bench_match(char** argv) {
   return {{"ok", true}, {"match", seconds}, {"matches", matches}};
 }
 
+
+// --- scene layers: one request file names the operation, its inputs and the output prefix ---
+
+LightImage read_light(const std::string& path, std::uint64_t w, std::uint64_t h) {
+  const auto raw = read_raw<float>(path);
+  LightImage img{std::vector<quorb_parallax::Rgb>(w * h), w, h};
+  std::memcpy(img.pixels.data(), raw.data(), std::min(raw.size(), 3 * w * h) * sizeof(float));
+  return img;
+}
+
+json region_json(const std::optional<quorb_parallax::plane::Region>& r, const std::string& out) {
+  if (!r) return {{"region", nullptr}};
+  write_raw(out + ".mask.f32", r->mask.data(), r->mask.size() * sizeof(float));
+  return {{"region", {r->x0, r->y0, r->width, r->height}}};
+}
+
+json layers(const std::string& request_path) {
+  namespace plane = quorb_parallax::plane;
+  namespace dust = quorb_parallax::dust;
+  namespace scene = quorb_parallax::scene;
+  std::ifstream in(request_path);
+  const json q = json::parse(in);
+  const std::string op = q.at("op");
+  const std::string out = q.at("out");
+  const std::uint64_t w = q.value("width", 0ULL), h = q.value("height", 0ULL);
+  if (op == "blur") {
+    auto mask = read_raw<float>(q.at("mask"));
+    plane::box_blur(mask, w, h, q.at("radius"));
+    write_raw(out + ".f32", mask.data(), mask.size() * sizeof(float));
+    return {{"ok", true}};
+  }
+  if (op == "outline") {
+    const auto rings = q.at("rings").get<std::vector<std::vector<std::pair<double, double>>>>();
+    return region_json(plane::Region::from_outlines(rings, w, h), out);
+  }
+  if (op == "fill") {
+    const LightImage far = read_light(q.at("far"), w, h);
+    const auto weight = read_raw<float>(q.at("weight"));
+    write_light(out + ".f32", plane::filled(far, {0, 0, w, h}, weight));
+    return {{"ok", true}};
+  }
+  if (op == "lift") {
+    LightImage far = read_light(q.at("far"), w, h);
+    const auto box = q.at("box").get<std::array<std::uint64_t, 4>>();
+    const plane::Region region{read_raw<float>(q.at("mask")), box[0], box[1], box[2], box[3]};
+    std::vector<scene::Plane> planes;
+    if (q.contains("behind")) {
+      const json& b = q.at("behind");
+      const auto bb = b.at("box").get<std::array<std::uint64_t, 4>>();
+      const LightImage t = read_light(b.at("values"), bb[2], bb[3]);
+      scene::Plane p;
+      p.depth = b.at("depth");
+      p.transmission = scene::Transmission{bb[0], bb[1], bb[2], bb[3], t.pixels};
+      planes.push_back(std::move(p));
+    }
+    const auto lifted =
+        plane::lift_region(far, region, "p", q.at("dark"), q.at("distance"), planes);
+    write_light(out + ".far.f32", far);
+    if (!lifted) return {{"plane", nullptr}};
+    write_light(out + ".light.f32", lifted->light.levels.at(0));
+    if (lifted->transmission) {
+      const auto& t = lifted->transmission->values;
+      write_raw(out + ".trans.f32", t.data(), t.size() * sizeof(quorb_parallax::Rgb));
+    }
+    return {{"plane", {{"lit", lifted->carries_light}, {"dusty", lifted->transmission.has_value()},
+                       {"levels", lifted->light.levels.size()}}}};
+  }
+  if (op == "smooth") {
+    auto v = read_raw<float>(q.at("values"));
+    dust::smooth(v, q.at("columns"), q.at("rows"), q.at("sigma"));
+    write_raw(out + ".f32", v.data(), v.size() * sizeof(float));
+    return {{"ok", true}};
+  }
+  const auto dust_json = [&](const scene::Dust& d, const std::string& name) {
+    write_raw(out + "." + name + ".f32", d.values.data(), d.values.size() * sizeof(float));
+    return json{{"cell", d.cell},       {"columns", d.columns},
+                {"rows", d.rows},       {"reference", d.reference_density},
+                {"from_map", d.hides_stars}};
+  };
+  if (op == "dustmap") {
+    dust::DustMap map{read_raw<float>(q.at("map")), q.at("map_width"), q.at("map_height")};
+    const auto d = dust::from_map(map, w, h);
+    if (!d) return {{"error", d.error()}};
+    return {{"dust", dust_json(*d, "map")}};
+  }
+  if (op == "starcounts") {
+    const auto xy = read_raw<double>(q.at("stars"));
+    std::vector<std::pair<double, double>> stars;
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) stars.emplace_back(xy[i], xy[i + 1]);
+    const auto coarse = dust::from_star_counts(stars, w, h, q.at("opacity"));
+    if (!coarse) return {{"coarse", nullptr}};
+    json result{{"coarse", dust_json(*coarse, "coarse")}};
+    const LightImage light = read_light(q.at("light"), w, h);
+    const scene::Dust fine = dust::with_darkness(*coarse, light, stars);
+    result["fine"] = dust_json(fine, "fine");
+    return result;
+  }
+  if (op == "sprites") {
+    const LightImage starless = read_light(q.at("starless"), w, h);
+    const LightImage stars = read_light(q.at("stars"), w, h);
+    std::vector<scene::Star> list;
+    for (const auto& s : q.at("list")) list.push_back({s.at(0), s.at(1), s.at(2).get<double>(), false});
+    scene::SpriteOptions options;
+    if (q.contains("max_stars")) options.max_stars = q.at("max_stars").get<std::uint64_t>();
+    options.drop_small_stars = q.value("drop", true);
+    const scene::Scene sc = scene::new_scene(starless, stars, list, options, q.at("background"),
+                                             q.at("unmatched"), 1.0);
+    write_light(out + ".far.f32", sc.far_field.levels.at(0));
+    write_light(out + ".field.f32", sc.second_layer.levels.at(0));
+    json sprites = json::array();
+    std::size_t n = 0;
+    for (const auto& sp : sc.sprite_list()) {
+      write_light(out + ".sprite" + std::to_string(n++) + ".f32", sp.light);
+      sprites.push_back({sp.left, sp.top, sp.light.width, sp.light.height, sp.distance});
+    }
+    return {{"sprites", sprites}, {"far_star", sc.far_star_depth}, {"front", sc.obscured_depth}};
+  }
+  return {{"error", "unknown operation " + op}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +397,8 @@ int main(int argc, char** argv) {
     result = bench_light(argv + 2);
   } else if (command == "bench-match" && argc == 5) {
     result = bench_match(argv + 2);
+  } else if (command == "layers" && argc == 3) {
+    result = layers(argv[2]);
   } else if (command == "pm" && argc == 6) {
     result = pm(argv + 2);
   } else {
