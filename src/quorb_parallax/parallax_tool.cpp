@@ -15,10 +15,10 @@
 
 #include "quorb/catalog/star_distances.hpp"
 #include "quorb_parallax/background.hpp"
+#include "quorb_parallax/dust/dust.hpp"
 #include "quorb_parallax/field.hpp"
 #include "quorb_parallax/light.hpp"
 #include "quorb_parallax/match.hpp"
-#include "quorb_parallax/dust/dust.hpp"
 #include "quorb_parallax/plane/lift.hpp"
 #include "quorb_parallax/plane/region.hpp"
 #include "quorb_parallax/scene_build.hpp"
@@ -256,7 +256,6 @@ json bench_match(char** argv) {
   return {{"ok", true}, {"match", seconds}, {"matches", matches}};
 }
 
-
 // --- scene layers: one request file names the operation, its inputs and the output prefix ---
 
 LightImage read_light(const std::string& path, std::uint64_t w, std::uint64_t h) {
@@ -320,8 +319,10 @@ json layers(const std::string& request_path) {
       const auto& t = lifted->transmission->values;
       write_raw(out + ".trans.f32", t.data(), t.size() * sizeof(quorb_parallax::Rgb));
     }
-    return {{"plane", {{"lit", lifted->carries_light}, {"dusty", lifted->transmission.has_value()},
-                       {"levels", lifted->light.levels.size()}}}};
+    return {{"plane",
+             {{"lit", lifted->carries_light},
+              {"dusty", lifted->transmission.has_value()},
+              {"levels", lifted->light.levels.size()}}}};
   }
   if (op == "smooth") {
     auto v = read_raw<float>(q.at("values"));
@@ -331,8 +332,10 @@ json layers(const std::string& request_path) {
   }
   const auto dust_json = [&](const scene::Dust& d, const std::string& name) {
     write_raw(out + "." + name + ".f32", d.values.data(), d.values.size() * sizeof(float));
-    return json{{"cell", d.cell},       {"columns", d.columns},
-                {"rows", d.rows},       {"reference", d.reference_density},
+    return json{{"cell", d.cell},
+                {"columns", d.columns},
+                {"rows", d.rows},
+                {"reference", d.reference_density},
                 {"from_map", d.hides_stars}};
   };
   if (op == "dustmap") {
@@ -357,7 +360,8 @@ json layers(const std::string& request_path) {
     const LightImage starless = read_light(q.at("starless"), w, h);
     const LightImage stars = read_light(q.at("stars"), w, h);
     std::vector<scene::Star> list;
-    for (const auto& s : q.at("list")) list.push_back({s.at(0), s.at(1), s.at(2).get<double>(), false});
+    for (const auto& s : q.at("list"))
+      list.push_back({s.at(0), s.at(1), s.at(2).get<double>(), false});
     scene::SpriteOptions options;
     if (q.contains("max_stars")) options.max_stars = q.at("max_stars").get<std::uint64_t>();
     options.drop_small_stars = q.value("drop", true);
