@@ -1,5 +1,7 @@
 // Test-only command-line tool: the pytest oracle tests drive the scene inputs through it with
 // files written by NumPy and the tools/ writers, and read its JSON answer.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,10 +17,13 @@
 
 #include "quorb/catalog/star_distances.hpp"
 #include "quorb_parallax/background.hpp"
+#include "quorb_parallax/cloud/clouds.hpp"
 #include "quorb_parallax/dust/dust.hpp"
 #include "quorb_parallax/field.hpp"
+#include "quorb_parallax/lift/galaxy.hpp"
 #include "quorb_parallax/light.hpp"
 #include "quorb_parallax/match.hpp"
+#include "quorb_parallax/pipeline/dust_report.hpp"
 #include "quorb_parallax/plane/lift.hpp"
 #include "quorb_parallax/plane/region.hpp"
 #include "quorb_parallax/scene_build.hpp"
@@ -256,6 +261,111 @@ json bench_match(char** argv) {
   return {{"ok", true}, {"match", seconds}, {"matches", matches}};
 }
 
+// bench-scene <width> <height> <stars>: one pass of every scene layer on a seeded synthetic
+// picture (stars, a glowing nebula, a dark lane and a galaxy), seconds per step and peak RSS.
+json bench_scene(char** argv) {
+  namespace plane = quorb_parallax::plane;
+  namespace dust = quorb_parallax::dust;
+  namespace scene = quorb_parallax::scene;
+  const std::uint64_t W = std::stoull(argv[0]), H = std::stoull(argv[1]);
+  const std::size_t n = std::stoull(argv[2]);
+  std::uint64_t state = 7;
+  const auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  LightImage starless{std::vector<quorb_parallax::Rgb>(W * H), W, H};
+  LightImage stars{std::vector<quorb_parallax::Rgb>(W * H, {0.001F, 0.001F, 0.001F}), W, H};
+  const double cx = 0.3 * double(W), cy = 0.4 * double(H), gx = 0.7 * double(W),
+               gy = 0.6 * double(H);
+  for (std::uint64_t y = 0; y < H; ++y) {
+    for (std::uint64_t x = 0; x < W; ++x) {
+      const double dn = std::hypot(double(x) - cx, double(y) - cy) / 300.0;
+      const double dg = std::hypot(double(x) - gx, double(y) - gy) / 40.0;
+      const bool lane = std::abs(double(y) - 0.2 * double(H) - 0.1 * double(x)) < 150.0;
+      const float v =
+          static_cast<float>(0.1 + 0.3 * std::exp(-dn * dn) + 0.5 * std::exp(-dg * dg)) *
+          (lane ? 0.3F : 1.0F);
+      starless.pixels[y * W + x] = {v, v, v};
+    }
+  }
+  std::vector<scene::Star> list;
+  std::vector<std::pair<double, double>> through;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = uniform() * double(W - 1), y = uniform() * double(H - 1);
+    const double d = 100.0 + 1900.0 * uniform();
+    // Stars behind the dust lane are hidden by it.
+    if (d > 1000.0 && std::abs(y - 0.2 * double(H) - 0.1 * x) < 150.0) continue;
+    const float peak = static_cast<float>(0.05 + 0.9 * uniform());
+    for (int dy = -4; dy <= 4; ++dy) {
+      for (int dx = -4; dx <= 4; ++dx) {
+        const auto px = static_cast<std::int64_t>(std::round(x)) + dx;
+        const auto py = static_cast<std::int64_t>(std::round(y)) + dy;
+        if (px < 0 || py < 0 || px >= std::int64_t(W) || py >= std::int64_t(H)) continue;
+        const double d2 = (double(px) - x) * (double(px) - x) + (double(py) - y) * (double(py) - y);
+        const auto v = static_cast<float>(peak * std::exp(-d2 / 2.0));
+        for (float& c : stars.pixels[std::size_t(py) * W + std::size_t(px)]) c += v;
+      }
+    }
+    list.push_back({x, y, d, false});
+    if (d > 1000.0) through.emplace_back(x, y);
+  }
+  json steps = json::array();
+  const auto time = [&](const char* name, auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    steps.push_back(
+        {name, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+  };
+  std::optional<scene::Dust> coarse;
+  time("dust_from_star_counts", [&] { coarse = dust::from_star_counts(through, W, H, 3.0F); });
+  std::optional<scene::Sprite> galaxy;
+  time("lift_galaxy", [&] {
+    galaxy = quorb_parallax::lift::lift_object(starless, {gx, gy, 40, 40, 0});
+  });
+  std::optional<plane::Region> region;
+  time("region_from_extent", [&] {
+    region = plane::Region::from_extent(starless, {cx, cy, 300, 300, 0});
+  });
+  std::optional<quorb_parallax::cloud::Clouds> clouds;
+  std::optional<plane::Region> cloud_region;
+  time("dark_clouds", [&] {
+    if (!coarse) return;
+    clouds = quorb_parallax::cloud::Clouds::find(*coarse);
+    if (clouds->count > 0) cloud_region = clouds->region(0);
+  });
+  std::vector<scene::Plane> planes;
+  time("lift_regions", [&] {
+    if (cloud_region) {
+      if (auto p = plane::lift_region(starless, *cloud_region, "cloud", true, 300, planes))
+        planes.push_back(std::move(*p));
+    }
+    if (region) {
+      if (auto p = plane::lift_region(starless, *region, "nebula", false, 800, planes))
+        planes.push_back(std::move(*p));
+    }
+  });
+  scene::Scene sc;
+  time("scene_new", [&] { sc = scene::new_scene(starless, stars, list, {}, 1000.0, 1030.0, 1e5); });
+  time("with_planes", [&] { sc = scene::with_planes(std::move(sc), planes); });
+  time("fine_dust", [&] {
+    if (!coarse) return;
+    std::vector<const scene::Transmission*> t;
+    for (const auto& p : sc.plane_list())
+      if (p.transmission && p.depth < 1000.0) t.push_back(&*p.transmission);
+    sc.dust = dust::cleared(dust::with_darkness(*coarse, sc.far_field.levels.at(0), through), t);
+  });
+  quorb_parallax::pipeline::Summary summary;
+  time("describe_dust", [&] { quorb_parallax::pipeline::describe_dust(sc, summary, {}); });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {{"steps", steps},
+          {"sprites", sc.sprite_list().size()},
+          {"planes", sc.plane_list().size()},
+          {"galaxy_lifted", galaxy.has_value()},
+          {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}};
+}
+
 // --- scene layers: one request file names the operation, its inputs and the output prefix ---
 
 LightImage read_light(const std::string& path, std::uint64_t w, std::uint64_t h) {
@@ -401,6 +511,8 @@ int main(int argc, char** argv) {
     result = bench_light(argv + 2);
   } else if (command == "bench-match" && argc == 5) {
     result = bench_match(argv + 2);
+  } else if (command == "bench-scene" && argc == 5) {
+    result = bench_scene(argv + 2);
   } else if (command == "layers" && argc == 3) {
     result = layers(argv[2]);
   } else if (command == "pm" && argc == 6) {
