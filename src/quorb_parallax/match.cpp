@@ -128,7 +128,7 @@ Matches match_distances(std::span<const quorb_stars::peak_star_detection::PeakSt
     } else if (large) {
       distance = hip_distance();
     }
-    out.stars.push_back({star.x, star.y, distance});
+    out.stars.push_back({star.x, star.y, distance, !distance.has_value()});
   }
   return out;
 }

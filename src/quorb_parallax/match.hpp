@@ -20,6 +20,9 @@ struct Star {
   double x = 0.0;
   double y = 0.0;
   std::optional<double> distance_pc;
+  /// No catalogue partner gave a distance; stays set when preparation later fills in the
+  /// distance of the stars without one.
+  bool unmatched = false;
 };
 
 }  // namespace quorb_parallax::scene

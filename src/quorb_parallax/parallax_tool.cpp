@@ -1,5 +1,7 @@
 // Test-only command-line tool: the pytest oracle tests drive the scene inputs through it with
 // files written by NumPy and the tools/ writers, and read its JSON answer.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,9 +17,16 @@
 
 #include "quorb/catalog/star_distances.hpp"
 #include "quorb_parallax/background.hpp"
+#include "quorb_parallax/cloud/clouds.hpp"
+#include "quorb_parallax/dust/dust.hpp"
 #include "quorb_parallax/field.hpp"
+#include "quorb_parallax/lift/galaxy.hpp"
 #include "quorb_parallax/light.hpp"
 #include "quorb_parallax/match.hpp"
+#include "quorb_parallax/pipeline/dust_report.hpp"
+#include "quorb_parallax/plane/lift.hpp"
+#include "quorb_parallax/plane/region.hpp"
+#include "quorb_parallax/scene_build.hpp"
 
 namespace {
 
@@ -252,6 +261,235 @@ json bench_match(char** argv) {
   return {{"ok", true}, {"match", seconds}, {"matches", matches}};
 }
 
+// bench-scene <width> <height> <stars>: one pass of every scene layer on a seeded synthetic
+// picture (stars, a glowing nebula, a dark lane and a galaxy), seconds per step and peak RSS.
+json bench_scene(char** argv) {
+  namespace plane = quorb_parallax::plane;
+  namespace dust = quorb_parallax::dust;
+  namespace scene = quorb_parallax::scene;
+  const std::uint64_t W = std::stoull(argv[0]), H = std::stoull(argv[1]);
+  const std::size_t n = std::stoull(argv[2]);
+  std::uint64_t state = 7;
+  const auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  LightImage starless{std::vector<quorb_parallax::Rgb>(W * H), W, H};
+  LightImage stars{std::vector<quorb_parallax::Rgb>(W * H, {0.001F, 0.001F, 0.001F}), W, H};
+  const double cx = 0.3 * double(W), cy = 0.4 * double(H), gx = 0.7 * double(W),
+               gy = 0.6 * double(H);
+  for (std::uint64_t y = 0; y < H; ++y) {
+    for (std::uint64_t x = 0; x < W; ++x) {
+      const double dn = std::hypot(double(x) - cx, double(y) - cy) / 300.0;
+      const double dg = std::hypot(double(x) - gx, double(y) - gy) / 40.0;
+      const bool lane = std::abs(double(y) - 0.2 * double(H) - 0.1 * double(x)) < 150.0;
+      const float v =
+          static_cast<float>(0.1 + 0.3 * std::exp(-dn * dn) + 0.5 * std::exp(-dg * dg)) *
+          (lane ? 0.3F : 1.0F);
+      starless.pixels[y * W + x] = {v, v, v};
+    }
+  }
+  std::vector<scene::Star> list;
+  std::vector<std::pair<double, double>> through;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = uniform() * double(W - 1), y = uniform() * double(H - 1);
+    const double d = 100.0 + 1900.0 * uniform();
+    // Stars behind the dust lane are hidden by it.
+    if (d > 1000.0 && std::abs(y - 0.2 * double(H) - 0.1 * x) < 150.0) continue;
+    const float peak = static_cast<float>(0.05 + 0.9 * uniform());
+    for (int dy = -4; dy <= 4; ++dy) {
+      for (int dx = -4; dx <= 4; ++dx) {
+        const auto px = static_cast<std::int64_t>(std::round(x)) + dx;
+        const auto py = static_cast<std::int64_t>(std::round(y)) + dy;
+        if (px < 0 || py < 0 || px >= std::int64_t(W) || py >= std::int64_t(H)) continue;
+        const double d2 = (double(px) - x) * (double(px) - x) + (double(py) - y) * (double(py) - y);
+        const auto v = static_cast<float>(peak * std::exp(-d2 / 2.0));
+        for (float& c : stars.pixels[std::size_t(py) * W + std::size_t(px)]) c += v;
+      }
+    }
+    list.push_back({x, y, d, false});
+    if (d > 1000.0) through.emplace_back(x, y);
+  }
+  json steps = json::array();
+  const auto time = [&](const char* name, auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    steps.push_back(
+        {name, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+  };
+  std::optional<scene::Dust> coarse;
+  time("dust_from_star_counts", [&] { coarse = dust::from_star_counts(through, W, H, 3.0F); });
+  std::optional<scene::Sprite> galaxy;
+  time("lift_galaxy", [&] {
+    galaxy = quorb_parallax::lift::lift_object(starless, {gx, gy, 40, 40, 0});
+  });
+  std::optional<plane::Region> region;
+  time("region_from_extent", [&] {
+    region = plane::Region::from_extent(starless, {cx, cy, 300, 300, 0});
+  });
+  std::optional<quorb_parallax::cloud::Clouds> clouds;
+  std::optional<plane::Region> cloud_region;
+  time("dark_clouds", [&] {
+    if (!coarse) return;
+    clouds = quorb_parallax::cloud::Clouds::find(*coarse);
+    if (clouds->count > 0) cloud_region = clouds->region(0);
+  });
+  std::vector<scene::Plane> planes;
+  time("lift_regions", [&] {
+    if (cloud_region) {
+      if (auto p = plane::lift_region(starless, *cloud_region, "cloud", true, 300, planes))
+        planes.push_back(std::move(*p));
+    }
+    if (region) {
+      if (auto p = plane::lift_region(starless, *region, "nebula", false, 800, planes))
+        planes.push_back(std::move(*p));
+    }
+  });
+  scene::Scene sc;
+  time("scene_new", [&] { sc = scene::new_scene(starless, stars, list, {}, 1000.0, 1030.0, 1e5); });
+  time("with_planes", [&] { sc = scene::with_planes(std::move(sc), planes); });
+  time("fine_dust", [&] {
+    if (!coarse) return;
+    std::vector<const scene::Transmission*> t;
+    for (const auto& p : sc.plane_list())
+      if (p.transmission && p.depth < 1000.0) t.push_back(&*p.transmission);
+    sc.dust = dust::cleared(dust::with_darkness(*coarse, sc.far_field.levels.at(0), through), t);
+  });
+  quorb_parallax::pipeline::Summary summary;
+  time("describe_dust", [&] { quorb_parallax::pipeline::describe_dust(sc, summary, {}); });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {{"steps", steps},
+          {"sprites", sc.sprite_list().size()},
+          {"planes", sc.plane_list().size()},
+          {"galaxy_lifted", galaxy.has_value()},
+          {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}};
+}
+
+// --- scene layers: one request file names the operation, its inputs and the output prefix ---
+
+LightImage read_light(const std::string& path, std::uint64_t w, std::uint64_t h) {
+  const auto raw = read_raw<float>(path);
+  LightImage img{std::vector<quorb_parallax::Rgb>(w * h), w, h};
+  std::memcpy(img.pixels.data(), raw.data(), std::min(raw.size(), 3 * w * h) * sizeof(float));
+  return img;
+}
+
+json region_json(const std::optional<quorb_parallax::plane::Region>& r, const std::string& out) {
+  if (!r) return {{"region", nullptr}};
+  write_raw(out + ".mask.f32", r->mask.data(), r->mask.size() * sizeof(float));
+  return {{"region", {r->x0, r->y0, r->width, r->height}}};
+}
+
+json layers(const std::string& request_path) {
+  namespace plane = quorb_parallax::plane;
+  namespace dust = quorb_parallax::dust;
+  namespace scene = quorb_parallax::scene;
+  std::ifstream in(request_path);
+  const json q = json::parse(in);
+  const std::string op = q.at("op");
+  const std::string out = q.at("out");
+  const std::uint64_t w = q.value("width", 0ULL), h = q.value("height", 0ULL);
+  if (op == "blur") {
+    auto mask = read_raw<float>(q.at("mask"));
+    plane::box_blur(mask, w, h, q.at("radius"));
+    write_raw(out + ".f32", mask.data(), mask.size() * sizeof(float));
+    return {{"ok", true}};
+  }
+  if (op == "outline") {
+    const auto rings = q.at("rings").get<std::vector<std::vector<std::pair<double, double>>>>();
+    return region_json(plane::Region::from_outlines(rings, w, h), out);
+  }
+  if (op == "fill") {
+    const LightImage far = read_light(q.at("far"), w, h);
+    const auto weight = read_raw<float>(q.at("weight"));
+    write_light(out + ".f32", plane::filled(far, {0, 0, w, h}, weight));
+    return {{"ok", true}};
+  }
+  if (op == "lift") {
+    LightImage far = read_light(q.at("far"), w, h);
+    const auto box = q.at("box").get<std::array<std::uint64_t, 4>>();
+    const plane::Region region{read_raw<float>(q.at("mask")), box[0], box[1], box[2], box[3]};
+    std::vector<scene::Plane> planes;
+    if (q.contains("behind")) {
+      const json& b = q.at("behind");
+      const auto bb = b.at("box").get<std::array<std::uint64_t, 4>>();
+      const LightImage t = read_light(b.at("values"), bb[2], bb[3]);
+      scene::Plane p;
+      p.depth = b.at("depth");
+      p.transmission = scene::Transmission{bb[0], bb[1], bb[2], bb[3], t.pixels};
+      planes.push_back(std::move(p));
+    }
+    const auto lifted =
+        plane::lift_region(far, region, "p", q.at("dark"), q.at("distance"), planes);
+    write_light(out + ".far.f32", far);
+    if (!lifted) return {{"plane", nullptr}};
+    write_light(out + ".light.f32", lifted->light.levels.at(0));
+    if (lifted->transmission) {
+      const auto& t = lifted->transmission->values;
+      write_raw(out + ".trans.f32", t.data(), t.size() * sizeof(quorb_parallax::Rgb));
+    }
+    return {{"plane",
+             {{"lit", lifted->carries_light},
+              {"dusty", lifted->transmission.has_value()},
+              {"levels", lifted->light.levels.size()}}}};
+  }
+  if (op == "smooth") {
+    auto v = read_raw<float>(q.at("values"));
+    dust::smooth(v, q.at("columns"), q.at("rows"), q.at("sigma"));
+    write_raw(out + ".f32", v.data(), v.size() * sizeof(float));
+    return {{"ok", true}};
+  }
+  const auto dust_json = [&](const scene::Dust& d, const std::string& name) {
+    write_raw(out + "." + name + ".f32", d.values.data(), d.values.size() * sizeof(float));
+    return json{{"cell", d.cell},
+                {"columns", d.columns},
+                {"rows", d.rows},
+                {"reference", d.reference_density},
+                {"from_map", d.hides_stars}};
+  };
+  if (op == "dustmap") {
+    dust::DustMap map{read_raw<float>(q.at("map")), q.at("map_width"), q.at("map_height")};
+    const auto d = dust::from_map(map, w, h);
+    if (!d) return {{"error", d.error()}};
+    return {{"dust", dust_json(*d, "map")}};
+  }
+  if (op == "starcounts") {
+    const auto xy = read_raw<double>(q.at("stars"));
+    std::vector<std::pair<double, double>> stars;
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) stars.emplace_back(xy[i], xy[i + 1]);
+    const auto coarse = dust::from_star_counts(stars, w, h, q.at("opacity"));
+    if (!coarse) return {{"coarse", nullptr}};
+    json result{{"coarse", dust_json(*coarse, "coarse")}};
+    const LightImage light = read_light(q.at("light"), w, h);
+    const scene::Dust fine = dust::with_darkness(*coarse, light, stars);
+    result["fine"] = dust_json(fine, "fine");
+    return result;
+  }
+  if (op == "sprites") {
+    const LightImage starless = read_light(q.at("starless"), w, h);
+    const LightImage stars = read_light(q.at("stars"), w, h);
+    std::vector<scene::Star> list;
+    for (const auto& s : q.at("list"))
+      list.push_back({s.at(0), s.at(1), s.at(2).get<double>(), false});
+    scene::SpriteOptions options;
+    if (q.contains("max_stars")) options.max_stars = q.at("max_stars").get<std::uint64_t>();
+    options.drop_small_stars = q.value("drop", true);
+    const scene::Scene sc = scene::new_scene(starless, stars, list, options, q.at("background"),
+                                             q.at("unmatched"), 1.0);
+    write_light(out + ".far.f32", sc.far_field.levels.at(0));
+    write_light(out + ".field.f32", sc.second_layer.levels.at(0));
+    json sprites = json::array();
+    std::size_t n = 0;
+    for (const auto& sp : sc.sprite_list()) {
+      write_light(out + ".sprite" + std::to_string(n++) + ".f32", sp.light);
+      sprites.push_back({sp.left, sp.top, sp.light.width, sp.light.height, sp.distance});
+    }
+    return {{"sprites", sprites}, {"far_star", sc.far_star_depth}, {"front", sc.obscured_depth}};
+  }
+  return {{"error", "unknown operation " + op}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +511,10 @@ int main(int argc, char** argv) {
     result = bench_light(argv + 2);
   } else if (command == "bench-match" && argc == 5) {
     result = bench_match(argv + 2);
+  } else if (command == "bench-scene" && argc == 5) {
+    result = bench_scene(argv + 2);
+  } else if (command == "layers" && argc == 3) {
+    result = layers(argv[2]);
   } else if (command == "pm" && argc == 6) {
     result = pm(argv + 2);
   } else {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quorb_parallax/light.hpp"
@@ -27,11 +28,16 @@ struct Transmission {
 
 /// A coarse grid of dust transmissions over the image.
 struct Dust {
-  double cell = 1.0;  ///< image pixels per cell
+  double cell = 1.0;         ///< image pixels per cell
+  std::uint64_t width = 0;   ///< image width the grid covers, pixels
+  std::uint64_t height = 0;  ///< image height the grid covers, pixels
   std::uint64_t columns = 0;
   std::uint64_t rows = 0;
   std::vector<float> values;  ///< columns x rows, row by row
   bool hides_stars = false;   ///< stars behind the far field under thick dust are moved forward
+                              ///< (the grid came from a given dust map)
+  float opacity = 1.0F;       ///< power that turned star densities into transmission
+  float reference_density = 0.0F;  ///< stars per pixel taken as dust-free (0 for a map)
 
   /// Bilinear transmission at image point (x, y), clamped to the grid.
   [[nodiscard]] float at(double x, double y) const noexcept;
@@ -51,6 +57,7 @@ struct PlaneMask {
 
 /// A depth plane of the scene.
 struct Plane {
+  std::string name;
   double depth = 0.0;  ///< parsecs
   Pyramid light;
   std::uint64_t box_x = 0;  ///< image column of level 0's top-left pixel

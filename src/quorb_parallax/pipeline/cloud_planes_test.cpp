@@ -1,0 +1,102 @@
+// Dark-cloud planes: names joined for notes, lone catalogued nebulae by distance, the focus
+// object's own dust, merged nebula names and numbered dust clouds.
+#include "quorb_parallax/pipeline/cloud_planes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quorb_parallax::pipeline {
+namespace {
+
+plane::Region box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h) {
+  return {std::vector<float>(w * h, 1.0F), x0, y0, w, h};
+}
+
+DarkNebula nebula(std::string name, plane::Region r, std::optional<double> d = std::nullopt,
+                  bool focus_inside = false) {
+  DarkNebula n{std::move(name), std::move(r), d.value_or(0.0), std::nullopt, focus_inside};
+  if (d) n.basis = "measured";
+  return n;
+}
+
+TEST(CloudPlanes, JoinsNames) {
+  EXPECT_EQ(joined_names({"A"}), "A");
+  EXPECT_EQ(joined_names({"A", "B"}), "A and B");
+  EXPECT_EQ(joined_names({"A", "B", "C"}), "A, B and C");
+}
+
+TEST(CloudPlanes, LoneNebulaeWithoutClouds) {
+  std::vector<DarkNebula> list;
+  list.push_back(nebula("near", box(0, 0, 4, 4), 425.0));        // exactly 0.85 F
+  list.push_back(nebula("far", box(0, 0, 4, 4), 430.0));         // beyond
+  list.push_back(nebula("undated", box(0, 0, 4, 4)));            // no clouds to date it
+  list.push_back(nebula("mine", box(0, 0, 4, 4), 100.0, true));  // around the focus
+  const auto planes = cloud_planes(nullptr, std::move(list), {}, {5, 5, 500}, {});
+  ASSERT_EQ(planes.size(), 1U);
+  EXPECT_EQ(planes[0].name, "near");
+  EXPECT_EQ(planes[0].object, "near");
+  EXPECT_EQ(planes[0].basis, "measured");
+  EXPECT_TRUE(planes[0].dark);
+}
+
+scene::Dust grid_with_two_clouds() {
+  // 10 x 4 cells of 10 px: a large cloud on the left (columns 0-2), a small one at column 8.
+  scene::Dust d;
+  d.columns = 10;
+  d.rows = 4;
+  d.cell = 10;
+  d.width = 100;
+  d.height = 40;
+  d.values.assign(40, 1.0F);
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) d.values[r * 10 + c] = 0.2F;
+  }
+  d.values[1 * 10 + 8] = 0.3F;
+  return d;
+}
+
+TEST(CloudPlanes, NamesAndNotesOfMatchedClouds) {
+  const cloud::Clouds clouds = cloud::Clouds::find(grid_with_two_clouds());
+  ASSERT_EQ(clouds.count, 2U);
+  std::vector<DarkNebula> list;
+  list.push_back(nebula("B", box(2, 2, 10, 10), 200.0));
+  list.push_back(nebula("A", box(0, 0, 25, 40)));
+  list.push_back(nebula("C", box(5, 20, 8, 8)));
+  std::vector<std::string> notes;
+  const Reporter r = [&](const Event& e) { notes.push_back(e.text); };
+  // Focus far from both clouds: A (largest) names the big cloud at B's distance.
+  auto planes = cloud_planes(&clouds, list, {}, {60, 35, 1000}, r);
+  ASSERT_EQ(planes.size(), 1U);  // the small cloud has no stars to date it
+  EXPECT_EQ(planes[0].name, "A");
+  EXPECT_EQ(planes[0].object, "A");
+  EXPECT_EQ(planes[0].distance_pc, 200.0);
+  EXPECT_EQ(planes[0].basis, "measured");
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(notes[0], "B and C lie in A's dust and move with it");
+  // Focus on the big cloud: its dust stays with the object.
+  notes.clear();
+  planes = cloud_planes(&clouds, list, {}, {15, 15, 1000}, r);
+  EXPECT_TRUE(planes.empty());
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(notes[0], "A, B and C lie in the nebula's own dust and stay with it");
+}
+
+TEST(CloudPlanes, UnnamedCloudsAreNumberedAndDatedByStarCounts) {
+  const cloud::Clouds clouds = cloud::Clouds::find(grid_with_two_clouds());
+  std::vector<GaiaPoint> stars;
+  // Clear sky (columns 4-6): stars every 10 pc to 1000 pc; the big cloud's core: only to 300 pc.
+  for (int i = 1; i <= 100; ++i) stars.push_back({45.0 + (i % 20), 5.0 + (i % 30), 10.0 * i});
+  for (int i = 1; i <= 30; ++i) stars.push_back({5.0 + (i % 20), 5.0 + (i % 30), 10.0 * i});
+  const auto planes = cloud_planes(&clouds, {}, stars, {95, 35, 1000}, {});
+  ASSERT_EQ(planes.size(), 1U);
+  EXPECT_EQ(planes[0].name, "dust cloud 1");
+  EXPECT_FALSE(planes[0].object);
+  EXPECT_EQ(planes[0].basis.rfind("Gaia star counts, 30 stars in front, ", 0), 0U)
+      << planes[0].basis;
+  EXPECT_GE(planes[0].distance_pc, 300.0);
+  EXPECT_LE(planes[0].distance_pc, 320.0);
+}
+
+}  // namespace
+}  // namespace quorb_parallax::pipeline

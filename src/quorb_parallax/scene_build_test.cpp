@@ -1,0 +1,225 @@
+// Scene building, galaxy lifting and the dust report: footprint radii, suppression, far-field
+// merging, the front distance, plane take-over of sprites, lifted galaxies and the dust notes.
+#include "quorb_parallax/scene_build.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "quorb_parallax/lift/galaxy.hpp"
+#include "quorb_parallax/pipeline/dust_report.hpp"
+
+namespace quorb_parallax::scene {
+namespace {
+
+LightImage flat(std::uint64_t w, std::uint64_t h, float v) {
+  return LightImage{std::vector<Rgb>(w * h, Rgb{v, v, v}), w, h};
+}
+
+/// Adds a Gaussian star of peak `peak` (per channel) and sigma `s` at (x, y).
+void add_star(LightImage& img, double x, double y, float peak, double s) {
+  for (std::uint64_t py = 0; py < img.height; ++py) {
+    for (std::uint64_t px = 0; px < img.width; ++px) {
+      const double d2 = (double(px) - x) * (double(px) - x) + (double(py) - y) * (double(py) - y);
+      const auto v = static_cast<float>(peak * std::exp(-d2 / (2 * s * s)));
+      for (float& c : img.pixels[py * img.width + px]) c += v;
+    }
+  }
+}
+
+TEST(Scene, NoStarsKeepsBothImages) {
+  LightImage stars = flat(40, 30, 0.1F);
+  stars.pixels[5] = {-1.0F, 0.2F, 0.2F};
+  const LightImage starless = flat(40, 30, 0.3F);
+  const Scene s = new_scene(starless, stars, {}, SpriteOptions{}, 500, 515, 1e5);
+  EXPECT_TRUE(s.sprite_list().empty());
+  EXPECT_EQ(s.far_field.levels[0].pixels[7][0], 0.3F);
+  EXPECT_EQ(s.second_layer.levels[0].pixels[5], (Rgb{0.0F, 0.2F, 0.2F}));
+  EXPECT_EQ(s.far_star_depth, 500.0);
+  EXPECT_EQ(s.obscured_depth, 450.0);
+  EXPECT_THROW((void)new_scene(flat(4, 4, 0), flat(5, 4, 0), {}, {}, 1, 1, 1), std::logic_error);
+}
+
+TEST(Scene, RingRadiiAndFarMerge) {
+  LightImage stars = flat(200, 200, 0.0F);
+  add_star(stars, 100, 100, 1.0F, 0.7);
+  const LightImage starless = flat(200, 200, 0.0F);
+  // A compact star: the ring of radius 3 is below the threshold.
+  const std::vector<Star> near{{100, 100, 300.0, false}};
+  const Scene a = new_scene(starless, stars, near, SpriteOptions{}, 500, 515, 1e5);
+  ASSERT_EQ(a.sprite_list().size(), 1U);
+  const Sprite& sp = a.sprite_list()[0];
+  EXPECT_EQ(sp.light.width, 11U);  // radius 4.5: columns 95 .. 105
+  EXPECT_EQ(sp.left, 95U);
+  EXPECT_EQ(sp.distance, 300.0);
+  // The sprite took the star's light out of the field.
+  EXPECT_LT(a.second_layer.levels[0].pixels[100 * 200 + 100][0], 1e-6F);
+  EXPECT_GT(sp.light.pixels[5 * 11 + 5][0], 0.99F);
+  // At 102 pc from a 100 pc background it merges into the far field; at 103 pc it flies.
+  const std::vector<Star> at102{{100, 100, 102.0, false}};
+  const Scene b = new_scene(starless, stars, at102, SpriteOptions{}, 100, 103, 1e5);
+  EXPECT_TRUE(b.sprite_list().empty());
+  EXPECT_GT(b.far_field.levels[0].pixels[100 * 200 + 100][0], 0.99F);
+  const std::vector<Star> at103{{100, 100, 103.0, false}};
+  EXPECT_EQ(new_scene(starless, stars, at103, SpriteOptions{}, 100, 90, 1e5).sprite_list().size(),
+            1U);
+}
+
+TEST(Scene, SuppressionAndTheUnmatchedFlag) {
+  LightImage stars = flat(200, 200, 0.0F);
+  add_star(stars, 100, 100, 1.0F, 1.0);
+  const LightImage starless = flat(200, 200, 0.0F);
+  // A faint star 0.5 px from a kept one with core 2.7 is suppressed, at 1.2 px it stays.
+  const std::vector<Star> close{{100, 100, 300.0, false}, {100.5, 100, 310.0, false}};
+  EXPECT_EQ(new_scene(starless, stars, close, {}, 500, 515, 1).sprite_list().size(), 1U);
+  const std::vector<Star> apart{{100, 100, 300.0, false}, {101.2, 100, 310.0, false}};
+  EXPECT_EQ(new_scene(starless, stars, apart, {}, 500, 515, 1).sprite_list().size(), 2U);
+
+  // A large halo: a matched star placed exactly at the unmatched distance is not treated as
+  // unmatched, so it is not suppressed by the big-star rule.
+  LightImage wide = flat(300, 300, 0.0F);
+  add_star(wide, 150, 150, 1.0F, 12.0);
+  add_star(wide, 180, 150, 0.9F, 12.0);
+  const std::vector<Star> matched{{150, 150, 300.0, false}, {180, 150, 515.0, false}};
+  const std::vector<Star> unmatched{{150, 150, 300.0, false}, {180, 150, 515.0, true}};
+  const LightImage dark = flat(300, 300, 0.0F);
+  EXPECT_EQ(new_scene(dark, wide, matched, {}, 500, 515, 1).sprite_list().size(), 2U);
+  EXPECT_EQ(new_scene(dark, wide, unmatched, {}, 500, 515, 1).sprite_list().size(), 1U);
+}
+
+TEST(Scene, FrontDistanceAndMaxStars) {
+  LightImage stars = flat(400, 40, 0.0F);
+  std::vector<Star> list;
+  for (int i = 0; i < 10; ++i) {
+    add_star(stars, 20.0 + 36 * i, 20, 1.0F, 1.0);
+    list.push_back({20.0 + 36 * i, 20, 100.0 + 10 * i, false});
+  }
+  const LightImage starless = flat(400, 40, 0.0F);
+  const Scene ten = new_scene(starless, stars, list, {}, 500, 515, 1);
+  EXPECT_EQ(ten.obscured_depth, 150.0);
+  const Scene nine = new_scene(starless, stars, std::span(list).first(9), {}, 500, 515, 1);
+  EXPECT_EQ(nine.obscured_depth, 450.0);
+  SpriteOptions none;
+  none.max_stars = 0;
+  const Scene dropped = new_scene(starless, stars, list, none, 500, 515, 1);
+  EXPECT_TRUE(dropped.sprite_list().empty());
+  EXPECT_LT(dropped.second_layer.levels[0].pixels[20 * 400 + 20][0], 1e-6F);
+  none.drop_small_stars = false;
+  const Scene kept = new_scene(starless, stars, list, none, 500, 515, 1);
+  EXPECT_GT(kept.second_layer.levels[0].pixels[20 * 400 + 20][0], 0.99F);
+}
+
+Plane plane_at(double depth, float value_at_centre) {
+  Plane p;
+  p.depth = depth;
+  p.light = Pyramid::down_to_a_pixel(flat(4, 4, 0.5F));
+  p.box_x = 98;
+  p.box_y = 98;
+  p.mask = {98, 98, 4, 4, std::vector<float>(16, 0.0F)};
+  p.mask.values[2 * 4 + 2] = value_at_centre;
+  return p;
+}
+
+TEST(Scene, PlanesTakeTheStarsAtTheirDistance) {
+  LightImage stars = flat(200, 200, 0.0F);
+  add_star(stars, 100, 100, 1.0F, 0.7);
+  const LightImage starless = flat(200, 200, 0.0F);
+  for (const auto& [distance, mask, taken] :
+       {std::tuple{102.0, 0.5F, true}, std::tuple{103.0, 0.5F, false},
+        std::tuple{102.0, 0.49F, false}}) {
+    const std::vector<Star> list{{100, 100, distance, false}};
+    const Scene base = new_scene(starless, stars, list, {}, 1000, 1030, 1);
+    const Scene s = with_planes(base, {plane_at(100, mask)});
+    EXPECT_EQ(s.sprite_list().size(), taken ? 0U : 1U) << distance << " " << mask;
+    const Plane& p = s.plane_list()[0];
+    if (taken) {
+      EXPECT_EQ(p.box_x, 95U);
+      EXPECT_EQ(p.light.levels[0].width, 11U);
+      EXPECT_GT(p.light.levels[0].pixels[5 * 11 + 5][0], 1.49F);
+    } else {
+      EXPECT_EQ(p.box_x, 98U);
+    }
+    EXPECT_EQ(base.sprite_list().size(), 1U);  // the first scene keeps its sprites
+  }
+}
+
+TEST(Galaxy, LiftsTheExcessAndLeavesFlatSkyAlone) {
+  LightImage far = flat(200, 200, 0.1F);
+  LightImage untouched = far;
+  EXPECT_FALSE(lift::lift_object(untouched, {100, 100, 10, 10, 0}));
+  EXPECT_EQ(untouched.pixels, far.pixels);
+  add_star(far, 100, 100, 0.5F, 4.0);
+  const LightImage before = far;
+  const auto sprite = lift::lift_object(far, {100, 100, 8, 8, 0});
+  ASSERT_TRUE(sprite);
+  EXPECT_TRUE(sprite->keep_distance);
+  EXPECT_EQ(sprite->distance, 1e8);
+  const std::size_t c = 100 * 200 + 100;
+  EXPECT_NEAR(far.pixels[c][0], 0.1F, 0.01F);
+  const std::size_t local = (100 - sprite->top) * sprite->light.width + (100 - sprite->left);
+  EXPECT_NEAR(sprite->light.pixels[local][0] + far.pixels[c][0], before.pixels[c][0], 1e-6);
+  EXPECT_EQ(far.pixels[0], before.pixels[0]);
+}
+
+TEST(DustReport, MapNoteCountsStarsInFrontAndWeighsCellsByArea) {
+  Scene s;
+  s.far_depth = 1000;
+  s.obscured_depth = 400;
+  Dust d;
+  d.width = 25;
+  d.height = 10;
+  d.cell = 10;
+  d.columns = 2;
+  d.rows = 1;
+  d.values = {0.01F, 1.0F};  // the second (last) column is 15 pixels wide
+  d.hides_stars = true;
+  s.dust = d;
+  std::vector<Sprite> sprites(3);
+  sprites[0].x = 2;
+  sprites[0].y = 5;
+  sprites[0].distance = 2000;  // behind opaque map dust: counted
+  sprites[1] = sprites[0];
+  sprites[1].keep_distance = true;  // a lifted galaxy never counts
+  sprites[2] = sprites[0];
+  sprites[2].distance = 500;  // in front of the far field
+  s.sprites = std::make_shared<const std::vector<Sprite>>(sprites);
+  pipeline::Summary summary;
+  std::vector<std::string> notes;
+  const pipeline::Reporter r = [&](const pipeline::Event& e) { notes.push_back(e.text); };
+  pipeline::describe_dust(s, summary, r);
+  ASSERT_TRUE(summary.dust_transmission);
+  EXPECT_EQ(summary.dust_transmission->first, 1.0F);
+  EXPECT_EQ(summary.dust_transmission->second, 0.01F);
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(notes[0],
+            "dust from the given map: median transmission 100%, thickest 1%, opaque over 40% of "
+            "the image; 1 star seen where it is opaque flies in front of the nebula");
+
+  // Star-count dust: only the statistics; two opaque planes move a star twice, counted once.
+  s.dust->hides_stars = false;
+  Plane far_plane, near_plane;
+  far_plane.depth = 500;
+  far_plane.transmission = Transmission{0, 0, 25, 10, std::vector<Rgb>(250, Rgb{0.01F, 0, 0})};
+  near_plane = far_plane;
+  near_plane.depth = 300;
+  s.planes = std::make_shared<const std::vector<Plane>>(std::vector<Plane>{far_plane, near_plane});
+  notes.clear();
+  pipeline::describe_dust(s, summary, r);
+  ASSERT_EQ(notes.size(), 1U);
+  EXPECT_EQ(notes[0], "dust from the star counts: median transmission 100%, thickest 1%");
+  s.dust->hides_stars = true;
+  notes.clear();
+  pipeline::describe_dust(s, summary, r);
+  EXPECT_NE(notes[0].find("; 2 stars seen where it is opaque fly in front"), std::string::npos)
+      << notes[0];
+  s.dust.reset();
+  pipeline::Summary empty;
+  notes.clear();
+  pipeline::describe_dust(s, empty, r);
+  EXPECT_FALSE(empty.dust_transmission);
+  EXPECT_TRUE(notes.empty());
+}
+
+}  // namespace
+}  // namespace quorb_parallax::scene
