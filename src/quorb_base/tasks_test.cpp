@@ -190,12 +190,13 @@ TEST(Tasks, InvariantMessages) {
 
 TEST(Tasks, UnreceivedExceptionIsThrownWhenTheScopeFinishes) {
   if (pool::thread_count() < 2) GTEST_SKIP() << "needs a pool worker besides the caller";
-  EXPECT_THROW(pool::run([] {
-                 ahead([](Ahead& a) {
+  // The flags outlive the look-ahead scope: the work still runs after the operation returned.
+  std::atomic<bool> started{false};
+  std::atomic<bool> dropped{false};
+  EXPECT_THROW(pool::run([&] {
+                 ahead([&](Ahead& a) {
                    EXPECT_TRUE(a.on_pool());
                    ThreadScope threads;
-                   std::atomic<bool> started{false};
-                   std::atomic<bool> dropped{false};
                    Started<int> s = a.spawn<int>(
                        threads, [] { return std::vector<std::filesystem::path>{}; },
                        [&]() -> int {
