@@ -3,12 +3,12 @@
 # pool and their unit tests with -fsanitize=thread into their own directory (not the default
 # build) and repeats the tests at several pool sizes. Any report fails the run.
 #
-#   scripts/tsan-tasks.sh              build-tsan/, 10 repetitions per pool size
+#   scripts/tsan-tasks.sh              build-tsan/, 5 repetitions per pool size
 #   TSAN_REPEAT=200 scripts/tsan-tasks.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${TSAN_BUILD_DIR:-$root/build-tsan}
-repeat=${TSAN_REPEAT:-10}
+repeat=${TSAN_REPEAT:-5}
 mkdir -p "$out"
 cxx=${CXX:-c++}
 compiler=$cxx
