@@ -1,0 +1,169 @@
+// Test-only command-line tool over the reintegration drivers: the pytest replica tests and the
+// benchmark drive it with raw little-endian sample files.
+//
+//   quorb_batch_tool tables <frames> <sigma_low> <sigma_high>
+//   quorb_batch_tool run <samples.f32> <frames> <width> <height> <channels> <sigma_low>
+//                    <sigma_high> <budget> <bands|frames> <out_prefix> [weights.f32]
+// `run` writes <out_prefix>.value.f32, .variance.f32, .coverage.u32, .rejected.u32, .fates.u64
+// and .tallies.u64 and prints a JSON line {"ok": ..., "error": ...}.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorb_stacking/batch/bands.hpp"
+#include "quorb_stacking/batch/frames.hpp"
+#include "quorb_stacking/batch/rejection.hpp"
+
+namespace batch = quorb_stacking::batch;
+
+namespace {
+
+template <typename T>
+std::vector<T> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  std::vector<T> out(size / sizeof(T));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()),
+          static_cast<std::streamsize>(out.size() * sizeof(T)));
+  return out;
+}
+
+template <typename T>
+void write_file(const std::string& path, const T* data, std::size_t n) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n * sizeof(T)));
+}
+
+/// Frames held in memory, handed out for every pass.
+class MemoryFrames final : public batch::FrameReader {
+ public:
+  MemoryFrames(const std::vector<std::vector<float>>& frames, batch::FrameShape shape)
+      : frames_(frames), shape_(shape) {}
+  std::expected<batch::LinearImage, quorb_stacking::Error> read(unsigned,
+                                                                std::size_t index) override {
+    return batch::LinearImage::create(shape_.width, shape_.height, shape_.channels, frames_[index]);
+  }
+
+ private:
+  const std::vector<std::vector<float>>& frames_;
+  batch::FrameShape shape_;
+};
+
+int tables(char** argv) {
+  batch::BatchStackOptions o;
+  const std::uint64_t frames = std::stoull(argv[2]);
+  o.sigma_low = std::stof(argv[3]);
+  o.sigma_high = std::stof(argv[4]);
+  const batch::Rejection r = batch::Rejection::create(frames, o);
+  nlohmann::json low = nlohmann::json::array(), high = nlohmann::json::array();
+  for (const auto& [l, h] : r.thresholds) {
+    low.push_back(std::isinf(l) ? nlohmann::json(nullptr) : nlohmann::json(l));
+    high.push_back(std::isinf(h) ? nlohmann::json(nullptr) : nlohmann::json(h));
+  }
+  nlohmann::json factors = nlohmann::json::array();
+  for (double f : r.prediction_factors) {
+    factors.push_back(std::isinf(f) ? nlohmann::json(nullptr) : nlohmann::json(f));
+  }
+  std::cout << nlohmann::json{{"low", low},
+                              {"high", high},
+                              {"prediction_factors", factors},
+                              {"expected_max_squares", r.expected_max_squares},
+                              {"truncation_correction", r.truncation_correction}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const std::vector<float> all = read_file<float>(argv[2]);
+  const std::size_t frames = std::stoull(argv[3]);
+  const std::size_t w = std::stoull(argv[4]), h = std::stoull(argv[5]), c = std::stoull(argv[6]);
+  batch::BatchStackOptions o;
+  o.sigma_low = std::stof(argv[7]);
+  o.sigma_high = std::stof(argv[8]);
+  o.memory_budget = std::stoull(argv[9]);
+  const std::string route = argv[10];
+  const std::string prefix = argv[11];
+  if (argc > 12) {
+    const std::vector<float> weights = read_file<float>(argv[12]);
+    const std::size_t per = weights.size() / frames;
+    std::vector<std::vector<float>> lists;
+    for (std::size_t f = 0; f < frames; ++f) {
+      lists.emplace_back(weights.begin() + static_cast<std::ptrdiff_t>(f * per),
+                         weights.begin() + static_cast<std::ptrdiff_t>((f + 1) * per));
+    }
+    o.frame_weights = lists;
+  }
+  const std::size_t n = w * h * c;
+  std::vector<std::vector<float>> stack;
+  for (std::size_t f = 0; f < frames; ++f) {
+    stack.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(f * n),
+                       all.begin() + static_cast<std::ptrdiff_t>((f + 1) * n));
+  }
+  std::vector<batch::PackedFates> fates;
+  std::expected<batch::BatchStackResult, quorb_stacking::Error> result =
+      std::unexpected(batch::batch_error("no route"));
+  if (route == "bands") {
+    batch::MemoryBands source(std::move(stack), w * c);
+    auto r = batch::integrate_bands(w, h, c, frames, o, source, true, {});
+    if (r) {
+      fates = std::move(*r->fates);
+      result = std::move(r->result);
+    } else {
+      result = std::unexpected(r.error());
+    }
+  } else {
+    auto valid = batch::validate_options(frames, o);
+    if (!valid) {
+      result = std::unexpected(valid.error());
+    } else {
+      MemoryFrames reader(stack, {w, h, c});
+      fates.resize(frames);
+      batch::FateSink sink =
+          [&](std::size_t k, batch::PackedFates f) -> std::expected<void, quorb_stacking::Error> {
+        fates[k] = std::move(f);
+        return {};
+      };
+      auto first = batch::load_unchanged(o, reader, 0, 0, std::nullopt);
+      if (first) {
+        result = batch::integrate_frames(o, frames, std::move(*first), reader, &sink);
+      } else {
+        result = std::unexpected(first.error());
+      }
+    }
+  }
+  if (!result) {
+    std::cout << nlohmann::json{{"ok", false}, {"error", result.error().message()}}.dump() << "\n";
+    return 0;
+  }
+  write_file(prefix + ".value.f32", result->image.samples().data(), n);
+  write_file(prefix + ".variance.f32", result->variance.samples().data(), n);
+  write_file(prefix + ".coverage.u32", result->coverage.data(), n);
+  write_file(prefix + ".rejected.u32", result->rejected.data(), n);
+  std::vector<std::uint64_t> words, tallies;
+  for (const auto& f : fates) words.insert(words.end(), f.words.begin(), f.words.end());
+  for (const auto& t : result->frame_tallies) {
+    tallies.push_back(t.considered);
+    tallies.push_back(t.integrated);
+  }
+  write_file(prefix + ".fates.u64", words.data(), words.size());
+  write_file(prefix + ".tallies.u64", tallies.data(), tallies.size());
+  std::cout << nlohmann::json{{"ok", true}, {"accepted_frames", result->accepted_frames}}.dump()
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "tables" && argc == 5) return tables(argv);
+  if (command == "run" && (argc == 12 || argc == 13)) return run(argc, argv);
+  std::cerr << "usage: quorb_batch_tool tables|run ...\n";
+  return 2;
+}
