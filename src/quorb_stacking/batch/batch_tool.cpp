@@ -6,6 +6,13 @@
 //                    <sigma_high> <budget> <bands|frames> <out_prefix> [weights.f32]
 // `run` writes <out_prefix>.value.f32, .variance.f32, .coverage.u32, .rejected.u32, .fates.u64
 // and .tallies.u64 and prints a JSON line {"ok": ..., "error": ...}.
+//   quorb_batch_tool bench <frame_prefix> <frames> <width> <height> <budget>
+// reads band rows of <frame_prefix><k>.f32 (one-channel frames) from the files, runs the
+// band-wise route and prints {"seconds": ..., "peak_rss_bytes": ...}.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -53,6 +60,57 @@ class MemoryFrames final : public batch::FrameReader {
   const std::vector<std::vector<float>>& frames_;
   batch::FrameShape shape_;
 };
+
+/// One-channel frames in raw files, read row by row with positional reads.
+class FileBands final : public batch::BandSource {
+ public:
+  FileBands(const std::string& prefix, std::size_t frames, std::size_t width) : width_(width) {
+    for (std::size_t k = 0; k < frames; ++k) {
+      fds_.push_back(::open((prefix + std::to_string(k) + ".f32").c_str(), O_RDONLY));
+    }
+  }
+  ~FileBands() override {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::expected<void, quorb_stacking::Error> read(std::size_t frame, std::size_t first_row,
+                                                  std::span<float> out) override {
+    auto* p = reinterpret_cast<char*>(out.data());
+    std::size_t left = out.size() * sizeof(float);
+    auto at = static_cast<off_t>(first_row * width_ * sizeof(float));
+    while (left > 0) {
+      const ssize_t got = ::pread(fds_[frame], p, left, at);
+      if (got <= 0) return std::unexpected(batch::batch_error("short frame file"));
+      p += got;
+      at += got;
+      left -= static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::size_t width_;
+};
+
+int bench(char** argv) {
+  const std::size_t frames = std::stoull(argv[3]);
+  const std::size_t w = std::stoull(argv[4]), h = std::stoull(argv[5]);
+  batch::BatchStackOptions o;
+  o.memory_budget = std::stoull(argv[6]);
+  FileBands source(argv[2], frames, w);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = batch::integrate_bands(w, h, 1, frames, o, source, false, {});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::cout << nlohmann::json{{"ok", r.has_value()},
+                              {"seconds", seconds},
+                              {"peak_rss_bytes", usage.ru_maxrss * 1024}}
+                   .dump()
+            << "\n";
+  return r ? 0 : 1;
+}
 
 int tables(char** argv) {
   batch::BatchStackOptions o;
@@ -163,6 +221,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "tables" && argc == 5) return tables(argv);
+  if (command == "bench" && argc == 7) return bench(argv);
   if (command == "run" && (argc == 12 || argc == 13)) return run(argc, argv);
   std::cerr << "usage: quorb_batch_tool tables|run ...\n";
   return 2;
