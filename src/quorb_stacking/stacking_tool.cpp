@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 
+#include "quorb_base/pool.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
@@ -729,41 +730,76 @@ int live(const char* job_path) {
   };
   json dispositions = json::array();
   double push_seconds = 0;  // push to integrated, file reading excluded
-  std::size_t pushed = 1;
-  for (const auto& f : job["frames"]) {
-    const std::string path = f.get<std::string>();
-    auto frame = quorb_stacking::fits::FitsFrame::open(path);
-    if (!frame) return fail(frame.error());
-    auto push = [&]() -> std::expected<st::FrameDisposition, quorb_stacking::Error> {
-      if (!job.contains("full_scale")) return stacker->push(std::move(*frame));
-      auto prepared = st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
-                                          job["full_scale"].get<float>());
-      if (!prepared) return std::unexpected(prepared.error());
-      return stacker->integrate_prepared(std::move(*prepared));
+  json summary_json;
+  if (job.contains("pipelined")) {
+    // All frames in one pipelined push; "pool": true runs it from a pool worker.
+    const json& pj = job["pipelined"];
+    std::vector<std::filesystem::path> paths;
+    for (const auto& f : job["frames"]) paths.emplace_back(f.get<std::string>());
+    quorb_stacking::pipeline::PipelineOptions popts;
+    if (pj.contains("workers") && !pj["workers"].is_null())
+      popts.workers = pj["workers"].get<std::size_t>();
+    if (job.contains("full_scale")) popts.normalized_full_scale = job["full_scale"].get<float>();
+    auto collect = [&](const std::filesystem::path& given,
+                       std::variant<st::FrameDisposition, quorb_stacking::Error> o) {
+      if (o.index() == 1) {
+        dispositions.push_back({{"path", given.string()}, {"error", std::get<1>(o).message()}});
+      } else if (auto* ok = std::get_if<st::IntegratedFrame>(&std::get<0>(o))) {
+        dispositions.push_back({{"path", given.string()},
+                                {"accepted", true},
+                                {"accepted_samples", ok->accepted_samples},
+                                {"rejected_samples", ok->rejected_samples}});
+      } else {
+        dispositions.push_back(
+            {{"path", given.string()},
+             {"accepted", false},
+             {"reason", std::get<quorb_stacking::FrameRejectionReason>(std::get<0>(o)).message()}});
+      }
     };
-    const auto t0 = std::chrono::steady_clock::now();
-    auto d = push();
-    push_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!d) return fail(d.error());
-    if (auto* ok = std::get_if<st::IntegratedFrame>(&*d)) {
-      stacker->record_input_path(path);
-      dispositions.push_back({{"accepted", true},
-                              {"integrated_fraction", ok->integrated_fraction},
-                              {"accepted_samples", ok->accepted_samples},
-                              {"rejected_samples", ok->rejected_samples},
-                              {"scale", ok->scale},
-                              {"rotation", ok->rotation},
-                              {"translation", {ok->translation_x, ok->translation_y}}});
-    } else {
-      dispositions.push_back(
-          {{"accepted", false},
-           {"reason", std::get<quorb_stacking::FrameRejectionReason>(*d).message()}});
-    }
-    ++pushed;
-    if (std::find(snapshots.begin(), snapshots.end(), pushed) != snapshots.end()) {
-      auto snap = stacker->snapshot();
-      if (!snap) return fail(snap.error());
-      write_snapshot(*snap, std::to_string(pushed));
+    auto run = [&] { return stacker->push_fits_pipelined(paths, popts, collect); };
+    auto summary = pj.value("pool", false) ? quorb_base::pool::run(run) : run();
+    if (!summary) return fail(summary.error());
+    summary_json = {{"integrated", summary->integrated},
+                    {"rejected", summary->rejected},
+                    {"failed", summary->failed},
+                    {"workers", summary->workers}};
+  } else {
+    std::size_t pushed = 1;
+    for (const auto& f : job["frames"]) {
+      const std::string path = f.get<std::string>();
+      auto frame = quorb_stacking::fits::FitsFrame::open(path);
+      if (!frame) return fail(frame.error());
+      auto push = [&]() -> std::expected<st::FrameDisposition, quorb_stacking::Error> {
+        if (!job.contains("full_scale")) return stacker->push(std::move(*frame));
+        auto prepared = st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
+                                            job["full_scale"].get<float>());
+        if (!prepared) return std::unexpected(prepared.error());
+        return stacker->integrate_prepared(std::move(*prepared));
+      };
+      const auto t0 = std::chrono::steady_clock::now();
+      auto d = push();
+      push_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (!d) return fail(d.error());
+      if (auto* ok = std::get_if<st::IntegratedFrame>(&*d)) {
+        stacker->record_input_path(path);
+        dispositions.push_back({{"accepted", true},
+                                {"integrated_fraction", ok->integrated_fraction},
+                                {"accepted_samples", ok->accepted_samples},
+                                {"rejected_samples", ok->rejected_samples},
+                                {"scale", ok->scale},
+                                {"rotation", ok->rotation},
+                                {"translation", {ok->translation_x, ok->translation_y}}});
+      } else {
+        dispositions.push_back(
+            {{"accepted", false},
+             {"reason", std::get<quorb_stacking::FrameRejectionReason>(*d).message()}});
+      }
+      ++pushed;
+      if (std::find(snapshots.begin(), snapshots.end(), pushed) != snapshots.end()) {
+        auto snap = stacker->snapshot();
+        if (!snap) return fail(snap.error());
+        write_snapshot(*snap, std::to_string(pushed));
+      }
     }
   }
   json protected_paths = json::array();
@@ -781,7 +817,8 @@ int live(const char* job_path) {
                     {"ledger_frames", ledger},
                     {"push_seconds", push_seconds},
                     {"protected_paths", protected_paths},
-                    {"reintegration_unavailable", unavailable ? json(*unavailable) : json()}}
+                    {"reintegration_unavailable", unavailable ? json(*unavailable) : json()},
+                    {"pipeline", summary_json}}
                    .dump()
             << "\n";
   return 0;

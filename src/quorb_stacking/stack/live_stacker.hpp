@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/image.hpp"
+#include "quorb_stacking/pipeline/pipeline.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/disposition.hpp"
+#include "quorb_stacking/stack/frame_cache.hpp"
 #include "quorb_stacking/stack/integration.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
@@ -77,6 +81,39 @@ class LiveStacker {
   /// acceptance failures are rejected dispositions (counted); errors are a stack started from
   /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
   [[nodiscard]] std::expected<FrameDisposition, Error> push(fits::FitsFrame frame);
+  /// Receives each path's outcome of a pipelined push, in input order, the path as given.
+  using PipelineCollector =
+      std::function<void(const std::filesystem::path&, std::variant<FrameDisposition, Error>)>;
+  /// Adds many files at once: reading and preparation on worker threads (pool tasks when
+  /// called from a pool worker), integration here in input order; the same stack single pushes
+  /// in that order give. Fails only for a stack started from prepared pixels or a worker that
+  /// ended abnormally; per-path failures go to the collector and the summary's counts.
+  [[nodiscard]] std::expected<pipeline::PipelineSummary, Error> push_fits_pipelined(
+      std::span<const std::filesystem::path> paths, const pipeline::PipelineOptions& options,
+      const PipelineCollector& collector);
+  // Re-reading admitted frames (bodies in reread.cpp).
+  /// Fails when the frame has no source, or its file's stamp is no longer the recorded one.
+  [[nodiscard]] std::expected<void, Error> source_unchanged(const AdmittedFrame& frame) const;
+  /// Reads and calibrates the frame's source with the steps of a push, checking the stamp
+  /// before and after reading.
+  [[nodiscard]] std::expected<fits::FitsFrame, Error> read_source(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters) const;
+  /// The working image resampled onto the whole reference grid, its own brightness kept.
+  [[nodiscard]] std::expected<image::LinearImage, Error> register_unnormalized(
+      const AdmittedFrame& frame, const image::LinearImage& working) const;
+  /// Frame `index` on the reference grid without normalization: the cache's kept copy when it
+  /// is valid, else re-read from its source and kept in an empty slot.
+  [[nodiscard]] std::expected<image::LinearImage, Error> prepared_into(
+      std::size_t index, const AdmittedFrame& frame, const calibration::CalibrationMasters& masters,
+      const FrameCache* cache, std::vector<float> spare) const;
+  /// Frame `index` prepared as above with the global equivalent of its normalization applied:
+  /// the per-frame work of the normalization reference image.
+  [[nodiscard]] std::expected<image::LinearImage, Error> normalization_reference_frame(
+      std::size_t index, const calibration::CalibrationMasters& masters,
+      const FrameCache* cache) const;
+  /// The admitted frames' indices in the order they are tried as the normalization reference:
+  /// descending weight mean, or 1 / gain mean without weights; ties keep admission order.
+  [[nodiscard]] static std::vector<std::size_t> normalization_reference_order(const Ledger& ledger);
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
     return {reference_, registrar_, masters_, options_, reference_noise_};

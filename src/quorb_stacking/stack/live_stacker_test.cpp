@@ -139,6 +139,13 @@ TEST(LiveStacker, PixelStartedStackRefusesFilePushes) {
   EXPECT_ERROR(s->push(frame_of(field(1, 0))),
                "stacking error: this stack was started from prepared pixels; use push_linear for "
                "every later frame");
+  // The pipelined push refuses too, before anything else, also for an empty list.
+  int collected = 0;
+  EXPECT_ERROR(
+      s->push_fits_pipelined({}, {}, [&](const std::filesystem::path&, auto) { ++collected; }),
+      "stacking error: this stack was started from prepared pixels; use push_linear for "
+      "every later frame");
+  EXPECT_EQ(collected, 0);
   EXPECT_EQ(s->rejected_frames(), 0u);
   EXPECT_EQ(s->reintegration_unavailable(),
             "admitted frame 1 was supplied as pixels rather than read from a file");

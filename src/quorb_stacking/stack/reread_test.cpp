@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_stacking/stack/live_stacker.hpp"
+
+namespace quorb_stacking::stack {
+namespace {
+
+namespace fs = std::filesystem;
+using quorb_base::test_support::TempDir;
+
+constexpr std::size_t kW = 160, kH = 120;
+
+image::LinearImage field(double dx, double dy, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 1.0);
+  std::uniform_real_distribution<double> ux(8, kW - 8), uy(8, kH - 8);
+  std::mt19937 srng(3);
+  std::vector<float> px(kW * kH);
+  for (float& v : px) v = static_cast<float>(100 + noise(rng));
+  for (int k = 0; k < 60; ++k) {
+    const double sx = ux(srng) + dx, sy = uy(srng) + dy, flux = 3000.0 - 25 * k;
+    for (int y = -6; y <= 6; ++y)
+      for (int x = -6; x <= 6; ++x) {
+        const int px_x = static_cast<int>(sx) + x, px_y = static_cast<int>(sy) + y;
+        if (px_x < 0 || px_y < 0 || px_x >= int(kW) || px_y >= int(kH)) continue;
+        const double rx = px_x - sx, ry = px_y - sy;
+        px[px_y * kW + px_x] += static_cast<float>(flux * std::exp(-(rx * rx + ry * ry) / 3.0));
+      }
+  }
+  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+}
+
+struct Stack {
+  TempDir dir;
+  std::optional<LiveStacker> stacker;
+  fs::path frame_path;
+  Stack() {
+    const fs::path ref = dir.path() / "ref.fits";
+    frame_path = dir.path() / "f1.fits";
+    EXPECT_OK(fits::write_linear_fits_f32(ref, field(0, 0, 1), {}));
+    EXPECT_OK(fits::write_linear_fits_f32(frame_path, field(3.5, -2.0, 2), {}));
+    auto r = fits::FitsFrame::open(ref);
+    EXPECT_TRUE(r.has_value());
+    auto s = LiveStacker::create(std::move(*r), {}, {});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    stacker.emplace(std::move(*s));
+    auto f = fits::FitsFrame::open(frame_path);
+    auto d = stacker->push(std::move(*f));
+    EXPECT_TRUE(d.has_value() && d->index() == 0);
+  }
+  const AdmittedFrame& frame() const { return stacker->ledger().frames.at(1); }
+};
+
+bool same_bits(const image::LinearImage& a, const image::LinearImage& b) {
+  return a.samples().size() == b.samples().size() &&
+         std::memcmp(a.samples().data(), b.samples().data(), a.samples().size() * 4) == 0;
+}
+
+TEST(Reread, PreparedIntoKeepsAndReusesTheCachedCopy) {
+  Stack s;
+  auto plain = s.stacker->prepared_into(1, s.frame(), {}, nullptr, {});
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->width(), kW);
+  auto cache = FrameCache::create(s.dir.path(), 2, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  FrameCache& c = **cache;
+  auto first = s.stacker->prepared_into(1, s.frame(), {}, &c, {});
+  ASSERT_OK(first);
+  EXPECT_TRUE(same_bits(*first, *plain));
+  EXPECT_EQ(c.slot(1), CacheSlot::kKept);
+  auto second = s.stacker->prepared_into(1, s.frame(), {}, &c, {});
+  ASSERT_OK(second);
+  EXPECT_TRUE(same_bits(*second, *plain));
+  // A truncated kept file marks the slot failed; the frame is re-read and nothing is kept.
+  fs::resize_file(c.frame_path(1), 100);
+  auto third = s.stacker->prepared_into(1, s.frame(), {}, &c, {});
+  ASSERT_OK(third);
+  EXPECT_TRUE(same_bits(*third, *plain));
+  EXPECT_EQ(c.slot(1), CacheSlot::kFailed);
+  EXPECT_EQ(fs::file_size(c.frame_path(1)), 100u);
+  // The normalization reference frame is the prepared frame with the global map applied.
+  auto ref_frame = s.stacker->normalization_reference_frame(1, {}, &c);
+  ASSERT_OK(ref_frame);
+  image::LinearImage want = *plain;
+  ASSERT_OK(s.frame().mapping.normalization().global_equivalent().apply_global(want));
+  EXPECT_TRUE(same_bits(*ref_frame, want));
+}
+
+TEST(Reread, ChangedOrMissingSourcesAreRefused) {
+  Stack s;
+  auto cache = FrameCache::create(s.dir.path(), 2, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_OK(s.stacker->prepared_into(1, s.frame(), {}, cache->get(), {}));
+  // Same content, a modification time one nanosecond later.
+  struct stat st {};
+  ASSERT_EQ(::stat(s.frame_path.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000L;
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.frame_path.c_str(), times, 0), 0);
+  const std::string changed = "stacking error: " + s.frame_path.string() +
+                              " changed since it was stacked; rebuild the stack";
+  EXPECT_ERROR(s.stacker->source_unchanged(s.frame()), changed);
+  EXPECT_ERROR(s.stacker->read_source(s.frame(), {}), changed);
+  EXPECT_ERROR(s.stacker->prepared_into(1, s.frame(), {}, cache->get(), {}),
+               changed);  // kept copy or not
+  AdmittedFrame pixels = s.frame();
+  pixels.source.reset();
+  const std::string none = "stacking error: an admitted frame has no source file";
+  EXPECT_ERROR(s.stacker->read_source(pixels, {}), none);
+  EXPECT_ERROR(s.stacker->prepared_into(1, pixels, {}, cache->get(), {}), none);
+  EXPECT_ERROR(s.stacker->prepared_into(1, pixels, {}, nullptr, {}), none);
+  // Without a stamp nothing is checked.
+  AdmittedFrame unstamped = s.frame();
+  unstamped.source->stamp.reset();
+  EXPECT_OK(s.stacker->source_unchanged(unstamped));
+}
+
+TEST(Reread, CandidateOrder) {
+  auto with = [](std::vector<float> weights, std::vector<float> gains) {
+    AdmittedFrame f{std::nullopt,
+                    registration::RegisteredFrameMapping::from_fields(
+                        1, 1, 1, {1, 0, 0, 0},
+                        normalization::NormalizationMap{1, 1, 1, 1, 1, 1, 1, gains, {0.0f}}),
+                    {{}, std::move(weights)},
+                    0};
+    return f;
+  };
+  Ledger weighted;
+  for (float w : {0.8f, 1.0f, 1.0f}) weighted.frames.push_back(with({w}, {1.0f}));
+  EXPECT_EQ(LiveStacker::normalization_reference_order(weighted),
+            (std::vector<std::size_t>{1, 2, 0}));
+  Ledger gains;
+  for (float g : {1.2f, 0.9f, 1.0f}) gains.frames.push_back(with({}, {g}));
+  EXPECT_EQ(LiveStacker::normalization_reference_order(gains), (std::vector<std::size_t>{1, 2, 0}));
+}
+
+}  // namespace
+}  // namespace quorb_stacking::stack
