@@ -1,4 +1,5 @@
 #include "quorb_stacking/batch/replay.hpp"
+#include "quorb_stacking/batch/reference_samples.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,63 @@ TEST(BatchReplay, AChangedSourceFailsWithTheRebuildMessage) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stacking error: " + s.paths[2].string() +
                                      " changed since it was stacked; rebuild the stack");
+}
+
+TEST(BatchReference, MeanSkipsEmptyCounts) {
+  const std::vector<float> m = mean({6.0f, 0.0f, 1.0f}, {3, 0, 2});
+  EXPECT_EQ(m[0], 2.0f);
+  EXPECT_TRUE(std::isnan(m[1]));
+  EXPECT_EQ(m[2], 0.5f);
+}
+
+TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
+  Stack s;
+  EXPECT_FALSE(background_samples(*s.stacker));  // not a local-background stack
+  const calibration::CalibrationMasters masters{};
+  const std::vector<std::size_t> chosen{2, 0, 1};
+  BatchStackOptions o;
+  auto tasks = normalization_reference_image(*s.stacker, chosen, masters, nullptr, o);
+  ASSERT_OK(tasks);
+  // The per-sample mean of the globally normalized frames, added in chosen order.
+  std::vector<float> sums(kW * kH, 0.0f);
+  std::vector<std::uint16_t> counts(kW * kH, 0);
+  for (std::size_t i : chosen) {
+    auto f = s.stacker->normalization_reference_frame(i, masters, nullptr);
+    ASSERT_OK(f);
+    for (std::size_t j = 0; j < sums.size(); ++j) {
+      if (!std::isfinite(f->samples()[j])) continue;
+      sums[j] += f->samples()[j];
+      ++counts[j];
+    }
+  }
+  const std::vector<float> want = mean(sums, counts);
+  auto bits = [](std::span<const float> v) {
+    std::vector<std::uint32_t> out;
+    for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+  };
+  EXPECT_EQ(bits(tasks->samples()), bits(want));
+  auto cache = stack::FrameCache::create(s.dir.path(), 3, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_OK(
+        s.stacker->prepared_into(i, s.stacker->ledger().frames[i], masters, cache->get(), {}));
+    ASSERT_EQ((*cache)->slot(i), stack::CacheSlot::kKept);
+  }
+  for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+    o.memory_budget = budget;
+    auto bands = normalization_reference_image(*s.stacker, chosen, masters, cache->get(), o);
+    ASSERT_OK(bands);
+    EXPECT_EQ(bits(bands->samples()), bits(want)) << budget;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(s.paths[0].c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.paths[0].c_str(), times, 0), 0);
+  EXPECT_ERROR(normalization_reference_image(*s.stacker, chosen, masters, cache->get(), o),
+               "stacking error: " + s.paths[0].string() +
+                   " changed since it was stacked; rebuild the stack");
 }
 
 }  // namespace
