@@ -16,6 +16,8 @@ std::string Error::message() const {
              "background at; give its distance";
     case Kind::kFont:
       return "the labels' font: " + text_;
+    case Kind::kEncode:
+      return encode_ ? encode_->message() : text_;
     case Kind::kStopped:
       return "stopped before finishing";
   }

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "quorb_parallax/encode/error.hpp"
 
 namespace quorb_parallax {
 
@@ -16,6 +19,7 @@ class Error {
     kGaiaArchive,           ///< "Gaia archive query failed: {text}"
     kNoBackgroundDistance,  ///< no distance for the far field could be found
     kFont,                  ///< "the labels' font: {text}"
+    kEncode,                ///< a frame-sink error, shown with its own text
     kStopped,               ///< the caller's stop check asked to stop
   };
 
@@ -34,6 +38,11 @@ class Error {
   [[nodiscard]] static Error font(std::string text) {
     return Error(Kind::kFont, {}, std::move(text));
   }
+  [[nodiscard]] static Error encode(encode::Error error) {
+    Error e(Kind::kEncode, {}, {});
+    e.encode_ = std::make_shared<const encode::Error>(std::move(error));
+    return e;
+  }
   [[nodiscard]] static Error stopped() { return Error(Kind::kStopped, {}, {}); }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -49,6 +58,7 @@ class Error {
   Kind kind_;
   std::filesystem::path path_;
   std::string text_;
+  std::shared_ptr<const encode::Error> encode_;  // set for kEncode only
 };
 
 }  // namespace quorb_parallax
