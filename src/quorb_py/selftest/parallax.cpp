@@ -148,7 +148,7 @@ PyResult<Ref> parallax_image(PyObject*, PyObject* args, PyObject* kwargs) {
   return arrays::float_array(pixels->width, pixels->height, 3, std::move(pixels->samples));
 }
 
-// Frames whose bytes depend on the index, drawn after an optional pause.
+// Smooth frames whose bytes depend on the index, drawn after an optional pause.
 class Pattern final : public quorb_parallax::encode::FrameSource {
  public:
   Pattern(std::uint64_t n, std::uint32_t w, std::uint32_t h, double delay)
@@ -163,9 +163,9 @@ class Pattern final : public quorb_parallax::encode::FrameSource {
     for (std::uint32_t y = 0; y < h_; ++y)
       for (std::uint32_t x = 0; x < w_; ++x) {
         std::uint8_t* p = &bytes[(std::size_t{y} * w_ + x) * 3];
-        p[0] = static_cast<std::uint8_t>(x * 4 + index * 8);
-        p[1] = static_cast<std::uint8_t>(y * 4);
-        p[2] = static_cast<std::uint8_t>(128 + index * 16);
+        p[0] = static_cast<std::uint8_t>((x * 2 + index * 4) % 256);
+        p[1] = static_cast<std::uint8_t>((y * 3) % 256);
+        p[2] = static_cast<std::uint8_t>((100 + index * 8) % 256);
       }
     return bytes;
   }
