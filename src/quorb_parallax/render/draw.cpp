@@ -1,0 +1,257 @@
+// Drawing the depth layers of a frame and composing the finished frame.
+#include "quorb_parallax/render/draw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/pool.hpp"
+#include "quorb_parallax/render/sprites.hpp"
+#include "quorb_parallax/video_options.hpp"
+
+namespace quorb_parallax::render {
+namespace {
+
+constexpr double kOneUlpAboveOne = 1.0000000596046448;  // 1 + 2^-24
+
+float quotient(float a, float b) {
+  const float q = std::min(a / b, 1.5F);
+  return std::isnan(q) ? 1.5F : q;
+}
+
+Vec2 apply(const PlaneMap& m, double x, double y) {
+  return {m.origin.x + x * m.du.x + y * m.dv.x, m.origin.y + x * m.du.y + y * m.dv.y};
+}
+
+Vec2 to_frame(const View& v, double depth, Vec2 q) {
+  const double e = depth - v.camera_depth;
+  const double s = v.scale * depth / (v.focal * e);
+  const double px = s * (q.x - v.image_centre.x) - (v.scale / e) * v.shift.x - v.pan_offset.x;
+  const double py = s * (q.y - v.image_centre.y) - (v.scale / e) * v.shift.y - v.pan_offset.y;
+  return {v.frame_centre.x + v.cos_roll * px + v.sin_roll * py,
+          v.frame_centre.y - v.sin_roll * px + v.cos_roll * py};
+}
+
+// Level coordinate of a layer-local coordinate: clamped to the level where it lies within half
+// a level pixel of it.
+float level_coord(float l, float scale, std::uint64_t size) {
+  const float u = (l - (scale - 1.0F) / 2.0F) / scale;
+  const float last = size == 0 ? 0.0F : static_cast<float>(size - 1);
+  if (u >= -0.5F && u <= static_cast<float>(size) - 0.5F) return std::clamp(u, 0.0F, last);
+  return u;
+}
+
+void plane_row(Rgb* row, std::uint64_t y, const PlaneMap& map, std::uint64_t box_x,
+               std::uint64_t box_y, std::uint64_t x_min, std::uint64_t x_max, float opacity,
+               const LevelBlend& blend, const std::optional<PlaneMap>& dust_map,
+               const scene::Dust* dust, const std::vector<Shade>& shades) {
+  const auto fy = static_cast<double>(y);
+  for (std::uint64_t x = x_min; x < x_max; ++x) {
+    const auto fx = static_cast<double>(x);
+    const Vec2 src = apply(map, fx, fy);
+    const auto lx = static_cast<float>(src.x - static_cast<double>(box_x));
+    const auto ly = static_cast<float>(src.y - static_cast<double>(box_y));
+    const LightImage& fine = *blend.fine;
+    Rgb c = fine.sample(level_coord(lx, blend.fine_scale, fine.width),
+                        level_coord(ly, blend.fine_scale, fine.height));
+    if (blend.coarse != nullptr) {
+      const LightImage& coarse = *blend.coarse;
+      const Rgb cc = coarse.sample(level_coord(lx, blend.coarse_scale, coarse.width),
+                                   level_coord(ly, blend.coarse_scale, coarse.height));
+      for (int k = 0; k < 3; ++k) c[k] = c[k] + (cc[k] - c[k]) * blend.weight;
+    }
+    float base = opacity;
+    if (dust != nullptr && dust_map) {
+      const Vec2 d = apply(*dust_map, fx, fy);
+      base = opacity * quotient(dust->at(d.x, d.y), dust->at(src.x, src.y));
+    }
+    Rgb m{base, base, base};
+    for (const Shade& s : shades) {
+      const Absorber& a = s.absorber;
+      Rgb now{1.0F, 1.0F, 1.0F};
+      if (a.active) {
+        const Vec2 at = apply(a.map, fx, fy);
+        const Rgb t = a.transmission->at(at.x, at.y);
+        for (int k = 0; k < 3; ++k) now[k] = 1.0F - a.fade * (1.0F - t[k]);
+      }
+      if (s.dims_only) {
+        for (int k = 0; k < 3; ++k) m[k] = m[k] * now[k];
+      } else {
+        const Rgb own = a.transmission->at(src.x, src.y);
+        for (int k = 0; k < 3; ++k) m[k] = m[k] * quotient(now[k], own[k]);
+      }
+    }
+    Rgb& px = row[x];
+    for (int k = 0; k < 3; ++k) px[k] += c[k] * m[k];
+  }
+}
+
+enum class LayerKind { kFar, kSecond, kPlane };
+
+std::vector<Shade> shades_for(const std::vector<Absorber>& absorbers, double depth, LayerKind kind,
+                              std::size_t index) {
+  std::vector<Shade> out;
+  for (const Absorber& a : absorbers) {
+    if (!(a.depth < depth)) continue;
+    bool dims = kind == LayerKind::kFar;
+    if (kind == LayerKind::kPlane) dims = a.index < index;
+    out.push_back({a, dims});
+  }
+  return out;
+}
+
+}  // namespace
+
+Geometry geometry_of(const scene::Scene& scene) {
+  return {static_cast<double>(scene.width()), static_cast<double>(scene.height()), scene.far_depth,
+          scene.focal};
+}
+
+float fade_for(double ratio, double fade_from) noexcept {
+  if (ratio <= fade_from) return 1.0F;
+  return static_cast<float>(std::max(0.0, 2.0 - ratio / fade_from));
+}
+
+std::vector<Absorber> absorbers(const scene::Scene& scene, const View& view, double fade_from) {
+  std::vector<Absorber> out;
+  const auto& planes = scene.plane_list();
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    const scene::Plane& p = planes[i];
+    if (!p.transmission) continue;
+    Absorber a;
+    a.transmission = &*p.transmission;
+    a.depth = p.depth;
+    a.index = i;
+    const double e = p.depth - view.camera_depth;
+    if (e > 0.001 * p.depth) {
+      a.fade = fade_for(p.depth / e, fade_from);
+      if (a.fade > 0.0F) {
+        if (auto m = view.plane_map(p.depth)) {
+          a.active = true;
+          a.map = *m;
+        }
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+LevelBlend choose_levels(const Pyramid& pyramid, double sigma, bool high_quality) {
+  const std::size_t levels = pyramid.levels.size();
+  std::size_t level = 0;
+  const float log_sigma = std::log2(static_cast<float>(sigma));
+  if (sigma > kOneUlpAboveOne) {
+    level = std::min(quorb_base::saturating_cast<std::size_t>(std::floor(log_sigma)), levels - 1);
+  }
+  LevelBlend b;
+  b.fine = &pyramid.levels[level];
+  b.fine_scale = std::ldexp(1.0F, static_cast<int>(level));
+  if (high_quality && sigma > kOneUlpAboveOne && level + 1 < levels) {
+    const float t = std::clamp(log_sigma - static_cast<float>(level), 0.0F, 1.0F);
+    if (t > 0.0F) {
+      b.coarse = &pyramid.levels[level + 1];
+      b.coarse_scale = 2.0F * b.fine_scale;
+      b.weight = t;
+    }
+  }
+  return b;
+}
+
+void draw_plane(LightImage& canvas, const Layer& layer, const View& view, const scene::Dust* dust,
+                double far_depth, const std::vector<Shade>& shades, bool high_quality) {
+  const auto map = view.plane_map(layer.depth);
+  if (!map) return;
+  std::optional<PlaneMap> dust_map;
+  if (dust != nullptr) dust_map = view.plane_map(far_depth);
+  const double sigma = std::hypot(map->du.x, map->du.y);
+  const LevelBlend blend = choose_levels(*layer.pyramid, sigma, high_quality);
+  const LightImage& level0 = layer.pyramid->levels.at(0);
+  const double bx0 = static_cast<double>(layer.box_x) - 1.5;
+  const double by0 = static_cast<double>(layer.box_y) - 1.5;
+  const double bx1 = static_cast<double>(layer.box_x + level0.width) + 0.5;
+  const double by1 = static_cast<double>(layer.box_y + level0.height) + 0.5;
+  double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x;
+  double hi_x = -lo_x, hi_y = -lo_x;
+  for (const Vec2 q : {Vec2{bx0, by0}, Vec2{bx1, by0}, Vec2{bx0, by1}, Vec2{bx1, by1}}) {
+    const Vec2 p = to_frame(view, layer.depth, q);
+    lo_x = std::min(lo_x, p.x);
+    lo_y = std::min(lo_y, p.y);
+    hi_x = std::max(hi_x, p.x);
+    hi_y = std::max(hi_y, p.y);
+  }
+  const auto clamp_to = [](double v, std::uint64_t limit) {
+    return std::min(quorb_base::saturating_cast<std::uint64_t>(std::max(v, 0.0)), limit);
+  };
+  const std::uint64_t x_min = clamp_to(std::floor(lo_x), canvas.width);
+  const std::uint64_t x_max = clamp_to(std::ceil(hi_x) + 1.0, canvas.width);
+  const std::uint64_t y_min = clamp_to(std::floor(lo_y), canvas.height);
+  const std::uint64_t y_max = clamp_to(std::ceil(hi_y) + 1.0, canvas.height);
+  if (x_max <= x_min || y_max <= y_min) return;
+  quorb_base::pool::parallel_for(y_min, y_max, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      plane_row(canvas.pixels.data() + y * canvas.width, y, *map, layer.box_x, layer.box_y, x_min,
+                x_max, layer.opacity, blend, dust_map, dust, shades);
+    }
+  });
+}
+
+LightImage draw(const Shot& shot, const scene::Scene& scene, std::uint64_t frame,
+                bool high_quality) {
+  const Geometry g = geometry_of(scene);
+  const View view = shot.view(g, frame);
+  LightImage canvas;
+  canvas.width = shot.width;
+  canvas.height = shot.height;
+  canvas.pixels.assign(shot.width * shot.height, Rgb{0.0F, 0.0F, 0.0F});
+  const std::vector<Absorber> abs = absorbers(scene, view, shot.fade_from);
+  const scene::Dust* dust = scene.dust ? &*scene.dust : nullptr;
+  draw_plane(canvas, {&scene.far_field, 0, 0, scene.far_depth, 1.0F}, view, nullptr,
+             scene.far_depth, shades_for(abs, scene.far_depth, LayerKind::kFar, 0), high_quality);
+  draw_plane(canvas, {&scene.second_layer, 0, 0, scene.star_depth, 1.0F}, view,
+             scene.far_depth < scene.star_depth ? dust : nullptr, scene.far_depth,
+             shades_for(abs, scene.star_depth, LayerKind::kSecond, 0), high_quality);
+  const auto& planes = scene.plane_list();
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    const scene::Plane& p = planes[i];
+    const double e = p.depth - view.camera_depth;
+    if (!(e > 0.001 * p.depth) || !p.carries_light) continue;
+    const float fade = fade_for(p.depth / e, shot.fade_from);
+    if (!(fade > 0.0F)) continue;
+    draw_plane(canvas, {&p.light, p.box_x, p.box_y, p.depth, fade}, view,
+               p.depth > scene.far_depth ? dust : nullptr, scene.far_depth,
+               shades_for(abs, p.depth, LayerKind::kPlane, i), high_quality);
+  }
+  draw_sprites(canvas, scene, view, shot, abs, draw_band_table().best());
+  return canvas;
+}
+
+std::expected<Rgb8Image, Error> compose(const Shot& shot, const scene::Scene& scene,
+                                        std::uint64_t frame) {
+  // The frame (and the doubled canvas of quality "high") must be representable and small
+  // enough to allocate before any pool task runs.
+  if (shot.width == 0 || shot.height == 0 || shot.width > pipeline::kMaxFrameSide ||
+      shot.height > pipeline::kMaxFrameSide) {
+    return std::unexpected(Error::options("the frame's sides must be at most 16384"));
+  }
+  try {
+    LightImage canvas;
+    if (shot.high_quality) {
+      Shot doubled = shot;
+      doubled.width *= 2;
+      doubled.height *= 2;
+      canvas = draw(doubled, scene, frame, true).halved();
+    } else {
+      canvas = draw(shot, scene, frame, false);
+    }
+    return canvas.to_display_rgb8();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::options("not enough memory to draw a " +
+                                          std::to_string(shot.width) + "x" +
+                                          std::to_string(shot.height) + " frame"));
+  }
+}
+
+}  // namespace quorb_parallax::render
