@@ -503,3 +503,87 @@ def test_real_ffmpeg_cancel_keeps_the_earlier_video(tmp_path):
     assert write(out, frames=12, cancel=lambda: n.append(1) or len(n) > 5) is False
     assert out.read_bytes() == b"an earlier video"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["v.mp4"]
+
+
+# --- plan_parallax_tour -------------------------------------------------------------------------
+
+quorb = pytest.importorskip("quorb")
+OBJECTS = Path(__file__).resolve().parent / "fixtures" / "objects" / "catalog_v4.bin"
+
+
+@pytest.fixture(scope="module")
+def field():
+    """A 400 × 300 field about (150°, 30°) whose footprint holds catalogued objects."""
+    cd = [[-0.0005220514559921714, 0.00019001119073648262],
+          [0.00019001119073648262, 0.0005220514559921714]]
+    return quorb.Wcs.from_header({
+        "CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRVAL1": 150.0, "CRVAL2": 30.0,
+        "CRPIX1": 200.5, "CRPIX2": 150.5, "CD1_1": cd[0][0], "CD1_2": cd[0][1],
+        "CD2_1": cd[1][0], "CD2_2": cd[1][1]})
+
+
+def plan(wcs, **kw):
+    return quorb.plan_parallax_tour(400, 300, wcs, objects=OBJECTS, **kw)
+
+
+def test_plan_result_shape_and_round_trip(field):
+    p = plan(field, size=(256, 192))
+    assert list(p) == ["tour", "focus", "focus_name"]
+    assert isinstance(p["focus"], tuple) and len(p["focus"]) == 2
+    assert isinstance(p["focus_name"], str) and p["focus_name"]
+    assert p["tour"]
+    for s in p["tour"]:
+        assert list(s) == ["name", "focus", "dolly", "zoom", "rotate_deg", "pan", "travel",
+                           "hold", "spin_deg", "push", "title"]
+        assert s["focus"] is None or isinstance(s["focus"], tuple)
+    assert any(s["name"] == p["focus_name"] for s in p["tour"])
+    # The planned stops and focus are accepted unchanged by the keyword options.
+    _, video = st.parallax_options(tour=p["tour"], distance_focus=p["focus"])
+    assert len(video["tour"]) == len(p["tour"])
+    for planned, read in zip(p["tour"], video["tour"]):
+        assert read["focus"] == planned["focus"] and read["turn"] == planned["rotate_deg"]
+        assert read["spin"] == planned["spin_deg"] and read["title"] == (planned["title"] or None)
+    assert quorb.plan_parallax_tour.__text_signature__ == (
+        "(width, height, wcs, *, objects=None, size=None, targets=None, hold=1.5, motion=1.0)")
+
+
+def test_plan_frame_sizes(field):
+    assert plan(field) == plan(field, size="1080p") == plan(field, size=(1920, 1080))
+    assert plan(field, size="1080p-portrait") == plan(field, size=(1080, 1920))
+    assert plan(field, size=(1280, 720)) == plan(field, size="1280x720")
+    with pytest.raises(TypeError) as info:
+        plan(field, size=[1280, 720])
+    assert str(info.value) == "'list' object cannot be converted to 'PyTuple'"
+    with pytest.raises(ValueError) as info:
+        plan(field, size=(1280, 720, 1))
+    assert str(info.value) == "expected tuple of length 2, but got tuple of length 3"
+    with pytest.raises(RuntimeError) as info:
+        plan(field, size=(1281, 720))
+    assert str(info.value) == "the frame's sides must be even and at least 16"
+    with pytest.raises(ValueError) as info:
+        plan(field, size="1281x720")
+    assert str(info.value) == "1281x720: sides must be even and at least 16"
+    with pytest.raises(OverflowError):
+        plan(field, size=(1280, -720))
+
+
+def test_plan_argument_and_planner_errors(field, tmp_path):
+    with pytest.raises(OverflowError):
+        quorb.plan_parallax_tour(-1, 300, None)
+    with pytest.raises(OverflowError):
+        quorb.plan_parallax_tour(2 ** 32, 300, field)
+    with pytest.raises(TypeError, match="^argument 'wcs': "):
+        quorb.plan_parallax_tour(400, 300, "wcs")
+    with pytest.raises(TypeError, match="^argument 'targets': "):
+        plan(field, targets=1.5)
+    with pytest.raises(OverflowError):
+        plan(field, targets=-1)
+    with pytest.raises(RuntimeError) as info:
+        plan(field, targets=0)
+    assert str(info.value) == "an automatic tour needs a target, and a hold and motion of at least 0"
+    with pytest.raises(RuntimeError) as info:
+        quorb.plan_parallax_tour(400, 300, field, objects=tmp_path / "objects.bin")
+    assert str(info.value).startswith(
+        "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): ")
+    one = plan(field, targets=1)
+    assert len([s for s in one["tour"] if s["name"]]) == 1
