@@ -98,6 +98,21 @@ std::vector<float> widen_gray(const std::vector<float>& gray) {
   return rgb;
 }
 
+// The planes of an image as its header declares them: NAXIS3 (ZNAXIS3 for a tile-compressed
+// image) when there are three axes or more, else the planes read.
+std::uint64_t declared_planes(const quorb_fits::FitsImage& image) {
+  for (const char* prefix : {"Z", ""}) {
+    const std::string p = prefix;
+    const auto naxis = quorb_fits::card_i64(image.cards, p + "NAXIS");
+    if (!naxis) continue;
+    if (*naxis < 3) return image.planes;
+    const auto n3 = quorb_fits::card_i64(image.cards, p + "NAXIS3");
+    if (n3 && *n3 > 3) return static_cast<std::uint64_t>(*n3);
+    return image.planes;
+  }
+  return image.planes;
+}
+
 std::expected<RgbF32Raster, Error> read_astronomy_rgb(const std::filesystem::path& path,
                                                       Format format) {
   quorb_fits::FitsImage image;
@@ -109,9 +124,12 @@ std::expected<RgbF32Raster, Error> read_astronomy_rgb(const std::filesystem::pat
     QUORB_ASSIGN_OR_RETURN_MAPPED(image, quorb_fits::FitsImage::read_path(path),
                                   [&](auto&& e) { return read_error(path, std::move(e)); });
   }
-  if (image.planes != 1 && image.planes != 3)
+  // The FITS reader keeps at most three planes; the count the header declares is what is refused.
+  const std::uint64_t planes_declared =
+      format == Format::kFits ? declared_planes(image) : image.planes;
+  if (planes_declared != 1 && planes_declared != 3)
     return std::unexpected(
-        read_error(path, MessageCause{"it has " + std::to_string(image.planes) +
+        read_error(path, MessageCause{"it has " + std::to_string(planes_declared) +
                                       " planes; gray and RGB images have 1 or 3"}));
   const std::size_t n = image.width * image.height;
   const std::size_t planes = image.planes;

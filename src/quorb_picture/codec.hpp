@@ -73,6 +73,11 @@ struct DecodedPicture {
                                                            std::uint32_t height,
                                                            std::uint32_t channels,
                                                            std::span<const std::uint16_t> samples);
+/// Writes an 8-bit gray or RGB picture to `fd` (not closed), as encode_png16 does.
+[[nodiscard]] std::expected<void, CodecError> encode_png8(int fd, std::uint32_t width,
+                                                          std::uint32_t height,
+                                                          std::uint32_t channels,
+                                                          std::span<const std::uint8_t> samples);
 [[nodiscard]] std::expected<void, CodecError> encode_tiff16(int fd, std::uint32_t width,
                                                             std::uint32_t height,
                                                             std::uint32_t channels,

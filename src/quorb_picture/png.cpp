@@ -142,9 +142,14 @@ std::expected<RasterImage, CodecError> decode_png(std::FILE* file) {
 
 }  // namespace internal
 
-std::expected<void, CodecError> encode_png16(int fd, std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t channels,
-                                             std::span<const std::uint16_t> samples) {
+namespace {
+
+// Writes 8- or 16-bit gray or RGB samples; 16-bit samples are in native order.
+template <typename Sample>
+std::expected<void, CodecError> encode_png(int fd, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t channels,
+                                           std::span<const Sample> samples) {
+  constexpr int kDepth = sizeof(Sample) * 8;
   Context ctx;
   ctx.fd = fd;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
@@ -161,20 +166,33 @@ std::expected<void, CodecError> encode_png16(int fd, std::uint32_t width, std::u
     png_error(png, "sample count does not match the size");
   png_set_write_fn(png, &ctx, write_to_fd, flush_nothing);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_IHDR(png, info, width, height, 16,
+  png_set_IHDR(png, info, width, height, kDepth,
                channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) png_set_swap(png);
+  if (kDepth == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) png_set_swap(png);
   rows.resize(height);
   const std::size_t row_samples = std::size_t{width} * channels;
   for (std::uint32_t y = 0; y < height; ++y)
-    rows[y] =
-        reinterpret_cast<png_bytep>(const_cast<std::uint16_t*>(samples.data()) + y * row_samples);
+    rows[y] = reinterpret_cast<png_bytep>(const_cast<Sample*>(samples.data()) + y * row_samples);
   png_write_image(png, rows.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, CodecError> encode_png16(int fd, std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t channels,
+                                             std::span<const std::uint16_t> samples) {
+  return encode_png(fd, width, height, channels, samples);
+}
+
+std::expected<void, CodecError> encode_png8(int fd, std::uint32_t width, std::uint32_t height,
+                                            std::uint32_t channels,
+                                            std::span<const std::uint8_t> samples) {
+  return encode_png(fd, width, height, channels, samples);
 }
 
 }  // namespace quorb_picture

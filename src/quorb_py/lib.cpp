@@ -47,7 +47,7 @@ constexpr Step kRegistration[] = {
     // Not built yet: the stacking group.
     stars::register_stars,
     rc_astro::register_rc_astro,
-    // Not built yet: the parallax video group.
+    parallax::register_parallax,
     calibration::register_calibration,
     stretch::register_stretch,
     add_solve_error,

@@ -1,0 +1,41 @@
+// The image arguments of the parallax classes: a file path, remembered, or a NumPy array of
+// shape (height, width, 3), copied at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorb_py/binding/binding.hpp"
+
+namespace quorb_py::parallax {
+
+/// An RGB image of 32-bit floats, pixel after pixel as red, green, blue, rows from the top.
+struct RgbImage {
+  std::vector<float> samples;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// A starless or stars argument: a path not yet opened, or an image copied from an array.
+class ImageArgument {
+ public:
+  explicit ImageArgument(std::filesystem::path path) : form_(std::move(path)) {}
+  explicit ImageArgument(RgbImage image) : form_(std::move(image)) {}
+
+  /// The float image: the copied array, or the file read (no Python object is touched). The
+  /// failure is the "failed to open {}: {}" text, raised as ValueError by the caller.
+  [[nodiscard]] std::expected<RgbImage, std::string> pixels() &&;
+
+ private:
+  std::variant<std::filesystem::path, RgbImage> form_;
+};
+
+/// Classifies `value` (a path, or a float32 or uint8 array of shape (h, w, 3)) and copies an
+/// array's samples in logical order; ValueError naming `name` otherwise. Lock held.
+[[nodiscard]] binding::PyResult<ImageArgument> image_argument(PyObject* value, const char* name);
+
+}  // namespace quorb_py::parallax

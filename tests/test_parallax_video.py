@@ -1,0 +1,589 @@
+"""The parallax video bindings: keyword options, image arguments, and writing frames to PNG
+folders and to H.264 / HEVC files through the real ffmpeg (checked with ffprobe) and through
+small fake ffmpeg scripts for the branches and failures Debian's ffmpeg does not show."""
+import math
+import os
+import shutil
+import signal
+import subprocess
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+from astropy.io import fits
+from PIL import Image
+
+st = pytest.importorskip("_quorb_selftest")
+
+FFMPEG = shutil.which("ffmpeg")
+FFPROBE = shutil.which("ffprobe")
+needs_ffmpeg = pytest.mark.skipif(not (FFMPEG and FFPROBE), reason="ffmpeg is not installed")
+
+CREDIT = "made with quorb \u00b7 quorb.org"
+STOP_KEYS = "a stop takes dolly, zoom, rotate, pan, travel, hold, spin, push, depth and title; got "
+SIZE_NAMES = "expected WIDTHxHEIGHT or one of 720p, 1080p, 1440p, 4k, 2160p (with -portrait for tall); got "
+LABEL_SHAPE = "a label is (x, y, text) or (x, y, radius, text)"
+
+
+def stop(**fields):
+    base = {"focus": None, "depth": None, "title": None, "dolly": 0.0, "zoom": 1.0, "turn": 0.0,
+            "pan": 0.0, "travel": 5.0, "hold": 0.0, "spin": 0.0, "push": 0.0}
+    base.update(fields)
+    return base
+
+
+# --- keyword options ----------------------------------------------------------------------------
+
+def test_defaults():
+    scene, video = st.parallax_options()
+    assert scene == {
+        "distance_pc": None, "distance_focus": None, "unmatched_distance_pc": None,
+        "objects": None, "object_distances": None, "star_distances": None, "gaia_cache": None,
+        "gaia_max_mag": 16.0, "online": True, "max_stars": None, "small_stars": "drop",
+        "keep_galaxies": False, "dust": True, "dust_opacity": 3.0}
+    assert video["size"] == (1920, 1080) and video["seconds"] == 8.0 and video["fps"] == 30
+    assert video["dolly"] == 0.4 and video["easing"] == "in_out"
+    assert video["label_color"] == (240, 244, 248)
+    assert video["watermark"] is None and video["tour"] == [] and video["auto_tour"] is None
+
+
+class Path2:
+    def __fspath__(self):
+        return "/data/objects.bin"
+
+
+ACCEPTED = [
+    # (keywords, scene or video, field, value)
+    ({"foo": None}, "video", "zoom", 1.0),
+    ({"zoom": None}, "video", "zoom", 1.0),
+    ({"dolly": 1}, "video", "dolly", 1.0),
+    ({"fps": 24}, "video", "fps", 24),
+    ({"distance_pc": 450}, "scene", "distance_pc", 450.0),
+    ({"distance_focus": [3, 4.5]}, "scene", "distance_focus", (3.0, 4.5)),
+    ({"objects": Path2()}, "scene", "objects", "/data/objects.bin"),
+    ({"gaia_max_mag": 16.1}, "scene", "gaia_max_mag", float(np.float32(16.1))),
+    ({"dust_opacity": 0.1}, "scene", "dust_opacity", float(np.float32(0.1))),
+    ({"online": np.bool_(False)}, "scene", "online", False),
+    ({"max_stars": 7}, "scene", "max_stars", 7),
+    ({"small_stars": "field"}, "scene", "small_stars", "field"),
+    ({"start": "whole"}, "video", "start", "whole"),
+    ({"easing": "linear"}, "video", "easing", "linear"),
+    ({"quality": "high"}, "video", "quality", "high"),
+    ({"rotate_deg": (-10, 5)}, "video", "rotate_deg", (-10.0, 5.0)),
+    ({"focus": (100, 200)}, "video", "focus", (100.0, 200.0)),
+    ({"label_color": "  #ff8000 "}, "video", "label_color", (255, 128, 0)),
+    ({"label_color": "ff8000"}, "video", "label_color", (255, 128, 0)),
+    ({"label_color": "##FF8000"}, "video", "label_color", (255, 128, 0)),
+    ({"size": (1280, 720)}, "video", "size", (1280, 720)),
+    ({"size": [1280, 720]}, "video", "size", (1280, 720)),
+    ({"size": "1080p-portrait"}, "video", "size", (1080, 1920)),
+    ({"size": (17, 3)}, "video", "size", (17, 3)),  # ranges are the option check's business
+    ({"auto_tour": True}, "video", "auto_tour", {"targets": None, "hold": 1.5, "motion": 1.0}),
+    ({"auto_tour": {}}, "video", "auto_tour", {"targets": None, "hold": 1.5, "motion": 1.0}),
+    ({"auto_tour": False}, "video", "auto_tour", None),
+    ({"auto_tour": 5}, "video", "auto_tour", {"targets": 5, "hold": 1.5, "motion": 1.0}),
+    ({"auto_tour": 1}, "video", "auto_tour", {"targets": 1, "hold": 1.5, "motion": 1.0}),
+    ({"auto_tour": {"targets": None, "hold": 2}}, "video", "auto_tour",
+     {"targets": None, "hold": 2.0, "motion": 1.0}),
+    ({"watermark": True}, "video", "watermark", CREDIT),
+    ({"watermark": False}, "video", "watermark", None),
+    ({"watermark": "my text"}, "video", "watermark", "my text"),
+    ({"labels": [(10, 20, "A"), [30, 40, 5, "B"]]}, "video", "labels",
+     [(10.0, 20.0, 0.0, "A"), (30.0, 40.0, 5.0, "B")]),
+    ({"tour": ["whole"]}, "video", "tour", [stop()]),
+    ({"tour": ["10,20 zoom=2 zoom=3"]}, "video", "tour", [stop(focus=(10.0, 20.0), zoom=3.0)]),
+    ({"tour": [" 1e2,-5 dolly=0.8 rotate=-10 travel=6 hold=1 spin=2 push=.5 pan=0.1 depth=400"]},
+     "video", "tour", [stop(focus=(100.0, -5.0), dolly=0.8, turn=-10.0, travel=6.0, hold=1.0,
+                           spin=2.0, push=0.5, pan=0.1, depth=400.0)]),
+    ({"tour": ['whole title="the \\"great\\" nebula"']}, "video", "tour",
+     [stop(title='the "great" nebula')]),
+    ({"tour": ['whole title=""']}, "video", "tour", [stop()]),
+    ({"tour": ["whole title=A title="]}, "video", "tour", [stop()]),
+    ({"tour": ["whole\u3000zoom=nan"]}, "video", "tour", [stop(zoom=math.nan)]),
+    ({"tour": [{"name": "M 42", "focus": (100, 200), "dolly": 0.5, "spin_deg": 10, "title": ""}]},
+     "video", "tour", [stop(focus=(100.0, 200.0), dolly=0.5, spin=10.0)]),
+    ({"tour": [{"focus": None, "rotate_deg": 3, "title": "T", "travel": 2}]}, "video", "tour",
+     [stop(turn=3.0, title="T", travel=2.0)]),
+]
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+@pytest.mark.parametrize("keywords,record,field,value", ACCEPTED)
+def test_accepted_options(keywords, record, field, value):
+    scene, video = st.parallax_options(**keywords)
+    got = (scene if record == "scene" else video)[field]
+    assert same(got, value), got
+
+
+class Unsized:
+    def __getitem__(self, i):
+        return 1.0
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+REFUSED = [
+    ({"foo": 1}, ValueError, 'unknown parallax video option "foo"'),
+    ({"fps": 24.0}, TypeError, None),
+    ({"fps": -1}, OverflowError, None),
+    ({"fps": 2 ** 32}, OverflowError, None),
+    ({"max_stars": -1}, OverflowError, None),
+    ({"dolly": "0.4"}, TypeError, None),
+    ({"online": 1}, TypeError, None),
+    ({"easing": "In_Out"}, ValueError, 'easing must be one of in_out, linear; got "In_Out"'),
+    ({"start": "focus "}, ValueError, 'start must be one of focus, whole; got "focus "'),
+    ({"quality": "best"}, ValueError, 'quality must be one of standard, high; got "best"'),
+    ({"small_stars": "keep"}, ValueError, 'small_stars must be one of drop, field; got "keep"'),
+    ({"easing": 1}, TypeError, None),
+    ({"label_color": "#ff800"}, ValueError, "expected a colour as #RRGGBB; got #ff800"),
+    ({"label_color": "red"}, ValueError, "expected a colour as #RRGGBB; got red"),
+    ({"label_color": " #gg8000"}, ValueError, "expected a colour as #RRGGBB; got  #gg8000"),
+    ({"size": (1280, 720, 3)}, ValueError, "expected a sequence of length 2 (got 3)"),
+    ({"size": 1280}, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    ({"size": "square"}, ValueError, SIZE_NAMES + "square"),
+    ({"size": "1921x1080"}, ValueError, "1921x1080: sides must be even and at least 16"),
+    ({"size": (1280, -720)}, OverflowError, None),
+    ({"focus": 5}, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    ({"focus": (1, 2, 3)}, ValueError, "expected a sequence of length 2 (got 3)"),
+    ({"focus": Unsized()}, RuntimeError, "no length"),
+    ({"auto_tour": {"count": 3}}, ValueError, 'unknown auto_tour field "count"'),
+    ({"auto_tour": 2.5}, TypeError, "'float' object cannot be converted to 'PyDict'"),
+    ({"auto_tour": -1}, TypeError, "'int' object cannot be converted to 'PyDict'"),
+    ({"auto_tour": {"targets": -1}}, OverflowError, None),
+    ({"watermark": 3}, TypeError, None),
+    ({"tour": 5}, TypeError, "'int' object is not iterable"),
+    ({"tour": [5]}, TypeError, "'int' object cannot be converted to 'PyDict'"),
+    ({"tour": "whole"}, ValueError, "a stop's place is X,Y or whole; got w"),
+    ({"tour": ["10, 20"]}, ValueError, ": cannot parse float from empty string"),
+    ({"tour": ["a,1"]}, ValueError, "a: invalid float literal"),
+    ({"tour": ['whole title="open']}, ValueError, 'a stop has an unclosed quote: whole title="open'),
+    ({"tour": ['whole title="open\\']}, ValueError, 'a stop has an unclosed quote: whole title="open\\'),
+    ({"tour": [""]}, ValueError, "a stop needs a place, X,Y or whole"),
+    ({"tour": ["   "]}, ValueError, "a stop needs a place, X,Y or whole"),
+    ({"tour": ["100;200"]}, ValueError, "a stop's place is X,Y or whole; got 100;200"),
+    ({"tour": ["100,200 size=2"]}, ValueError, STOP_KEYS + "size"),
+    ({"tour": ["100,200 size=big"]}, ValueError, "size=big: invalid float literal"),
+    ({"tour": ["100,200 zoom= 2"]}, ValueError, "zoom=: cannot parse float from empty string"),
+    ({"tour": ["100,200 zoom"]}, ValueError, "expected key=value in a stop; got zoom"),
+    ({"tour": [{"depth": 3}]}, ValueError, 'unknown tour stop field "depth"'),
+    ({"tour": [{"title": 3}]}, TypeError, None),
+    ({"tour": [{"focus": 3}]}, TypeError, "'int' object cannot be converted to 'Sequence'"),
+    ({"labels": ["A"]}, ValueError, LABEL_SHAPE),
+    ({"labels": [(1, 2)]}, ValueError, LABEL_SHAPE),
+    ({"labels": [(1, 2, 3, 4, 5)]}, ValueError, LABEL_SHAPE),
+    ({"labels": [5]}, TypeError, "'int' object is not iterable"),
+    ({"labels": [(1, "y", "A")]}, TypeError, None),
+    ({"labels": [(1, 2, 3)]}, TypeError, None),
+]
+
+
+@pytest.mark.parametrize("keywords,error,message", REFUSED)
+def test_refused_options(keywords, error, message):
+    with pytest.raises(error) as info:
+        st.parallax_options(**keywords)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_the_first_refused_keyword_wins():
+    with pytest.raises(ValueError, match='unknown parallax video option "b"'):
+        st.parallax_options(a=None, b=1, easing="x")
+    with pytest.raises(ValueError, match="easing must be"):
+        st.parallax_options(easing="x", b=1)
+
+
+# --- image arguments ----------------------------------------------------------------------------
+
+def test_float_and_uint8_arrays():
+    a = np.arange(60, dtype=np.float32).reshape(4, 5, 3) / 10 - 1
+    a[1, 2, 0] = np.nan
+    a[0, 0, 1] = 7.5
+    got = st.parallax_image(a, "starless")
+    assert got.shape == (4, 5, 3)
+    np.testing.assert_array_equal(got, a)
+    t = np.ascontiguousarray(np.transpose(a, (1, 0, 2)))
+    view = np.transpose(t, (1, 0, 2))  # not C-contiguous, same logical values as a
+    assert not view.flags.c_contiguous
+    np.testing.assert_array_equal(st.parallax_image(view, "stars"), a)
+    u = np.array([[[0, 128, 255]]], dtype=np.uint8)
+    np.testing.assert_array_equal(st.parallax_image(u, "stars"),
+                                  np.array([[[0, 128, 255]]], dtype=np.float32) / np.float32(255))
+
+
+@pytest.mark.parametrize("value,message", [
+    (np.zeros((4, 5, 3)), "starless must be a path or a numpy array of float32 or uint8"),
+    (np.zeros((4, 5, 3), np.uint16), "starless must be a path or a numpy array of float32 or uint8"),
+    ([[0.0, 1.0]], "starless must be a path or a numpy array of float32 or uint8"),
+    (None, "starless must be a path or a numpy array of float32 or uint8"),
+    (b"/tmp/x.png", "starless must be a path or a numpy array of float32 or uint8"),
+    (np.zeros((4, 5), np.float32), "starless must have shape (height, width, 3)"),
+    (np.zeros((4, 5, 4), np.float32), "starless must have shape (height, width, 3)"),
+    (np.zeros((4, 5, 3, 1), np.float32), "starless must have shape (height, width, 3)"),
+    (np.zeros((4, 5, 4), np.uint8), "starless must have shape (height, width, 3)"),
+])
+def test_refused_image_arguments(value, message):
+    with pytest.raises(ValueError) as info:
+        st.parallax_image(value, "starless")
+    assert str(info.value) == message
+
+
+def write_fits(path, data, **cards):
+    hdu = fits.PrimaryHDU(data)
+    for k, v in cards.items():
+        hdu.header[k] = v
+    hdu.writeto(path, overwrite=True)
+    return path
+
+
+def test_picture_files(tmp_path):
+    gray = tmp_path / "gray.png"
+    Image.fromarray(np.full((3, 4), 51, np.uint8), "L").save(gray)
+    np.testing.assert_array_equal(st.parallax_image(str(gray), "stars"),
+                                  np.full((3, 4, 3), np.float32(51) / np.float32(255)))
+    rgba = np.zeros((2, 2, 4), np.uint8)
+    rgba[..., 0], rgba[..., 1], rgba[..., 2], rgba[..., 3] = 255, 102, 0, 10
+    Image.fromarray(rgba, "RGBA").save(tmp_path / "c.png")
+    got = st.parallax_image(tmp_path / "c.png", "stars")
+    np.testing.assert_allclose(got[0, 0], [1.0, 0.4, 0.0], rtol=1e-6)
+    tifffile = pytest.importorskip("tifffile")
+    t16 = np.zeros((2, 3, 3), np.uint16)
+    t16[0, 0] = (65535, 0, 32768)
+    tifffile.imwrite(tmp_path / "t.tif", t16, photometric="rgb")
+    got = st.parallax_image(str(tmp_path / "t.tif"), "stars")
+    assert got[0, 0, 0] == 1.0 and got[0, 0, 1] == 0.0
+    assert got[0, 0, 2] == np.float32(32768) / np.float32(65535)
+
+
+def test_fits_files(tmp_path):
+    vals = np.arange(12, dtype=np.float32).reshape(3, 4) / 4
+    path = write_fits(tmp_path / "f.FITS", vals)
+    got = st.parallax_image(str(path), "starless")
+    # FITS rows come in file order; no flip is applied.
+    np.testing.assert_array_equal(got, np.repeat(vals[..., None], 3, axis=2))
+    b8 = np.array([[0, 51, 255]], np.uint8)
+    got = st.parallax_image(str(write_fits(tmp_path / "b.fits", b8)), "starless")
+    np.testing.assert_array_equal(got[..., 1], b8 / np.float32(255))
+    planes = np.stack([np.full((2, 2), v, np.float32) for v in (0.1, 0.2, 0.3)])
+    got = st.parallax_image(str(write_fits(tmp_path / "rgb.fits", planes)), "starless")
+    np.testing.assert_array_equal(got[1, 1], np.array([0.1, 0.2, 0.3], np.float32))
+    for n in (2, 4):
+        path = write_fits(tmp_path / f"p{n}.fits", np.zeros((n, 2, 2), np.float32))
+        with pytest.raises(ValueError) as info:
+            st.parallax_image(str(path), "starless")
+        assert str(info.value) == (f"failed to open {path}: it has {n} planes; gray and RGB "
+                                   "images have 1 or 3")
+
+
+def test_unreadable_files(tmp_path):
+    missing = tmp_path / "missing.png"
+    with pytest.raises(ValueError) as info:
+        st.parallax_image(missing, "starless")
+    assert str(info.value).startswith(f"failed to open {missing}: ")
+    text = tmp_path / "notes.fits"
+    text.write_text("hello, this is not a FITS file at all" * 100)
+    with pytest.raises(ValueError) as info:
+        st.parallax_image(str(text), "starless")
+    assert str(info.value) == f"failed to open {text}: not a FITS file"
+
+
+# --- writing ------------------------------------------------------------------------------------
+
+W, H = 64, 48
+
+
+def pattern(index, w=W, h=H):
+    return np.frombuffer(st.parallax_pattern_frame(w, h, index), np.uint8).reshape(h, w, 3)
+
+
+def write(output, frames=6, fps=30, delay=0.0, w=W, h=H, **kw):
+    return st.parallax_write(w, h, frames, fps, delay, str(output), **kw)
+
+
+def test_png_folder_frames_and_cleaning(tmp_path):
+    out = tmp_path / "a" / "frames"
+    out.mkdir(parents=True)
+    (out / "frame-00000.png").write_bytes(b"old")
+    (out / "frame-00009.png").write_bytes(b"old")
+    (out / "frame-1.png").write_bytes(b"x")
+    (out / "notes.txt").write_bytes(b"x")
+    heard = []
+    assert write(out, frames=3, encoder="png", codec="nonsense", progress=heard.append) is True
+    assert sorted(p.name for p in out.iterdir()) == [
+        "frame-00000.png", "frame-00001.png", "frame-00002.png", "frame-1.png", "notes.txt"]
+    for i in range(3):
+        with Image.open(out / f"frame-{i:05}.png") as im:
+            assert im.mode == "RGB"
+            np.testing.assert_array_equal(np.asarray(im), pattern(i))
+    assert heard == [{"kind": "frame", "done": i, "total": 3} for i in (1, 2, 3)]
+
+
+def test_png_folder_cancelled_before_the_first_frame(tmp_path):
+    out = tmp_path / "new" / "frames"
+    assert write(out, encoder="png", cancel=lambda: True) is False
+    assert out.is_dir() and list(out.iterdir()) == []
+
+
+def test_argument_errors(tmp_path):
+    with pytest.raises(ValueError) as info:
+        write(tmp_path / "v.mp4", encoder="PNG")
+    assert str(info.value) == 'encoder must be "auto", "ffmpeg" or "png"; got "PNG"'
+    with pytest.raises(ValueError) as info:
+        write(tmp_path / "v.mp4", codec=" VP9 ")
+    assert str(info.value) == "the codec is h264 or hevc; got vp9"
+    for name in ("v.avi", "video", ".mp4"):
+        with pytest.raises(RuntimeError) as info:
+            write(tmp_path / name)
+        assert str(info.value) == (f"{tmp_path / name} is not a video file name: end it in .mp4, "
+                                   ".m4v, .mov or .mkv")
+    with pytest.raises(RuntimeError) as info:
+        write(tmp_path / "v.mp4", w=62, h=47)
+    assert str(info.value) == "frames for H.264 need even sides; got 62x47"
+    with pytest.raises(RuntimeError) as info:
+        write(tmp_path / "v.mp4", ffmpeg=tmp_path / "no-such-ffmpeg")
+    assert str(info.value) == "ffmpeg could not start: No such file or directory (os error 2)"
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(RuntimeError) as info:
+        write(blocker / "frames", encoder="png")
+    assert str(info.value) == f"creating {blocker / 'frames'}: Not a directory (os error 20)"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
+
+
+def fake(tmp_path, name, listing, body):
+    script = tmp_path / name
+    script.write_text(
+        "#!/bin/sh\n"
+        f'if [ "$2" = -encoders ]; then echo "{listing}"; exit 0; fi\n'
+        f'printf "%s\\n" "$@" > "{tmp_path}/{name}.args"\n'
+        'for a; do out="$a"; done\nout=${out#file:}\n' + body)
+    script.chmod(0o755)
+    return script
+
+
+def test_fake_ffmpeg_branches(tmp_path):
+    no265 = fake(tmp_path, "no265", " V..... libx264  H.264", 'cat > "$out"\n')
+    with pytest.raises(RuntimeError) as info:
+        write(tmp_path / "v.mp4", codec=" H.265 ", ffmpeg=no265)
+    assert str(info.value) == "ffmpeg failed: this ffmpeg has no libx265 HEVC encoder; use H.264"
+    assert not (tmp_path / "v.mp4").exists()
+    none264 = fake(tmp_path, "none264", " V..... libx264rgb", 'cat > "$out"\n')
+    with pytest.raises(RuntimeError) as info:
+        write(tmp_path / "v.mp4", ffmpeg=none264)
+    assert str(info.value) == ("ffmpeg failed: this ffmpeg has neither the libx264 nor the "
+                               "libopenh264 H.264 encoder")
+    openh264 = fake(tmp_path, "oh", " V..... libopenh264 OpenH264", 'cat > "$out"\n')
+    assert write(tmp_path / "v.MP4", frames=2, w=1920, h=1080, ffmpeg=openh264) is True
+    args = (tmp_path / "oh.args").read_text().splitlines()
+    assert args[args.index("-b:v") + 1] == "31104000"
+    assert args[args.index("-c:v") + 1] == "libopenh264"
+    assert args[-3:-1] == ["-f", "mp4"] and args[-1].startswith(f"file:{tmp_path}/")
+    assert (tmp_path / "v.MP4").stat().st_size == 2 * 1920 * 1080 * 3
+    quiet = fake(tmp_path, "quiet", "libx264", 'cat > "$out"; exit 1\n')
+    with pytest.raises(RuntimeError) as info:
+        write(tmp_path / "q.mkv", ffmpeg=quiet)
+    assert str(info.value) == "ffmpeg failed: "
+    dies = fake(tmp_path, "dies", "libx264",
+                'head -c 10 > "$out"; echo "codec exploded" >&2; exit 2\n')
+    (tmp_path / "d.mov").write_bytes(b"an earlier video")
+    with pytest.raises(RuntimeError) as info:
+        write(tmp_path / "d.mov", frames=50, ffmpeg=dies)
+    assert str(info.value) == ("ffmpeg failed: stopped taking frames (Broken pipe (os error 32)): "
+                               "codec exploded")
+    assert (tmp_path / "d.mov").read_bytes() == b"an earlier video"
+    left = sorted(p.name for p in tmp_path.iterdir() if not p.name.endswith(".args"))
+    assert left == ["d.mov", "dies", "no265", "none264", "oh", "quiet", "v.MP4"]
+
+
+def test_callbacks_during_writing(tmp_path):
+    slow = fake(tmp_path, "enc", "libx264", 'cat > "$out"\n')
+    # cancel is polled before each frame; a true value ends without a video.
+    polls = []
+    assert write(tmp_path / "c.mp4", frames=5, ffmpeg=slow,
+                 cancel=lambda: polls.append(1) or len(polls) > 2) is False
+    assert len(polls) == 3 and not (tmp_path / "c.mp4").exists()
+    # Truth values, not identity with True.
+    assert write(tmp_path / "t.mp4", frames=2, ffmpeg=slow, cancel=lambda: []) is True
+    assert write(tmp_path / "t.mp4", frames=2, ffmpeg=slow, cancel=lambda: "yes") is False
+
+    # A raising progress stops at the next poll and its exception is raised (the first only).
+    calls = []
+
+    def progress(event):
+        calls.append(event["done"])
+        raise ValueError(f"progress {event['done']}")
+
+    with pytest.raises(ValueError, match="progress 1"):
+        write(tmp_path / "p.mp4", frames=5, ffmpeg=slow, progress=progress)
+    assert calls == [1] and not (tmp_path / "p.mp4").exists()
+
+    # A raising cancel: raised, and not called again.
+    cancels = []
+
+    def cancel():
+        cancels.append(1)
+        raise LookupError("cancel failed")
+
+    with pytest.raises(LookupError, match="cancel failed"):
+        write(tmp_path / "k.mp4", frames=5, ffmpeg=slow, cancel=cancel)
+    assert cancels == [1]
+    with pytest.raises(TypeError):
+        write(tmp_path / "k.mp4", frames=5, ffmpeg=slow, cancel=5)
+
+
+def test_ctrl_c_from_a_timer_thread(tmp_path):
+    slow = fake(tmp_path, "enc", "libx264", 'cat > "$out"\n')
+    (tmp_path / "v.mp4").write_bytes(b"keep me")
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            write(tmp_path / "v.mp4", frames=200, delay=0.02, ffmpeg=slow)
+    finally:
+        timer.cancel()
+    assert (tmp_path / "v.mp4").read_bytes() == b"keep me"
+
+
+def ffprobe(path):
+    out = subprocess.run(
+        [FFPROBE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames,pix_fmt,color_space:format=duration",
+         "-of", "default=noprint_wrappers=1", str(path)],
+        check=True, capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
+def decode(path, w=W, h=H):
+    raw = subprocess.run([FFMPEG, "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt",
+                          "rgb24", "-"], check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.uint8).reshape(-1, h, w, 3)
+
+
+def psnr(a, b):
+    mse = np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2)
+    return math.inf if mse == 0 else 10 * math.log10(255 ** 2 / mse)
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("name,codec,want", [("v.mp4", "h264", "h264"),
+                                             ("v.mkv", "hevc", "hevc"),
+                                             ("v.mov", "x265", "hevc")])
+def test_real_ffmpeg_videos(tmp_path, name, codec, want):
+    out = tmp_path / name
+    out.write_bytes(b"an earlier video")
+    assert write(out, frames=12, fps=24, codec=codec) is True
+    info = ffprobe(out)
+    assert info["codec_name"] == want
+    assert (info["width"], info["height"]) == (str(W), str(H))
+    assert info["nb_read_frames"] == "12"
+    assert info["pix_fmt"] == "yuv420p" and info["color_space"] == "bt709"
+    assert abs(float(info["duration"]) - 0.5) < 0.05
+    frames = decode(out)
+    assert len(frames) == 12
+    for i, f in enumerate(frames):
+        assert psnr(f, pattern(i)) >= 40, i
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+@needs_ffmpeg
+def test_real_ffmpeg_cancel_keeps_the_earlier_video(tmp_path):
+    out = tmp_path / "v.mp4"
+    out.write_bytes(b"an earlier video")
+    n = []
+    assert write(out, frames=12, cancel=lambda: n.append(1) or len(n) > 5) is False
+    assert out.read_bytes() == b"an earlier video"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["v.mp4"]
+
+
+# --- plan_parallax_tour -------------------------------------------------------------------------
+
+quorb = pytest.importorskip("quorb")
+OBJECTS = Path(__file__).resolve().parent / "fixtures" / "objects" / "catalog_v4.bin"
+
+
+@pytest.fixture(scope="module")
+def field():
+    """A 400 × 300 field about (150°, 30°) whose footprint holds catalogued objects."""
+    cd = [[-0.0005220514559921714, 0.00019001119073648262],
+          [0.00019001119073648262, 0.0005220514559921714]]
+    return quorb.Wcs.from_header({
+        "CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRVAL1": 150.0, "CRVAL2": 30.0,
+        "CRPIX1": 200.5, "CRPIX2": 150.5, "CD1_1": cd[0][0], "CD1_2": cd[0][1],
+        "CD2_1": cd[1][0], "CD2_2": cd[1][1]})
+
+
+def plan(wcs, **kw):
+    return quorb.plan_parallax_tour(400, 300, wcs, objects=OBJECTS, **kw)
+
+
+def test_plan_result_shape_and_round_trip(field):
+    p = plan(field, size=(256, 192))
+    assert list(p) == ["tour", "focus", "focus_name"]
+    assert isinstance(p["focus"], tuple) and len(p["focus"]) == 2
+    assert isinstance(p["focus_name"], str) and p["focus_name"]
+    assert p["tour"]
+    for s in p["tour"]:
+        assert list(s) == ["name", "focus", "dolly", "zoom", "rotate_deg", "pan", "travel",
+                           "hold", "spin_deg", "push", "title"]
+        assert s["focus"] is None or isinstance(s["focus"], tuple)
+    assert any(s["name"] == p["focus_name"] for s in p["tour"])
+    # The planned stops and focus are accepted unchanged by the keyword options.
+    _, video = st.parallax_options(tour=p["tour"], distance_focus=p["focus"])
+    assert len(video["tour"]) == len(p["tour"])
+    for planned, read in zip(p["tour"], video["tour"]):
+        assert read["focus"] == planned["focus"] and read["turn"] == planned["rotate_deg"]
+        assert read["spin"] == planned["spin_deg"] and read["title"] == (planned["title"] or None)
+    assert quorb.plan_parallax_tour.__text_signature__ == (
+        "(width, height, wcs, *, objects=None, size=None, targets=None, hold=1.5, motion=1.0)")
+
+
+def test_plan_frame_sizes(field):
+    assert plan(field) == plan(field, size="1080p") == plan(field, size=(1920, 1080))
+    assert plan(field, size="1080p-portrait") == plan(field, size=(1080, 1920))
+    assert plan(field, size=(1280, 720)) == plan(field, size="1280x720")
+    with pytest.raises(TypeError) as info:
+        plan(field, size=[1280, 720])
+    assert str(info.value) == "'list' object cannot be converted to 'PyTuple'"
+    with pytest.raises(ValueError) as info:
+        plan(field, size=(1280, 720, 1))
+    assert str(info.value) == "expected tuple of length 2, but got tuple of length 3"
+    with pytest.raises(RuntimeError) as info:
+        plan(field, size=(1281, 720))
+    assert str(info.value) == "the frame's sides must be even and at least 16"
+    with pytest.raises(ValueError) as info:
+        plan(field, size="1281x720")
+    assert str(info.value) == "1281x720: sides must be even and at least 16"
+    with pytest.raises(OverflowError):
+        plan(field, size=(1280, -720))
+
+
+def test_plan_argument_and_planner_errors(field, tmp_path):
+    with pytest.raises(OverflowError):
+        quorb.plan_parallax_tour(-1, 300, None)
+    with pytest.raises(OverflowError):
+        quorb.plan_parallax_tour(2 ** 32, 300, field)
+    with pytest.raises(TypeError, match="^argument 'wcs': "):
+        quorb.plan_parallax_tour(400, 300, "wcs")
+    with pytest.raises(TypeError, match="^argument 'targets': "):
+        plan(field, targets=1.5)
+    with pytest.raises(OverflowError):
+        plan(field, targets=-1)
+    with pytest.raises(RuntimeError) as info:
+        plan(field, targets=0)
+    assert str(info.value) == "an automatic tour needs a target, and a hold and motion of at least 0"
+    with pytest.raises(RuntimeError) as info:
+        quorb.plan_parallax_tour(400, 300, field, objects=tmp_path / "objects.bin")
+    assert str(info.value).startswith(
+        "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): ")
+    one = plan(field, targets=1)
+    assert len([s for s in one["tour"] if s["name"]]) == 1
