@@ -1,0 +1,163 @@
+#include "quorb_stacking/batch/replay.hpp"
+#include "quorb_stacking/batch/reference_samples.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quorb_base/expected.hpp"
+#include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
+
+namespace quorb_stacking::batch {
+namespace {
+
+namespace fs = std::filesystem;
+using quorb_base::test_support::TempDir;
+constexpr std::size_t kW = 160, kH = 120;
+
+LinearImage field(double dx, double dy, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 1.0);
+  std::uniform_real_distribution<double> ux(8, kW - 8), uy(8, kH - 8);
+  std::mt19937 srng(3);
+  std::vector<float> px(kW * kH);
+  for (float& v : px) v = static_cast<float>(100 + noise(rng));
+  for (int k = 0; k < 60; ++k) {
+    const double sx = ux(srng) + dx, sy = uy(srng) + dy, flux = 3000.0 - 25 * k;
+    for (int y = -6; y <= 6; ++y)
+      for (int x = -6; x <= 6; ++x) {
+        const int px_x = static_cast<int>(sx) + x, px_y = static_cast<int>(sy) + y;
+        if (px_x < 0 || px_y < 0 || px_x >= int(kW) || px_y >= int(kH)) continue;
+        const double rx = px_x - sx, ry = px_y - sy;
+        px[px_y * kW + px_x] += static_cast<float>(flux * std::exp(-(rx * rx + ry * ry) / 3.0));
+      }
+  }
+  return *LinearImage::create(kW, kH, 1, std::move(px));
+}
+
+struct Stack {
+  TempDir dir;
+  std::optional<stack::LiveStacker> stacker;
+  std::vector<fs::path> paths;
+  Stack() {
+    for (int k = 0; k < 3; ++k) {
+      paths.push_back(dir.path() / ("f" + std::to_string(k) + ".fits"));
+      EXPECT_OK(fits::write_linear_fits_f32(paths.back(), field(1.5 * k, -1.0 * k, k + 1), {}));
+    }
+    auto ref = fits::FitsFrame::open(paths[0]);
+    auto s = stack::LiveStacker::create(std::move(*ref), {}, {});
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    stacker.emplace(std::move(*s));
+    for (int k = 1; k < 3; ++k) {
+      auto f = fits::FitsFrame::open(paths[k]);
+      auto d = stacker->push(std::move(*f));
+      EXPECT_TRUE(d.has_value() && d->index() == 0);
+    }
+  }
+  std::expected<BatchStackResult, Error> reintegrate(const stack::FrameCache* cache) {
+    const calibration::CalibrationMasters masters{};
+    LedgerFrames reader(*stacker, masters, cache);
+    BatchStackOptions o;
+    const std::size_t n = stacker->ledger().frames.size();
+    QUORB_TRY(validate_options(n, o));
+    QUORB_ASSIGN_OR_RETURN(LinearImage first, load_unchanged(o, reader, 0, 0, std::nullopt));
+    return integrate_frames(o, n, std::move(first), reader, nullptr);
+  }
+};
+
+TEST(BatchReplay, ReintegratesTheLedgerFromSourcesAndCache) {
+  Stack s;
+  ASSERT_EQ(s.stacker->ledger().frames.size(), 3u);
+  auto plain = s.reintegrate(nullptr);
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->accepted_frames, 3u);
+  EXPECT_EQ(plain->image.width(), kW);
+  EXPECT_EQ(plain->coverage[(kH / 2) * kW + kW / 2], 3u);
+  auto cache = stack::FrameCache::create(s.dir.path(), 3, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(replay_files(*s.stacker, 1, cache->get()), std::vector<fs::path>{s.paths[1]});
+  auto cached = s.reintegrate(cache->get());
+  ASSERT_OK(cached);
+  EXPECT_EQ(replay_files(*s.stacker, 1, cache->get()),
+            std::vector<fs::path>{(*cache)->frame_path(1)});
+  EXPECT_EQ(std::vector<float>(cached->image.samples().begin(), cached->image.samples().end()),
+            std::vector<float>(plain->image.samples().begin(), plain->image.samples().end()));
+}
+
+TEST(BatchReplay, AChangedSourceFailsWithTheRebuildMessage) {
+  Stack s;
+  struct stat st {};
+  ASSERT_EQ(::stat(s.paths[2].c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.paths[2].c_str(), times, 0), 0);
+  auto r = s.reintegrate(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stacking error: " + s.paths[2].string() +
+                                     " changed since it was stacked; rebuild the stack");
+}
+
+TEST(BatchReference, MeanSkipsEmptyCounts) {
+  const std::vector<float> m = mean({6.0f, 0.0f, 1.0f}, {3, 0, 2});
+  EXPECT_EQ(m[0], 2.0f);
+  EXPECT_TRUE(std::isnan(m[1]));
+  EXPECT_EQ(m[2], 0.5f);
+}
+
+TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
+  Stack s;
+  EXPECT_FALSE(background_samples(*s.stacker));  // not a local-background stack
+  const calibration::CalibrationMasters masters{};
+  const std::vector<std::size_t> chosen{2, 0, 1};
+  BatchStackOptions o;
+  auto tasks = normalization_reference_image(*s.stacker, chosen, masters, nullptr, o);
+  ASSERT_OK(tasks);
+  // The per-sample mean of the globally normalized frames, added in chosen order.
+  std::vector<float> sums(kW * kH, 0.0f);
+  std::vector<std::uint16_t> counts(kW * kH, 0);
+  for (std::size_t i : chosen) {
+    auto f = s.stacker->normalization_reference_frame(i, masters, nullptr);
+    ASSERT_OK(f);
+    for (std::size_t j = 0; j < sums.size(); ++j) {
+      if (!std::isfinite(f->samples()[j])) continue;
+      sums[j] += f->samples()[j];
+      ++counts[j];
+    }
+  }
+  const std::vector<float> want = mean(sums, counts);
+  auto bits = [](std::span<const float> v) {
+    std::vector<std::uint32_t> out;
+    for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+    return out;
+  };
+  EXPECT_EQ(bits(tasks->samples()), bits(want));
+  auto cache = stack::FrameCache::create(s.dir.path(), 3, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_OK(
+        s.stacker->prepared_into(i, s.stacker->ledger().frames[i], masters, cache->get(), {}));
+    ASSERT_EQ((*cache)->slot(i), stack::CacheSlot::kKept);
+  }
+  for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
+    o.memory_budget = budget;
+    auto bands = normalization_reference_image(*s.stacker, chosen, masters, cache->get(), o);
+    ASSERT_OK(bands);
+    EXPECT_EQ(bits(bands->samples()), bits(want)) << budget;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(s.paths[0].c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.paths[0].c_str(), times, 0), 0);
+  EXPECT_ERROR(normalization_reference_image(*s.stacker, chosen, masters, cache->get(), o),
+               "stacking error: " + s.paths[0].string() +
+                   " changed since it was stacked; rebuild the stack");
+}
+
+}  // namespace
+}  // namespace quorb_stacking::batch
