@@ -1,0 +1,122 @@
+// What both reintegration drivers share during one call: the masters of older calibration sets
+// loaded once, the read-ahead depth, each frame's weights and normalization map, and the refit
+// of local-background maps from background samples.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quorb_stacking/batch/options.hpp"
+#include "quorb_stacking/batch/reference_samples.hpp"
+#include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/normalization.hpp"
+#include "quorb_stacking/stack/ledger.hpp"
+#include "quorb_stacking/stack/live_stacker.hpp"
+
+namespace quorb_stacking::replay {
+
+/// Frames read ahead for a pool of `threads` threads: 1 below 6, else min(threads / 6, 2).
+[[nodiscard]] std::size_t replay_lookahead_for(std::size_t threads) noexcept;
+/// The same for the data-parallel pool.
+[[nodiscard]] std::size_t replay_lookahead();
+
+/// The per-sample mean that the normalization reference is built from.
+using batch::mean;
+
+/// Masters of calibration sets other than the current one, at most two kept (oldest evicted).
+class MastersCache {
+ public:
+  /// Loads one calibration set's masters from its files.
+  using Loader = std::function<std::expected<calibration::CalibrationMasters, Error>(
+      const stack::CalibrationRecord&)>;
+
+  /// Loads with CalibrationMasters::from_fits_paths.
+  MastersCache();
+  explicit MastersCache(Loader loader) : loader_(std::move(loader)) {}
+
+  /// The current set (the last, or 0 without sets) borrows `current`; other sets come from the
+  /// cache or are loaded without the lock held (the first insert wins). A set supplied in memory
+  /// fails with "calibration masters are no longer available".
+  [[nodiscard]] std::expected<std::shared_ptr<const calibration::CalibrationMasters>, Error> get(
+      const stack::Ledger& ledger, const calibration::CalibrationMasters& current,
+      std::uint32_t set);
+  [[nodiscard]] std::expected<std::shared_ptr<const calibration::CalibrationMasters>, Error> get(
+      const stack::LiveStacker& stacker, std::uint32_t set) {
+    return get(stacker.ledger(), stacker.masters(), set);
+  }
+
+  /// The sets held now, oldest first.
+  [[nodiscard]] std::vector<std::uint32_t> cached_sets() const;
+
+ private:
+  static constexpr std::size_t kKept = 2;
+
+  Loader loader_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<const calibration::CalibrationMasters>>>
+      entries_;
+};
+
+/// Refits every frame's local-background map against the reference background samples; the
+/// refitted maps are stored once and read back by every later stage.
+class Renormalizer {
+ public:
+  Renormalizer(normalization::BackgroundSamples layout, std::vector<float> reference,
+               std::size_t frames)
+      : layout_(std::move(layout)), reference_(std::move(reference)), maps_(frames) {}
+
+  [[nodiscard]] const normalization::BackgroundSamples& layout() const noexcept { return layout_; }
+  [[nodiscard]] std::span<const float> reference() const noexcept { return reference_; }
+
+  /// A copy of frame i's refitted map, when it was fitted.
+  [[nodiscard]] std::optional<normalization::NormalizationMap> fitted(std::size_t i) const;
+  /// The stored map, else the refit of the frame's ledger map from `samples`, stored. Fails
+  /// with Error::Normalization "background samples do not match the normalization".
+  [[nodiscard]] std::expected<normalization::NormalizationMap, Error> map_from_samples(
+      const stack::AdmittedFrame& frame, std::size_t i, std::span<const float> samples);
+  /// The stored map, else the refit from the image's background samples.
+  [[nodiscard]] std::expected<normalization::NormalizationMap, Error> map_for(
+      const stack::AdmittedFrame& frame, std::size_t i, const image::LinearImage& image);
+
+ private:
+  normalization::BackgroundSamples layout_;
+  std::vector<float> reference_;
+  mutable std::mutex mutex_;
+  std::vector<std::optional<normalization::NormalizationMap>> maps_;
+};
+
+/// One reintegration call's context, shared read-only by every stage and thread of the call.
+class Replay {
+ public:
+  Replay(const stack::LiveStacker& stacker, batch::BatchStackOptions options,
+         std::unique_ptr<Renormalizer> renormalizer = nullptr)
+      : stacker_(stacker), options_(std::move(options)), renormalizer_(std::move(renormalizer)) {}
+
+  [[nodiscard]] const stack::LiveStacker& stacker() const noexcept { return stacker_; }
+  [[nodiscard]] const batch::BatchStackOptions& options() const noexcept { return options_; }
+  [[nodiscard]] MastersCache& masters() noexcept { return masters_; }
+  [[nodiscard]] Renormalizer* renormalizer() noexcept { return renormalizer_.get(); }
+
+  /// The options' weights of frame i, or 1.0 per reference channel without weights.
+  [[nodiscard]] std::vector<float> frame_weights(std::size_t i) const;
+  /// The ledger's map of frame i, or its refitted map with a renormalizer ("a frame's
+  /// normalization was never fitted" when none is stored).
+  [[nodiscard]] std::expected<normalization::NormalizationMap, Error> normalization(
+      std::size_t i) const;
+
+ private:
+  const stack::LiveStacker& stacker_;
+  batch::BatchStackOptions options_;
+  MastersCache masters_;
+  std::unique_ptr<Renormalizer> renormalizer_;
+};
+
+}  // namespace quorb_stacking::replay
