@@ -13,7 +13,9 @@ std::expected<void, Error> save_live_stack(const std::filesystem::path& path,
   std::vector<std::optional<registration::PolynomialWarp>> warps;
   warps.reserve(ledger.frames.size());
   for (const auto& frame : ledger.frames) warps.push_back(frame.mapping.warp());
-  const std::vector<std::byte> ledger_bytes = codec.encode_ledger(ledger);
+  std::expected<std::vector<std::byte>, std::string> encoded = codec.encode_ledger(ledger);
+  if (!encoded) return std::unexpected(context_write_error(path, encoded.error()));
+  const std::vector<std::byte> ledger_bytes = std::move(*encoded);
   std::optional<std::vector<std::byte>> weight_records;
   if (stacker.accumulator().weighted()) weight_records = codec.encode_weight_records(ledger);
   // Every recorded path a context must not replace: inputs, masters, the reference light.

@@ -20,7 +20,9 @@ namespace quorb_stacking::context {
 /// The byte forms of the admitted-frame ledger and of its per-frame records, which belong to
 /// the ledger's own code; the file only carries them. Decoders return the failure's text.
 struct LedgerCodec {
-  std::function<std::vector<std::byte>(const stack::Ledger&)> encode_ledger;
+  /// Fails with the text of a value that cannot be written (a path that is not UTF-8).
+  std::function<std::expected<std::vector<std::byte>, std::string>(const stack::Ledger&)>
+      encode_ledger;
   std::function<std::vector<std::byte>(const stack::Ledger&)> encode_weight_records;
   /// Decodes the ledger section and checks it against the accepted frame count.
   std::function<std::expected<stack::Ledger, std::string>(std::span<const std::byte>,
