@@ -13,12 +13,21 @@
 #include <utility>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/utf8.hpp"
 
 namespace quorb_base {
 namespace {
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
+}
+
+std::string random_name(std::size_t length) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (std::size_t i = 0; i < length; ++i) s.push_back(kChars[rng() % (sizeof(kChars) - 1)]);
+  return s;
 }
 
 std::string random_suffix() {
@@ -74,15 +83,28 @@ void AtomicFile::discard() noexcept {
   temp_.clear();
 }
 
-std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target) {
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
+                                                              TempStyle style) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const auto name = target.filename().string();
+  const bool owner_only = style == TempStyle::kOwnerOnly;
+  const auto name =
+      owner_only ? utf8_lossy(target.filename().native()) : target.filename().string();
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (owner_only ? O_NOFOLLOW : 0);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto temp = dir / ("." + name + ".tmp-" + random_suffix());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
-    if (errno != EEXIST) return std::unexpected(last_error());
+    auto temp =
+        dir / ("." + name + (owner_only ? "." + random_name(6) : ".tmp-" + random_suffix()));
+    int fd = ::open(temp.c_str(), flags, owner_only ? 0600 : 0666);
+    if (fd < 0) {
+      if (errno != EEXIST) return std::unexpected(last_error());
+      continue;
+    }
+    AtomicFile file(target, std::move(temp), fd);
+    struct stat st {};
+    // The target's own permission bits; never its setuid, setgid or sticky bits.
+    if (owner_only && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0)
+      return std::unexpected(last_error());
+    return file;
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -111,10 +133,10 @@ std::expected<void, std::error_code> AtomicFile::commit() {
 }
 
 std::expected<ReplacingFile, std::error_code> ReplacingFile::create(
-    const std::filesystem::path& target) {
-  QUORB_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target));
+    const std::filesystem::path& target, TempStyle style) {
+  QUORB_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target, style));
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 &&
+  if (style == TempStyle::kShared && ::stat(target.c_str(), &st) == 0 &&
       ::fchmod(file.fd(), (st.st_mode & 07777) & ~current_umask()) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
   ReplacingFile out(std::move(file));

@@ -12,12 +12,22 @@
 
 namespace quorb_base {
 
+/// How a temporary file is named and which mode it gets.
+enum class TempStyle : unsigned char {
+  /// ".{name}.tmp-{16 hex digits}", created with mode 0666 less the umask.
+  kShared,
+  /// ".{name}.{6 random letters or digits}" (the name's invalid UTF-8 replaced), created
+  /// exclusively without following a symbolic link with mode 0600, then given the existing
+  /// target's permission bits (setuid, setgid and sticky dropped).
+  kOwnerOnly,
+};
+
 /// A temporary file in the target's directory (random name, created exclusively) that replaces
 /// the target in one rename on commit(). Dropped without commit, it removes itself.
 class AtomicFile {
  public:
   [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(
-      const std::filesystem::path& target);
+      const std::filesystem::path& target, TempStyle style = TempStyle::kShared);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -43,16 +53,16 @@ class AtomicFile {
   int fd_ = -1;
 };
 
-/// An AtomicFile behind an 8 KiB write buffer, as a byte sink. The temporary file gets the mode
-/// bits of an existing target (less the umask); it is synced and renamed over the target on
-/// commit() and removed when dropped uncommitted.
+/// An AtomicFile behind an 8 KiB write buffer, as a byte sink. In the shared style the temporary
+/// file gets the mode bits of an existing target (less the umask); it is synced and renamed over
+/// the target on commit() and removed when dropped uncommitted.
 class ReplacingFile final : public ByteSink {
  public:
   /// Size of the write buffer; larger writes go straight to the file once it is flushed.
   static constexpr std::size_t kBufferBytes = 8192;
 
   [[nodiscard]] static std::expected<ReplacingFile, std::error_code> create(
-      const std::filesystem::path& target);
+      const std::filesystem::path& target, TempStyle style = TempStyle::kShared);
   [[nodiscard]] std::expected<void, std::error_code> write(
       std::span<const std::byte> bytes) override;
   /// The temporary file's descriptor, for an encoder that writes the whole content itself

@@ -15,6 +15,7 @@
 //   quorb_stacking_tool record KIND TEXT          read a frame record's JSON and write it back
 //   quorb_stacking_tool normalize JOB.json        normalization, noise and reference choice
 //                                                 (stacking_tool_normalize.cpp)
+//   quorb_stacking_tool context-...               context files (context/context_tool.cpp)
 // REGISTER JOB: {"reference": [raw f32 path, width, height], "frames": [[path, w, h], ...],
 //                "options": registration options JSON, "pairs": [[fx, fy, rx, ry], ...]}.
 // WARP JOB: {"order": 1|2, "width": W, "height": H, "pairs": [[rx, ry, fx, fy], ...],
@@ -788,9 +789,12 @@ int live(const char* job_path) {
 }
 
 int normalize_command(const char* job_path);  // stacking_tool_normalize.cpp
+// The context commands live in context/context_tool.cpp.
+int context_command(int argc, char** argv);
 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd.starts_with("context-")) return context_command(argc, argv);
   if (cmd == "frame" && argc == 3) return frame(argv[2]);
   if (cmd == "calibrate" && argc == 3) return calibrate(argv[2]);
   if (cmd == "stack" && argc == 6) return stack(argv[2], argv[3], argv[4], argv[5]);

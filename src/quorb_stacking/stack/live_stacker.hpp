@@ -73,6 +73,28 @@ class LiveStacker {
       fits::FrameMetadata metadata, calibration::CalibrationMasters masters, StackOptions options,
       bool prepared_only, ReferenceAlignment alignment);
 
+  /// What a saved context gives back to continue a stack.
+  struct Restored {
+    StackOptions options;
+    FrameInputMode input_mode = FrameInputMode::kCalibrateAndPrepare;
+    image::LinearImage reference;
+    Accumulator accumulator;
+    std::vector<float> reference_noise;
+    calibration::CalibrationMasters masters;
+    Ledger ledger;
+    std::uint32_t accepted_frames = 0;
+    std::uint32_t rejected_frames = 0;
+    std::vector<std::filesystem::path> input_paths;
+    std::vector<fits::HeaderCard> reference_headers;
+    fits::FrameMetadata reference_metadata;
+    std::optional<image::LinearImage> alignment_reference;
+    std::optional<std::filesystem::path> reference_image_path;
+  };
+  /// A stacker continuing a saved stack: the registrar built from the options' registration
+  /// settings on the alignment image (else the reference), the fingerprint computed afresh.
+  /// Fails as Registrar::create does.
+  [[nodiscard]] static std::expected<LiveStacker, Error> restore(Restored parts);
+
   /// Calibrates, converts, prepares and integrates one frame. Calibration, conversion and
   /// acceptance failures are rejected dispositions (counted); errors are a stack started from
   /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
