@@ -60,6 +60,9 @@ binding::PyResult<void> register_color(PyObject* module);
 namespace color_calibration {  // color_calibration.cpp
 binding::PyResult<void> register_color_calibration(PyObject* module);
 }
+namespace stacking {  // stacking.cpp
+binding::PyResult<void> register_stacking(PyObject* module);
+}
 namespace stretch {  // stretch.cpp
 binding::PyResult<void> register_stretch(PyObject* module);
 }
