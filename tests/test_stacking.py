@@ -343,6 +343,33 @@ def test_borrow_error_while_push_fits_is_blocked_on_a_fifo(night, tmp_path):
     s.push_fits(night["lights"][1])  # usable afterwards
 
 
+def test_ctrl_c_during_a_pipelined_push_raises_and_leaves_the_stack_usable(night, tmp_path):
+    import _thread
+    import os
+    lights = night["lights"]
+    fifo = tmp_path / "slow.fits"
+    os.mkfifo(fifo)
+    s = quorb.LiveStacker(lights[0])
+
+    def interrupt_then_release():
+        threading.Event().wait(0.3)
+        _thread.interrupt_main()
+        with open(fifo, "wb") as w:
+            w.write(b"not a fits file")
+
+    t = threading.Thread(target=interrupt_then_release)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        s.push_fits_pipelined([lights[1], fifo] + lights[2:], workers=1)
+    t.join()
+    # Frames after the interruption were never read: they can be pushed now.
+    integrated = s.accepted_frames + s.rejected_frames
+    assert integrated < len(lights)
+    outcomes, report = s.push_fits_pipelined(lights[2:])
+    assert report.failed < len(lights) - 2
+    assert s.snapshot().accepted_frames >= 2
+
+
 def _catch(fn):
     try:
         fn()
