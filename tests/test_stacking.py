@@ -446,3 +446,53 @@ def test_stack_fits_with_a_reference_image(night, tmp_path):
     r = quorb.stack_fits(lights[:4], tmp_path / "r.fits", reference_image=lights[0])
     assert len(r.frames) == 4 and r.frames[0].source == pathlib.Path(lights[0])
     assert r.accepted_frames == 4
+
+
+# --- opening against a reference image ----------------------------------------------------------
+
+def test_open_with_reference_image_starts_empty_and_protects_the_reference(night, tmp_path):
+    lights = night["lights"]
+    s = quorb.LiveStacker.open_fits_with_reference_image(lights[0], lights[1],
+                                                         bias=night["bias"])
+    assert (s.accepted_frames, s.rejected_frames, s.reference_integrated) == (0, 0, False)
+    assert s.push_fits(lights[1]).accepted
+    assert s.push_fits(lights[0]).accepted  # the reference image may be pushed as well
+    with pytest.raises(ValueError, match="must not refer to a stack input"):
+        s.finish(night["bias"])
+    assert s.finish(tmp_path / "aligned.fits").accepted_frames == 2
+    with pytest.raises(ValueError, match=f"^duplicate input path {night['flat']}$"):
+        quorb.LiveStacker.open_fits_with_reference_image(night["flat"], lights[1],
+                                                         flat=night["flat"])
+
+
+def test_candidates_skip_refused_lights_and_name_the_one_used(night):
+    lights = night["lights"]
+    s, sel = quorb.LiveStacker.open_fits_with_reference_image_candidates(
+        lights[0], [lights[9], lights[7], lights[2], lights[3]])
+    assert (sel.index, sel.path) == (2, pathlib.Path(lights[2]))
+    assert [(i, p) for i, p, _ in sel.skipped] == [(0, pathlib.Path(lights[9])),
+                                                    (1, pathlib.Path(lights[7]))]
+    assert sel.skipped[0][2].startswith("registration failed")
+    assert repr(sel) == f'ChannelReferenceSelection(index=2, path="{lights[2]}", skipped=2)'
+    with pytest.raises(TypeError):
+        quorb.ChannelReferenceSelection()
+    with pytest.raises(ValueError, match="^at least one channel reference is required$"):
+        quorb.LiveStacker.open_fits_with_reference_image_candidates(lights[0], [])
+    with pytest.raises(quorb.StackError) as e:
+        quorb.LiveStacker.open_fits_with_reference_image_candidates(lights[0], [lights[9]])
+    assert str(e.value).startswith("stacking error: channel reference could not be aligned to "
+                                   "the reference image: ")
+    with pytest.raises(quorb.StackError) as e:
+        quorb.LiveStacker.open_fits_with_reference_image_candidates(
+            lights[0], [lights[9], lights[7]])
+    assert str(e.value).startswith("stacking error: none of 2 channel references could be "
+                                   "aligned to the reference image; the first: registration")
+    del s
+
+
+def test_stack_fits_on_a_reference_image_fails_when_nothing_aligns(night, tmp_path):
+    out = tmp_path / "none.fits"
+    with pytest.raises(quorb.StackError, match="channel reference could not be aligned"):
+        quorb.stack_fits([night["lights"][9], night["lights"][1]], out,
+                         reference_image=night["lights"][0])
+    assert not out.exists()

@@ -12,11 +12,10 @@
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/reference.hpp"
-#include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
+#include "quorb_stacking/stack/open_reference.hpp"
 
 namespace quorb_py::stacking {
 
@@ -30,64 +29,6 @@ namespace {
 
 Error stacking_error(std::string text) {
   return Error::with_message(Error::Kind::kStacking, std::move(text));
-}
-
-// --- opening on a reference image's grid
-// ----------------------------------------------------------
-
-struct OpenedOnReference {
-  st::LiveStacker stacker;
-  std::size_t candidate = 0;  // position in the candidate list
-};
-
-// Tries the candidates in order until one aligns to the reference image; the stack starts empty.
-std::expected<OpenedOnReference, Error> open_on_reference_image(
-    const fs::path& reference_image, const std::vector<fs::path>& candidates,
-    const quorb_stacking::calibration::CalibrationMasters& masters,
-    const st::StackOptions& options) {
-  QUORB_ASSIGN_OR_RETURN(FitsFrame ref, FitsFrame::open(reference_image));
-  QUORB_TRY(options.validate());
-  QUORB_ASSIGN_OR_RETURN(auto converted,
-                         FitsFrame::into_prepared_with_layout(std::move(ref), options.demosaic));
-  FitsFrame& alignment = converted.first;
-  QUORB_ASSIGN_OR_RETURN(auto registrar, quorb_stacking::registration::Registrar::create(
-                                             alignment.image, options.registration));
-  std::optional<std::string> first_reason;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    QUORB_ASSIGN_OR_RETURN(FitsFrame light, FitsFrame::open(candidates[i]));
-    auto metadata = light.metadata();
-    QUORB_ASSIGN_OR_RETURN(auto prepared,
-                           st::prepare_reference(std::move(light), masters, options));
-    std::vector<float> noise;
-    if (options.weighting.weighted()) {
-      QUORB_ASSIGN_OR_RETURN(noise,
-                             quorb_stacking::noise::measure_reference_noise(prepared.first.image));
-    }
-    QUORB_ASSIGN_OR_RETURN(st::PreparedFrame registered,
-                           st::prepare_frame(alignment.image, registrar, options, noise,
-                                             std::move(prepared.first.image), prepared.second));
-    if (registered.rejected()) {
-      const auto& reason = registered.rejection();
-      if (reason.kind() == quorb_stacking::FrameRejectionReason::Kind::kIncompatibleImage ||
-          candidates.size() == 1)
-        return std::unexpected(stacking_error(
-            "channel reference could not be aligned to the reference image: " + reason.message()));
-      if (!first_reason) first_reason = reason.message();
-      continue;
-    }
-    std::unique_ptr<st::ReadyFrame> ready = std::move(registered).take_ready();
-    st::ReferenceAlignment external{
-        st::ReferenceAlignment::External{alignment.image, std::move(noise), std::move(registrar)}};
-    QUORB_ASSIGN_OR_RETURN(st::LiveStacker s,
-                           st::LiveStacker::from_prepared(std::move(ready->image), alignment.cards,
-                                                          std::move(metadata), masters, options,
-                                                          false, std::move(external)));
-    return OpenedOnReference{std::move(s), i};
-  }
-  return std::unexpected(stacking_error("none of " + std::to_string(candidates.size()) +
-                                        " channel references could be aligned to the reference "
-                                        "image; the first: " +
-                                        first_reason.value_or("")));
 }
 
 // --- StackResult
@@ -194,9 +135,9 @@ std::expected<ResultBox, Error> run_stack(const StackRequest& q) {
     std::vector<fs::path> candidates;
     for (std::size_t i = 0; i < n; ++i) candidates.push_back(q.images[order[i]]);
     QUORB_ASSIGN_OR_RETURN(
-        OpenedOnReference opened,
-        open_on_reference_image(*q.reference_image, candidates, masters, q.options));
-    first = order[opened.candidate];
+        st::OpenedOnReference opened,
+        st::open_on_reference_image(*q.reference_image, candidates, masters, q.options));
+    first = order[opened.index];
     stacker.emplace(std::move(opened.stacker));
   }
   std::vector<std::size_t> pushes;
@@ -240,7 +181,11 @@ PyResult<Ref> stack_fits(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(q.flat, a.get<OptPath>(5, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(q.dark_exposure, a.get<std::optional<double>>(6, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(q.reference_image, a.get<OptPath>(7, std::nullopt));
-  QUORB_ASSIGN_OR_RETURN(std::string reference, a.get<std::string>(8, "first"));
+  // Filled in place: a moved-in default trips g++ 12's maybe-uninitialized analysis.
+  std::string reference = "first";
+  if (a.has(8)) {
+    QUORB_ASSIGN_OR_RETURN(reference, a.get<std::string>(8));
+  }
   if (q.images.size() < 2)
     return raise(PyExc_ValueError, "stack_fits requires at least two light frames");
   if (reference != "first" && reference != "auto")
@@ -293,6 +238,7 @@ PyResult<void> register_stacking(PyObject* module) {
   QUORB_TRY(add_frame_disposition(module));
   QUORB_TRY(add_pipeline_report(module));
   QUORB_TRY(add_stack_result(module));
+  QUORB_TRY(add_channel_reference_selection(module));
   QUORB_TRY(add_stack_snapshot(module));
   QUORB_TRY(add_live_stacker(module));
   QUORB_TRY(add_stack_fits(module));

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "quorb_base/debug_text.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
@@ -16,6 +18,7 @@
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
+#include "quorb_stacking/stack/open_reference.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
 
 namespace quorb_py::stacking {
@@ -107,6 +110,137 @@ PyResult<Ref> from_array(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   if (!built) return stack_error(built.error());
   return wrap<LiveBox>(LiveBox{std::move(*built)});
+}
+
+// --- opening against a reference image -----------------------------------------------------------
+
+struct SelectionBox {
+  std::uint64_t index = 0;
+  fs::path path;
+  std::vector<std::tuple<std::uint64_t, fs::path, std::string>> skipped;
+};
+
+PyResult<Ref> selection_index(PyObject* self) {
+  return to_python(value_of<SelectionBox>(self).index);
+}
+PyResult<Ref> selection_path(PyObject* self) {
+  return path_object(value_of<SelectionBox>(self).path);
+}
+PyResult<Ref> selection_skipped(PyObject* self) {
+  return list_of(value_of<SelectionBox>(self).skipped, [](const auto& t) {
+    return tuple_of(
+        {to_python(std::get<0>(t)), path_object(std::get<1>(t)), to_python(std::get<2>(t))});
+  });
+}
+
+PyObject* selection_repr(PyObject* self) {
+  return entry([&] {
+    const SelectionBox& b = value_of<SelectionBox>(self);
+    return to_python("ChannelReferenceSelection(index=" + std::to_string(b.index) +
+                     ", path=" + quorb_base::debug_quoted(b.path.string()) +
+                     ", skipped=" + std::to_string(b.skipped.size()) + ")");
+  });
+}
+
+PyGetSetDef kSelectionGetSet[] = {
+    getter_row<selection_index>("index", "Its index in the list given."),
+    getter_row<selection_path>("path", "Its path."),
+    getter_row<selection_skipped>(
+        "skipped", "``(index, path, reason)`` for each earlier light that did not align."),
+    kGetSetEnd,
+};
+
+const ClassSpec& selection_spec() {
+  static const ClassSpec spec{
+      "quorb.ChannelReferenceSelection",
+      "The channel reference\n:meth:`LiveStacker.open_fits_with_reference_image_candidates` used.",
+      nullptr,
+      kSelectionGetSet,
+      nullptr,
+      {{Py_tp_repr, reinterpret_cast<void*>(&selection_repr)}}};
+  return spec;
+}
+
+constexpr Param kOpenSingleParams[] = {{"reference_image"},
+                                       {"channel_reference"},
+                                       {"options", kOptional},
+                                       {"bias", kOptional},
+                                       {"dark", kOptional},
+                                       {"flat", kOptional},
+                                       {"dark_exposure_seconds", kOptional}};
+constexpr Signature kOpenSingleSig{"open_fits_with_reference_image", kOpenSingleParams, 2};
+constexpr Param kOpenListParams[] = {{"reference_image"},
+                                     {"channel_references"},
+                                     {"options", kOptional},
+                                     {"bias", kOptional},
+                                     {"dark", kOptional},
+                                     {"flat", kOptional},
+                                     {"dark_exposure_seconds", kOptional}};
+constexpr Signature kOpenListSig{"open_fits_with_reference_image_candidates", kOpenListParams, 2};
+
+PyResult<Ref> open_with_reference(PyObject* args, PyObject* kwargs, bool list_form) {
+  QUORB_ASSIGN_OR_RETURN(Args a,
+                         parse_args(list_form ? kOpenListSig : kOpenSingleSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(fs::path reference_image, a.get<fs::path>(0));
+  std::vector<fs::path> candidates;
+  if (list_form) {
+    if (PyUnicode_Check(a.object(1)))
+      return raise(PyExc_TypeError, "argument 'channel_references': Can't extract `str` to `Vec`");
+    QUORB_ASSIGN_OR_RETURN(candidates, a.get<std::vector<fs::path>>(1));
+  } else {
+    QUORB_ASSIGN_OR_RETURN(fs::path one, a.get<fs::path>(1));
+    candidates.push_back(std::move(one));
+  }
+  QUORB_ASSIGN_OR_RETURN(st::StackOptions options, options_arg(a, 2));
+  QUORB_ASSIGN_OR_RETURN(OptPath bias, a.get<OptPath>(3, std::nullopt));
+  QUORB_ASSIGN_OR_RETURN(OptPath dark, a.get<OptPath>(4, std::nullopt));
+  QUORB_ASSIGN_OR_RETURN(OptPath flat, a.get<OptPath>(5, std::nullopt));
+  QUORB_ASSIGN_OR_RETURN(std::optional<double> exposure,
+                         a.get<std::optional<double>>(6, std::nullopt));
+  if (candidates.empty())
+    return raise(PyExc_ValueError, "at least one channel reference is required");
+  if (exposure && !dark) return raise(PyExc_ValueError, "dark_exposure_seconds requires dark");
+  const OptPath ref_opt = reference_image;
+  QUORB_TRY(validate_distinct_paths({&ref_opt, &bias, &dark, &flat}));
+  for (const fs::path& c : candidates) {
+    const OptPath c_opt = c;
+    QUORB_TRY(validate_distinct_paths({&c_opt, &bias, &dark, &flat}));
+  }
+  auto built = without_gil([&]() -> std::expected<st::OpenedOnReference, Error> {
+    const OptPath with_ref[] = {ref_opt, bias, dark, flat};
+    QUORB_TRY(st::distinct_input_paths(with_ref));
+    for (const fs::path& c : candidates) {
+      const OptPath with_light[] = {c, bias, dark, flat};
+      QUORB_TRY(st::distinct_input_paths(with_light));
+    }
+    QUORB_ASSIGN_OR_RETURN(auto masters,
+                           quorb_stacking::calibration::CalibrationMasters::from_fits_paths(
+                               bias, dark, flat, exposure));
+    QUORB_ASSIGN_OR_RETURN(
+        st::OpenedOnReference opened,
+        st::open_on_reference_image(reference_image, candidates, masters, options));
+    const OptPath master_paths[] = {bias, dark, flat};
+    QUORB_ASSIGN_OR_RETURN(std::vector<fs::path> ids, st::distinct_input_paths(master_paths));
+    for (const fs::path& id : ids) opened.stacker.record_input_path(id);
+    opened.stacker.set_reference_image_path(quorb_stacking::paths::path_identity(reference_image));
+    opened.stacker.ledger().set_current_calibration(
+        st::CalibrationRecord::from_paths(bias, dark, flat, exposure));
+    return opened;
+  });
+  if (!built) return stack_error(built.error());
+  QUORB_ASSIGN_OR_RETURN(Ref stack, wrap<LiveBox>(LiveBox{std::move(built->stacker)}));
+  if (!list_form) return stack;
+  SelectionBox selection{built->index, candidates[built->index], {}};
+  for (const auto& [i, reason] : built->skipped)
+    selection.skipped.emplace_back(i, candidates[i], reason);
+  return tuple_of({std::move(stack), wrap<SelectionBox>(std::move(selection))});
+}
+
+PyResult<Ref> open_single(PyObject*, PyObject* args, PyObject* kwargs) {
+  return open_with_reference(args, kwargs, false);
+}
+PyResult<Ref> open_candidates(PyObject*, PyObject* args, PyObject* kwargs) {
+  return open_with_reference(args, kwargs, true);
 }
 
 // --- getters and repr
@@ -373,6 +507,30 @@ PyResult<Ref> finish(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kLiveMethods[] = {
     static_method_def<from_array>("from_array", "from_array(reference, *, options=None)\n--\n\n"),
+    static_method_def<open_single>(
+        "open_fits_with_reference_image",
+        "open_fits_with_reference_image(reference_image, channel_reference, *, options=None, "
+        "bias=None, dark=None, flat=None, dark_exposure_seconds=None)\n--\n\n"
+        "Open a stack aligned to ``reference_image``, an image shared by the\n"
+        "stacks of several filters so their outputs share one pixel grid and\n"
+        "WCS. ``channel_reference``, one of this filter's lights, sets\n"
+        "normalization and noise weighting. The stack starts empty: push the\n"
+        "channel reference like every other light. The reference image adds no\n"
+        "pixels unless it is pushed as well, and outputs may not replace it."),
+    static_method_def<open_candidates>(
+        "open_fits_with_reference_image_candidates",
+        "open_fits_with_reference_image_candidates(reference_image, channel_references, *, "
+        "options=None, bias=None, dark=None, flat=None, dark_exposure_seconds=None)\n--\n\n"
+        ":meth:`open_fits_with_reference_image` with ``channel_references``,\n"
+        "this filter's lights best first, tried in turn until one aligns to\n"
+        "the reference image, which is read and prepared once. For an\n"
+        "automatic choice, pass the first few paths of\n"
+        ":func:`choose_reference`'s ``ranking``. A light that cannot be read or\n"
+        "calibrated, or whose channel count differs from the reference\n"
+        "image's, raises at once, since the next light would fail the same way.\n\n"
+        "Returns the stack and a :class:`ChannelReferenceSelection` naming the\n"
+        "light it used and why each earlier one was skipped. Push every light,\n"
+        "the channel reference included."),
     function_def<push_fits>("push_fits", "push_fits($self, path)\n--\n\n"),
     function_def<push_fits_pipelined>(
         "push_fits_pipelined",
@@ -425,6 +583,10 @@ const ClassSpec& live_spec() {
 }
 
 }  // namespace
+
+PyResult<void> add_channel_reference_selection(PyObject* module) {
+  return add_class(module, class_type<SelectionBox>(selection_spec()));
+}
 
 PyResult<void> add_live_stacker(PyObject* module) {
   return add_class(module, class_type<LiveBox>(live_spec()));

@@ -73,6 +73,7 @@ binding::PyResult<void> add_stack_options(PyObject* module);
 binding::PyResult<void> add_frame_disposition(PyObject* module);
 binding::PyResult<void> add_pipeline_report(PyObject* module);
 binding::PyResult<void> add_stack_result(PyObject* module);
+binding::PyResult<void> add_channel_reference_selection(PyObject* module);
 binding::PyResult<void> add_stack_snapshot(PyObject* module);
 binding::PyResult<void> add_live_stacker(PyObject* module);
 binding::PyResult<void> add_stack_fits(PyObject* module);
