@@ -44,7 +44,7 @@ constexpr Step kRegistration[] = {
     color_calibration::register_color_calibration,
     deconvolution::register_deconvolution,
     imgproc::register_imgproc,
-    // Not built yet: the stacking group.
+    stacking::register_stacking,
     stars::register_stars,
     rc_astro::register_rc_astro,
     parallax::register_parallax,

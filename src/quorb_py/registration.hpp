@@ -63,6 +63,9 @@ binding::PyResult<void> register_color_calibration(PyObject* module);
 namespace parallax {  // parallax.cpp
 binding::PyResult<void> register_parallax(PyObject* module);
 }
+namespace stacking {  // stacking.cpp
+binding::PyResult<void> register_stacking(PyObject* module);
+}
 namespace stretch {  // stretch.cpp
 binding::PyResult<void> register_stretch(PyObject* module);
 }
