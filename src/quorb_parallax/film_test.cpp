@@ -186,6 +186,43 @@ TEST(Film, TourNoteTitlesAndStops) {
   EXPECT_EQ(at_once.error().message(), "stopped before finishing");
 }
 
+TEST(Film, AutomaticTourIsPlannedAndNoted) {
+  auto p = prepared_scene();
+  p->objects = std::filesystem::path(QUORB_OBJECT_FIXTURES) / "catalog_v4.bin";
+  VideoOptions o = small_options();
+  o.auto_tour = AutoTour{std::nullopt, 1.0, 1.0};
+  Recorder r;
+  auto v = Parallax::film(p, o, r.reporter(), {});
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_FALSE(v->options.auto_tour.has_value());
+  ASSERT_GE(v->options.tour.size(), 3U);  // whole image, the targets, the pull-back
+  ASSERT_GE(r.events.size(), 2U);
+  const std::string& first = r.events[0].text;
+  const std::string seconds = quorb_base::format_fixed(v->options.seconds(), 0);
+  const std::string head = "an automatic tour of ";
+  ASSERT_TRUE(first.starts_with(head)) << first;
+  const std::size_t targets = std::stoul(first.substr(head.size()));
+  EXPECT_TRUE(
+      first.starts_with(head + std::to_string(targets) + " targets over " + seconds + " s: "))
+      << first;
+  std::size_t arrows = 0;
+  for (std::size_t at = first.find(" \u2192 "); at != std::string::npos;
+       at = first.find(" \u2192 ", at + 1)) {
+    ++arrows;
+  }
+  EXPECT_GE(targets, 1U);
+  EXPECT_EQ(arrows + 1, targets);
+  EXPECT_EQ(r.events[1].text, "a tour of " + std::to_string(v->options.stops().size()) +
+                                  " stops over " +
+                                  quorb_base::format_fixed(v->options.seconds(), 1) + " s");
+  // The caller's tour wins over an automatic one.
+  o.tour = {TourStop{Point{60, 60}}, TourStop{Point{120, 60}}};
+  o.tour[1].travel = 1.0;
+  auto own = Parallax::film(p, o, {}, {});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->options.tour, o.tour);
+}
+
 TEST(Film, BrokenRulesAndPlacesAreOptionsErrors) {
   auto p = prepared_scene();
   VideoOptions o = small_options();
