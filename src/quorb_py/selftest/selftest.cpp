@@ -15,6 +15,7 @@
 #include "quorb_py/binding/ndarray.hpp"
 #include "quorb_py/selftest/color_calibration.hpp"
 #include "quorb_py/selftest/parallax.hpp"
+#include "quorb_py/selftest/drizzle.hpp"
 #include "quorb_stats/stats.hpp"
 
 namespace quorb_py::selftest {
@@ -365,6 +366,7 @@ PyResult<void> body(PyObject* m) {
   QUORB_TRY(add(m, "InternalFault", Ref::borrow(internal_fault_type())));
   QUORB_TRY(add_color_calibration(m));
   QUORB_TRY(add_parallax(m));
+  QUORB_TRY(add_drizzle(m));
   return {};
 }
 
