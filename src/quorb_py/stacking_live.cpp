@@ -387,29 +387,8 @@ std::expected<PipelineRun, Error> run_pipelined(st::LiveStacker& s,
                                                 const std::vector<fs::path>& paths,
                                                 const quorb_stacking::pipeline::PipelineOptions& o,
                                                 InterruptCheck& interrupt) {
-  namespace pl = quorb_stacking::pipeline;
-  if (s.input_mode() == st::FrameInputMode::kPreparedOnly)
-    return std::unexpected(prepared_only_error());
   PipelineRun run;
-  const st::PrepareContext ctx = s.prepare_context();
-  pl::Steps<quorb_stacking::fits::FitsFrame, st::PreparedFrame, st::FrameDisposition> steps;
-  steps.open = [&](const fs::path& p) -> std::expected<quorb_stacking::fits::FitsFrame, Error> {
-    if (interrupt.stopped()) return std::unexpected(stacking_error("interrupted"));
-    return quorb_stacking::fits::FitsFrame::open(p);
-  };
-  steps.prepare =
-      [&](quorb_stacking::fits::FitsFrame frame) -> std::expected<st::PreparedFrame, Error> {
-    if (interrupt.stopped()) return std::unexpected(stacking_error("interrupted"));
-    return st::prepare_decoded(std::move(frame), ctx, o.normalized_full_scale);
-  };
-  steps.integrate = [&](st::PreparedFrame prepared) -> std::expected<st::FrameDisposition, Error> {
-    return s.integrate_prepared(std::move(prepared));
-  };
-  steps.admitted = [](const st::FrameDisposition& d) {
-    return std::holds_alternative<st::IntegratedFrame>(d);
-  };
-  steps.record = [&](const fs::path& key) { s.record_input_path(key); };
-  steps.collect = [&](const fs::path& given, std::variant<st::FrameDisposition, Error> outcome) {
+  auto collect = [&](const fs::path& given, std::variant<st::FrameDisposition, Error> outcome) {
     if (auto* e = std::get_if<Error>(&outcome)) {
       run.outcomes.push_back(failed_outcome(given, e->message()));
     } else {
@@ -418,10 +397,9 @@ std::expected<PipelineRun, Error> run_pipelined(st::LiveStacker& s,
     }
     interrupt.poll();
   };
-  const std::vector<fs::path> recorded = s.input_paths();
-  const auto& ref = s.reference();
-  pl::RunInput in{paths, recorded, o, ref.width(), ref.height(), ref.samples().size()};
-  QUORB_ASSIGN_OR_RETURN(pl::PipelineSummary summary, pl::run_pipeline(in, steps));
+  QUORB_ASSIGN_OR_RETURN(
+      quorb_stacking::pipeline::PipelineSummary summary,
+      s.push_fits_pipelined(paths, o, collect, [&] { return interrupt.stopped(); }));
   run.report = ReportBox{summary.integrated, summary.rejected, summary.failed};
   return run;
 }

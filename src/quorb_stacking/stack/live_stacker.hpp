@@ -110,9 +110,11 @@ class LiveStacker {
   /// called from a pool worker), integration here in input order; the same stack single pushes
   /// in that order give. Fails only for a stack started from prepared pixels or a worker that
   /// ended abnormally; per-path failures go to the collector and the summary's counts.
+  /// `stopped`, when given, is asked before each read and preparation: once it answers true,
+  /// the paths not yet started fail with "interrupted" (a caller's interrupt, e.g. Ctrl-C).
   [[nodiscard]] std::expected<pipeline::PipelineSummary, Error> push_fits_pipelined(
       std::span<const std::filesystem::path> paths, const pipeline::PipelineOptions& options,
-      const PipelineCollector& collector);
+      const PipelineCollector& collector, const std::function<bool()>& stopped = {});
   // Re-reading admitted frames (bodies in reread.cpp).
   /// Fails when the frame has no source, or its file's stamp is no longer the recorded one.
   [[nodiscard]] std::expected<void, Error> source_unchanged(const AdmittedFrame& frame) const;

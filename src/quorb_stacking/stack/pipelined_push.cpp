@@ -6,7 +6,7 @@ namespace quorb_stacking::stack {
 
 std::expected<pipeline::PipelineSummary, Error> LiveStacker::push_fits_pipelined(
     std::span<const std::filesystem::path> paths, const pipeline::PipelineOptions& options,
-    const PipelineCollector& collector) {
+    const PipelineCollector& collector, const std::function<bool()>& stopped) {
   if (input_mode_ == FrameInputMode::kPreparedOnly)
     return std::unexpected(Error::with_message(
         Error::Kind::kStacking,
@@ -14,8 +14,14 @@ std::expected<pipeline::PipelineSummary, Error> LiveStacker::push_fits_pipelined
   const PrepareContext context = prepare_context();
   const std::optional<float> full_scale = options.normalized_full_scale;
   pipeline::Steps<fits::FitsFrame, PreparedFrame, FrameDisposition> steps;
-  steps.open = [](const std::filesystem::path& p) { return fits::FitsFrame::open(p); };
-  steps.prepare = [&context, full_scale](fits::FitsFrame frame) {
+  auto interrupted = [&] { return stopped && stopped(); };
+  const Error interruption = Error::with_message(Error::Kind::kStacking, "interrupted");
+  steps.open = [&](const std::filesystem::path& p) -> std::expected<fits::FitsFrame, Error> {
+    if (interrupted()) return std::unexpected(interruption);
+    return fits::FitsFrame::open(p);
+  };
+  steps.prepare = [&, full_scale](fits::FitsFrame frame) -> std::expected<PreparedFrame, Error> {
+    if (interrupted()) return std::unexpected(interruption);
     return prepare_decoded(std::move(frame), context, full_scale);
   };
   steps.integrate = [this](PreparedFrame prepared) -> std::expected<FrameDisposition, Error> {
