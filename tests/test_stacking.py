@@ -496,3 +496,33 @@ def test_stack_fits_on_a_reference_image_fails_when_nothing_aligns(night, tmp_pa
         quorb.stack_fits([night["lights"][9], night["lights"][1]], out,
                          reference_image=night["lights"][0])
     assert not out.exists()
+
+
+def test_save_and_open_context_round_trip(night, tmp_path):
+    lights = night["lights"]
+    kw = dict(bias=night["bias"], dark=night["dark"], flat=night["flat"])
+    s = quorb.LiveStacker(lights[0], **kw)
+    for p in lights[1:6]:
+        s.push_fits(p)
+    path = tmp_path / "night.ctx"
+    s.save_context(str(path))
+    assert path.stat().st_mode & 0o777 == 0o600
+    back = quorb.LiveStacker.open_context(path)
+    assert (back.accepted_frames, back.rejected_frames) == (s.accepted_frames, s.rejected_frames)
+    a, b = s.snapshot(), back.snapshot()
+    assert a.image.tobytes() == b.image.tobytes()
+    assert a.variance.tobytes() == b.variance.tobytes()
+    assert np.array_equal(a.coverage, b.coverage)
+    # The reopened stack remembers its inputs and goes on taking frames.
+    with pytest.raises(ValueError, match="has already been used by this stack"):
+        back.push_fits(lights[3])
+    back.push_fits(lights[6])
+    assert back.accepted_frames + back.rejected_frames == s.accepted_frames + s.rejected_frames + 1
+    # A context must not replace an input, and a broken file is a StackError naming it.
+    with pytest.raises(quorb.StackError, match="context path must not replace a stack input"):
+        s.save_context(lights[2])
+    path.write_bytes(path.read_bytes()[:100])
+    with pytest.raises(quorb.StackError, match=f"failed to read stack context {path}"):
+        quorb.LiveStacker.open_context(path)
+    assert quorb.LiveStacker.save_context.__text_signature__ == "($self, path)"
+    assert quorb.LiveStacker.open_context.__text_signature__ == "(path)"

@@ -13,10 +13,12 @@
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/context/live.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
+#include "quorb_stacking/replay/ledger_codec.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_stacking/stack/open_reference.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
@@ -433,6 +435,36 @@ PyResult<Ref> push_fits_pipelined(PyObject* self, PyObject* args, PyObject* kwar
   return tuple_of({std::move(list), std::move(report)});
 }
 
+// --- the context file ------------------------------------------------------------------------
+
+constexpr Param kPathParam[] = {{"path"}};
+
+PyResult<Ref> save_context(PyObject* self, PyObject* args, PyObject* kwargs) {
+  QUORB_ASSIGN_OR_RETURN(auto borrow, live(self).borrow.shared());
+  static constexpr Signature kSig{"save_context", kPathParam, 1};
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(fs::path path, a.get<fs::path>(0));
+  const auto& slot = live(self).value().stacker;
+  auto saved = without_gil([&]() -> std::expected<void, Error> {
+    if (!slot) return std::unexpected(stacking_error(kFinished));
+    return quorb_stacking::context::save_live_stack(path, *slot,
+                                                    quorb_stacking::replay::ledger_codec());
+  });
+  if (!saved) return stack_error(saved.error());
+  return none();
+}
+
+PyResult<Ref> open_context(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature kSig{"open_context", kPathParam, 1};
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSig, args, kwargs));
+  QUORB_ASSIGN_OR_RETURN(fs::path path, a.get<fs::path>(0));
+  auto opened = without_gil([&] {
+    return quorb_stacking::context::open_live_stack(path, quorb_stacking::replay::ledger_codec());
+  });
+  if (!opened) return stack_error(opened.error());
+  return wrap<LiveBox>(LiveBox{std::move(*opened)});
+}
+
 // --- snapshots and finishing
 // ----------------------------------------------------------------------
 
@@ -535,6 +567,8 @@ PyMethodDef kLiveMethods[] = {
                        "push($self, image)\n--\n\n"
                        "Push an already linear, calibrated, and channel-compatible NumPy frame."),
     function_def<snapshot>("snapshot", "snapshot($self)\n--\n\n"),
+    static_method_def<open_context>("open_context", "open_context(path)\n--\n\n"),
+    function_def<save_context>("save_context", "save_context($self, path)\n--\n\n"),
     function_def<finish>("finish",
                          "finish($self, output=None)\n--\n\n"
                          "Consume the accumulator, optionally write a linear FITS file, and "
