@@ -2,14 +2,46 @@
 // with their masks and transmissions, the dust grid and the star sprites.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quorb/wcs.hpp"
 #include "quorb_parallax/light.hpp"
+
+namespace quorb_parallax::overlay {
+struct Mark;
+}  // namespace quorb_parallax::overlay
+
+namespace quorb_parallax::render {
+
+/// A pair (asked, fitted).
+using Fitted = std::pair<double, double>;
+
+/// One tour stop's fit.
+struct StopFit {
+  Fitted zoom;
+  Fitted pan;
+};
+
+/// What the fit changed.
+struct FitRecord {
+  Fitted zoom{1.0, 1.0};
+  Fitted pan{0.0, 0.0};
+  Fitted lead{1.0, 1.0};
+  Fitted truck{0.0, 0.0};
+  std::vector<StopFit> stops;
+  bool inside = true;
+};
+
+}  // namespace quorb_parallax::render
 
 namespace quorb_parallax::scene {
 
@@ -110,6 +142,62 @@ struct Scene {
   /// Depth of the first plane whose mask covers the place rounded to the nearest pixel (when
   /// both rounded coordinates are at least -0.5), else none.
   [[nodiscard]] std::optional<double> plane_depth_at(double x, double y) const noexcept;
+};
+
+/// A galaxy lifted off the far field onto a sprite of its own.
+struct Lifted {
+  std::string name;                       ///< the catalogue identifier
+  double x = 0.0, y = 0.0;                ///< centre, image pixels
+  double a = 0.0, b = 0.0;                ///< semi-axes, image pixels
+  double angle = 0.0;                     ///< radians
+  double anchor_x = 0.0, anchor_y = 0.0;  ///< where the lifted sprite's centre lies
+  double distance = 0.0;                  ///< parsecs
+};
+
+/// What preparation found, completed by filming (fit record and labelled objects).
+struct Summary {
+  std::uint64_t detected_stars = 0;
+  std::uint64_t gaia_stars = 0;
+  std::uint64_t hipparcos_stars = 0;
+  std::uint64_t gaia_matches = 0;
+  std::uint64_t with_distance = 0;
+  double background_distance_pc = 0.0;
+  std::string background_basis;
+  std::array<double, 2> background_focus{0.0, 0.0};
+  double unmatched_distance_pc = 0.0;
+  std::uint64_t flying_stars = 0;
+  std::vector<std::string> galaxies_lifted;
+  std::optional<std::pair<float, float>> dust_transmission;  ///< (median, thickest)
+  std::uint64_t labelled_objects = 0;
+  render::FitRecord fit;
+};
+
+/// The shared list of label marks of the catalogued objects.
+using MarkList = std::shared_ptr<const std::vector<overlay::Mark>>;
+
+/// The camera-independent prepared scene, shared by every video filmed from it; read-only
+/// apart from the label-mark cache and the sprites' reduced copies.
+class Prepared {
+ public:
+  Scene scene;
+  quorb::wcs::Wcs wcs;
+  std::uint32_t width = 0;  ///< the scene image's size in pixels
+  std::uint32_t height = 0;
+  std::optional<std::filesystem::path> objects;  ///< the scene options' object-catalog path
+  std::vector<Lifted> lifted;
+  Summary summary;
+
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  /// The label marks of the catalogued objects in the image, made once and kept; the same
+  /// shared list on every later call. Failures carry their text and are not kept.
+  [[nodiscard]] std::expected<MarkList, std::string> catalog_marks() const;
+
+ private:
+  mutable std::mutex marks_mutex_;
+  mutable MarkList marks_;
 };
 
 }  // namespace quorb_parallax::scene

@@ -21,25 +21,6 @@ struct Guard {
   bool fades = false;  ///< a depth plane's guard: skipped once the plane has faded out
 };
 
-/// A pair (asked, fitted).
-using Fitted = std::pair<double, double>;
-
-/// One tour stop's fit.
-struct StopFit {
-  Fitted zoom;
-  Fitted pan;
-};
-
-/// What the fit changed.
-struct FitRecord {
-  Fitted zoom{1.0, 1.0};
-  Fitted pan{0.0, 0.0};
-  Fitted lead{1.0, 1.0};
-  Fitted truck{0.0, 0.0};
-  std::vector<StopFit> stops;
-  bool inside = true;
-};
-
 /// The caller's stop check, asked before every candidate test; once it has said yes every
 /// later test fails without asking again.
 class StopCheck {
