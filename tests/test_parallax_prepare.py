@@ -127,6 +127,13 @@ def test_the_whole_preparation(picture):
         "measured, parallax", "NGC 10", 470.0, False)
     cover = f"{100 * p['coverage']:.1f}"
     assert f"depth plane NGC 10 at 470 pc (measured, parallax), over {cover}% of the image" in notes
+    # The dark nebula in front of the background becomes a dark plane through the cloud step.
+    q = by_name["LDN 1"]
+    assert (q["basis"], q["distance"], q["dark"]) == ("measured", 200.0, True)
+    cover = f"{100 * q['coverage']:.1f}"
+    assert f"depth plane LDN 1 at 200 pc (measured), a dark cloud, over {cover}% of the image" \
+        in notes
+    assert any(n.startswith("dust mapped from ") for n in notes)
     # The planes are lifted smallest first.
     coverages = [q["coverage"] for q in s["planes"]]
     assert coverages == sorted(coverages)
