@@ -4,7 +4,9 @@ A 1920 x 1080 frame of a 4000 x 3000 far field with 2000 star sprites, at standa
 quality (quorb's best of five frames, timed inside the test-only render tool), beside OpenCV's
 warpAffine of the far field through the same affine map, 2000 sprites added with warpAffine
 into their frame rectangles, and NumPy's tone map to bytes. Prints both times and
-quorb / peer (lower is better); the load average comes first.
+quorb / peer (lower is better); the load average comes first. Last, one label line drawn at
+the label size of a 1080-line video (the best of 200 draws inside the tool) beside Pillow's
+FreeType drawing of the same line with the same Inter face into a gray image.
 """
 import json
 import os
@@ -71,6 +73,34 @@ def peer_frame(cv2, far, star, sprites, scale):
     return np.clip(light * f * 255 + 0.5, 0, 255).astype(np.uint8)
 
 
+LABEL = "NGC 7000 \u00b7 North America Nebula"
+LABEL_SIZE = 1080 / 42
+FACE_FILE = Path(__file__).resolve().parent.parent / "src" / "quorb_draw" / "fonts" / \
+    "inter-regular.ttf"
+
+
+def quorb_text(folder):
+    path = folder / "text.json"
+    path.write_text(json.dumps({"text": LABEL, "size": LABEL_SIZE, "repeat": 200}))
+    out = subprocess.run([str(TOOL), "text", str(path)], check=True, capture_output=True,
+                         text=True)
+    return json.loads(out.stdout)["seconds"]
+
+
+def peer_text(image_font, image_draw, image):
+    # Pillow's size is the em; the labels' size spans descender to ascender (2478 of 2048 units).
+    font = image_font.truetype(str(FACE_FILE), round(LABEL_SIZE * 2048 / 2478))
+    width = int(font.getlength(LABEL)) + 4
+    canvas = image.new("L", (width, int(LABEL_SIZE * 1.4) + 4))
+
+    def draw():
+        c = canvas.copy()
+        image_draw.Draw(c).text((2, 2), LABEL, font=font, fill=255)
+        return c
+
+    return best_of(draw, 200)[0]
+
+
 def main():
     print("load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     cv2 = optional_import("cv2")
@@ -86,6 +116,16 @@ def main():
             peer, _ = best_of(lambda: peer_frame(cv2, far, star, sprites, 2 if high else 1), 5)
             print(f"opencv+numpy frame {label}: {peer:.4f} s")
             print(ratio_line(ours, peer, f"frame {label}"))
+        ours = quorb_text(folder)
+        print(f"quorb label text: {ours * 1e6:.1f} us")
+        pil = optional_import("PIL")
+        if pil is None or not FACE_FILE.exists():
+            print("Pillow or the Inter face file missing: peer skipped")
+            return
+        from PIL import Image, ImageDraw, ImageFont
+        peer = peer_text(ImageFont, ImageDraw, Image)
+        print(f"pillow label text: {peer * 1e6:.1f} us")
+        print(ratio_line(ours, peer, "label text"))
 
 
 if __name__ == "__main__":

@@ -186,3 +186,14 @@ def test_a_nebula_named_by_the_caller_takes_the_given_distance(picture):
     assert out["ok"], out
     p = {q["name"]: q for q in out["summary"]["planes"]}["NGC 10"]
     assert (p["distance"], p["basis"]) == (900.0, "given")
+
+
+def test_prepare_ends_by_filming_the_prepared_scene(picture):
+    out = prepare(picture, film=True)
+    assert out["ok"], out
+    assert out["polls"] >= 4
+    assert out["background_distance_pc"] == 400.0
+    assert out["galaxies_lifted"] == ["NGC 11"]
+    assert out["flying_stars"] == out["prepared_flying"] > 0
+    out = prepare(picture, film=True, stop_at=2)
+    assert (out["ok"], out["error"], out["polls"]) == (False, "stopped before finishing", 2)

@@ -20,6 +20,7 @@
 #include "quorb_parallax/cloud/clouds.hpp"
 #include "quorb_parallax/dust/dust.hpp"
 #include "quorb_parallax/field.hpp"
+#include "quorb_parallax/film.hpp"
 #include "quorb_parallax/lift/galaxy.hpp"
 #include "quorb_parallax/light.hpp"
 #include "quorb_parallax/match.hpp"
@@ -533,6 +534,19 @@ json prepare(char** argv) {
   };
   json events = json::array();
   int polls = 0;
+  if (request.value("film", false)) {
+    const auto filmed = pipeline::Parallax::prepare(
+        {width, height, starless}, {width, height, stars}, wcs_of(request), options, video, {},
+        [&] { return ++polls == stop_at; });
+    if (!filmed) return {{"ok", false}, {"error", filmed.error().message()}, {"polls", polls}};
+    return {{"ok", true},
+            {"polls", polls},
+            {"flying_stars", filmed->summary.flying_stars},
+            {"background_distance_pc", filmed->summary.background_distance_pc},
+            {"galaxies_lifted", filmed->summary.galaxies_lifted},
+            {"shared", filmed->prepared.use_count()},
+            {"prepared_flying", filmed->prepared->summary.flying_stars}};
+  }
   const auto result = pipeline::prepare_scene(
       {width, height, starless}, {width, height, stars}, wcs_of(request), options, video,
       [&](const pipeline::Event& e) {

@@ -8,7 +8,16 @@
 //       "frame": index, "canvas": raw f32 path or null, "rgb": raw u8 path or null,
 //       "repeat": n}
 // Writes the linear canvas and/or the display bytes; prints {"seconds": fastest frame time}.
+//   quorb_parallax_render_tool tour JOB.json
+// JOB: {"catalog": path, "crval": [ra, dec], "crpix": [x, y] (0-based), "cd": [[..], [..]],
+//       "width", "height", "frame": [w, h], "targets": n or null, "hold", "motion"}
+// Prints the planned tour {"stops": [{"focus", "name", "title", "hold", ...}], "focus_name",
+// "focus"} or {"error": message}.
+//   quorb_parallax_render_tool text JOB.json
+// JOB: {"text", "size", "repeat"}: draws the text with the regular face into a fresh mask of its
+// box, `repeat` times; prints {"seconds": fastest draw, "width": pen travel}.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "quorb_draw/fonts.hpp"
 #include "quorb_parallax/render/draw.hpp"
+#include "quorb_parallax/tour/plan.hpp"
 
 namespace {
 
@@ -110,16 +121,79 @@ int frame(const json& job) {
   return 0;
 }
 
+int tour(const json& job) {
+  quorb::wcs::Wcs wcs;
+  wcs.crval = {job.at("crval").at(0), job.at("crval").at(1)};
+  wcs.crpix = {job.at("crpix").at(0), job.at("crpix").at(1)};
+  for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t c = 0; c < 2; ++c) wcs.cd[r][c] = job.at("cd").at(r).at(c);
+  }
+  quorb_parallax::pipeline::AutoTour request;
+  if (!job.value("targets", json()).is_null()) request.targets = job.at("targets");
+  request.hold = job.value("hold", 2.0);
+  request.motion = job.value("motion", 1.0);
+  const std::optional<std::filesystem::path> catalog =
+      std::filesystem::path(job.at("catalog").get<std::string>());
+  auto planned = quorb_parallax::tour::plan_tour_in(wcs, job.at("width"), job.at("height"), catalog,
+                                                    job.at("frame").at(0), job.at("frame").at(1),
+                                                    request, nullptr);
+  if (!planned) {
+    std::printf("%s\n", json{{"error", planned.error().message()}}.dump().c_str());
+    return 0;
+  }
+  json stops = json::array();
+  for (const auto& s : planned->stops) {
+    json j{{"dolly", s.dolly}, {"zoom", s.zoom},     {"rotate_deg", s.rotate_deg},
+           {"pan", s.pan},     {"travel", s.travel}, {"hold", s.hold}};
+    j["focus"] = s.focus ? json{s.focus->first, s.focus->second} : json();
+    j["name"] = s.name ? json(*s.name) : json();
+    j["title"] = s.title ? json(*s.title) : json();
+    stops.push_back(std::move(j));
+  }
+  std::printf("%s\n", json{{"stops", stops},
+                           {"focus_name", planned->focus_name},
+                           {"focus", {planned->focus.first, planned->focus.second}}}
+                          .dump()
+                          .c_str());
+  return 0;
+}
+
+int text(const json& job) {
+  auto fonts = quorb_draw::Fonts::load();
+  if (!fonts) throw std::runtime_error("the embedded typefaces do not load");
+  const std::string line = job.at("text");
+  const double size = job.at("size");
+  const int repeat = job.value("repeat", 1);
+  const double width = fonts->measure(quorb_draw::Face::kRegular, line, size, 0.0);
+  const auto w = static_cast<std::size_t>(std::ceil(width)) + 4;
+  const auto h = static_cast<std::size_t>(std::ceil(size * 1.4)) + 4;
+  double best = 1e300;
+  float total = 0.0F;
+  for (int k = 0; k < repeat; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto mask = quorb_draw::Mask::zeros(0, 0, w, h);
+    fonts->draw_text(mask, quorb_draw::Face::kRegular, line, size, 0.0, 2.0, 2.0);
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    total += mask.data[mask.data.size() / 2];
+  }
+  std::printf("%s\n", json{{"seconds", best}, {"width", width}, {"probe", total}}.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "frame") {
-    std::fputs("usage: quorb_parallax_render_tool frame JOB.json\n", stderr);
+  const std::string command = argc == 3 ? argv[1] : "";
+  if (command != "frame" && command != "tour" && command != "text") {
+    std::fputs("usage: quorb_parallax_render_tool frame|tour|text JOB.json\n", stderr);
     return 2;
   }
   try {
     std::ifstream in(argv[2]);
-    return frame(json::parse(in));
+    const json job = json::parse(in);
+    if (command == "tour") return tour(job);
+    return command == "frame" ? frame(job) : text(job);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

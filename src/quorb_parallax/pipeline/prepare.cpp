@@ -17,6 +17,7 @@
 #include "quorb_parallax/background.hpp"
 #include "quorb_parallax/cloud/clouds.hpp"
 #include "quorb_parallax/dust/dust.hpp"
+#include "quorb_parallax/film.hpp"
 #include "quorb_parallax/lift/galaxy.hpp"
 #include "quorb_parallax/match.hpp"
 #include "quorb_parallax/objects.hpp"
@@ -512,6 +513,15 @@ std::expected<PreparedScene, Error> prepare_scene(
   prepared->lifted = std::move(lifted_list);
   prepared->summary = shared_summary(summary);
   return PreparedScene{std::move(prepared), std::move(summary)};
+}
+
+std::expected<Parallax, Error> Parallax::prepare(
+    const DisplayView& starless, const DisplayView& stars, const quorb::wcs::Wcs& wcs,
+    const SceneOptions& scene_options, const VideoOptions& options, const Reporter& reporter,
+    const std::function<bool()>& stop) {
+  QUORB_ASSIGN_OR_RETURN(
+      auto prepared, prepare_scene(starless, stars, wcs, scene_options, options, reporter, stop));
+  return film(std::move(prepared.prepared), options, reporter, stop);
 }
 
 }  // namespace quorb_parallax::pipeline

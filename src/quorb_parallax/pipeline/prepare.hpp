@@ -28,10 +28,10 @@ struct PreparedScene {
   Summary summary;
 };
 
-/// Every step of the preparation up to the prepared scene, in their fixed order, with the
-/// notes and warnings sent to `report` and the stop check polled after the stars are found,
-/// after their distances, after the planes are lifted and at the end. `queries` builds the
-/// online client of the catalogue stars (empty: the sky-survey client).
+/// Every step of the preparation up to the prepared scene (`Parallax::prepare` then films it), in
+/// their fixed order, with the notes and warnings sent to `report` and the stop check polled after
+/// the stars are found, after their distances, after the planes are lifted and at the end.
+/// `queries` builds the online client of the catalogue stars (empty: the sky-survey client).
 [[nodiscard]] std::expected<PreparedScene, Error> prepare_scene(
     const DisplayView& starless, const DisplayView& stars, const quorb::wcs::Wcs& wcs,
     const SceneOptions& options, const VideoOptions& video, const Reporter& report,
