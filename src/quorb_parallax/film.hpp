@@ -9,8 +9,10 @@
 
 #include "quorb_parallax/error.hpp"
 #include "quorb_parallax/events.hpp"
+#include "quorb_parallax/light.hpp"
 #include "quorb_parallax/overlay/overlay.hpp"
 #include "quorb_parallax/render/shot.hpp"
+#include "quorb_parallax/scene_options.hpp"
 #include "quorb_parallax/scene_types.hpp"
 #include "quorb_parallax/video_options.hpp"
 
@@ -30,6 +32,12 @@ class Parallax {
   [[nodiscard]] static std::expected<Parallax, Error> film(
       std::shared_ptr<const scene::Prepared> prepared, const VideoOptions& options,
       const Reporter& reporter, const std::function<bool()>& stop);
+
+  /// Prepares the scene of one picture (see prepare.hpp) and films it once with `options`.
+  [[nodiscard]] static std::expected<Parallax, Error> prepare(
+      const DisplayView& starless, const DisplayView& stars, const quorb::wcs::Wcs& wcs,
+      const SceneOptions& scene_options, const VideoOptions& options, const Reporter& reporter,
+      const std::function<bool()>& stop);
 };
 
 /// The camera move of `options` on the scene, before fitting.

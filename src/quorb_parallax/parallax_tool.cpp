@@ -20,10 +20,12 @@
 #include "quorb_parallax/cloud/clouds.hpp"
 #include "quorb_parallax/dust/dust.hpp"
 #include "quorb_parallax/field.hpp"
+#include "quorb_parallax/film.hpp"
 #include "quorb_parallax/lift/galaxy.hpp"
 #include "quorb_parallax/light.hpp"
 #include "quorb_parallax/match.hpp"
 #include "quorb_parallax/pipeline/dust_report.hpp"
+#include "quorb_parallax/pipeline/prepare.hpp"
 #include "quorb_parallax/plane/lift.hpp"
 #include "quorb_parallax/plane/region.hpp"
 #include "quorb_parallax/scene_build.hpp"
@@ -492,6 +494,118 @@ json layers(const std::string& request_path) {
 
 }  // namespace
 
+// prepare <request.json>: the whole scene preparation of two raw float display images; the
+// events and stop polls with their seconds since the start, the summary and the scene's layers.
+// "stop_at" makes the stop check answer true at that poll (counted from 1).
+json prepare(char** argv) {
+  std::ifstream in(argv[0]);
+  const json request = json::parse(in);
+  namespace pipeline = quorb_parallax::pipeline;
+  pipeline::SceneOptions options;
+  const auto path_of = [&](const char* key, std::optional<std::filesystem::path>& field) {
+    if (request.contains(key)) field = request.at(key).get<std::string>();
+  };
+  path_of("objects", options.objects);
+  path_of("object_distances", options.object_distances);
+  path_of("star_distances", options.star_distances);
+  path_of("gaia_cache", options.gaia_cache);
+  options.online = request.value("online", false);
+  options.depth_planes = request.value("depth_planes", false);
+  options.dust = request.value("dust", true);
+  options.keep_galaxies = request.value("keep_galaxies", false);
+  if (request.contains("distance_pc"))
+    options.distance_pc = request.at("distance_pc").get<double>();
+  if (request.contains("max_stars"))
+    options.max_stars = request.at("max_stars").get<std::uint64_t>();
+  if (request.contains("named_distances")) {
+    options.named_distances =
+        request.at("named_distances").get<std::vector<std::pair<std::string, double>>>();
+  }
+  pipeline::VideoOptions video;
+  if (request.contains("focus")) video.focus = request.at("focus").get<std::pair<double, double>>();
+  const auto width = request.at("width").get<std::uint32_t>();
+  const auto height = request.at("height").get<std::uint32_t>();
+  const auto starless = read_raw<float>(request.at("starless").get<std::string>());
+  const auto stars = read_raw<float>(request.at("stars").get<std::string>());
+  const int stop_at = request.value("stop_at", 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  json events = json::array();
+  int polls = 0;
+  if (request.value("film", false)) {
+    const auto filmed = pipeline::Parallax::prepare(
+        {width, height, starless}, {width, height, stars}, wcs_of(request), options, video, {},
+        [&] { return ++polls == stop_at; });
+    if (!filmed) return {{"ok", false}, {"error", filmed.error().message()}, {"polls", polls}};
+    return {{"ok", true},
+            {"polls", polls},
+            {"flying_stars", filmed->summary.flying_stars},
+            {"background_distance_pc", filmed->summary.background_distance_pc},
+            {"galaxies_lifted", filmed->summary.galaxies_lifted},
+            {"shared", filmed->prepared.use_count()},
+            {"prepared_flying", filmed->prepared->summary.flying_stars}};
+  }
+  const auto result = pipeline::prepare_scene(
+      {width, height, starless}, {width, height, stars}, wcs_of(request), options, video,
+      [&](const pipeline::Event& e) {
+        events.push_back(
+            {e.kind == pipeline::Event::Kind::kNote ? "note" : "warning", e.text, seconds()});
+      },
+      [&] {
+        ++polls;
+        events.push_back({"poll", std::to_string(polls), seconds()});
+        return polls == stop_at;
+      });
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  json out = {{"events", events},
+              {"polls", polls},
+              {"seconds", seconds()},
+              {"peak_rss_kib", usage.ru_maxrss}};
+  if (!result) {
+    out["ok"] = false;
+    out["error"] = result.error().message();
+    return out;
+  }
+  out["ok"] = true;
+  const auto& s = result->summary;
+  json planes = json::array();
+  for (const auto& p : s.planes) {
+    planes.push_back({{"name", p.name},
+                      {"basis", p.basis},
+                      {"object", p.object ? json(*p.object) : json(nullptr)},
+                      {"distance", p.distance_pc},
+                      {"coverage", p.coverage},
+                      {"dark", p.dark}});
+  }
+  const auto& prepared = *result->prepared;
+  out["summary"] = {{"detected_stars", s.detected_stars},
+                    {"gaia_stars", s.gaia_stars},
+                    {"hipparcos_stars", s.hipparcos_stars},
+                    {"gaia_matches", s.gaia_matches},
+                    {"with_distance", s.with_distance},
+                    {"background_distance_pc", s.background_distance_pc},
+                    {"background_basis", s.background_basis},
+                    {"background_focus", {s.background_focus.first, s.background_focus.second}},
+                    {"unmatched_distance_pc", s.unmatched_distance_pc},
+                    {"flying_stars", s.flying_stars},
+                    {"galaxies_lifted", s.galaxies_lifted},
+                    {"planes", planes}};
+  json scene_planes = json::array();
+  for (const auto& p : prepared.scene.plane_list()) {
+    scene_planes.push_back({p.name, p.depth, p.transmission.has_value(), p.carries_light});
+  }
+  out["scene"] = {{"planes", scene_planes},
+                  {"sprites", prepared.scene.sprite_list().size()},
+                  {"dust", prepared.scene.dust.has_value()},
+                  {"lifted", prepared.lifted.size()},
+                  {"width", prepared.width},
+                  {"height", prepared.height}};
+  return out;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: quorb_parallax_tool light|stardist|pm ...\n");
@@ -515,6 +629,8 @@ int main(int argc, char** argv) {
     result = bench_scene(argv + 2);
   } else if (command == "layers" && argc == 3) {
     result = layers(argv[2]);
+  } else if (command == "prepare" && argc == 3) {
+    result = prepare(argv + 2);
   } else if (command == "pm" && argc == 6) {
     result = pm(argv + 2);
   } else {
