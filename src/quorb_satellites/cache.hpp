@@ -157,4 +157,42 @@ namespace quorb_satellites::cache {
 /// Reads a whole regular file (links not followed) under a 256 MiB cap; Read on failure.
 [[nodiscard]] std::expected<std::string, Error> read_cache_file(const std::filesystem::path& path);
 
+/// The load of a dated snapshot through the cache: the size limit under the exclusive lock, the
+/// nearest cached snapshot `find()` under a shared lock, again under the exclusive lock, else
+/// `fetch()` under it; a housekeeping warning joins the load's own warning.
+template <typename Load, typename Find, typename Fetch>
+[[nodiscard]] std::expected<Load, Error> load_cached_or_fetched(const std::filesystem::path& dir,
+                                                                const LockPolicy& policy,
+                                                                std::uint64_t size_limit,
+                                                                Find&& find, Fetch&& fetch) {
+  if (auto made = create_cache_dir(dir); !made) return std::unexpected(made.error());
+  std::optional<std::string> warning;
+  {
+    auto lock = CacheLock::acquire(dir, true, policy);
+    if (!lock) return std::unexpected(lock.error());
+    auto enforced = enforce_cache_size_limit_in(dir, std::nullopt, size_limit);
+    if (!enforced) return std::unexpected(enforced.error());
+    warning = std::move(*enforced);
+  }
+  auto with_warning = [&](Load load) {
+    load.warning = join_warnings(warning, std::move(load.warning));
+    return load;
+  };
+  {
+    auto lock = CacheLock::acquire(dir, false, policy);
+    if (!lock) return std::unexpected(lock.error());
+    std::expected<std::optional<Load>, Error> found = find();
+    if (!found) return std::unexpected(found.error());
+    if (*found) return with_warning(std::move(**found));
+  }
+  auto lock = CacheLock::acquire(dir, true, policy);
+  if (!lock) return std::unexpected(lock.error());
+  std::expected<std::optional<Load>, Error> found = find();
+  if (!found) return std::unexpected(found.error());
+  if (*found) return with_warning(std::move(**found));
+  std::expected<Load, Error> fetched = fetch();
+  if (!fetched) return std::unexpected(fetched.error());
+  return with_warning(std::move(*fetched));
+}
+
 }  // namespace quorb_satellites::cache

@@ -97,31 +97,9 @@ std::expected<std::optional<SatCheckerLoad>, Error> SatCheckerSource::load_neare
 }
 
 std::expected<SatCheckerLoad, Error> SatCheckerSource::load_at(UtcTimestamp t) const {
-  const fs::path& dir = settings_.cache_dir;
-  QUORB_TRY(cache::create_cache_dir(dir));
-  std::optional<std::string> warning;
-  {
-    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                           cache::CacheLock::acquire(dir, true, settings_.lock));
-    QUORB_ASSIGN_OR_RETURN(
-        warning, cache::enforce_cache_size_limit_in(dir, std::nullopt, settings_.size_limit));
-  }
-  auto with_warning = [&](SatCheckerLoad load) {
-    load.warning = cache::join_warnings(warning, std::move(load.warning));
-    return load;
-  };
-  {
-    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                           cache::CacheLock::acquire(dir, false, settings_.lock));
-    QUORB_ASSIGN_OR_RETURN(auto found, load_nearest(t));
-    if (found) return with_warning(std::move(*found));
-  }
-  QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                         cache::CacheLock::acquire(dir, true, settings_.lock));
-  QUORB_ASSIGN_OR_RETURN(auto found, load_nearest(t));
-  if (found) return with_warning(std::move(*found));
-  QUORB_ASSIGN_OR_RETURN(SatCheckerLoad load, download(t));
-  return with_warning(std::move(load));
+  return cache::load_cached_or_fetched<SatCheckerLoad>(
+      settings_.cache_dir, settings_.lock, settings_.size_limit, [&] { return load_nearest(t); },
+      [&] { return download(t); });
 }
 
 std::expected<SatCheckerLoad, Error> SatCheckerSource::download(UtcTimestamp t) const {
