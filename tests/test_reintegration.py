@@ -21,7 +21,7 @@ def tables(frames, low, high):
 
 
 def scipy_tables(frames, sigma_low, sigma_high):
-    """The rejection tables from the text's formulas, with SciPy's normal and Student-t."""
+    """The rejection tables from their defining formulas, with SciPy's normal and Student-t."""
     a, b = float(F32(sigma_low)), float(F32(sigma_high))
     thr = np.full((frames + 1, 2), np.inf)
     for n in range(3, frames + 1):
