@@ -43,8 +43,7 @@ def star_image(w, h, stars, sky=(0.1, 0.1, 0.1), noise=0.002, sigma=1.274, seed=
 
 
 def test_aperture_sums_match_photutils_center_method():
-    from photutils.aperture import (ApertureStats, CircularAnnulus, CircularAperture,
-                                    aperture_photometry)
+    from photutils.aperture import ApertureStats, CircularAnnulus, CircularAperture
     # Centres off the half-pixel grid so no pixel centre sits exactly on a radius.
     stars = [(40.37, 41.61, (30.0, 40.0, 55.0)), (101.13, 60.29, (80.0, 70.0, 20.0)),
              (70.71, 110.43, (12.0, 15.0, 9.0))]
@@ -58,7 +57,8 @@ def test_aperture_sums_match_photutils_center_method():
             ch = img[..., c].astype(np.float64)
             ap = CircularAperture((x, y), r=aperture)
             an = CircularAnnulus((x, y), r_in=inner, r_out=outer)
-            total = aperture_photometry(ch, ap, method="center")["aperture_sum"][0]
+            # The center-method aperture sum (what aperture_photometry computes) from its mask.
+            total = float((ap.to_mask(method="center").to_image(ch.shape) * ch).sum())
             median = ApertureStats(img[..., c], an, sum_method="center").median
             n = ap.to_mask(method="center").to_image(ch.shape).sum()
             expected = total - n * np.float32(median)

@@ -3,6 +3,7 @@ pipelined push against single pushes, snapshots, finishing, and stack_fits end t
 astropy-written lights with masters, outputs read back by astropy, xisf, Pillow and tifffile."""
 import inspect
 import pathlib
+import sys
 import threading
 
 import numpy as np
@@ -94,11 +95,12 @@ def test_stack_options_defaults_repr_and_getters():
     lb = quorb.StackOptions(normalization="local_background", rejection="delta_sigma")
     assert (lb.normalization, lb.local_tile_size, lb.rejection) == ("local-background", 256,
                                                                     "delta-sigma")
-    sig = quorb.StackOptions.__text_signature__
-    assert sig.startswith('(*, normalization="global", local_tile_size=256')
-    assert sig.endswith('minimum_overlap=0.60, minimum_normalization_gain=0.25, '
-                        'maximum_normalization_gain=4.0, minimum_integrated_fraction=0.50, '
-                        'demosaic="vng")')
+    if sys.version_info >= (3, 10):  # CPython 3.9 drops the signature of a heap type's docstring
+        sig = quorb.StackOptions.__text_signature__
+        assert sig.startswith('(*, normalization="global", local_tile_size=256')
+        assert sig.endswith('minimum_overlap=0.60, minimum_normalization_gain=0.25, '
+                            'maximum_normalization_gain=4.0, minimum_integrated_fraction=0.50, '
+                            'demosaic="vng")')
 
 
 COUNTS = ["local_tile_size", "rejection_warmup", "maximum_stars", "triangle_stars",
