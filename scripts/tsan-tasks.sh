@@ -15,6 +15,7 @@ compiler=$cxx
 command -v ccache >/dev/null && compiler="ccache $cxx"
 $compiler -std=c++23 -O1 -g -fsanitize=thread -I"$root/src" \
   "$root/src/quorb_base/tasks.cpp" "$root/src/quorb_base/pool.cpp" \
+  "$root/src/quorb_base/positional_file.cpp" "$root/src/quorb_base/io_error.cpp" \
   "$root/src/quorb_base/tasks_test.cpp" \
   -o "$out/tasks_test" -lgtest -lgtest_main -ltbb -lpthread
 for threads in 1 2 4 8; do

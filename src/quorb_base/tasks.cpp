@@ -1,9 +1,7 @@
 // Pending pool jobs, pool scopes, thread scopes and the file pre-reader.
 #include "quorb_base/tasks.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "quorb_base/positional_file.hpp"
 
 #include <cerrno>
 #include <ctime>
@@ -167,22 +165,19 @@ void join_thread(std::thread& thread) {
 
 void read_through(std::span<const std::filesystem::path> paths) {
   constexpr std::size_t kChunk = 1048576;
-  std::vector<char> buffer(kChunk, 0);
+  std::vector<std::byte> buffer(kChunk, std::byte{0});
   for (const std::filesystem::path& path : paths) {
-    // Non-blocking open: a FIFO must not wait for a writer; only regular files are read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      auto left = static_cast<std::uint64_t>(st.st_size);
-      while (left > 0) {
-        std::size_t want = left < kChunk ? static_cast<std::size_t>(left) : kChunk;
-        ssize_t n = ::read(fd, buffer.data(), want);
-        if (n <= 0) break;  // end of file or any error, an interrupted read included
-        left -= static_cast<std::uint64_t>(n);
-      }
+    // Non-blocking open: a FIFO must not wait for a writer; only regular files are read, up to
+    // the length they had when opened.
+    auto file = PositionalFile::open(path, /*nonblocking=*/true);
+    if (!file || !file->is_regular()) continue;
+    for (std::uint64_t at = 0; at < file->size();) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file->size() - at));
+      auto got = file->read_at(at, std::span(buffer.data(), want));
+      if (!got || *got == 0) break;  // end of file or any error
+      at += *got;
     }
-    ::close(fd);
   }
 }
 

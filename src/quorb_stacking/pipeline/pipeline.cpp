@@ -1,6 +1,8 @@
 // Worker count, memory estimate, timings and the entry list of a pipelined push.
 #include "quorb_stacking/pipeline/pipeline.hpp"
 
+#include "quorb_base/input_limits.hpp"
+
 #include <limits>
 #include <set>
 
@@ -10,8 +12,7 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+  return quorb_base::limits::checked_mul(a, b).value_or(kMax);
 }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r = 0;
