@@ -59,13 +59,15 @@ struct Stack {
   TempDir dir;
   std::optional<stack::LiveStacker> stacker;
   std::vector<fs::path> paths;
-  Stack() {
+  explicit Stack(const stack::StackOptions& options = {}, bool bayer = false) {
+    std::vector<fits::WriteHeaderCard> cards;
+    if (bayer) cards.emplace_back("BAYERPAT", quorb_fits::HeaderValue::string("RGGB"));
     for (std::size_t k = 0; k < kFrames; ++k) {
       paths.push_back(dir.path() / ("f" + std::to_string(k) + ".fits"));
       EXPECT_OK(fits::write_linear_fits_f32(
-          paths.back(), field(1.5 * double(k), -1.0 * double(k), unsigned(k) + 1), {}));
+          paths.back(), field(1.5 * double(k), -1.0 * double(k), unsigned(k) + 1), cards));
     }
-    auto s = stack::LiveStacker::create(std::move(*fits::FitsFrame::open(paths[0])), {}, {});
+    auto s = stack::LiveStacker::create(std::move(*fits::FitsFrame::open(paths[0])), {}, options);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     stacker.emplace(std::move(*s));
     for (std::size_t k = 1; k < kFrames; ++k) {
@@ -164,8 +166,9 @@ std::expected<FramesResult, Error> run(Replay& replay, Watch& watch,
   return body();
 }
 
-drizzle::DrizzleAccumulator accumulator() {
-  return *drizzle::DrizzleAccumulator::create(drizzle::DrizzleSettings{2, std::nullopt}, kW, kH, 1);
+drizzle::DrizzleAccumulator accumulator(std::size_t channels = 1) {
+  return *drizzle::DrizzleAccumulator::create(drizzle::DrizzleSettings{2, std::nullopt}, kW, kH,
+                                              channels);
 }
 
 void touch(const fs::path& path) {
@@ -257,6 +260,9 @@ TEST(ReplayFrames, DrizzleGetsEveryFrameAsIfFedDirectly) {
                                   calibrated->layout};
     ASSERT_OK(direct.add_frames(std::span<const drizzle::DrizzleFrame>(&f, 1)));
   }
+  ASSERT_GT(std::count_if(direct.weights().begin(), direct.weights().end(),
+                          [](float w) { return w > 0.0f; }),
+            static_cast<std::ptrdiff_t>(kW * kH));
   struct Case {
     std::size_t lookahead;
     bool on_pool;
@@ -292,6 +298,53 @@ TEST(ReplayFrames, DrizzleGetsEveryFrameAsIfFedDirectly) {
     EXPECT_EQ(watch.with_calibrated, expected_calibrated) << label;
     EXPECT_EQ(watch.calibrated_only, expected_again) << label;
     EXPECT_EQ(watch.passes.size(), 3 * kFrames) << label;
+  }
+}
+
+TEST(ReplayFrames, BayerDrizzleStackReplaysPhotositesFromItsSources) {
+  stack::StackOptions options;
+  options.cfa_integration = stack::CfaIntegration::kBayerDrizzle;
+  Stack s(options, true);
+  // The photosite frames as replay_frame gives them, and the calibrated frames fed directly.
+  struct Photosites final : batch::FrameReader {
+    const Stack& s;
+    explicit Photosites(const Stack& st) : s(st) {}
+    std::expected<image::LinearImage, Error> read(unsigned, std::size_t i) override {
+      QUORB_ASSIGN_OR_RETURN(auto r, s.stacker->replay_frame(s.frame(i), {}, i, nullptr, nullptr));
+      return std::move(r.image);
+    }
+  } photosites(s);
+  std::vector<batch::PackedFates> fates;
+  auto want = integrate(photosites, kFrames, &fates);
+  ASSERT_OK(want);
+  drizzle::DrizzleAccumulator direct = accumulator(3);
+  const std::vector<float> ones{1.0f, 1.0f, 1.0f};
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    auto calibrated = s.stacker->read_calibrated(s.frame(i), {});
+    ASSERT_OK(calibrated);
+    ASSERT_TRUE(calibrated->layout);
+    const drizzle::DrizzleFrame f{ones,
+                                  &calibrated->image,
+                                  &s.frame(i).mapping,
+                                  &s.frame(i).mapping.normalization(),
+                                  drizzle::FateCodes{fates[i].words, fates[i].samples},
+                                  calibrated->layout};
+    ASSERT_OK(direct.add_frames(std::span<const drizzle::DrizzleFrame>(&f, 1)));
+  }
+  // A cache is never read nor filled by a stack that keeps photosites.
+  auto cache = stack::FrameCache::create(s.dir.path(), kFrames, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  for (bool on_pool : {false, true}) {
+    Replay replay(*s.stacker, {});
+    Watch watch;
+    auto got = run(replay, watch, accumulator(3), 2, on_pool, cache->get());
+    ASSERT_OK(got);
+    expect_same(got->result, *want, on_pool ? "pool" : "threads");
+    ASSERT_TRUE(got->drizzle);
+    EXPECT_EQ(bits(got->drizzle->values()), bits(direct.values()));
+    EXPECT_EQ(bits(got->drizzle->weights()), bits(direct.weights()));
+    for (std::size_t i = 0; i < kFrames; ++i)
+      EXPECT_EQ((*cache)->slot(i), stack::CacheSlot::kEmpty);
   }
 }
 
