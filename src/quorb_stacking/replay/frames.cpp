@@ -77,7 +77,8 @@ class Loader final : public batch::FrameReader {
         reads_(std::move(reads)),
         schedule_(replay::read_schedule(replay.stacker().ledger().frames.size())) {}
 
-  [[nodiscard]] std::expected<image::LinearImage, Error> read(unsigned pass, std::size_t index) override {
+  [[nodiscard]] std::expected<image::LinearImage, Error> read(unsigned pass,
+                                                              std::size_t index) override {
     top_up();
     std::optional<ReadResult> outcome;
     if (!queue_.empty() && schedule_[queue_.front().first] ==
