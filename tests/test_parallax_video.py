@@ -695,7 +695,13 @@ def test_class_docstrings_and_signatures():
     assert V.reconfigure.__text_signature__ == "($self, *, progress=None, cancel=None, **options)"
     assert "Ctrl-C\nraises KeyboardInterrupt" in V.render.__doc__
     assert "Ctrl-C\nraises KeyboardInterrupt" in V.write.__doc__
-    assert V.__doc__.startswith("A prepared parallax video: the stars of a starless image")
+    assert "A prepared parallax video: the stars of a starless image" in V.__doc__
+    assert V.__doc__.endswith("stops preparing; a `progress` that raises stops it too, and its\n"
+                              "exception is raised.")
+    if sys.version_info >= (3, 10):  # CPython 3.9 drops the signature of a heap type's docstring
+        assert V.__doc__.startswith("A prepared parallax video")
+        assert V.__text_signature__ == (
+            "(starless, stars, wcs, *, progress=None, cancel=None, **options)")
     assert V.frame_count.__doc__ == "The number of frames."
     assert V.size.__doc__ == "(width, height) of a frame."
     assert V.summary.__doc__ == "What preparing the video found, as a dict."
