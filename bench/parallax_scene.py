@@ -26,12 +26,13 @@ def main():
     print(f"peak RSS {r['peak_rss_mb']:.0f} MB")
 
 
-def whole_preparation(width=6000, height=4000, n=5000):
-    """The whole scene preparation of a synthetic solved picture (emission nebula, dark nebula,
-    galaxy, `n` stars with offline distances), timed per step from the tool's event times."""
+def synthetic_picture(d, width=6000, height=4000, n=5000):
+    """A synthetic solved picture written into folder `d` (emission nebula, dark nebula, galaxy,
+    `n` stars with offline distances, an object catalog and distance file, an empty Gaia cache):
+    a dict of the starless and stars arrays (height, width, 3) float32, the TAN parameters
+    (`crval`, 0-based `crpix`, `cd`) and the file paths."""
     import hashlib
     import sys
-    import tempfile
     from pathlib import Path
 
     import numpy as np
@@ -42,6 +43,7 @@ def whole_preparation(width=6000, height=4000, n=5000):
     import write_object_v3 as v3
     from write_star_distances import write_star_distances
 
+    d = Path(d)
     scale = 1.5 / 3600.0
     crval, crpix, cd = [83.6, 22.0], [width / 2, height / 2], [[-scale, 0.0], [0.0, scale]]
     w = WCS(naxis=2)
@@ -73,29 +75,41 @@ def whole_preparation(width=6000, height=4000, n=5000):
                 "common_name": "", "id": "obj:" + name.lower().replace(" ", ""),
                 "source": "bench", "major": major_px * 2 * 1.5 / 60.0}
 
+    ra, dec = w.wcs_pix2world(np.c_[sx, sy], 0).T
+    write_star_distances(d / "star-distances.bin", ra, dec, 14 - 4 * peak,
+                         rng.uniform(100, 1500, n), np.zeros(n, np.uint8),
+                         band_count=90, max_mag=16.0)
+    section = v3.build([obj("NGC 10", 3, nx, ny, 500), obj("LDN 1", 7, dx, dy, 350),
+                        obj("NGC 11", 0, gx, gy, 80)])
+    (d / "objects.bin").write_bytes(section)
+    (d / "object-distances.bin").write_bytes(distances.build(
+        hashlib.sha256(section).digest(), "bench", [("survey", "", "", "")],
+        [{"id": "obj:ldn1", "distance": 200.0, "basis": 0},
+         {"id": "obj:ngc10", "distance": 470.0, "basis": 0, "method": 1}]))
+    (d / "cache").mkdir(exist_ok=True)
+    return {"starless": starless, "stars": stars, "crval": crval, "crpix": crpix, "cd": cd,
+            "objects": d / "objects.bin", "object_distances": d / "object-distances.bin",
+            "star_distances": d / "star-distances.bin", "gaia_cache": d / "cache"}
+
+
+def whole_preparation(width=6000, height=4000, n=5000):
+    """The whole scene preparation of a synthetic solved picture (emission nebula, dark nebula,
+    galaxy, `n` stars with offline distances), timed per step from the tool's event times."""
+    import tempfile
+    from pathlib import Path
+
     with tempfile.TemporaryDirectory() as t:
         d = Path(t)
-        (d / "starless.f32").write_bytes(starless.tobytes())
-        (d / "stars.f32").write_bytes(stars.tobytes())
-        del starless, stars
-        ra, dec = w.wcs_pix2world(np.c_[sx, sy], 0).T
-        write_star_distances(d / "star-distances.bin", ra, dec, 14 - 4 * peak,
-                             rng.uniform(100, 1500, n), np.zeros(n, np.uint8),
-                             band_count=90, max_mag=16.0)
-        section = v3.build([obj("NGC 10", 3, nx, ny, 500), obj("LDN 1", 7, dx, dy, 350),
-                            obj("NGC 11", 0, gx, gy, 80)])
-        (d / "objects.bin").write_bytes(section)
-        (d / "object-distances.bin").write_bytes(distances.build(
-            hashlib.sha256(section).digest(), "bench", [("survey", "", "", "")],
-            [{"id": "obj:ldn1", "distance": 200.0, "basis": 0},
-             {"id": "obj:ngc10", "distance": 470.0, "basis": 0, "method": 1}]))
-        (d / "cache").mkdir()
+        pic = synthetic_picture(d, width, height, n)
+        (d / "starless.f32").write_bytes(pic.pop("starless").tobytes())
+        (d / "stars.f32").write_bytes(pic.pop("stars").tobytes())
         request = {"starless": str(d / "starless.f32"), "stars": str(d / "stars.f32"),
-                   "width": width, "height": height, "crval": crval, "crpix": crpix, "cd": cd,
-                   "objects": str(d / "objects.bin"),
-                   "star_distances": str(d / "star-distances.bin"),
-                   "gaia_cache": str(d / "cache"), "online": False, "distance_pc": 400.0,
+                   "width": width, "height": height, "crval": pic["crval"],
+                   "crpix": pic["crpix"], "cd": pic["cd"], "objects": str(pic["objects"]),
+                   "star_distances": str(pic["star_distances"]),
+                   "gaia_cache": str(pic["gaia_cache"]), "online": False, "distance_pc": 400.0,
                    "depth_planes": True}
+        del pic
         (d / "request.json").write_text(json.dumps(request))
         out = subprocess.run([str(TOOL), "prepare", str(d / "request.json")], check=True,
                              capture_output=True, text=True)

@@ -5,6 +5,10 @@
 2. Writing: 90 frames of 1920 x 1080 piped through the write path (the test module's synthetic
    frame source, the FfmpegSink, libx264 at the preset the write path asks for) beside ffmpeg
    alone encoding the same raw frames from a file, at that preset and at its default preset.
+3. A prepared scene: ParallaxVideo prepares a synthetic solved 6000 x 4000 picture pair with 5000
+   stars offline (bench/parallax_scene.py's picture), then renders its 1080p frames (`render`
+   over every frame) and writes them to H.264 (`write`), beside ffmpeg alone encoding the same
+   frames from a raw file at the write path's preset and at its default preset.
 Prints frames per second, the share of the writing time spent in ffmpeg, and the ratio of the
 render time per frame to ffmpeg's encode time per frame at its default preset (the encoder is the
 peer: rendering must not be the bottleneck, so the target is <= 1). The load average comes first.
@@ -61,6 +65,50 @@ def ffmpeg_alone(raw, out, preset):
     return seconds
 
 
+def prepared_scene(folder):
+    """Section 3: a video of a prepared 6000 x 4000 scene rendered and written through
+    ParallaxVideo."""
+    import quorb
+    from parallax_scene import synthetic_picture
+
+    pic = synthetic_picture(folder, W, H, 5000)
+    crpix = pic["crpix"]
+    wcs = quorb.Wcs.from_header({
+        "CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRVAL1": pic["crval"][0],
+        "CRVAL2": pic["crval"][1], "CRPIX1": crpix[0] + 1, "CRPIX2": crpix[1] + 1,
+        "CD1_1": pic["cd"][0][0], "CD1_2": pic["cd"][0][1], "CD2_1": pic["cd"][1][0],
+        "CD2_2": pic["cd"][1][1]})
+    prepare, video = timed(lambda: quorb.ParallaxVideo(
+        pic["starless"], pic["stars"], wcs, objects=pic["objects"],
+        star_distances=pic["star_distances"], gaia_cache=pic["gaia_cache"], online=False,
+        distance_pc=400.0, size=(FW, FH), seconds=FRAMES / FPS, fps=FPS, overlay=True))
+    del pic
+    n = video.frame_count
+    print(f"ParallaxVideo of a prepared {W}x{H} scene: prepared in {prepare:.2f} s, "
+          f"{video.summary['flying_stars']} flying stars, {n} frames of {FW}x{FH}")
+    render, _ = best_of(lambda: video.render(lambda a, i: None), 2)
+    print(f"quorb render (ParallaxVideo.render): {render / n:.4f} s/frame "
+          f"({n / render:.1f} frames/s)")
+    out = folder / "scene.mp4"
+    write, _ = best_of(lambda: video.write(out), 1)
+    print(f"quorb write h264 (ParallaxVideo.write): {write / n:.4f} s/frame "
+          f"({n / write:.1f} frames/s)")
+    raw = folder / "scene.rgb"
+    with open(raw, "wb") as f:
+        for frame in video:
+            f.write(frame.tobytes())
+    slow = ffmpeg_alone(raw, folder / "scene-slow.mp4", "slow")
+    medium = ffmpeg_alone(raw, folder / "scene-medium.mp4", None)
+    raw.unlink()
+    print(f"ffmpeg alone on these frames, preset slow: {slow / n:.4f} s/frame")
+    print(f"ffmpeg alone on these frames, default preset: {medium / n:.4f} s/frame")
+    print(f"share of the writing time spent in ffmpeg: {min(slow / write, 1.0):.1%}")
+    print(ratio_line(write, slow, "ParallaxVideo.write / ffmpeg alone (slow)"))
+    print(ratio_line(render / n, medium / n,
+                     "ParallaxVideo render per frame / ffmpeg default-preset encode per frame",
+                     target=1))
+
+
 def main():
     print("load average: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     if shutil.which("ffmpeg") is None:
@@ -95,6 +143,7 @@ def main():
             print(ratio_line(render, medium / FRAMES,
                              "render per frame / ffmpeg default-preset encode per frame",
                              target=1))
+        prepared_scene(folder)
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ REGISTRATION_ROWS = [
     ("RC Astro tools group",
      ["RcAstroParameter", "RcAstroSchema", "RcAstroRun", "rc_astro_locate",
       "rc_astro_tool_schema", "rc_astro_process_file", "rc_astro_split_stars"], []),
-    ("parallax video group", ["plan_parallax_tour"], ["ParallaxVideo", "ParallaxFrames"]),
+    ("parallax video group", ["ParallaxVideo", "ParallaxFrames", "plan_parallax_tour"], []),
     ("calibration-matching group",
      ["FrameSignature", "MatchTolerances", "sensor_matches", "optics_match", "rotation_matches",
       "describe_sensor_mismatch", "describe_optics_mismatch", "exposure_matches",

@@ -1,18 +1,29 @@
 """The parallax video bindings: keyword options, image arguments, and writing frames to PNG
 folders and to H.264 / HEVC files through the real ffmpeg (checked with ffprobe) and through
-small fake ffmpeg scripts for the branches and failures Debian's ffmpeg does not show."""
+small fake ffmpeg scripts for the branches and failures Debian's ffmpeg does not show; then
+ParallaxVideo and ParallaxFrames end to end on a synthetic solved picture pair with a catalog
+fixture: frames, render, iteration, reconfigure, callbacks, Ctrl-C and threads."""
+import gc
 import math
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
 import pytest
 from astropy.io import fits
+from astropy.wcs import WCS
 from PIL import Image
+
+from _tools import REPO
+
+sys.path.insert(0, str(REPO / "tools"))
+from write_star_distances import write_star_distances  # noqa: E402
 
 st = pytest.importorskip("_quorb_selftest")
 
@@ -587,3 +598,453 @@ def test_plan_argument_and_planner_errors(field, tmp_path):
         "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): ")
     one = plan(field, targets=1)
     assert len([s for s in one["tour"] if s["name"]]) == 1
+
+
+# --- ParallaxVideo and ParallaxFrames ------------------------------------------------------------
+
+PW, PH = 400, 300
+FIELD_CD = [[-0.0005220514559921714, 0.00019001119073648262],
+            [0.00019001119073648262, 0.0005220514559921714]]
+
+
+@pytest.fixture(scope="module")
+def picture(tmp_path_factory, field):
+    """A starless image with a glow, a stars image of 200 stars, and their offline distances, on
+    the catalogued field (so that the overlay labels its objects)."""
+    d = tmp_path_factory.mktemp("video")
+    sky = WCS(naxis=2)
+    sky.wcs.ctype = ["RA---TAN", "DEC--TAN"]
+    sky.wcs.crval = [150.0, 30.0]
+    sky.wcs.crpix = [200.5, 150.5]
+    sky.wcs.cd = FIELD_CD
+    yy, xx = np.mgrid[0:PH, 0:PW].astype(np.float64)
+    rng = np.random.default_rng(11)
+    glow = 0.12 + 0.35 * np.exp(-((xx - 140) ** 2 + (yy - 160) ** 2) / (2 * 40.0 ** 2))
+    starless = np.repeat(glow[..., None], 3, axis=2).astype(np.float32)
+    starless[..., 2] *= np.float32(1.2)
+    n = 200
+    sx, sy = rng.uniform(10, PW - 10, n), rng.uniform(10, PH - 10, n)
+    peak = rng.uniform(0.2, 0.9, n)
+    lit = np.full((PH, PW), 0.02)
+    for x, y, p in zip(sx, sy, peak):
+        x0, y0 = int(round(x)), int(round(y))
+        sl = np.s_[y0 - 4:y0 + 5, x0 - 4:x0 + 5]
+        lit[sl] += p * np.exp(-((xx[sl] - x) ** 2 + (yy[sl] - y) ** 2) / 2.0)
+    stars = np.repeat(np.clip(lit, 0, 1)[..., None], 3, axis=2).astype(np.float32)
+    ra, dec = sky.wcs_pix2world(np.c_[sx, sy], 0).T
+    write_star_distances(d / "star-distances.bin", ra, dec, 14 - 4 * peak,
+                         rng.uniform(100, 1500, n), np.zeros(n, np.uint8), band_count=90,
+                         max_mag=16.0)
+    (d / "cache").mkdir()
+    return {"dir": d, "starless": starless, "stars": stars, "wcs": field,
+            "scene": {"objects": OBJECTS, "star_distances": d / "star-distances.bin",
+                      "gaia_cache": d / "cache", "online": False, "distance_pc": 400.0}}
+
+
+def make_video(picture, **options):
+    return quorb.ParallaxVideo(picture["starless"], picture["stars"], picture["wcs"],
+                               **{**picture["scene"], **options})
+
+
+VW, VH, FRAMES = 128, 96, 12
+
+
+@pytest.fixture(scope="module")
+def video(picture):
+    return make_video(picture, size=(VW, VH), seconds=1.0, fps=12, dolly=0.3, overlay=True,
+                      watermark=True)
+
+
+def test_video_attributes_summary_and_preparing_notes(picture):
+    heard = []
+    v = make_video(picture, size=(VW, VH), seconds=1.0, fps=12, overlay=True,
+                   progress=heard.append)
+    assert v.size == (VW, VH) and v.fps == 12 and v.frame_count == FRAMES and len(v) == FRAMES
+    assert heard and all(list(e) == ["kind", "message"] for e in heard)
+    assert heard[0] == {"kind": "note", "message": f"{v.summary['detected_stars']} stars found "
+                                                    "in the stars image"}
+    assert {"kind": "note", "message": "background at 400 pc, given"} in heard
+    s = v.summary
+    assert list(s) == ["detected_stars", "gaia_stars", "hipparcos_stars", "gaia_matches",
+                       "with_distance", "background_distance_pc", "background_basis",
+                       "background_focus", "unmatched_distance_pc", "flying_stars",
+                       "galaxies_lifted", "dust_transmission", "labelled_objects", "fit"]
+    assert s["detected_stars"] > 150 and s["gaia_stars"] == 200 and s["hipparcos_stars"] == 0
+    assert s["background_distance_pc"] == 400.0 and s["background_basis"] == "given"
+    assert s["background_focus"] == (199.5, 149.5)
+    assert 0 < s["flying_stars"] <= s["detected_stars"]
+    assert s["labelled_objects"] > 0
+    assert list(s["fit"]) == ["zoom", "pan", "lead", "truck", "stops", "inside"]
+    assert all(isinstance(s["fit"][k], tuple) and len(s["fit"][k]) == 2
+               for k in ("zoom", "pan", "lead", "truck"))
+    assert s["fit"]["stops"] == [] and s["fit"]["inside"] is True
+    # A new dict on each access.
+    s["detected_stars"] = -1
+    s["fit"]["stops"].append(1)
+    assert v.summary["detected_stars"] > 0 and v.summary["fit"]["stops"] == []
+
+
+def test_class_docstrings_and_signatures():
+    V = quorb.ParallaxVideo
+    assert V.frame.__text_signature__ == '($self, index, format="rgb")'
+    assert V.render.__text_signature__ == (
+        '($self, on_frame, *, format="rgb", progress=None, cancel=None)')
+    assert V.write.__text_signature__ == (
+        '($self, output, *, encoder="auto", codec="h264", ffmpeg=None, progress=None, '
+        'cancel=None)')
+    assert V.reconfigure.__text_signature__ == "($self, *, progress=None, cancel=None, **options)"
+    assert "Ctrl-C\nraises KeyboardInterrupt" in V.render.__doc__
+    assert "Ctrl-C\nraises KeyboardInterrupt" in V.write.__doc__
+    assert "A prepared parallax video: the stars of a starless image" in V.__doc__
+    assert V.__doc__.endswith("stops preparing; a `progress` that raises stops it too, and its\n"
+                              "exception is raised.")
+    if sys.version_info >= (3, 10):  # CPython 3.9 drops the signature of a heap type's docstring
+        assert V.__doc__.startswith("A prepared parallax video")
+        assert V.__text_signature__ == (
+            "(starless, stars, wcs, *, progress=None, cancel=None, **options)")
+    assert V.frame_count.__doc__ == "The number of frames."
+    assert V.size.__doc__ == "(width, height) of a frame."
+    assert V.summary.__doc__ == "What preparing the video found, as a dict."
+    assert quorb.ParallaxFrames.__doc__ == (
+        "The frames of a [`PyParallaxVideo`], in order, as RGB numpy arrays.")
+    assert V.__module__ == "quorb" and quorb.ParallaxFrames.__module__ == "quorb"
+    with pytest.raises(TypeError) as info:
+        quorb.ParallaxFrames()
+    assert str(info.value) == "No constructor defined for ParallaxFrames"
+
+
+def test_frames_in_three_formats(video):
+    n = video.frame_count
+    last = video.frame(n - 1)
+    assert last.shape == (VH, VW, 3) and last.dtype == np.uint8
+    assert last.flags.c_contiguous and last.flags.writeable and last.flags.owndata is False
+    assert last.strides == (VW * 3, 3, 1)
+    rgb = video.frame(2)
+    rgba = video.frame(2, "rgba")
+    bgra = video.frame(index=2, format="bgra")
+    assert rgba.shape == bgra.shape == (VH, VW, 4) and rgba.strides == (VW * 4, 4, 1)
+    assert (rgba[..., 3] == 255).all() and (bgra[..., 3] == 255).all()
+    np.testing.assert_array_equal(rgba[..., :3], rgb)
+    np.testing.assert_array_equal(bgra[..., :3], rgb[..., ::-1])
+    assert rgb.std() > 1  # not a flat frame
+    # A new array per call: changing one leaves the next call unchanged.
+    rgb[:] = 0
+    np.testing.assert_array_equal(video.frame(2), rgba[..., :3])
+    assert not np.array_equal(video.frame(0), video.frame(n - 1))
+
+
+@pytest.mark.parametrize("args,error,message", [
+    ((FRAMES,), ValueError, f"frame {FRAMES} is past the video's {FRAMES} frames"),
+    ((10 ** 9, "RGB"), ValueError, f"frame 1000000000 is past the video's {FRAMES} frames"),
+    ((0, "RGB"), ValueError, 'format must be "rgb", "rgba" or "bgra"; got "RGB"'),
+    ((0, "rgb "), ValueError, 'format must be "rgb", "rgba" or "bgra"; got "rgb "'),
+    ((-1,), OverflowError, None),
+    ((1.0,), TypeError, None),
+    ((0, 3), TypeError, None),
+])
+def test_frame_refusals(video, args, error, message):
+    with pytest.raises(error) as info:
+        video.frame(*args)
+    if message is not None:
+        assert str(info.value) == message
+    if error is TypeError:
+        assert str(info.value).startswith("argument '")
+
+
+def test_iteration(video):
+    frames = iter(video)
+    assert type(frames) is quorb.ParallaxFrames and iter(frames) is frames
+    other = iter(video)
+    first = next(frames)
+    assert first.shape == (VH, VW, 3)
+    every = [first] + list(frames)
+    assert len(every) == len(video)
+    for i, f in enumerate(every):
+        np.testing.assert_array_equal(f, video.frame(i))
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(frames)
+    np.testing.assert_array_equal(next(other), first)  # independent of the first iterator
+    assert len(list(video)) == len(video)
+
+
+def test_an_iterator_keeps_its_video_alive(picture):
+    v = make_video(picture, size=(64, 48), seconds=0.25, fps=8)
+    want = [v.frame(i) for i in range(v.frame_count)]
+    frames = iter(v)
+    del v
+    gc.collect()
+    got = list(frames)
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_render_delivery_and_stops(video):
+    n = video.frame_count
+    seen, heard = [], []
+
+    def keep(array, index):
+        seen.append((index, array.shape))
+        return 0  # only False itself stops
+
+    assert video.render(keep, progress=heard.append) is True
+    assert seen == [(i, (VH, VW, 3)) for i in range(n)]
+    assert heard == [{"kind": "frame", "done": i + 1, "total": n} for i in range(n)]
+    assert video.render(lambda a, i: None, format="bgra") is True
+
+    # on_frame returning False after frame k: frames 0..k delivered, k's progress sent.
+    seen.clear(), heard.clear()
+    assert video.render(lambda a, i: seen.append(i) or (False if i == 3 else []),
+                        progress=heard.append) is False
+    assert seen == [0, 1, 2, 3] and heard[-1] == {"kind": "frame", "done": 4, "total": n}
+
+    # cancel is polled before every frame: a true value ends it within one frame.
+    seen.clear()
+    assert video.render(lambda a, i: seen.append(i), cancel=lambda: True) is False
+    assert seen == []
+    polls = []
+    assert video.render(lambda a, i: seen.append(i),
+                        cancel=lambda: polls.append(1) or len(polls) > 5) is False
+    assert seen == [0, 1, 2, 3, 4] and len(polls) == 6
+    assert video.render(lambda a, i: None, cancel=lambda: "") is True
+
+    # A bad format is found on frame 0, before on_frame is ever called.
+    seen.clear()
+    with pytest.raises(ValueError) as info:
+        video.render(lambda a, i: seen.append(i), format="x")
+    assert str(info.value) == 'format must be "rgb", "rgba" or "bgra"; got "x"' and seen == []
+    with pytest.raises(TypeError, match="^argument 'format': "):
+        video.render(lambda a, i: None, format=None)
+
+
+def test_render_callback_exceptions(video):
+    seen = []
+
+    def loud(event):
+        raise LookupError(f"progress at {event['done']}")
+
+    with pytest.raises(LookupError, match="^progress at 1$"):
+        video.render(lambda a, i: seen.append(i), progress=loud)
+    assert seen == [0]
+
+    def boom(array, index):
+        seen.append(index)
+        if index == 2:
+            raise ZeroDivisionError("on_frame failed")
+
+    seen.clear()
+    with pytest.raises(ZeroDivisionError, match="on_frame failed"):
+        video.render(boom, cancel=lambda: False)
+    assert seen == [0, 1, 2]
+
+    cancels = []
+
+    def bad_cancel():
+        cancels.append(1)
+        raise KeyError("cancel failed")
+
+    with pytest.raises(KeyError, match="cancel failed"):
+        video.render(lambda a, i: None, cancel=bad_cancel)
+    assert cancels == [1]
+    with pytest.raises(TypeError):
+        video.render(lambda a, i: None, cancel=5)
+    with pytest.raises(TypeError):
+        video.render(None)  # on_frame is only called, never examined first
+
+
+def test_reconfigure(picture, video):
+    again = video.reconfigure(dust=None, zoom=2.0)
+    assert again.fps == 30 and again.size == (1920, 1080)  # defaults, not this video's
+    assert again.summary["detected_stars"] == video.summary["detected_stars"]
+    assert again.summary["fit"]["zoom"][0] == 2.0
+    assert video.fps == 12 and video.size == (VW, VH)
+    small = video.reconfigure(size=(64, 48), seconds=0.5, fps=60)
+    assert small.fps == 60 and small.frame_count == 30
+    assert small.reconfigure(zoom=2.0).fps == 30
+    for name, value in [("dust", True), ("distance_pc", 300.0), ("online", False),
+                        ("unmatched_distance_pc", 10.0), ("distance_focus", (1, 2))]:
+        with pytest.raises(ValueError) as info:
+            video.reconfigure(zoom=2.0, **{name: value})
+        assert str(info.value) == (f"{name} changes the prepared scene; make a new "
+                                   "ParallaxVideo for it")
+    # The first scene option in the order given is named.
+    with pytest.raises(ValueError, match="^max_stars changes"):
+        video.reconfigure(objects=None, max_stars=5, dust=False)
+    with pytest.raises(ValueError) as info:
+        video.reconfigure(dolly=-2.0)
+    assert str(info.value).startswith("the dolly")
+    with pytest.raises(RuntimeError) as info:
+        video.reconfigure(cancel=lambda: True)
+    assert str(info.value) == "stopped before finishing"
+    with pytest.raises(ValueError, match='^unknown parallax video option "colour"$'):
+        video.reconfigure(colour=1)
+    with pytest.raises(TypeError):
+        video.reconfigure(2.0)
+    heard = []
+    video.reconfigure(progress=heard.append, size=(64, 48), tour=["100,100", "whole"])
+    assert heard and heard[0]["kind"] == "note" and "a tour of 2 stops" in heard[0]["message"]
+
+
+def test_constructor_refusals(picture, tmp_path):
+    starless, stars, wcs = picture["starless"], picture["stars"], picture["wcs"]
+    with pytest.raises(TypeError, match="^argument 'wcs': "):
+        quorb.ParallaxVideo(starless, stars, "wcs")
+    with pytest.raises(TypeError):
+        quorb.ParallaxVideo(starless, stars)
+    # A broken rule ends the call before any image is looked at.
+    missing = tmp_path / "missing.png"
+    with pytest.raises(ValueError) as info:
+        quorb.ParallaxVideo(missing, missing, wcs, dust_opacity=-1.0)
+    assert str(info.value) == "the dust opacity must be at least 0"
+    with pytest.raises(ValueError, match='^unknown parallax video option "foo"$'):
+        quorb.ParallaxVideo(missing, missing, wcs, foo=1)
+    with pytest.raises(ValueError) as info:
+        quorb.ParallaxVideo(missing, stars, wcs)
+    assert str(info.value).startswith(f"failed to open {missing}: ")
+    with pytest.raises(ValueError) as info:
+        quorb.ParallaxVideo(starless, np.zeros((4, 4), np.float32), wcs)
+    assert str(info.value) == "stars must have shape (height, width, 3)"
+    # Places are checked once the image's size is known.
+    with pytest.raises(ValueError) as info:
+        make_video(picture, focus=(900.0, 10.0))
+    assert "outside the 400x300 image" in str(info.value)
+    with pytest.raises(RuntimeError) as info:
+        make_video(picture, cancel=lambda: True)
+    assert str(info.value) == "stopped before finishing"
+    heard = []
+
+    def loud(event):
+        heard.append(event)
+        raise ValueError("first note refused")
+
+    with pytest.raises(ValueError, match="^first note refused$"):
+        make_video(picture, progress=loud)
+    assert len(heard) >= 1
+    def refuse():
+        raise ArithmeticError("cancel refused")
+
+    with pytest.raises(ArithmeticError, match="^cancel refused$"):
+        make_video(picture, cancel=refuse)
+
+
+def test_frames_from_several_threads_at_once(video):
+    want = [video.frame(i) for i in range(video.frame_count)]
+    got = [None] * video.frame_count
+    errors = []
+
+    def draw(start):
+        try:
+            for i in range(start, video.frame_count, 3):
+                got[i] = video.frame(i)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=draw, args=(k,)) for k in range(3)]
+    done = []
+    rendering = threading.Thread(target=lambda: done.append(video.render(lambda a, i: None)))
+    for t in threads + [rendering]:
+        t.start()
+    for t in threads + [rendering]:
+        t.join()
+    assert errors == [] and done == [True]
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_an_iterator_is_taken_for_the_whole_next(video):
+    big = video.reconfigure(size=(1920, 1080), quality="high", seconds=1.0, fps=8)
+    frames = iter(big)
+    taken = 0
+    refused = []
+    for _ in range(4):  # a frame takes ~0.1 s; retried in case the thread was late
+        inside = threading.Thread(target=lambda: next(frames))
+        inside.start()
+        time.sleep(0.03)
+        try:
+            next(frames)
+            taken += 1
+        except RuntimeError as e:
+            refused.append(str(e))
+            with pytest.raises(RuntimeError) as info:
+                iter(frames)
+            refused.append(str(info.value))
+        finally:
+            inside.join()
+        taken += 1
+        if refused:
+            break
+    assert refused == ["Already borrowed", "Already mutably borrowed"]
+    assert iter(frames) is frames
+    assert len(list(frames)) == big.frame_count - taken
+
+
+def test_ctrl_c_from_a_timer_thread_while_rendering(video):
+    long = video.reconfigure(size=(640, 480), seconds=30.0, fps=30)
+    seen = []
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            long.render(lambda a, i: seen.append(i))
+    finally:
+        timer.cancel()
+    assert 0 < len(seen) < long.frame_count
+
+
+def test_ctrl_c_while_preparing(picture):
+    def interrupt(event):
+        os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        make_video(picture, progress=interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        make_video(picture, cancel=lambda: os.kill(os.getpid(), signal.SIGINT) or False)
+
+
+@needs_ffmpeg
+def test_end_to_end_video_and_frame_folder(picture, tmp_path):
+    # Near-white overlay only: the coloured outlines of catalogued objects lose their colour to
+    # the 4:2:0 chroma subsampling of the video, which is below any PSNR bound at these sizes.
+    v = make_video(picture, size=(160, 120), seconds=1.0, fps=12, dolly=0.3, watermark=True,
+                   labels=[(140, 160, "the glow")])
+    n = v.frame_count
+    frames = list(iter(v))
+    heard = []
+    out = tmp_path / "out.mp4"
+    assert v.write(out, progress=heard.append) is True
+    assert heard == [{"kind": "frame", "done": i + 1, "total": n} for i in range(n)]
+    info = ffprobe(out)
+    assert info["codec_name"] == "h264"
+    assert (info["width"], info["height"]) == ("160", "120")
+    assert info["nb_read_frames"] == str(n)
+    assert abs(float(info["duration"]) - n / v.fps) < 0.05
+    decoded = decode(out, 160, 120)
+    assert len(decoded) == n
+    for i, (got, want) in enumerate(zip(decoded, frames)):
+        assert psnr(got, want) >= 40, i
+    folder = tmp_path / "frames"
+    assert v.write(folder, encoder="png") is True
+    assert sorted(p.name for p in folder.iterdir()) == [f"frame-{i:05}.png" for i in range(n)]
+    for i, want in enumerate(frames):
+        with Image.open(folder / f"frame-{i:05}.png") as im:
+            assert im.mode == "RGB"
+            np.testing.assert_array_equal(np.asarray(im), want)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frames", "out.mp4"]
+
+
+def test_frame_folder_of_a_labelled_video_holds_its_frames(video, tmp_path):
+    assert video.write(tmp_path, encoder="png", codec="none") is True
+    for i in range(video.frame_count):
+        with Image.open(tmp_path / f"frame-{i:05}.png") as im:
+            np.testing.assert_array_equal(np.asarray(im), video.frame(i))
+
+
+@needs_ffmpeg
+def test_writing_a_video_honours_cancel_within_one_frame(video, tmp_path):
+    out = tmp_path / "v.mp4"
+    heard, polls = [], []
+    assert video.write(out, progress=heard.append,
+                       cancel=lambda: polls.append(1) or len(polls) > 3) is False
+    assert len(heard) == 3 and len(polls) == 4
+    assert list(tmp_path.iterdir()) == []

@@ -199,4 +199,13 @@ std::expected<Parallax, Error> Parallax::film(std::shared_ptr<const scene::Prepa
   return out;
 }
 
+std::expected<Rgb8Image, Error> Parallax::frame(std::uint64_t index) const {
+  const scene::Scene& scene = prepared->scene;
+  auto made = render::compose(shot, scene, index);
+  if (!made || !overlay) return made;
+  const render::View view = shot.view(render::geometry_of(scene), index);
+  overlay->draw(index, view, quorb_draw::FrameView{made->bytes, made->width, made->height});
+  return made;
+}
+
 }  // namespace quorb_parallax::pipeline

@@ -38,6 +38,14 @@ class Parallax {
       const DisplayView& starless, const DisplayView& stars, const quorb::wcs::Wcs& wcs,
       const SceneOptions& scene_options, const VideoOptions& options, const Reporter& reporter,
       const std::function<bool()>& stop);
+
+  /// The number of frames.
+  [[nodiscard]] std::uint64_t frame_count() const noexcept { return shot.frames; }
+
+  /// Frame `index` (below the frame count): the canvas at the shot's quality in display bytes,
+  /// then the overlay. Only reads, so any number of frames may be drawn at once; a frame too
+  /// large to allocate is refused.
+  [[nodiscard]] std::expected<Rgb8Image, Error> frame(std::uint64_t index) const;
 };
 
 /// The camera move of `options` on the scene, before fitting.

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "quorb_base/float_format.hpp"
+#include "quorb_parallax/render/draw.hpp"
 
 namespace quorb_parallax::pipeline {
 namespace {
@@ -235,6 +236,53 @@ TEST(Film, BrokenRulesAndPlacesAreOptionsErrors) {
   auto outside = Parallax::film(p, o, {}, {});
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().kind(), Error::Kind::kOptions);
+}
+
+TEST(Film, FrameIsTheCanvasThenTheOverlay) {
+  auto p = prepared_scene();
+  VideoOptions o = small_options();
+  o.width = 160;
+  o.height = 90;
+  auto plain = Parallax::film(p, o, {}, {});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_FALSE(plain->overlay.has_value());
+  const std::uint64_t last = plain->frame_count() - 1;
+  auto canvas = render::compose(plain->shot, p->scene, last);
+  ASSERT_TRUE(canvas.has_value());
+  auto drawn = plain->frame(last);
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().message();
+  EXPECT_EQ(drawn->bytes, canvas->bytes);
+  EXPECT_EQ(plain->frame(last)->bytes, drawn->bytes);
+
+  // The credit line is drawn over the same canvas, in the bottom right corner only.
+  o.watermark = "made here";
+  auto credited = Parallax::film(p, o, {}, {});
+  ASSERT_TRUE(credited.has_value()) << credited.error().message();
+  ASSERT_TRUE(credited->overlay.has_value());
+  auto over = credited->frame(last);
+  ASSERT_TRUE(over.has_value()) << over.error().message();
+  ASSERT_EQ(over->width, 160U);
+  ASSERT_EQ(over->height, 90U);
+  ASSERT_EQ(over->bytes.size(), canvas->bytes.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < over->bytes.size(); ++i) {
+    if (over->bytes[i] == canvas->bytes[i]) continue;
+    ++changed;
+    const std::size_t pixel = i / 3;
+    EXPECT_GE(pixel % 160, 80U) << "column of byte " << i;
+    EXPECT_GE(pixel / 160, 45U) << "row of byte " << i;
+  }
+  EXPECT_GT(changed, 0U);
+
+  // Quality "high" still gives frames of the video's own size.
+  o.quality = VideoOptions::Quality::kHigh;
+  auto high = Parallax::film(p, o, {}, {});
+  ASSERT_TRUE(high.has_value()) << high.error().message();
+  auto fine = high->frame(0);
+  ASSERT_TRUE(fine.has_value()) << fine.error().message();
+  EXPECT_EQ(fine->width, 160U);
+  EXPECT_EQ(fine->height, 90U);
+  EXPECT_EQ(fine->bytes.size(), 160U * 90U * 3U);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The parallax video group: plan_parallax_tour (the video classes join it once filming and
-// frame composition are built).
+// The parallax video group: the classes ParallaxVideo and ParallaxFrames, then
+// plan_parallax_tour.
 #include "quorb_parallax/encode/sinks.hpp"
 #include "quorb_parallax/tour/plan.hpp"
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/binding.hpp"
+#include "quorb_py/parallax_classes.hpp"
 #include "quorb_py/registration.hpp"
 
 namespace quorb_py::parallax {
@@ -16,25 +17,19 @@ PyResult<Ref> point(const std::optional<std::pair<double, double>>& p) {
   return tuple_of({to_python(p->first), to_python(p->second)});
 }
 
-PyResult<void> set(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return raised();
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return raised();
-  return {};
-}
-
 PyResult<Ref> stop_dict(const quorb_parallax::tour::PlannedStop& s) {
   QUORB_ASSIGN_OR_RETURN(Ref d, checked(PyDict_New()));
-  QUORB_TRY(set(d.get(), "name", to_python(s.name)));
-  QUORB_TRY(set(d.get(), "focus", point(s.focus)));
-  QUORB_TRY(set(d.get(), "dolly", to_python(s.dolly)));
-  QUORB_TRY(set(d.get(), "zoom", to_python(s.zoom)));
-  QUORB_TRY(set(d.get(), "rotate_deg", to_python(s.rotate_deg)));
-  QUORB_TRY(set(d.get(), "pan", to_python(s.pan)));
-  QUORB_TRY(set(d.get(), "travel", to_python(s.travel)));
-  QUORB_TRY(set(d.get(), "hold", to_python(s.hold)));
-  QUORB_TRY(set(d.get(), "spin_deg", to_python(s.spin_deg)));
-  QUORB_TRY(set(d.get(), "push", to_python(s.push)));
-  QUORB_TRY(set(d.get(), "title", to_python(s.title)));
+  QUORB_TRY(set_item(d.get(), "name", to_python(s.name)));
+  QUORB_TRY(set_item(d.get(), "focus", point(s.focus)));
+  QUORB_TRY(set_item(d.get(), "dolly", to_python(s.dolly)));
+  QUORB_TRY(set_item(d.get(), "zoom", to_python(s.zoom)));
+  QUORB_TRY(set_item(d.get(), "rotate_deg", to_python(s.rotate_deg)));
+  QUORB_TRY(set_item(d.get(), "pan", to_python(s.pan)));
+  QUORB_TRY(set_item(d.get(), "travel", to_python(s.travel)));
+  QUORB_TRY(set_item(d.get(), "hold", to_python(s.hold)));
+  QUORB_TRY(set_item(d.get(), "spin_deg", to_python(s.spin_deg)));
+  QUORB_TRY(set_item(d.get(), "push", to_python(s.push)));
+  QUORB_TRY(set_item(d.get(), "title", to_python(s.title)));
   return d;
 }
 
@@ -89,9 +84,9 @@ PyResult<Ref> plan_parallax_tour(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   if (!planned) return raise(PyExc_RuntimeError, planned.error().message());
   QUORB_ASSIGN_OR_RETURN(Ref result, checked(PyDict_New()));
-  QUORB_TRY(set(result.get(), "tour", list_of(planned->stops, stop_dict)));
-  QUORB_TRY(set(result.get(), "focus", point(planned->focus)));
-  QUORB_TRY(set(result.get(), "focus_name", to_python(planned->focus_name)));
+  QUORB_TRY(set_item(result.get(), "tour", list_of(planned->stops, stop_dict)));
+  QUORB_TRY(set_item(result.get(), "focus", point(planned->focus)));
+  QUORB_TRY(set_item(result.get(), "focus_name", to_python(planned->focus_name)));
   return result;
 }
 
@@ -116,6 +111,7 @@ PyMethodDef kPlanDef = function_def<plan_parallax_tour>("plan_parallax_tour", kP
 }  // namespace
 
 PyResult<void> register_parallax(PyObject* module) {
+  QUORB_TRY(add_video_classes(module));
   return add_function(module, &kPlanDef);
 }
 
