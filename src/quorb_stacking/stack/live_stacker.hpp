@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -156,6 +157,20 @@ class LiveStacker {
   /// Why the stack cannot be reintegrated, or none.
   [[nodiscard]] std::optional<std::string> reintegration_unavailable() const;
 
+  // Frame retention (bodies in retain.cpp).
+  /// Turns retention on: a frame cache with one empty slot per admitted frame, the reference
+  /// frame kept in slot 0 when it was admitted as the first frame. Does nothing when a cache is
+  /// there already or the stack cannot be reintegrated. Fails with "cannot make a directory for
+  /// frames kept for reintegration: {}", or with the error of building the reference's kept
+  /// image (the new cache is then dropped).
+  [[nodiscard]] std::expected<void, Error> retain_frames(
+      const std::optional<std::filesystem::path>& scratch_directory);
+  /// The frame cache of retained frames, or null.
+  [[nodiscard]] FrameCache* frame_cache() const noexcept { return frame_cache_.get(); }
+  /// Installs `cache` (tests; retain_frames otherwise). Its slot count must equal the ledger's
+  /// length, else std::logic_error.
+  void attach_frame_cache(std::unique_ptr<FrameCache> cache);
+
   /// A snapshot of the running stack (copies of the planes).
   [[nodiscard]] std::expected<StackSnapshot, Error> snapshot() const;
   /// Ends the stack: its planes become the snapshot.
@@ -222,8 +237,7 @@ class LiveStacker {
   std::vector<std::filesystem::path> input_paths_;
   Ledger ledger_;
   std::optional<image::LinearImage> alignment_reference_;
-  std::optional<std::filesystem::path> cache_directory_;  // set when frames are retained
-  std::vector<CacheSlot> cache_slots_;
+  std::unique_ptr<FrameCache> frame_cache_;  // present while frames are retained
   std::optional<std::filesystem::path> reference_image_path_;
   std::optional<image::BayerLayout> reference_layout_;
   std::uint32_t accepted_frames_ = 0;
