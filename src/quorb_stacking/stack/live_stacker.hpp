@@ -28,7 +28,35 @@
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
+namespace quorb_stacking::replay {
+class Renormalizer;
+}  // namespace quorb_stacking::replay
+
 namespace quorb_stacking::stack {
+
+/// An admitted frame re-read from its source and calibrated, not resampled, with its layout.
+struct CalibratedFrame {
+  image::LinearImage image;
+  std::optional<image::BayerLayout> layout;
+};
+
+/// An admitted frame on the reference grid, normalized, with its layout (none once demosaiced
+/// for good).
+struct ReplayedFrame {
+  image::LinearImage image;
+  std::optional<image::BayerLayout> layout;
+};
+
+/// What the frame cache keeps of an admitted frame.
+struct KeptFrame {
+  /// The image the cache stores: photosites (or the frame) resampled by geometry only on
+  /// Bayer-drizzle stacks, else a copy of `registered`.
+  image::LinearImage photosites;
+  /// The frame on the reference grid with an identity normalization (background samples).
+  image::LinearImage registered;
+  /// The cache writes `photosites` with its negative zeros instead of as +0.0.
+  bool keep_signed_zeros = false;
+};
 
 /// How from_prepared aligns the stack.
 struct ReferenceAlignment {
@@ -139,6 +167,30 @@ class LiveStacker {
   /// The admitted frames' indices in the order they are tried as the normalization reference:
   /// descending weight mean, or 1 / gain mean without weights; ties keep admission order.
   [[nodiscard]] static std::vector<std::size_t> normalization_reference_order(const Ledger& ledger);
+  // Replay of admitted frames for reintegrations and drizzles (bodies in replay_frame.cpp).
+  /// The files a pass reads for ledger frame `index`: the kept "frame-{index}.f32" when a
+  /// demosaic stack's slot holds one, else the frame's source (none for pixels).
+  [[nodiscard]] std::vector<std::filesystem::path> replay_files(std::size_t index,
+                                                                const AdmittedFrame& frame,
+                                                                const FrameCache* cache) const;
+  /// The frame's source re-read and calibrated with `masters`, not resampled, and its layout.
+  [[nodiscard]] std::expected<CalibratedFrame, Error> read_calibrated(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters) const;
+  /// The frame registered onto the reference grid and normalized (the renormalizer's refit when
+  /// given, else the ledger's map). Demosaic stacks go through prepared_into (cache or source);
+  /// Bayer-drizzle stacks re-read the source and resample the photosites of a Bayer frame.
+  [[nodiscard]] std::expected<ReplayedFrame, Error> replay_frame(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters, std::size_t index,
+      replay::Renormalizer* renormalizer, const FrameCache* cache) const;
+  /// The frame re-read, calibrated, converted and registered without normalization, in the
+  /// form the frame cache keeps.
+  [[nodiscard]] std::expected<KeptFrame, Error> kept_frame(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters) const;
+  /// `image` (the frame's working image) registered without normalization and its kept form;
+  /// `keep_signed_zeros` follows the same rule as kept_frame.
+  [[nodiscard]] std::expected<KeptFrame, Error> kept_photosites(
+      const AdmittedFrame& frame, const image::LinearImage& image,
+      const std::optional<image::BayerLayout>& layout) const;
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
     return {reference_, registrar_, masters_, options_, reference_noise_};
