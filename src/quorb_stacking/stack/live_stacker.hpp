@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,8 @@ struct ReferenceAlignment {
   std::variant<Own, External> value;
 };
 
+class LiveStacker;
+
 /// What prepare_decoded reads of a stack; safe to share between worker threads.
 struct PrepareContext {
   const image::LinearImage& reference;
@@ -79,6 +82,10 @@ struct PrepareContext {
   const calibration::CalibrationMasters& masters;
   const StackOptions& options;
   std::span<const float> reference_noise;
+  /// While frames are retained: the stack (for the kept form) and its cache, which each prepared
+  /// frame is staged into; null otherwise.
+  const LiveStacker* retaining = nullptr;
+  FrameCache* cache = nullptr;
 };
 
 /// The per-frame preparation of the pipelined push: optional rescaling of a frame declaring
@@ -192,7 +199,9 @@ class LiveStacker {
       const std::optional<image::BayerLayout>& layout) const;
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
-    return {reference_, registrar_, masters_, options_, reference_noise_};
+    return {reference_,        registrar_,       masters_,
+            options_,          reference_noise_, frame_cache_ ? this : nullptr,
+            frame_cache_.get()};
   }
 
   /// Integrates a frame prepared elsewhere (pixel pushes, the pipelined push).
@@ -207,6 +216,20 @@ class LiveStacker {
   [[nodiscard]] std::vector<std::filesystem::path> protected_paths() const;
   /// Why the stack cannot be reintegrated, or none.
   [[nodiscard]] std::optional<std::string> reintegration_unavailable() const;
+
+  // Frame retention (bodies in retain.cpp).
+  /// Turns retention on: a frame cache with one empty slot per admitted frame, the reference
+  /// frame kept in slot 0 when it was admitted as the first frame. Does nothing when a cache is
+  /// there already or the stack cannot be reintegrated. Fails with "cannot make a directory for
+  /// frames kept for reintegration: {}", or with the error of building the reference's kept
+  /// image (the new cache is then dropped).
+  [[nodiscard]] std::expected<void, Error> retain_frames(
+      const std::optional<std::filesystem::path>& scratch_directory);
+  /// The frame cache of retained frames, or null.
+  [[nodiscard]] FrameCache* frame_cache() const noexcept { return frame_cache_.get(); }
+  /// Installs `cache` (tests; retain_frames otherwise). Its slot count must equal the ledger's
+  /// length, else std::logic_error.
+  void attach_frame_cache(std::unique_ptr<FrameCache> cache);
 
   /// A snapshot of the running stack (copies of the planes).
   [[nodiscard]] std::expected<StackSnapshot, Error> snapshot() const;
@@ -274,8 +297,7 @@ class LiveStacker {
   std::vector<std::filesystem::path> input_paths_;
   Ledger ledger_;
   std::optional<image::LinearImage> alignment_reference_;
-  std::optional<std::filesystem::path> cache_directory_;  // set when frames are retained
-  std::vector<CacheSlot> cache_slots_;
+  std::unique_ptr<FrameCache> frame_cache_;  // present while frames are retained
   std::optional<std::filesystem::path> reference_image_path_;
   std::optional<image::BayerLayout> reference_layout_;
   std::uint32_t accepted_frames_ = 0;
