@@ -195,19 +195,10 @@ PyResult<Ref> stack_fits(PyObject*, PyObject* args, PyObject* kwargs) {
   if (q.dark_exposure && !q.dark)
     return raise(PyExc_ValueError, "dark_exposure_seconds requires dark");
   namespace paths = quorb_stacking::paths;
-  const fs::path output_id = paths::path_identity(q.output);
   std::vector<fs::path> walk = q.images;
   for (const OptPath* m : {&q.bias, &q.dark, &q.flat})
     if (*m) walk.push_back(**m);
-  std::vector<fs::path> seen;
-  for (const fs::path& p : walk) {
-    const fs::path id = paths::path_identity(p);
-    if (id == output_id)
-      return raise(PyExc_ValueError, "output path must not refer to an input frame");
-    for (const fs::path& s : seen)
-      if (s == id) return raise(PyExc_ValueError, "duplicate input path " + p.string());
-    seen.push_back(id);
-  }
+  QUORB_TRY(check_inputs_against_output(q.output, walk));
   if (q.reference_image) {
     if (paths::paths_refer_to_same_file(*q.reference_image, q.output))
       return raise(PyExc_ValueError, "output path must not refer to the reference image");
@@ -238,10 +229,17 @@ PyResult<void> register_stacking(PyObject* module) {
   QUORB_TRY(add_frame_disposition(module));
   QUORB_TRY(add_pipeline_report(module));
   QUORB_TRY(add_stack_result(module));
+  QUORB_TRY(add_reference_score(module));
+  QUORB_TRY(add_reference_choice(module));
   QUORB_TRY(add_channel_reference_selection(module));
   QUORB_TRY(add_stack_snapshot(module));
+  QUORB_TRY(add_snr_sample(module));
+  QUORB_TRY(add_checkpoint_depths(module));
   QUORB_TRY(add_live_stacker(module));
+  QUORB_TRY(add_master_result(module));
   QUORB_TRY(add_stack_fits(module));
+  QUORB_TRY(add_choose_reference(module));
+  QUORB_TRY(add_master_builders(module));
   return add_stack_error(module);
 }
 

@@ -567,6 +567,7 @@ PyMethodDef kLiveMethods[] = {
                        "push($self, image)\n--\n\n"
                        "Push an already linear, calibrated, and channel-compatible NumPy frame."),
     function_def<snapshot>("snapshot", "snapshot($self)\n--\n\n"),
+    function_def<measure_depth>("measure_depth", kMeasureDepthDoc),
     static_method_def<open_context>("open_context", "open_context(path)\n--\n\n"),
     function_def<save_context>("save_context", "save_context($self, path)\n--\n\n"),
     function_def<finish>("finish",
@@ -595,6 +596,11 @@ const ClassSpec& live_spec() {
 }
 
 }  // namespace
+
+PyResult<Ref> read_live_stack(PyObject* self,
+                              const std::function<PyResult<Ref>(const st::LiveStacker&)>& read) {
+  return read_live(self, read);
+}
 
 PyResult<void> add_channel_reference_selection(PyObject* module) {
   return add_class(module, class_type<SelectionBox>(selection_spec()));

@@ -54,6 +54,21 @@ PyResult<void> validate_distinct_paths(
   return {};
 }
 
+PyResult<void> check_inputs_against_output(const std::filesystem::path& output,
+                                           const std::vector<std::filesystem::path>& inputs) {
+  namespace paths = quorb_stacking::paths;
+  const std::filesystem::path output_id = paths::path_identity(output);
+  std::set<std::filesystem::path> seen;
+  for (const std::filesystem::path& p : inputs) {
+    std::filesystem::path id = paths::path_identity(p);
+    if (id == output_id)
+      return raise(PyExc_ValueError, "output path must not refer to an input frame");
+    if (!seen.insert(std::move(id)).second)
+      return raise(PyExc_ValueError, "duplicate input path " + p.string());
+  }
+  return {};
+}
+
 namespace {
 
 std::string fixed(double v, int decimals) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 #include "quorb_stacking/stack/disposition.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
+
+namespace quorb_stacking::stack {
+class LiveStacker;
+}
 
 namespace quorb_py::stacking {
 
@@ -79,10 +84,36 @@ binding::PyResult<void> add_live_stacker(PyObject* module);
 binding::PyResult<void> add_stack_fits(PyObject* module);
 binding::PyResult<void> add_stack_error(PyObject* module);
 
+// Reference choice (stacking_reference.cpp), depth (stacking_depth.cpp) and master building
+// (stacking_masters.cpp).
+binding::PyResult<void> add_reference_score(PyObject* module);
+binding::PyResult<void> add_reference_choice(PyObject* module);
+binding::PyResult<void> add_snr_sample(PyObject* module);
+binding::PyResult<void> add_checkpoint_depths(PyObject* module);
+binding::PyResult<void> add_master_result(PyObject* module);
+binding::PyResult<void> add_choose_reference(PyObject* module);
+/// build_bias, build_dark and build_flat, in this order.
+binding::PyResult<void> add_master_builders(PyObject* module);
+
+/// Runs `read` on the stack of the LiveStacker `self` while a shared borrow of it is held;
+/// RuntimeError "live stack has already been finished" for a finished one.
+binding::PyResult<binding::Ref> read_live_stack(
+    PyObject* self,
+    const std::function<binding::PyResult<binding::Ref>(const quorb_stacking::stack::LiveStacker&)>&
+        read);
+/// LiveStacker.measure_depth (stacking_depth.cpp).
+binding::PyResult<binding::Ref> measure_depth(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char* const kMeasureDepthDoc;
+
 /// ValueError "duplicate input path {}" (the later path as given) when two present paths have
 /// one identity.
 binding::PyResult<void> validate_distinct_paths(
     std::initializer_list<const std::optional<std::filesystem::path>*> paths);
+
+/// In input order: ValueError "output path must not refer to an input frame" for an input with
+/// the output's identity, "duplicate input path {}" (the later path as given) for a repeated one.
+binding::PyResult<void> check_inputs_against_output(
+    const std::filesystem::path& output, const std::vector<std::filesystem::path>& inputs);
 
 struct ReportBox {
   std::uint64_t integrated = 0;

@@ -826,6 +826,7 @@ int live(const char* job_path) {
 }
 
 int normalize_command(const char* job_path);  // stacking_tool_normalize.cpp
+int depth_command(char** argv);               // stacking_tool_depth.cpp
 // The context commands live in context/context_tool.cpp.
 int context_command(int argc, char** argv);
 
@@ -848,12 +849,14 @@ int main(int argc, char** argv) {
   if (cmd == "live" && argc == 3) return live(argv[2]);
   if (cmd == "gap-fill" && argc == 7) return gap_fill(argv[2], argv[3], argv[4], argv[5], argv[6]);
   if (cmd == "normalize" && argc == 3) return normalize_command(argv[2]);
+  if (cmd == "depth" && argc == 8) return depth_command(argv + 2);
   std::fprintf(
       stderr,
       "usage: quorb_stacking_tool frame FILE | calibrate JOB.json | stack REF OUT ACC REJ | "
       "json-floats f64|f32 RAW | register JOB.json | masters JOB.json | "
       "paths JOB.json | write-linear REF OUT CARDS_JSON | record KIND TEXT | "
       "accumulate JOB.json | warp JOB.json | resample JOB.json | lanczos-table OUT | "
-      "live JOB.json | gap-fill MEAN COVERAGE WIDTH CHANNELS OUT\n");
+      "live JOB.json | gap-fill MEAN COVERAGE WIDTH CHANNELS OUT | "
+      "depth MEAN COVERAGE WIDTH HEIGHT CHANNELS FRAMES\n");
   return 2;
 }
