@@ -9,6 +9,7 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_py/registration.hpp"
+#include "quorb_py/stacking_live.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/fits.hpp"
@@ -241,6 +242,7 @@ PyResult<void> register_stacking(PyObject* module) {
   QUORB_TRY(add_channel_reference_selection(module));
   QUORB_TRY(add_stack_snapshot(module));
   QUORB_TRY(add_live_stacker(module));
+  QUORB_TRY(add_drizzle_result(module));
   QUORB_TRY(add_stack_fits(module));
   return add_stack_error(module);
 }

@@ -1,0 +1,137 @@
+"""DrizzleResult and its writer: the reference WCS scaled to the drizzle grid, checked with
+astropy.wcs (SIP included), the written cards and planes read back by astropy and the xisf
+package, and the class surface."""
+import numpy as np
+import pytest
+
+import quorb
+
+fits = pytest.importorskip("astropy.io.fits")
+wcs_mod = pytest.importorskip("astropy.wcs")
+xisf = pytest.importorskip("xisf")
+t = pytest.importorskip("_quorb_selftest")
+
+SIP_REFERENCE = {
+    "CTYPE1": "RA---TAN-SIP", "CTYPE2": "DEC--TAN-SIP", "CRPIX1": 40.25, "CRPIX2": 30.5,
+    "CRVAL1": 83.8, "CRVAL2": -5.4, "CD1_1": -2.1e-4, "CD1_2": 3.0e-6, "CD2_1": -2.5e-6,
+    "CD2_2": 2.0e-4, "A_ORDER": 3, "B_ORDER": 3, "A_2_0": 2.0e-6, "A_1_1": -1.5e-6,
+    "A_0_2": 8.0e-7, "A_3_0": 4.0e-9, "A_1_2": -3.0e-9, "B_2_0": -1.0e-6, "B_0_2": 1.2e-6,
+    "B_1_1": 6.0e-7, "B_0_3": 5.0e-9, "B_2_1": 2.0e-9, "AP_ORDER": 1, "BP_ORDER": 1,
+    "AP_1_0": 1.0e-5, "BP_0_1": -1.0e-5, "AP_0_0": 2.0e-3, "A_DMAX": 1.25, "B_DMAX": 0.75,
+}
+
+
+def cards_of(mapping):
+    return [(k, v) for k, v in mapping.items()]
+
+
+def write(path, image, scale, cards, accepted=12, rejected=2):
+    t.drizzle_write_fits(str(path), np.ascontiguousarray(image, np.float32), scale, cards,
+                         accepted, rejected)
+    return path
+
+
+@pytest.mark.parametrize("scale", [1, 2, 3, 4])
+def test_output_wcs_maps_drizzled_pixels_to_the_references_sky(tmp_path, scale):
+    h, w = 24, 32
+    image = np.arange(h * scale * w * scale, dtype=np.float32).reshape(h * scale, w * scale)
+    out = write(tmp_path / "d.fits", image, scale, cards_of(SIP_REFERENCE))
+    ref = wcs_mod.WCS(fits.Header(SIP_REFERENCE))
+    assert ref.sip is not None
+    with fits.open(out) as hdul:
+        hdul.verify("exception")
+        header = hdul[0].header
+        np.testing.assert_array_equal(hdul[0].data, image)
+    got = wcs_mod.WCS(header)
+    assert got.sip is not None
+    rng = np.random.default_rng(scale)
+    p = np.column_stack([rng.uniform(-0.5, w - 0.5, 200), rng.uniform(-0.5, h - 0.5, 200)])
+    p = np.vstack([p, [[-0.5, -0.5], [w - 0.5, h - 0.5], [0, 0]]])
+    want = ref.all_pix2world(p, 0)
+    have = got.all_pix2world((p + 0.5) * scale - 0.5, 0)
+    dra = (have[:, 0] - want[:, 0]) * np.cos(np.deg2rad(want[:, 1]))
+    assert np.max(np.abs(dra)) < 1e-9 and np.max(np.abs(have[:, 1] - want[:, 1])) < 1e-9
+    # Every SIP coefficient A_p_q scales by s^(1 - p - q); the orders, CRVAL and CTYPE stay.
+    for key, value in SIP_REFERENCE.items():
+        parts = key.split("_")
+        if key in ("A_DMAX", "B_DMAX"):
+            assert header[key] == pytest.approx(value * scale, rel=1e-15)
+        elif len(parts) == 3 and parts[0] in ("A", "B", "AP", "BP"):
+            power = 1 - int(parts[1]) - int(parts[2])
+            assert header[key] == pytest.approx(value * float(scale) ** power, rel=1e-15), key
+        elif key.startswith("CD"):
+            assert header[key] == pytest.approx(value * (1 / scale), rel=1e-15)
+        elif key.startswith("CRPIX"):
+            assert header[key] == (value - 0.5) * scale + 0.5
+        else:
+            assert header[key] == value, key
+
+
+def test_cards_of_the_drizzled_file(tmp_path):
+    ref = {"OBJECT": "M42", "EXPTIME": 60.0, "CRPIX1": "512.5", "CRPIX2": 100, "CRVAL1": 83.8,
+           "CRVAL2": -5.4, "CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CDELT1": "n/a",
+           "CDELT2": 2.0e-4, "PC1_1": 1.0, "PC2_2": 1.0, "A_ORDER": 2}
+    out = write(tmp_path / "d.fits", np.ones((4, 6), np.float32), 2, cards_of(ref), 7, 3)
+    header = fits.getheader(out)
+    assert [(k, header[k], header.comments[k]) for k in ("STACKCNT", "STACKREJ", "DRIZSCL")] == [
+        ("STACKCNT", 7, "accepted input frames"), ("STACKREJ", 3, "rejected input frames"),
+        ("DRIZSCL", 2, "drizzle output pixels per reference pixel")]
+    # A numeric text is parsed and written back as a number; a non-numeric one is copied.
+    assert header["CRPIX1"] == 1024.5 and header["CRPIX2"] == 199.5
+    assert isinstance(header["CRPIX2"], float)
+    assert header["CDELT1"] == "n/a" and header["CDELT2"] == 1.0e-4
+    assert header["PC1_1"] == 1.0 and header["A_ORDER"] == 2 and header["CRVAL1"] == 83.8
+    assert "OBJECT" not in header and "EXPTIME" not in header
+    # At scale 1 the values stay, though an integer pixel comes back as a float.
+    header = fits.getheader(write(tmp_path / "one.fits", np.ones((2, 3), np.float32), 1,
+                                  cards_of(ref)))
+    assert header["CRPIX2"] == 100.0 and isinstance(header["CRPIX2"], float)
+    assert header["DRIZSCL"] == 1
+
+
+def test_without_a_complete_reference_set_no_world_coordinates(tmp_path):
+    partial = {k: v for k, v in SIP_REFERENCE.items() if k != "CTYPE2"}
+    header = fits.getheader(write(tmp_path / "d.fits", np.ones((4, 4), np.float32), 2,
+                                  cards_of(partial)))
+    assert [k for k in header if k in SIP_REFERENCE] == []
+    assert header["STACKCNT"] == 12 and header["DRIZSCL"] == 2
+
+
+def test_colour_planes_and_xisf_by_extension(tmp_path):
+    cube = np.random.default_rng(4).random((8, 10, 3), dtype=np.float32)
+    cube[0, 0, 1] = np.nan
+    out = write(tmp_path / "d.xisf", cube, 2, cards_of(SIP_REFERENCE))
+    image = xisf.XISF(str(out))
+    np.testing.assert_array_equal(image.read_image(0), cube)
+    keywords = image.get_images_metadata()[0]["FITSKeywords"]
+    assert float(keywords["CRPIX1"][0]["value"]) == (40.25 - 0.5) * 2 + 0.5
+    assert keywords["DRIZSCL"][0]["value"] == "2"
+    with fits.open(write(tmp_path / "d.fits", cube, 2, [])) as hdul:
+        np.testing.assert_array_equal(np.moveaxis(hdul[0].data, 0, -1), cube)
+
+
+def test_write_failure_is_reported(tmp_path):
+    out = tmp_path / "missing" / "d.fits"
+    with pytest.raises(RuntimeError, match=f"^failed to write FITS frame {out}: "):
+        write(out, np.ones((2, 2), np.float32), 2, [])
+    assert not out.parent.exists()
+
+
+def test_class_surface():
+    cls = quorb.DrizzleResult
+    assert cls.__doc__ == "A drizzled stack from :meth:`LiveStacker.reintegrate_drizzled`."
+    assert cls.__module__ == "quorb"
+    with pytest.raises(TypeError):
+        cls()
+    names = ["width", "height", "channels", "scale", "accepted_frames", "rejected_frames",
+             "image", "weight"]
+    assert [n for n in vars(cls) if n in names] == names
+    assert cls.scale.__doc__ == "Output pixels per reference pixel along each axis."
+    assert cls.image.__doc__ == ("Return a copy of the drizzled linear mean as a 2D mono or HWC "
+                                 "RGB\narray; samples no drop reached are NaN.")
+    assert cls.weight.__doc__ == ("Return a copy of the total weight behind each output sample: "
+                                  "drop\narea in output pixels times frame weight.")
+    assert cls.write_fits.__text_signature__ == "($self, path)"
+    assert cls.write_fits.__doc__ == (
+        "Write the drizzled image as linear FITS (or XISF for a ``.xisf``\n"
+        "path), with the reference WCS scaled to the drizzle grid.")
