@@ -10,6 +10,7 @@
 #include "quorb_base/pool.hpp"
 #include "quorb_base/tasks.hpp"
 #include "quorb_stacking/batch/bands.hpp"
+#include "quorb_stacking/batch/cache_bands.hpp"
 
 namespace quorb_stacking::batch {
 
@@ -46,39 +47,6 @@ void accumulate_parallel(std::span<float> sums, std::span<std::uint16_t> counts,
     }
   });
 }
-
-/// The cache's kept frames of the chosen indices, rows normalized by each frame's row
-/// normalizer.
-class CacheBands final : public BandSource {
- public:
-  CacheBands(const stack::FrameCache& cache, std::vector<std::size_t> indices,
-             std::vector<normalization::NormalizationMap> maps, std::uint64_t width,
-             std::uint64_t height, std::uint64_t channels)
-      : cache_(cache),
-        indices_(std::move(indices)),
-        maps_(std::move(maps)),
-        width_(width),
-        height_(height),
-        channels_(channels) {
-    normalizers_.reserve(maps_.size());
-    for (const auto& m : maps_) normalizers_.emplace_back(m, 0, width_);
-  }
-  std::expected<void, Error> read(std::size_t frame, std::size_t first_row,
-                                  std::span<float> out) override {
-    QUORB_TRY(cache_.read_band(indices_.at(frame), width_, height_, channels_, first_row, out,
-                               [](std::span<const float>, std::uint64_t) {}));
-    normalization::RowCoefficients coefficients;
-    normalizers_[frame].apply(coefficients, out, first_row);
-    return {};
-  }
-
- private:
-  const stack::FrameCache& cache_;
-  std::vector<std::size_t> indices_;
-  std::vector<normalization::NormalizationMap> maps_;  // the normalizers point into these
-  std::vector<normalization::RowNormalizer> normalizers_;
-  std::uint64_t width_, height_, channels_;
-};
 
 std::vector<std::size_t> chosen_frames(const stack::LiveStacker& stacker) {
   std::vector<std::size_t> order =

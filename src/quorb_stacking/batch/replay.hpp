@@ -19,11 +19,15 @@ namespace quorb_stacking::batch {
                                                               std::size_t index,
                                                               const stack::FrameCache* cache);
 
-/// Ledger frame `index` of a demosaic stack, registered and normalized with its recorded map.
+/// Ledger frame `index`, registered and normalized with its recorded map.
 /// A changed source fails with "{} changed since it was stacked; rebuild the stack".
 [[nodiscard]] std::expected<LinearImage, Error> replay_frame(
     const stack::LiveStacker& stacker, std::size_t index,
     const calibration::CalibrationMasters& masters, const stack::FrameCache* cache);
+
+/// The error an allocation failure while replaying ledger frame `index` (from 0) becomes:
+/// "not enough memory to replay admitted frame {}" (counted from 1).
+[[nodiscard]] Error out_of_memory_replaying(std::size_t index);
 
 /// A frame reader over a demosaic stack's ledger, every frame calibrated with `masters`.
 class LedgerFrames final : public FrameReader {

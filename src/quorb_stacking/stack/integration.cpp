@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 namespace quorb_stacking::stack {
 namespace {
@@ -24,6 +25,9 @@ FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
   if (prepared.rejected()) {
     rejected_frames = saturating_increment(rejected_frames);
     return prepared.rejection();
+  }
+  if (cache != nullptr && cache->size() != ledger.frames.size()) {
+    throw std::logic_error("frame cache slots do not match the admitted frames");
   }
   std::unique_ptr<ReadyFrame> ready = std::move(prepared).take_ready();
   ReadyFrame& f = *ready;
@@ -46,10 +50,7 @@ FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
   ledger.frames.push_back(AdmittedFrame{std::move(f.source), f.mapping,
                                         FrameWeightRecord{f.frame_noise, f.weights},
                                         ledger.current_calibration()});
-  if (cache_directory != nullptr && cache_slots != nullptr) {
-    const std::size_t n = cache_slots->size();
-    cache_slots->push_back(f.staged ? f.staged->commit(*cache_directory, n) : CacheSlot::kEmpty);
-  }
+  if (cache != nullptr) cache->commit(std::move(f.staged));
   f.staged.reset();
 
   return IntegratedFrame{std::move(f.frame_noise),

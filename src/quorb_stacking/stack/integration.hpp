@@ -8,6 +8,7 @@
 
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/disposition.hpp"
+#include "quorb_stacking/stack/frame_cache.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
@@ -23,13 +24,15 @@ struct IntegrationHalf {
   /// Not touched by integrate(); the pipelined push appends each integrated path here.
   std::vector<std::filesystem::path>& input_paths;
   Ledger& ledger;
-  /// Present exactly when frames are retained for reintegration.
-  const std::filesystem::path* cache_directory = nullptr;
-  std::vector<CacheSlot>* cache_slots = nullptr;
+  /// Present exactly when frames are retained for reintegration; it holds one slot per admitted
+  /// frame, so each commit appends slot n for ledger frame n.
+  FrameCache* cache = nullptr;
 
   /// Refusals (of preparation, or an integrated fraction below the minimum) count one rejected
   /// frame and change nothing else; an admitted frame is integrated, counted, appended to the
-  /// ledger and its staged files committed. Never fails: commit failures leave an empty slot.
+  /// ledger and its staged files committed. Never fails: commit failures leave an empty slot. A
+  /// cache whose slot count is not the ledger's length before the admission is an internal fault
+  /// (std::logic_error): a later file would carry another frame's index.
   [[nodiscard]] FrameDisposition integrate(PreparedFrame prepared);
 };
 

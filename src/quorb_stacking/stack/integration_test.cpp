@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,20 +38,11 @@ struct State {
   std::uint32_t rejected = 0;
   std::vector<fs::path> inputs;
   Ledger ledger{{}, {std::nullopt}};
-  fs::path cache_dir;
-  std::vector<CacheSlot> slots;
-  bool cache = false;
+  std::unique_ptr<FrameCache> cache;
 
   State(std::size_t positions, bool weighted) : accumulator(positions, weighted) {}
   FrameDisposition push(PreparedFrame p) {
-    IntegrationHalf half{accumulator,
-                         options,
-                         accepted,
-                         rejected,
-                         inputs,
-                         ledger,
-                         cache ? &cache_dir : nullptr,
-                         cache ? &slots : nullptr};
+    IntegrationHalf half{accumulator, options, accepted, rejected, inputs, ledger, cache.get()};
     return half.integrate(std::move(p));
   }
   std::vector<std::uint32_t> bits() const {
@@ -86,8 +78,7 @@ TEST(IntegrationHalf, RefusalOfPreparationOnlyCountsTheFrame) {
 TEST(IntegrationHalf, AdmissionIntegratesRecordsAndCommits) {
   quorb_base::test_support::TempDir dir;
   State s(4, false);
-  s.cache = true;
-  s.cache_dir = dir.path();
+  s.cache = *FrameCache::create(dir.path(), 0, std::nullopt);
   s.ledger.calibrations.push_back(CalibrationRecord::from_paths("b.fits", {}, {}, {}));
   auto f = ready(2, 2, 1, {1, 2, 3, kNaN});
   const fs::path staged = dir.path() / "staged-0.f32";
@@ -110,23 +101,47 @@ TEST(IntegrationHalf, AdmissionIntegratesRecordsAndCommits) {
   EXPECT_EQ(s.ledger.frames[0].mapping.transform().translation_y, -3.0);
   EXPECT_EQ(s.accumulator.mean[2], 3.0f);
   EXPECT_EQ(s.accumulator.coverage[3], 0u);
-  ASSERT_EQ(s.slots.size(), 1u);
-  EXPECT_EQ(s.slots[0], CacheSlot::kKept);
-  EXPECT_TRUE(fs::exists(dir.path() / "frame-0.f32"));
+  ASSERT_EQ(s.cache->size(), 1u);
+  EXPECT_EQ(s.cache->slot(0), CacheSlot::kKept);
+  EXPECT_TRUE(fs::exists(s.cache->directory() / "frame-0.f32"));
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_TRUE(s.inputs.empty());
 
   // A commit that cannot rename still admits the frame, with an empty slot and no staged file.
-  s.cache_dir = dir.path() / "gone";
+  fs::remove_all(s.cache->directory());
   auto g = ready(2, 2, 1, {1, 2, 3, 4});
   const fs::path staged2 = dir.path() / "staged-1.f32";
   std::ofstream(staged2) << "x";
   g->staged.emplace(staged2, std::nullopt);
   ASSERT_EQ(s.push(PreparedFrame(std::move(g))).index(), 0u);
   EXPECT_EQ(s.accepted, 2u);
-  ASSERT_EQ(s.slots.size(), 2u);
-  EXPECT_EQ(s.slots[1], CacheSlot::kEmpty);
+  ASSERT_EQ(s.cache->size(), 2u);
+  EXPECT_EQ(s.cache->slot(1), CacheSlot::kEmpty);
   EXPECT_FALSE(fs::exists(staged2));
+}
+
+TEST(IntegrationHalf, ACacheOutOfStepWithTheLedgerIsAnInternalFault) {
+  quorb_base::test_support::TempDir dir;
+  State s(4, false);
+  s.ledger.calibrations.push_back(std::nullopt);
+  ASSERT_EQ(s.push(PreparedFrame(ready(2, 2, 1, {1, 2, 3, 4}))).index(), 0u);
+  // A cache without a slot for the frame already admitted: the next commit would name the new
+  // frame's file after the older frame.
+  s.cache = *FrameCache::create(dir.path(), 0, std::nullopt);
+  try {
+    (void)s.push(PreparedFrame(ready(2, 2, 1, {1, 2, 3, 4})));
+    FAIL() << "expected an internal fault";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "frame cache slots do not match the admitted frames");
+  }
+  EXPECT_EQ(s.accepted, 1u);
+  EXPECT_EQ(s.ledger.frames.size(), 1u);
+  EXPECT_EQ(s.cache->size(), 0u);
+  // Back-filled with the earlier frame's slot, the commit appends slot 1.
+  s.cache->append_slot(CacheSlot::kEmpty);
+  ASSERT_EQ(s.push(PreparedFrame(ready(2, 2, 1, {1, 2, 3, 4}))).index(), 0u);
+  EXPECT_EQ(s.cache->size(), 2u);
+  EXPECT_EQ(s.ledger.frames.size(), 2u);
 }
 
 TEST(IntegrationHalf, TooFewIntegratedSamplesLeaveEveryPlaneBitIdentical) {

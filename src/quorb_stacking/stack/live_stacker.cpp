@@ -173,15 +173,8 @@ std::expected<LiveStacker, Error> LiveStacker::from_prepared(
 }
 
 IntegrationHalf LiveStacker::integration_half() {
-  const bool cache = cache_directory_.has_value();
-  return IntegrationHalf{accumulator_,
-                         options_,
-                         accepted_frames_,
-                         rejected_frames_,
-                         input_paths_,
-                         ledger_,
-                         cache ? &*cache_directory_ : nullptr,
-                         cache ? &cache_slots_ : nullptr};
+  return IntegrationHalf{accumulator_, options_, accepted_frames_,  rejected_frames_,
+                         input_paths_, ledger_,  frame_cache_.get()};
 }
 
 FrameDisposition LiveStacker::integrate_prepared(PreparedFrame prepared) {

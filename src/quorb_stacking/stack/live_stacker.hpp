@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,35 @@
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
+namespace quorb_stacking::replay {
+class Renormalizer;
+}  // namespace quorb_stacking::replay
+
 namespace quorb_stacking::stack {
+
+/// An admitted frame re-read from its source and calibrated, not resampled, with its layout.
+struct CalibratedFrame {
+  image::LinearImage image;
+  std::optional<image::BayerLayout> layout;
+};
+
+/// An admitted frame on the reference grid, normalized, with its layout (none once demosaiced
+/// for good).
+struct ReplayedFrame {
+  image::LinearImage image;
+  std::optional<image::BayerLayout> layout;
+};
+
+/// What the frame cache keeps of an admitted frame.
+struct KeptFrame {
+  /// The image the cache stores: photosites (or the frame) resampled by geometry only on
+  /// Bayer-drizzle stacks, else a copy of `registered`.
+  image::LinearImage photosites;
+  /// The frame on the reference grid with an identity normalization (background samples).
+  image::LinearImage registered;
+  /// The cache writes `photosites` with its negative zeros instead of as +0.0.
+  bool keep_signed_zeros = false;
+};
 
 /// How from_prepared aligns the stack.
 struct ReferenceAlignment {
@@ -138,6 +167,30 @@ class LiveStacker {
   /// The admitted frames' indices in the order they are tried as the normalization reference:
   /// descending weight mean, or 1 / gain mean without weights; ties keep admission order.
   [[nodiscard]] static std::vector<std::size_t> normalization_reference_order(const Ledger& ledger);
+  // Replay of admitted frames for reintegrations and drizzles (bodies in replay_frame.cpp).
+  /// The files a pass reads for ledger frame `index`: the kept "frame-{index}.f32" when a
+  /// demosaic stack's slot holds one, else the frame's source (none for pixels).
+  [[nodiscard]] std::vector<std::filesystem::path> replay_files(std::size_t index,
+                                                                const AdmittedFrame& frame,
+                                                                const FrameCache* cache) const;
+  /// The frame's source re-read and calibrated with `masters`, not resampled, and its layout.
+  [[nodiscard]] std::expected<CalibratedFrame, Error> read_calibrated(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters) const;
+  /// The frame registered onto the reference grid and normalized (the renormalizer's refit when
+  /// given, else the ledger's map). Demosaic stacks go through prepared_into (cache or source);
+  /// Bayer-drizzle stacks re-read the source and resample the photosites of a Bayer frame.
+  [[nodiscard]] std::expected<ReplayedFrame, Error> replay_frame(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters, std::size_t index,
+      replay::Renormalizer* renormalizer, const FrameCache* cache) const;
+  /// The frame re-read, calibrated, converted and registered without normalization, in the
+  /// form the frame cache keeps.
+  [[nodiscard]] std::expected<KeptFrame, Error> kept_frame(
+      const AdmittedFrame& frame, const calibration::CalibrationMasters& masters) const;
+  /// `image` (the frame's working image) registered without normalization and its kept form;
+  /// `keep_signed_zeros` follows the same rule as kept_frame.
+  [[nodiscard]] std::expected<KeptFrame, Error> kept_photosites(
+      const AdmittedFrame& frame, const image::LinearImage& image,
+      const std::optional<image::BayerLayout>& layout) const;
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
     return {reference_, registrar_, masters_, options_, reference_noise_};
@@ -155,6 +208,20 @@ class LiveStacker {
   [[nodiscard]] std::vector<std::filesystem::path> protected_paths() const;
   /// Why the stack cannot be reintegrated, or none.
   [[nodiscard]] std::optional<std::string> reintegration_unavailable() const;
+
+  // Frame retention (bodies in retain.cpp).
+  /// Turns retention on: a frame cache with one empty slot per admitted frame, the reference
+  /// frame kept in slot 0 when it was admitted as the first frame. Does nothing when a cache is
+  /// there already or the stack cannot be reintegrated. Fails with "cannot make a directory for
+  /// frames kept for reintegration: {}", or with the error of building the reference's kept
+  /// image (the new cache is then dropped).
+  [[nodiscard]] std::expected<void, Error> retain_frames(
+      const std::optional<std::filesystem::path>& scratch_directory);
+  /// The frame cache of retained frames, or null.
+  [[nodiscard]] FrameCache* frame_cache() const noexcept { return frame_cache_.get(); }
+  /// Installs `cache` (tests; retain_frames otherwise). Its slot count must equal the ledger's
+  /// length, else std::logic_error.
+  void attach_frame_cache(std::unique_ptr<FrameCache> cache);
 
   /// A snapshot of the running stack (copies of the planes).
   [[nodiscard]] std::expected<StackSnapshot, Error> snapshot() const;
@@ -222,8 +289,7 @@ class LiveStacker {
   std::vector<std::filesystem::path> input_paths_;
   Ledger ledger_;
   std::optional<image::LinearImage> alignment_reference_;
-  std::optional<std::filesystem::path> cache_directory_;  // set when frames are retained
-  std::vector<CacheSlot> cache_slots_;
+  std::unique_ptr<FrameCache> frame_cache_;  // present while frames are retained
   std::optional<std::filesystem::path> reference_image_path_;
   std::optional<image::BayerLayout> reference_layout_;
   std::uint32_t accepted_frames_ = 0;

@@ -1,0 +1,170 @@
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_stacking/stack/live_stacker.hpp"
+
+namespace quorb_stacking::stack {
+namespace {
+
+namespace fs = std::filesystem;
+using quorb_base::test_support::TempDir;
+
+constexpr std::size_t kW = 160, kH = 120;
+
+image::LinearImage field(double dx, double dy, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 1.0);
+  std::uniform_real_distribution<double> ux(8, kW - 8), uy(8, kH - 8);
+  std::mt19937 srng(3);
+  std::vector<float> px(kW * kH);
+  for (float& v : px) v = static_cast<float>(100 + noise(rng));
+  for (int k = 0; k < 60; ++k) {
+    const double sx = ux(srng) + dx, sy = uy(srng) + dy, flux = 3000.0 - 25 * k;
+    for (int y = -6; y <= 6; ++y)
+      for (int x = -6; x <= 6; ++x) {
+        const int px_x = static_cast<int>(sx) + x, px_y = static_cast<int>(sy) + y;
+        if (px_x < 0 || px_y < 0 || px_x >= int(kW) || px_y >= int(kH)) continue;
+        const double rx = px_x - sx, ry = px_y - sy;
+        px[px_y * kW + px_x] += static_cast<float>(flux * std::exp(-(rx * rx + ry * ry) / 3.0));
+      }
+  }
+  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+}
+
+/// A two-frame stack (reference and one shifted frame) written as FITS files.
+struct TwoFrames {
+  TempDir dir;
+  std::optional<LiveStacker> stacker;
+  std::vector<fs::path> paths;
+  std::vector<image::LinearImage> raw;
+  TwoFrames(const StackOptions& options, bool bayer) {
+    std::vector<fits::WriteHeaderCard> cards;
+    if (bayer) cards.emplace_back("BAYERPAT", quorb_fits::HeaderValue::string("RGGB"));
+    for (int k = 0; k < 2; ++k) {
+      paths.push_back(dir.path() / ("f" + std::to_string(k) + ".fits"));
+      raw.push_back(field(2.0 * k, -1.0 * k, k + 1));
+      EXPECT_OK(fits::write_linear_fits_f32(paths.back(), raw.back(), cards));
+    }
+    auto ref = fits::FitsFrame::open(paths[0]);
+    auto s = LiveStacker::create(std::move(*ref), {}, options);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    stacker.emplace(std::move(*s));
+    auto d = stacker->push(std::move(*fits::FitsFrame::open(paths[1])));
+    EXPECT_TRUE(d.has_value() && d->index() == 0);
+    EXPECT_EQ(stacker->ledger().frames.size(), 2u);
+  }
+  const AdmittedFrame& frame(std::size_t i) const { return stacker->ledger().frames.at(i); }
+};
+
+std::vector<std::uint32_t> bits(std::span<const float> v) {
+  std::vector<std::uint32_t> out;
+  for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+  return out;
+}
+
+StackOptions bayer_drizzle() {
+  StackOptions o;
+  o.cfa_integration = CfaIntegration::kBayerDrizzle;
+  return o;
+}
+
+TEST(ReplayFrame, BayerFrameIsCalibratedUnresampledAndReplayedAsPhotosites) {
+  TwoFrames s(bayer_drizzle(), true);
+  const calibration::CalibrationMasters none{};
+  auto calibrated = s.stacker->read_calibrated(s.frame(0), none);
+  ASSERT_OK(calibrated);
+  ASSERT_TRUE(calibrated->layout);
+  EXPECT_EQ(calibrated->layout->pattern, image::BayerPattern::kRggb);
+  EXPECT_EQ(bits(calibrated->image.samples()), bits(s.raw[0].samples()));
+
+  // The reference maps onto itself: each pixel keeps its own photosite in its colour's channel.
+  auto kept = s.stacker->kept_frame(s.frame(0), none);
+  ASSERT_OK(kept);
+  EXPECT_TRUE(kept->keep_signed_zeros);
+  ASSERT_EQ(kept->photosites.channels(), 3u);
+  ASSERT_EQ(kept->registered.channels(), 3u);
+  for (std::size_t y = 4; y < kH - 4; ++y)
+    for (std::size_t x = 4; x < kW - 4; ++x) {
+      const int colour = calibrated->layout->color_at(x, y);
+      for (int c = 0; c < 3; ++c) {
+        const float v = kept->photosites.samples()[(y * kW + x) * 3 + c];
+        if (c == colour) {
+          ASSERT_EQ(v, s.raw[0].samples()[y * kW + x]) << x << "," << y;
+        } else {
+          ASSERT_TRUE(std::isnan(v)) << x << "," << y << "," << c;
+        }
+      }
+      ASSERT_TRUE(std::isfinite(kept->registered.samples()[(y * kW + x) * 3 + 1]));
+    }
+  auto replayed = s.stacker->replay_frame(s.frame(0), none, 0, nullptr, nullptr);
+  ASSERT_OK(replayed);
+  ASSERT_TRUE(replayed->layout);
+  EXPECT_EQ(bits(replayed->image.samples()), bits(kept->photosites.samples()));
+
+  // A shifted frame still writes at most one channel per pixel, and never reads the cache.
+  auto cache = FrameCache::create(s.dir.path(), 2, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  (*cache)->with_slot(1, [](CacheSlot& state) { state = CacheSlot::kKept; });
+  EXPECT_EQ(s.stacker->replay_files(1, s.frame(1), cache->get()),
+            std::vector<fs::path>{s.paths[1]});
+  auto shifted = s.stacker->replay_frame(s.frame(1), none, 1, nullptr, cache->get());
+  ASSERT_OK(shifted);
+  std::size_t covered = 0;
+  for (std::size_t p = 0; p < kW * kH; ++p) {
+    int finite = 0;
+    for (int c = 0; c < 3; ++c) finite += std::isfinite(shifted->image.samples()[p * 3 + c]);
+    ASSERT_LE(finite, 1) << p;
+    covered += finite;
+  }
+  EXPECT_GT(covered, kW * kH / 2);
+}
+
+TEST(ReplayFrame, KeptFormFollowsTheStackOptions) {
+  StackOptions local = bayer_drizzle();
+  local.normalization = NormalizationMode{NormalizationMode::Kind::kLocalBackground, 32};
+  struct Case {
+    const char* name;
+    StackOptions options;
+    bool keep_signed_zeros;
+    bool copy_of_registered;
+  };
+  const Case cases[] = {{"demosaic", StackOptions{}, false, true},
+                        {"bayer_drizzle", bayer_drizzle(), true, false},
+                        {"bayer_drizzle local background", local, false, true}};
+  for (const Case& c : cases) {
+    TwoFrames s(c.options, false);
+    const image::LinearImage& image = s.raw[1];
+    auto kept = s.stacker->kept_photosites(s.frame(1), image, std::nullopt);
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->keep_signed_zeros, c.keep_signed_zeros) << c.name;
+    auto registered = s.stacker->register_unnormalized(s.frame(1), image);
+    ASSERT_OK(registered);
+    EXPECT_EQ(bits(kept->registered.samples()), bits(registered->samples())) << c.name;
+    if (c.copy_of_registered) {
+      EXPECT_EQ(bits(kept->photosites.samples()), bits(registered->samples())) << c.name;
+    }
+    auto from_file = s.stacker->kept_frame(s.frame(1), {});
+    ASSERT_OK(from_file);
+    EXPECT_EQ(from_file->keep_signed_zeros, c.keep_signed_zeros) << c.name;
+  }
+}
+
+TEST(ReplayFrame, FrameWithoutSourceIsRefused) {
+  TwoFrames s(bayer_drizzle(), true);
+  AdmittedFrame pixels = s.frame(1);
+  pixels.source.reset();
+  const std::string text = "stacking error: an admitted frame has no source file";
+  EXPECT_TRUE(s.stacker->replay_files(1, pixels, nullptr).empty());
+  EXPECT_ERROR(s.stacker->read_calibrated(pixels, {}), text);
+  EXPECT_ERROR(s.stacker->kept_frame(pixels, {}), text);
+  EXPECT_ERROR(s.stacker->replay_frame(pixels, {}, 1, nullptr, nullptr), text);
+}
+
+}  // namespace
+}  // namespace quorb_stacking::stack
