@@ -1,10 +1,12 @@
-"""DrizzleResult and its writer: the reference WCS scaled to the drizzle grid, checked with
-astropy.wcs (SIP included), the written cards and planes read back by astropy and the xisf
-package, and the class surface."""
+"""LiveStacker.reintegrate_drizzled and DrizzleResult: the argument rules, the writer with the
+reference WCS scaled to the drizzle grid (checked with astropy.wcs, SIP included), the written
+cards and planes read back by astropy and the xisf package, and the class surface."""
 import numpy as np
 import pytest
 
 import quorb
+
+import _star_field as field
 
 fits = pytest.importorskip("astropy.io.fits")
 wcs_mod = pytest.importorskip("astropy.wcs")
@@ -135,3 +137,87 @@ def test_class_surface():
     assert cls.write_fits.__doc__ == (
         "Write the drizzled image as linear FITS (or XISF for a ``.xisf``\n"
         "path), with the reference WCS scaled to the drizzle grid.")
+
+
+# --- reintegrate_drizzled --------------------------------------------------------------------
+
+SCALE = "^stacking error: drizzle scale must be 1 to 4$"
+SHRINK = "^stacking error: drizzle drop shrink must be greater than 0 and at most 1$"
+SIGMA = "^rejection sigmas must be positive$"
+FINISHED = "^live stack has already been finished$"
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pair")
+    paths, _ = field.lights(d, 2)
+    return paths
+
+
+def two_frame_stack(paths):
+    stack = quorb.LiveStacker(paths[0])
+    assert stack.push_fits(paths[1]).accepted
+    return stack
+
+
+# Each row: arguments, the error a live stack gives. The order is sigmas, scale, drop shrink.
+DRIZZLE_ARGUMENTS = [
+    (dict(scale=0), SCALE),
+    (dict(scale=5), SCALE),
+    (dict(drop_shrink=0.0), SHRINK),
+    (dict(drop_shrink=-0.5), SHRINK),
+    (dict(drop_shrink=1.5), SHRINK),
+    (dict(drop_shrink=float("nan")), SHRINK),
+    (dict(drop_shrink=float("inf")), SHRINK),
+    (dict(drop_shrink=1e-50), SHRINK),
+    (dict(drop_shrink=1.0000001), SHRINK),
+    (dict(sigma_low=0.0, scale=9, drop_shrink=2.0), SIGMA),
+    (dict(sigma_high=float("nan"), scale=0), SIGMA),
+    (dict(scale=5, drop_shrink=0.0), SCALE),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", DRIZZLE_ARGUMENTS)
+def test_drizzle_argument_checks_and_their_order(pair, kwargs, message):
+    stack = two_frame_stack(pair)
+    with pytest.raises(ValueError, match=message):
+        stack.reintegrate_drizzled(**kwargs)
+    stack.finish()
+    with pytest.raises(RuntimeError, match=FINISHED):
+        stack.reintegrate_drizzled(**kwargs)
+
+
+def test_drizzle_argument_conversion(pair):
+    stack = two_frame_stack(pair)
+    with pytest.raises(OverflowError):
+        stack.reintegrate_drizzled(scale=-1)
+    with pytest.raises(OverflowError):
+        stack.reintegrate_drizzled(scale=2**32)
+    with pytest.raises(TypeError, match="^argument 'scale': "):
+        stack.reintegrate_drizzled(scale=2.0)
+    with pytest.raises(TypeError, match="^argument 'drop_shrink': "):
+        stack.reintegrate_drizzled(drop_shrink="0.5")
+    with pytest.raises(TypeError, match="^argument 'sigma_high': "):
+        stack.reintegrate_drizzled(sigma_high=None)
+    with pytest.raises(TypeError, match="^argument 'scratch_directory': "):
+        stack.reintegrate_drizzled(scratch_directory=1.0)
+    with pytest.raises(TypeError):
+        stack.reintegrate_drizzled(2)
+    # A conversion failure comes before the finished check.
+    stack.finish()
+    with pytest.raises(TypeError, match="^argument 'scale': "):
+        stack.reintegrate_drizzled(scale="2")
+
+
+def test_drizzled_signature_and_docstring():
+    method = quorb.LiveStacker.reintegrate_drizzled
+    assert method.__text_signature__ == ("($self, *, scale=1, drop_shrink=None, sigma_low=3.0, "
+                                         "sigma_high=3.0, scratch_directory=None)")
+    assert method.__doc__.splitlines() == [
+        ":meth:`reintegrate`, also drizzling every admitted frame onto a grid",
+        "``scale`` (1 to 4) times finer than the reference.",
+        "A pixel the integration rejected is left",
+        "out; Bayer frames drop each photosite into its own colour.",
+        "``drop_shrink`` is each drop's side in source pixels, by default 0.9",
+        "for monochrome and 1.0 for Bayer frames. Returns the reintegrated",
+        "stack and the drizzled one."]

@@ -1,7 +1,12 @@
-"""LiveStacker.compatible_calibration on stacks opened with astropy-written masters: which masters
-a prospective light keeps and the reasons for the others."""
+"""LiveStacker.retain_frames_for_reintegration (the scratch directory and its files, what keeps
+nothing, the failures) and LiveStacker.compatible_calibration on stacks opened with
+astropy-written masters: which masters a prospective light keeps and the reasons for the others."""
+import gc
+import os
+
 import numpy as np
 import pytest
+from astropy.io import fits
 
 import quorb
 
@@ -116,3 +121,101 @@ def test_arguments_and_finished_stack(masters):
         'loaded and acceptable (``"bias"``, ``"dark"``, ``"flat"``); ``dropped``',
         "carries one human-readable reason per refused master, each naming the",
         "differing fields and both readings."]
+
+
+# --- retention -----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def night(tmp_path_factory):
+    d = tmp_path_factory.mktemp("night")
+    paths, _ = field.lights(d, 4)
+    return paths
+
+
+def cache_dirs(scratch):
+    return sorted(p for p in scratch.iterdir() if p.name.startswith(".quorb-reintegrate-"))
+
+
+def files_of(directory):
+    return {p.name: p.stat().st_size for p in directory.iterdir()}
+
+
+FRAME_BYTES = 24 + 4 * field.SHAPE[0] * field.SHAPE[1]
+
+
+def test_the_reference_light_is_kept_at_once_and_the_directory_goes_with_the_stack(
+        tmp_path, night):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    stack = quorb.LiveStacker(night[0])
+    assert stack.retain_frames_for_reintegration(scratch_directory=scratch) is None
+    [cache] = cache_dirs(scratch)
+    assert files_of(cache) == {"frame-0.f32": FRAME_BYTES}
+    # A second call keeps the first cache, whatever directory it names.
+    other = tmp_path / "other"
+    other.mkdir()
+    assert stack.retain_frames_for_reintegration(scratch_directory=str(other)) is None
+    assert stack.retain_frames_for_reintegration() is None
+    assert cache_dirs(scratch) == [cache] and list(other.iterdir()) == []
+    stack.finish()
+    assert not cache.exists()
+    # Freeing the stacker removes its directory too.
+    stack = quorb.LiveStacker(night[0])
+    stack.retain_frames_for_reintegration(scratch_directory=scratch)
+    [cache] = cache_dirs(scratch)
+    del stack
+    gc.collect()
+    assert not cache.exists()
+
+
+def test_a_stack_on_a_separate_reference_image_keeps_no_file_yet(tmp_path, night):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    stack = quorb.LiveStacker.open_fits_with_reference_image(night[0], night[1])
+    assert stack.reference_integrated is False
+    stack.retain_frames_for_reintegration(scratch_directory=scratch)
+    [cache] = cache_dirs(scratch)
+    assert files_of(cache) == {}
+
+
+def test_a_stack_that_cannot_be_reintegrated_keeps_nothing(tmp_path, night):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    stack = quorb.LiveStacker(night[0])
+    assert stack.push(fits.getdata(night[1]).astype(np.float32)).accepted
+    assert stack.retain_frames_for_reintegration(scratch_directory=scratch) is None
+    assert list(scratch.iterdir()) == []
+    pixels = quorb.LiveStacker.from_array(fits.getdata(night[0]).astype(np.float32))
+    assert pixels.retain_frames_for_reintegration(scratch_directory=scratch) is None
+    assert list(scratch.iterdir()) == []
+
+
+def test_retention_failures(tmp_path, night):
+    stack = quorb.LiveStacker(night[0])
+    missing = tmp_path / "missing"
+    with pytest.raises(quorb.StackError, match="^stacking error: cannot make a directory for "
+                                               "frames kept for reintegration: .+") as err:
+        stack.retain_frames_for_reintegration(scratch_directory=missing)
+    assert "No such file or directory" in str(err.value) and str(missing) in str(err.value)
+    assert not missing.exists()
+    # Retention stayed off: a later call with a usable directory turns it on.
+    stack.retain_frames_for_reintegration(scratch_directory=tmp_path)
+    assert len(cache_dirs(tmp_path)) == 1
+    with pytest.raises(TypeError, match="^argument 'scratch_directory': "):
+        stack.retain_frames_for_reintegration(scratch_directory=3)
+    with pytest.raises(TypeError):
+        stack.retain_frames_for_reintegration(tmp_path)
+    stack.finish()
+    with pytest.raises(quorb.StackError,
+                       match="^stacking error: live stack has already been finished$"):
+        stack.retain_frames_for_reintegration()
+
+
+def test_retention_docstring():
+    method = quorb.LiveStacker.retain_frames_for_reintegration
+    assert method.__text_signature__ == "($self, *, scratch_directory=None)"
+    lines = method.__doc__.splitlines()
+    assert len(lines) == 11
+    assert lines[0] == "Keep each frame admitted from now on in a scratch file, registered but"
+    assert lines[9] == "keeps each frame's photosites. A stack that cannot be reintegrated"
+    assert lines[10] == "keeps nothing."

@@ -562,7 +562,10 @@ PyMethodDef kLiveMethods[] = {
                        "push($self, image)\n--\n\n"
                        "Push an already linear, calibrated, and channel-compatible NumPy frame."),
     function_def<snapshot>("snapshot", "snapshot($self)\n--\n\n"),
+    function_def<retain_frames_for_reintegration>("retain_frames_for_reintegration", kRetainDoc),
     function_def<compatible_calibration>("compatible_calibration", kCompatibleDoc),
+    function_def<reintegrate>("reintegrate", kReintegrateDoc),
+    function_def<reintegrate_drizzled>("reintegrate_drizzled", kReintegrateDrizzledDoc),
     static_method_def<open_context>("open_context", "open_context(path)\n--\n\n"),
     function_def<save_context>("save_context", "save_context($self, path)\n--\n\n"),
     function_def<finish>("finish",

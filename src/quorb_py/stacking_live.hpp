@@ -23,9 +23,17 @@ struct LiveBox {
 inline constexpr const char* kFinished = "live stack has already been finished";
 
 // Methods of LiveStacker (stacking_reintegrate.cpp), with their docstrings.
+binding::PyResult<binding::Ref> retain_frames_for_reintegration(PyObject* self, PyObject* args,
+                                                                PyObject* kwargs);
 binding::PyResult<binding::Ref> compatible_calibration(PyObject* self, PyObject* args,
                                                        PyObject* kwargs);
+binding::PyResult<binding::Ref> reintegrate(PyObject* self, PyObject* args, PyObject* kwargs);
+binding::PyResult<binding::Ref> reintegrate_drizzled(PyObject* self, PyObject* args,
+                                                     PyObject* kwargs);
+extern const char kRetainDoc[];
 extern const char kCompatibleDoc[];
+extern const char kReintegrateDoc[];
+extern const char kReintegrateDrizzledDoc[];
 
 /// What a DrizzleResult object holds (stacking_drizzle.cpp): the drizzled planes and what
 /// writing them needs, taken when the reintegration finished.
