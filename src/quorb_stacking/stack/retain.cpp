@@ -21,10 +21,15 @@ std::expected<void, Error> LiveStacker::retain_frames(
         "cannot make a directory for frames kept for reintegration: " + created.error().text));
   }
   std::unique_ptr<FrameCache> cache = std::move(*created);
-  // The reference light was admitted before retention began: keep it in slot 0 now. A photosite
-  // stack keeps nothing for it here.
+  // The reference light was admitted before retention began: keep it in slot 0 now.
   const bool reference_integrated = !external_reference_ && !ledger_.frames.empty();
-  if (reference_integrated && options_.cfa_integration == CfaIntegration::kDemosaic) {
+  if (reference_integrated && options_.cfa_integration == CfaIntegration::kBayerDrizzle) {
+    if (reference_layout_) {  // a photosite stack without a layout keeps nothing for it
+      QUORB_ASSIGN_OR_RETURN(KeptFrame kept,
+                             kept_photosites(ledger_.frames[0], reference_, reference_layout_));
+      cache->keep(0, kept.photosites, cache->background_samples(kept.registered), true);
+    }
+  } else if (reference_integrated) {
     QUORB_ASSIGN_OR_RETURN(image::LinearImage kept,
                            register_unnormalized(ledger_.frames[0], reference_));
     cache->keep(0, kept, cache->background_samples(kept), false);
