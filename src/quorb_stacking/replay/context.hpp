@@ -17,6 +17,7 @@
 #include "quorb_stacking/batch/options.hpp"
 #include "quorb_stacking/batch/reference_samples.hpp"
 #include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/drizzle/accumulator.hpp"
 #include "quorb_stacking/normalization.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
@@ -112,11 +113,40 @@ class Replay {
   [[nodiscard]] std::expected<normalization::NormalizationMap, Error> normalization(
       std::size_t i) const;
 
+  // The band path (bodies in bands.cpp).
+  /// What the band path gives back.
+  struct BandsResult {
+    batch::BatchStackResult integration;
+    std::optional<drizzle::DrizzleResult> drizzle;  ///< present exactly when asked for
+  };
+  /// Fills the frame cache (the stacker's own when it has one slot per admitted frame, else one
+  /// made for this call) and integrates band by band from it; with `drizzle`, then drizzles
+  /// every frame with the integration's fates. None when the whole-frame path must take over:
+  /// no cache could be made, or a frame is still not kept; cache() and renormalizer() are then
+  /// what it is handed.
+  [[nodiscard]] std::expected<std::optional<BandsResult>, Error> bands(
+      const std::optional<drizzle::DrizzleSettings>& drizzle);
+  /// The frame cache bands() chose, or null.
+  [[nodiscard]] stack::FrameCache* cache() const noexcept { return cache_; }
+  /// Jobs the last fill stage started, in start order (frame indices).
+  [[nodiscard]] const std::vector<std::size_t>& fill_jobs() const noexcept { return fill_jobs_; }
+
  private:
+  [[nodiscard]] std::expected<void, Error> fill(std::span<const std::size_t> work,
+                                                std::size_t lookahead);
+  [[nodiscard]] std::expected<void, Error> fill_one(std::size_t i, std::vector<float>& buffer);
+
   const stack::LiveStacker& stacker_;
   batch::BatchStackOptions options_;
   MastersCache masters_;
   std::unique_ptr<Renormalizer> renormalizer_;
+  std::unique_ptr<stack::FrameCache> own_cache_;  // a cache made for this call
+  stack::FrameCache* cache_ = nullptr;
+  std::vector<std::size_t> fill_jobs_;
 };
+
+/// Frames read ahead while the band path fills the cache: max(replay_lookahead(), min(k, 4))
+/// with k = (budget / 2) / (4 × samples, or 1 for an empty reference).
+[[nodiscard]] std::size_t fill_lookahead(std::uint64_t memory_budget, std::uint64_t samples);
 
 }  // namespace quorb_stacking::replay

@@ -1,14 +1,97 @@
 // The reintegration operation: availability, weights, band path, whole-frame fallback, result.
 #include "quorb_stacking/replay/reintegrate.hpp"
 
+#include <utility>
+
+#include "quorb_base/expected.hpp"
+#include "quorb_stacking/batch/frames.hpp"
+#include "quorb_stacking/replay/context.hpp"
+#include "quorb_stacking/stack/snapshot.hpp"
+
 namespace quorb_stacking::replay {
+namespace {
+
+Error stacking(std::string text) {
+  return Error::with_message(Error::Kind::kStacking, std::move(text));
+}
+
+batch::BatchStackOptions options_for(const stack::LiveStacker& stacker,
+                                     ReintegrationRequest& request) {
+  batch::BatchStackOptions o;
+  o.scratch_directory = std::move(request.scratch_directory);
+  o.sigma_low = request.sigma_low;
+  o.sigma_high = request.sigma_high;
+  o.stop = std::move(request.cancel);
+  o.memory_budget = request.memory_budget;
+  o.minimum_sigma = 1.0e-6f;
+  if (stacker.options().weighting.weighted()) {
+    std::vector<std::vector<float>> weights;
+    weights.reserve(stacker.ledger().frames.size());
+    for (const stack::AdmittedFrame& f : stacker.ledger().frames) {
+      weights.push_back(f.weight_record.weights);
+    }
+    o.frame_weights = std::move(weights);
+  }
+  return o;
+}
+
+/// Reads ledger frames for the whole-frame path through the replay's masters and cache.
+class ReplayReader final : public batch::FrameReader {
+ public:
+  explicit ReplayReader(Replay& replay) : replay_(replay) {}
+  std::expected<image::LinearImage, Error> read(unsigned, std::size_t i) override {
+    const stack::LiveStacker& s = replay_.stacker();
+    const stack::AdmittedFrame& f = s.ledger().frames.at(i);
+    QUORB_ASSIGN_OR_RETURN(auto masters, replay_.masters().get(s, f.calibration));
+    QUORB_ASSIGN_OR_RETURN(stack::ReplayedFrame r,
+                           s.replay_frame(f, *masters, i, replay_.renormalizer(), replay_.cache()));
+    return std::move(r.image);
+  }
+
+ private:
+  Replay& replay_;
+};
+
+/// The whole-frame path: every frame re-read in each pass (kept frames from the replay's cache).
+std::expected<Replay::BandsResult, Error> whole_frames(
+    Replay& replay, const std::optional<drizzle::DrizzleSettings>& drizzle) {
+  if (drizzle) return std::unexpected(stacking("the whole-frame drizzle is not available"));
+  ReplayReader reader(replay);
+  const std::uint64_t n = replay.stacker().ledger().frames.size();
+  QUORB_TRY(batch::validate_options(n, replay.options()));
+  QUORB_ASSIGN_OR_RETURN(image::LinearImage first,
+                         batch::load_unchanged(replay.options(), reader, 0, 0, std::nullopt));
+  QUORB_ASSIGN_OR_RETURN(
+      batch::BatchStackResult r,
+      batch::integrate_frames(replay.options(), n, std::move(first), reader, nullptr));
+  return Replay::BandsResult{std::move(r), std::nullopt};
+}
+
+Reintegration result_of(const stack::LiveStacker& stacker, Replay::BandsResult done) {
+  batch::BatchStackResult& r = done.integration;
+  Reintegration out{std::move(r.image),     std::move(r.variance), std::move(r.coverage),
+                    std::move(r.rejected),  r.accepted_frames,     stacker.rejected_frames(),
+                    std::move(done.drizzle)};
+  if (stacker.options().cfa_integration == stack::CfaIntegration::kBayerDrizzle) {
+    stack::fill_photosite_gaps(out.mean.samples(), out.coverage, out.mean.width(),
+                               out.mean.channels());
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<Reintegration, Error> reintegrate(const stack::LiveStacker& stacker,
                                                 ReintegrationRequest request) {
-  (void)stacker;
-  (void)request;
-  return std::unexpected(
-      Error::with_message(Error::Kind::kStacking, "reintegration is not available yet"));
+  if (std::optional<std::string> why = stacker.reintegration_unavailable()) {
+    return std::unexpected(stacking(std::move(*why)));
+  }
+  const std::optional<drizzle::DrizzleSettings> drizzle = request.drizzle;
+  Replay replay(stacker, options_for(stacker, request));
+  QUORB_ASSIGN_OR_RETURN(std::optional<Replay::BandsResult> banded, replay.bands(drizzle));
+  if (banded) return result_of(stacker, std::move(*banded));
+  QUORB_ASSIGN_OR_RETURN(Replay::BandsResult whole, whole_frames(replay, drizzle));
+  return result_of(stacker, std::move(whole));
 }
 
 }  // namespace quorb_stacking::replay

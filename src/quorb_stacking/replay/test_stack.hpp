@@ -1,0 +1,76 @@
+// Test fixture: a small live stack of star fields written as FITS files, one with a trail.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_stacking/stack/live_stacker.hpp"
+
+namespace quorb_stacking::replay::testing {
+
+inline constexpr std::size_t kW = 96, kH = 80;
+
+/// Stars shifted by (dx, dy) over noise; `trail` adds a bright diagonal line.
+inline image::LinearImage star_field(double dx, double dy, unsigned seed, bool trail = false) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 1.0);
+  std::uniform_real_distribution<double> ux(8, kW - 8), uy(8, kH - 8);
+  std::mt19937 srng(3);
+  std::vector<float> px(kW * kH);
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    const double gradient = 0.05 * static_cast<double>(i % kW) + 0.03 * static_cast<double>(i / kW);
+    px[i] = static_cast<float>(100 + gradient + noise(rng));
+  }
+  for (int k = 0; k < 40; ++k) {
+    const double sx = ux(srng) + dx, sy = uy(srng) + dy, flux = 3000.0 - 25 * k;
+    for (int y = -6; y <= 6; ++y)
+      for (int x = -6; x <= 6; ++x) {
+        const int px_x = static_cast<int>(sx) + x, px_y = static_cast<int>(sy) + y;
+        if (px_x < 0 || px_y < 0 || px_x >= int(kW) || px_y >= int(kH)) continue;
+        const double rx = px_x - sx, ry = px_y - sy;
+        px[px_y * kW + px_x] += static_cast<float>(flux * std::exp(-(rx * rx + ry * ry) / 3.0));
+      }
+  }
+  if (trail) {
+    for (std::size_t x = 5; x < kW - 5; x += 6) px[(10 + x / 2) * kW + x] += 60.0f;
+  }
+  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+}
+
+/// A stack of `frames` admitted frames (the reference first) from files in `dir`; frame 3 has
+/// a trail. `retain_first` turns retention on right after the reference.
+inline stack::LiveStacker stack_of(const std::filesystem::path& dir, int frames,
+                                   stack::StackOptions options = {}, bool retain_first = false) {
+  const std::filesystem::path ref = dir / "ref.fits";
+  EXPECT_OK(fits::write_linear_fits_f32(ref, star_field(0, 0, 1), {}));
+  auto s = stack::LiveStacker::create(*fits::FitsFrame::open(ref), {}, options);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  if (retain_first) {
+    EXPECT_OK(s->retain_frames(dir));
+  }
+  for (int i = 1; i < frames; ++i) {
+    const std::filesystem::path p = dir / ("f" + std::to_string(i) + ".fits");
+    EXPECT_OK(fits::write_linear_fits_f32(p, star_field(0.7 * i, -0.4 * i, 10 + i, i == 3), {}));
+    auto d = s->push(*fits::FitsFrame::open(p));
+    EXPECT_TRUE(d.has_value() && d->index() == 0)
+        << i << ": " << (d ? std::get<1>(*d).message() : d.error().message());
+  }
+  return std::move(*s);
+}
+
+/// The bits of a float plane.
+inline std::vector<std::uint32_t> bits_of(std::span<const float> v) {
+  std::vector<std::uint32_t> out(v.size());
+  std::memcpy(out.data(), v.data(), v.size() * 4);
+  return out;
+}
+
+}  // namespace quorb_stacking::replay::testing
