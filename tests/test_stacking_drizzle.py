@@ -1,6 +1,9 @@
 """LiveStacker.reintegrate_drizzled and DrizzleResult: the argument rules, the writer with the
 reference WCS scaled to the drizzle grid (checked with astropy.wcs, SIP included), the written
 cards and planes read back by astropy and the xisf package, and the class surface."""
+import math
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -221,3 +224,134 @@ def test_drizzled_signature_and_docstring():
         "``drop_shrink`` is each drop's side in source pixels, by default 0.9",
         "for monochrome and 1.0 for Bayer frames. Returns the reintegrated",
         "stack and the drizzled one."]
+
+
+# --- drizzled reintegration of live stacks -------------------------------------------------------
+
+TAN = {"CTYPE1": "RA---TAN", "CTYPE2": "DEC--TAN", "CRPIX1": 80.5, "CRPIX2": 60.5,
+       "CRVAL1": 83.8, "CRVAL2": -5.4, "CD1_1": -2.0e-4, "CD1_2": 1.0e-6, "CD2_1": -1.0e-6,
+       "CD2_2": 2.0e-4, "A_ORDER": 2, "B_ORDER": 2, "A_2_0": 1.0e-6, "B_0_2": -2.0e-6,
+       "A_1_1": 5.0e-7}
+
+
+@pytest.fixture(scope="module")
+def night(tmp_path_factory):
+    d = tmp_path_factory.mktemp("drizzle-night")
+    sip = {**TAN, "CTYPE1": "RA---TAN-SIP", "CTYPE2": "DEC--TAN-SIP"}
+    paths, truth = field.lights(d, 8, first_header=sip)
+    return paths, truth, sip
+
+
+def test_drizzled_reintegration_returns_the_stack_and_the_drizzle(tmp_path, night):
+    paths, _, sip = night
+    stack = quorb.LiveStacker(paths[0])
+    for p in paths[1:]:
+        assert stack.push_fits(p).accepted
+    plain = stack.reintegrate()
+    snap, drizzled = stack.reintegrate_drizzled()
+    np.testing.assert_array_equal(snap.image, plain.image)
+    np.testing.assert_array_equal(snap.coverage, plain.coverage)
+    h, w = field.SHAPE
+    assert (drizzled.width, drizzled.height, drizzled.channels, drizzled.scale) == (w, h, 1, 1)
+    snap2, drizzled = stack.reintegrate_drizzled(scale=2, drop_shrink=0.8)
+    np.testing.assert_array_equal(snap2.image, plain.image)
+    assert (drizzled.width, drizzled.height, drizzled.channels, drizzled.scale) == (
+        2 * w, 2 * h, 1, 2)
+    assert (drizzled.accepted_frames, drizzled.rejected_frames) == (8, 0)
+    assert repr(drizzled) == f"DrizzleResult(shape={2 * w}x{2 * h}x1, scale=2, accepted_frames=8)"
+    image, weight = drizzled.image, drizzled.weight
+    assert image.shape == weight.shape == (2 * h, 2 * w) and image.dtype == np.float32
+    assert np.array_equal(np.isnan(image), weight == 0)
+    assert np.isfinite(image[10:-10, 10:-10]).all()
+    # The drizzle keeps the sky level of the reference (the frames are normalized to it).
+    assert abs(float(np.nanmedian(image)) - float(np.nanmedian(plain.image))) < 1.0
+    image[:] = 0
+    assert not np.array_equal(drizzled.image, image)
+    # The output's WCS maps drizzled pixel (p + 0.5)·2 − 0.5 to the reference's sky of p.
+    out = tmp_path / "drizzled.fits"
+    assert drizzled.write_fits(out) is None
+    with fits.open(out) as hdul:
+        np.testing.assert_array_equal(hdul[0].data, drizzled.image)
+        header = hdul[0].header
+    assert (header["STACKCNT"], header["STACKREJ"], header["DRIZSCL"]) == (8, 0, 2)
+    ref = wcs_mod.WCS(fits.Header(sip))
+    got = wcs_mod.WCS(header)
+    p = np.random.default_rng(1).uniform(0, [w - 1, h - 1], (100, 2))
+    want, have = ref.all_pix2world(p, 0), got.all_pix2world((p + 0.5) * 2 - 0.5, 0)
+    assert np.max(np.abs(have - want)) < 1e-9
+    assert header["A_2_0"] == pytest.approx(sip["A_2_0"] / 2, rel=1e-15)
+    # Stack inputs are protected; XISF by extension.
+    before = pathlib.Path(paths[3]).read_bytes()
+    with pytest.raises(ValueError, match="^output path must not refer to a stack input or "
+                                         "calibration master$"):
+        drizzled.write_fits(paths[3])
+    assert pathlib.Path(paths[3]).read_bytes() == before
+    drizzled.write_fits(tmp_path / "drizzled.xisf")
+    np.testing.assert_array_equal(xisf.XISF(str(tmp_path / "drizzled.xisf")).read_image(0)[..., 0],
+                                  drizzled.image)
+    # The result outlives the stack.
+    stack.finish()
+    drizzled.write_fits(tmp_path / "later.fits")
+    assert fits.getheader(tmp_path / "later.fits")["DRIZSCL"] == 2
+
+
+def test_a_positive_subnormal_drop_passes_the_checks(night):
+    paths, _, _ = night
+    stack = two_frame_stack(paths)
+    _, drizzled = stack.reintegrate_drizzled(drop_shrink=1e-40)
+    assert drizzled.scale == 1
+
+
+def colour_truth(x, y):
+    """A smooth colour field with detail near the photosite pitch, channels last."""
+    r = 0.5 + 0.35 * np.sin(0.9 * x + 0.3) * np.cos(0.7 * y)
+    g = 0.5 + 0.35 * np.cos(0.8 * x - 0.6 * y + 1.0)
+    b = 0.5 + 0.35 * np.sin(0.5 * x + 1.1 * y + 2.0)
+    return np.stack([r, g, b], axis=-1)
+
+
+def psnr(estimate, truth, peak):
+    return 10.0 * math.log10(peak**2 / float(np.mean((estimate - truth) ** 2)))
+
+
+def test_bayer_drizzle_recovers_colour_better_than_demosaic_then_stack(tmp_path, capsys):
+    rng = np.random.default_rng(11)
+    h, w = 96, 128
+    ref_xy = field.stars(seed=3, count=50, shape=(h, w))
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
+    paths = []
+    for k in range(16):
+        th = 0.0 if k == 0 else np.deg2rad(rng.uniform(-0.3, 0.3))
+        tx, ty = (0.0, 0.0) if k == 0 else rng.uniform(-3, 3, 2)
+        c, s = np.cos(th), np.sin(th)
+        # Frame pixel (x, y) sees the reference position (c x − s y + tx, s x + c y + ty).
+        rx, ry = c * xx - s * yy + tx, s * xx + c * yy + ty
+        stars = field.render(field.to_frame(ref_xy, th, tx, ty), shape=(h, w), background=0.0)
+        frame = 1000.0 * colour_truth(rx, ry) + stars[..., None]
+        frame += rng.normal(0, 2.0, frame.shape)
+        mosaic = np.empty((h, w), np.float32)
+        mosaic[0::2, 0::2] = frame[0::2, 0::2, 0]
+        mosaic[0::2, 1::2] = frame[0::2, 1::2, 1]
+        mosaic[1::2, 0::2] = frame[1::2, 0::2, 1]
+        mosaic[1::2, 1::2] = frame[1::2, 1::2, 2]
+        paths.append(field.write(tmp_path / f"bayer{k:02d}.fits", mosaic,
+                                 {"BAYERPAT": "RGGB", "ROWORDER": "TOP-DOWN"}))
+    stack = quorb.LiveStacker(paths[0])
+    for p in paths[1:]:
+        assert stack.push_fits(p).accepted, p
+    snap, drizzled = stack.reintegrate_drizzled()
+    assert snap.channels == drizzled.channels == 3
+    truth = 1000.0 * colour_truth(xx, yy) + field.render(ref_xy, shape=(h, w),
+                                                        background=0.0)[..., None]
+    # The colour field away from the stars, which both routes blur alike.
+    near_star = np.zeros((h, w), bool)
+    for x, y in ref_xy:
+        near_star[max(0, int(y) - 5):int(y) + 6, max(0, int(x) - 5):int(x) + 6] = True
+    inner = np.zeros((h, w), bool)
+    inner[6:-6, 6:-6] = True
+    keep = inner & ~near_star
+    p_drizzle = psnr(drizzled.image[keep], truth[keep], 1000.0)
+    p_stack = psnr(snap.image[keep], truth[keep], 1000.0)
+    with capsys.disabled():
+        print(f"\nPSNR Bayer drizzle {p_drizzle:.2f} dB, demosaic then stack {p_stack:.2f} dB")
+    assert p_drizzle > p_stack + 1.0
