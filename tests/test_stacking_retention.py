@@ -219,3 +219,21 @@ def test_retention_docstring():
     assert lines[0] == "Keep each frame admitted from now on in a scratch file, registered but"
     assert lines[9] == "keeps each frame's photosites. A stack that cannot be reintegrated"
     assert lines[10] == "keeps nothing."
+
+
+def test_a_reintegration_leaves_its_frames_in_the_retained_cache(tmp_path, night):
+    stack = quorb.LiveStacker(night[0])
+    stack.retain_frames_for_reintegration(scratch_directory=tmp_path)
+    for p in night[1:]:
+        assert stack.push_fits(p).accepted
+    [cache] = cache_dirs(tmp_path)
+    first = stack.reintegrate()
+    kept = {f"frame-{n}.f32": FRAME_BYTES for n in range(len(night))}
+    assert files_of(cache) == kept
+    second = stack.reintegrate()
+    np.testing.assert_array_equal(second.image, first.image)
+    np.testing.assert_array_equal(second.rejected_samples, first.rejected_samples)
+    stack.reintegrate_drizzled(scale=2)
+    assert files_of(cache) == kept and cache_dirs(tmp_path) == [cache]
+    stack.finish()
+    assert not cache.exists()
