@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_base/tasks.hpp"
 #include "quorb_stacking/batch/options.hpp"
 #include "quorb_stacking/batch/reference_samples.hpp"
 #include "quorb_stacking/calibration.hpp"
@@ -94,6 +95,13 @@ class Renormalizer {
   std::vector<std::optional<normalization::NormalizationMap>> maps_;
 };
 
+/// What the whole-frame replay gives back: the integration's result and, when one was given,
+/// the drizzle accumulator with every admitted frame added.
+struct FramesResult {
+  batch::BatchStackResult result;
+  std::optional<drizzle::DrizzleAccumulator> drizzle;
+};
+
 /// One reintegration call's context, shared read-only by every stage and thread of the call.
 class Replay {
  public:
@@ -112,6 +120,17 @@ class Replay {
   /// normalization was never fitted" when none is stored).
   [[nodiscard]] std::expected<normalization::NormalizationMap, Error> normalization(
       std::size_t i) const;
+
+  // Whole-frame replay (body in frames.cpp).
+  /// Integrates every admitted frame again, re-read in each pass from the cache's kept file
+  /// (demosaic stacks) or its source and calibrated with the masters of its own calibration set,
+  /// with up to `lookahead` reads in flight (pool tasks when `ahead` holds a pool scope, scoped
+  /// threads otherwise). With an accumulator every frame, calibrated but not resampled, is also
+  /// handed with its final fates to a drizzle worker thread; the accumulator comes back when
+  /// every frame reached it. The drizzle worker's error wins over the integration's.
+  [[nodiscard]] std::expected<FramesResult, Error> frames(
+      std::optional<drizzle::DrizzleAccumulator> drizzle, std::size_t lookahead,
+      const stack::FrameCache* cache, quorb_base::tasks::Ahead ahead);
 
   // The band path (bodies in bands.cpp).
   /// What the band path gives back.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_stacking/batch/frames.hpp"
+#include "quorb_base/tasks.hpp"
 #include "quorb_stacking/replay/context.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 
@@ -35,36 +35,26 @@ batch::BatchStackOptions options_for(const stack::LiveStacker& stacker,
   return o;
 }
 
-/// Reads ledger frames for the whole-frame path through the replay's masters and cache.
-class ReplayReader final : public batch::FrameReader {
- public:
-  explicit ReplayReader(Replay& replay) : replay_(replay) {}
-  std::expected<image::LinearImage, Error> read(unsigned, std::size_t i) override {
-    const stack::LiveStacker& s = replay_.stacker();
-    const stack::AdmittedFrame& f = s.ledger().frames.at(i);
-    QUORB_ASSIGN_OR_RETURN(auto masters, replay_.masters().get(s, f.calibration));
-    QUORB_ASSIGN_OR_RETURN(stack::ReplayedFrame r,
-                           s.replay_frame(f, *masters, i, replay_.renormalizer(), replay_.cache()));
-    return std::move(r.image);
-  }
-
- private:
-  Replay& replay_;
-};
-
-/// The whole-frame path: every frame re-read in each pass (kept frames from the replay's cache).
+/// The whole-frame path: every frame re-read in each pass (kept frames from the cache in use),
+/// drizzled through the driver's worker when asked.
 std::expected<Replay::BandsResult, Error> whole_frames(
     Replay& replay, const std::optional<drizzle::DrizzleSettings>& drizzle) {
-  if (drizzle) return std::unexpected(stacking("the whole-frame drizzle is not available"));
-  ReplayReader reader(replay);
-  const std::uint64_t n = replay.stacker().ledger().frames.size();
-  QUORB_TRY(batch::validate_options(n, replay.options()));
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage first,
-                         batch::load_unchanged(replay.options(), reader, 0, 0, std::nullopt));
+  std::optional<drizzle::DrizzleAccumulator> accumulator;
+  if (drizzle) {
+    const image::LinearImage& ref = replay.stacker().reference();
+    QUORB_ASSIGN_OR_RETURN(accumulator, drizzle::DrizzleAccumulator::create(
+                                            *drizzle, ref.width(), ref.height(), ref.channels()));
+  }
   QUORB_ASSIGN_OR_RETURN(
-      batch::BatchStackResult r,
-      batch::integrate_frames(replay.options(), n, std::move(first), reader, nullptr));
-  return Replay::BandsResult{std::move(r), std::nullopt};
+      FramesResult done, quorb_base::tasks::ahead([&](quorb_base::tasks::Ahead& ahead) {
+        return replay.frames(std::move(accumulator), replay_lookahead(), replay.cache(), ahead);
+      }));
+  Replay::BandsResult out{std::move(done.result), std::nullopt};
+  if (done.drizzle) {
+    QUORB_ASSIGN_OR_RETURN(drizzle::DrizzleResult drizzled, std::move(*done.drizzle).finish());
+    out.drizzle = std::move(drizzled);
+  }
+  return out;
 }
 
 Reintegration result_of(const stack::LiveStacker& stacker, Replay::BandsResult done) {

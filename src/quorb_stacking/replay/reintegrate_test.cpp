@@ -121,3 +121,45 @@ TEST(Reintegrate, AStackThatCannotBeReintegratedIsRefusedWithItsReason) {
 
 }  // namespace
 }  // namespace quorb_stacking::replay
+
+namespace quorb_stacking::replay {
+namespace {
+
+TEST(Reintegrate, DrizzledOnBothPathsGivesTheSameStacks) {
+  TempDir dir;
+  stack::LiveStacker s = stack_of(dir.path(), 5);
+  auto plain = reintegrate(s, in(dir.path()));
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_FALSE(plain->drizzle.has_value());
+  ReintegrationRequest band_request = in(dir.path());
+  band_request.drizzle = drizzle::DrizzleSettings{2, std::nullopt};
+  auto band = reintegrate(s, band_request);
+  ASSERT_TRUE(band.has_value()) << band.error().message();
+  ReintegrationRequest whole_request = in(dir.path() / "missing");
+  whole_request.drizzle = drizzle::DrizzleSettings{2, std::nullopt};
+  auto whole = reintegrate(s, whole_request);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  expect_same(*plain, *band);
+  expect_same(*plain, *whole);
+  ASSERT_TRUE(band->drizzle.has_value());
+  ASSERT_TRUE(whole->drizzle.has_value());
+  const drizzle::DrizzleResult& d = *band->drizzle;
+  EXPECT_EQ(d.scale, 2u);
+  EXPECT_EQ(d.image.width(), 2 * testing::kW);
+  EXPECT_EQ(d.image.height(), 2 * testing::kH);
+  EXPECT_EQ(bits_of(d.image.samples()), bits_of(whole->drizzle->image.samples()));
+  EXPECT_EQ(bits_of(d.weight.samples()), bits_of(whole->drizzle->weight.samples()));
+}
+
+TEST(Reintegrate, BadDrizzleSettingsFailTheCall) {
+  TempDir dir;
+  stack::LiveStacker s = stack_of(dir.path(), 2);
+  ReintegrationRequest r = in(dir.path());
+  r.drizzle = drizzle::DrizzleSettings{5, std::nullopt};
+  auto got = reintegrate(s, r);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "stacking error: drizzle scale must be 1 to 4");
+}
+
+}  // namespace
+}  // namespace quorb_stacking::replay
