@@ -253,7 +253,11 @@ def test_drizzled_reintegration_returns_the_stack_and_the_drizzle(tmp_path, nigh
     np.testing.assert_array_equal(snap.coverage, plain.coverage)
     h, w = field.SHAPE
     assert (drizzled.width, drizzled.height, drizzled.channels, drizzled.scale) == (w, h, 1, 1)
-    snap2, drizzled = stack.reintegrate_drizzled(scale=2, drop_shrink=0.8)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    snap2, drizzled = stack.reintegrate_drizzled(scale=2, drop_shrink=0.8,
+                                                 scratch_directory=scratch)
+    assert list(scratch.iterdir()) == []
     np.testing.assert_array_equal(snap2.image, plain.image)
     assert (drizzled.width, drizzled.height, drizzled.channels, drizzled.scale) == (
         2 * w, 2 * h, 1, 2)

@@ -140,8 +140,8 @@ def test_reintegration_rejects_the_reference_trail_and_leaves_the_stack_as_it_wa
     # Most trail samples are rejected (those on a star's core may pass within its spread).
     assert np.mean(again.rejected_samples[rows, cols] >= 1) > 0.8
     assert np.mean(before.rejected_samples[rows, cols] >= 1) < 0.3
-    # The stack goes on: another frame is taken, and the reintegration can run again.
-    assert stack.accepted_frames == 20
+    # The stack keeps its counts, and a second reintegration gives the same result.
+    assert (stack.accepted_frames, stack.rejected_frames) == (20, 0)
     assert_same_snapshot(stack.reintegrate(scratch_directory=scratch), again)
 
 
@@ -174,14 +174,14 @@ def test_a_touched_source_is_refused(tmp_path, trailed):
     stack.retain_frames_for_reintegration(scratch_directory=tmp_path)
     for p in copies[1:]:
         assert stack.push_fits(p).accepted
+    stack.reintegrate()  # every frame is now kept in the retained cache
     st = os.stat(copies[2])
     os.utime(copies[2], ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+    message = (f"^stacking error: {re.escape(copies[2])} changed since it was stacked; "
+               "rebuild the stack$")
     for call in (stack.reintegrate, stack.reintegrate_drizzled):
-        with pytest.raises(quorb.StackError) as err:
+        with pytest.raises(quorb.StackError, match=message):
             call()
-        assert re.fullmatch(r"stacking error: (.*) changed since it was stacked; rebuild the stack",
-                            str(err.value))
-        assert str(err.value).split(" changed since")[0].endswith(pathlib.Path(copies[2]).name)
 
 
 def test_a_frame_pushed_as_pixels_is_named(trailed):
