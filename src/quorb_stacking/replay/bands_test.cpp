@@ -19,7 +19,8 @@ batch::BatchStackOptions options_in(const fs::path& scratch) {
 
 TEST(ReplayBands, AFullyCachedStackWithoutLocalBackgroundRunsNoJob) {
   TempDir dir;
-  stack::LiveStacker s = stack_of(dir.path(), 4, {}, true);
+  stack::LiveStacker s = stack_of(dir.path(), 4);
+  ASSERT_OK(s.retain_frames(dir.path()));
   {
     Replay first(s, options_in(dir.path()));
     auto r = first.bands(std::nullopt);
@@ -35,6 +36,28 @@ TEST(ReplayBands, AFullyCachedStackWithoutLocalBackgroundRunsNoJob) {
   ASSERT_TRUE(r->has_value());
   EXPECT_TRUE(again.fill_jobs().empty());
   EXPECT_EQ((*r)->integration.accepted_frames, 4u);
+}
+
+TEST(ReplayBands, FramesAdmittedWhileRetainedAreKeptAtAdmission) {
+  TempDir dir;
+  stack::LiveStacker s = stack_of(dir.path(), 4, {}, true);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s.frame_cache()->slot(i), stack::CacheSlot::kKept);
+  Replay replay(s, options_in(dir.path()));
+  auto r = replay.bands(std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_TRUE(replay.fill_jobs().empty());
+  // The staged copies are the frames a re-preparation from the sources gives.
+  TempDir other;
+  stack::LiveStacker plain = stack_of(other.path(), 4);
+  Replay from_sources(plain, options_in(other.path()));
+  auto p = from_sources.bands(std::nullopt);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p->has_value());
+  EXPECT_EQ(from_sources.fill_jobs(), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(testing::bits_of((*r)->integration.image.samples()),
+            testing::bits_of((*p)->integration.image.samples()));
+  EXPECT_EQ((*r)->integration.rejected, (*p)->integration.rejected);
 }
 
 TEST(ReplayBands, LocalBackgroundRefitsEveryFrameEvenWhenAllAreCached) {

@@ -61,9 +61,23 @@ std::expected<PreparedFrame, Error> prepare_converted(
   if (auto* reason = std::get_if<FrameRejectionReason>(&converted))
     return PreparedFrame(std::move(*reason));
   auto& [image, layout] = std::get<Converted>(converted);
+  // Retained frames are staged from the working image, which preparation consumes.
+  std::optional<image::LinearImage> working;
+  if (context.cache != nullptr && context.retaining != nullptr) working = image;
   QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
                          prepare_frame(context.reference, context.registrar, context.options,
                                        context.reference_noise, std::move(image), layout));
+  if (working && !prepared.rejected()) {
+    ReadyFrame& ready = prepared.ready();
+    const AdmittedFrame probe{std::nullopt, ready.mapping, {}, 0};
+    // A kept form that cannot be built only leaves the frame unstaged: a reintegration
+    // prepares it again from its source.
+    if (auto kept = context.retaining->kept_photosites(probe, *working, layout)) {
+      ready.staged = context.cache->stage(kept->photosites,
+                                          context.cache->background_samples(kept->registered),
+                                          kept->keep_signed_zeros);
+    }
+  }
   return with_source(std::move(prepared), std::move(source));
 }
 

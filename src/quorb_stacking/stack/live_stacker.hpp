@@ -73,6 +73,8 @@ struct ReferenceAlignment {
   std::variant<Own, External> value;
 };
 
+class LiveStacker;
+
 /// What prepare_decoded reads of a stack; safe to share between worker threads.
 struct PrepareContext {
   const image::LinearImage& reference;
@@ -80,6 +82,10 @@ struct PrepareContext {
   const calibration::CalibrationMasters& masters;
   const StackOptions& options;
   std::span<const float> reference_noise;
+  /// While frames are retained: the stack (for the kept form) and its cache, which each prepared
+  /// frame is staged into; null otherwise.
+  const LiveStacker* retaining = nullptr;
+  FrameCache* cache = nullptr;
 };
 
 /// The per-frame preparation of the pipelined push: optional rescaling of a frame declaring
@@ -193,7 +199,9 @@ class LiveStacker {
       const std::optional<image::BayerLayout>& layout) const;
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
-    return {reference_, registrar_, masters_, options_, reference_noise_};
+    return {reference_,        registrar_,       masters_,
+            options_,          reference_noise_, frame_cache_ ? this : nullptr,
+            frame_cache_.get()};
   }
 
   /// Integrates a frame prepared elsewhere (pixel pushes, the pipelined push).

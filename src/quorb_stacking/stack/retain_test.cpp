@@ -82,6 +82,8 @@ TEST(RetainFrames, CacheCoversEveryAdmittedFrameWithTheReferenceKept) {
   ASSERT_TRUE(d.has_value() && d->index() == 0);
   EXPECT_EQ(s.frame_cache()->size(), 3u);
   EXPECT_EQ(s.ledger().frames.size(), 3u);
+  EXPECT_EQ(s.frame_cache()->slot(2), CacheSlot::kKept);  // staged when prepared
+  EXPECT_EQ(fs::file_size(s.frame_cache()->frame_path(2)), 24u + 4u * kW * kH);
   // The directory goes with the stack.
   { LiveStacker gone = std::move(s); }
   EXPECT_FALSE(fs::exists(first));
