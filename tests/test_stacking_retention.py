@@ -227,8 +227,10 @@ def test_a_reintegration_leaves_its_frames_in_the_retained_cache(tmp_path, night
     for p in night[1:]:
         assert stack.push_fits(p).accepted
     [cache] = cache_dirs(tmp_path)
-    first = stack.reintegrate()
+    # Each frame admitted after retention began is kept on admission.
     kept = {f"frame-{n}.f32": FRAME_BYTES for n in range(len(night))}
+    assert files_of(cache) == kept
+    first = stack.reintegrate()
     assert files_of(cache) == kept
     second = stack.reintegrate()
     np.testing.assert_array_equal(second.image, first.image)
