@@ -10,6 +10,7 @@
 #include "quorb_calibration/pedestal.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/binding/binding.hpp"
+#include "quorb_py/calibration_values.hpp"
 #include "quorb_py/registration.hpp"
 
 namespace quorb_py::calibration {
@@ -17,13 +18,6 @@ namespace {
 
 using namespace binding;
 namespace matching = quorb_calibration::matching;
-
-struct SignatureBox {
-  matching::FrameSignature signature;
-};
-struct TolerancesBox {
-  matching::MatchTolerances tolerances;
-};
 
 // The exception for an engine error of this group: the caller's frames were unusable.
 std::unexpected<Raised> raise_error(const quorb_calibration::Error& e) {

@@ -9,6 +9,7 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_py/registration.hpp"
+#include "quorb_py/stacking_live.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/fits.hpp"
@@ -236,6 +237,7 @@ PyResult<void> register_stacking(PyObject* module) {
   QUORB_TRY(add_snr_sample(module));
   QUORB_TRY(add_checkpoint_depths(module));
   QUORB_TRY(add_live_stacker(module));
+  QUORB_TRY(add_drizzle_result(module));
   QUORB_TRY(add_master_result(module));
   QUORB_TRY(add_stack_fits(module));
   QUORB_TRY(add_choose_reference(module));

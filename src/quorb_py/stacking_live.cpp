@@ -11,6 +11,7 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_py/arrays.hpp"
+#include "quorb_py/stacking_live.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/context/live.hpp"
@@ -31,12 +32,6 @@ namespace fs = std::filesystem;
 using quorb_stacking::Error;
 
 namespace {
-
-struct LiveBox {
-  std::optional<st::LiveStacker> stacker;
-};
-
-constexpr const char* kFinished = "live stack has already been finished";
 
 Error stacking_error(std::string text) {
   return Error::with_message(Error::Kind::kStacking, std::move(text));
@@ -568,6 +563,10 @@ PyMethodDef kLiveMethods[] = {
                        "Push an already linear, calibrated, and channel-compatible NumPy frame."),
     function_def<snapshot>("snapshot", "snapshot($self)\n--\n\n"),
     function_def<measure_depth>("measure_depth", kMeasureDepthDoc),
+    function_def<retain_frames_for_reintegration>("retain_frames_for_reintegration", kRetainDoc),
+    function_def<compatible_calibration>("compatible_calibration", kCompatibleDoc),
+    function_def<reintegrate>("reintegrate", kReintegrateDoc),
+    function_def<reintegrate_drizzled>("reintegrate_drizzled", kReintegrateDrizzledDoc),
     static_method_def<open_context>("open_context", "open_context(path)\n--\n\n"),
     function_def<save_context>("save_context", "save_context($self, path)\n--\n\n"),
     function_def<finish>("finish",

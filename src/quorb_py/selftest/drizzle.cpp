@@ -3,6 +3,7 @@
 #include "quorb_py/selftest/drizzle.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "quorb_fits/bayer.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_stacking/drizzle/accumulator.hpp"
+#include "quorb_stacking/drizzle/output.hpp"
 
 namespace quorb_py::selftest {
 namespace {
@@ -108,10 +110,58 @@ PyResult<Ref> drizzle_frames(PyObject*, PyObject* args, PyObject* kw) {
                    to_python(seconds)});
 }
 
+// drizzle_write_fits(path, image, scale, cards, accepted, rejected): the drizzled-image writer
+// with reference cards given as (keyword, value) pairs: bool, int, float or str values, or
+// ("raw", text) for a raw value.
+PyResult<quorb_fits::HeaderValue> card_value(PyObject* v) {
+  using quorb_fits::HeaderValue;
+  if (PyBool_Check(v)) return HeaderValue::logical(v == Py_True);
+  if (PyLong_Check(v)) {
+    QUORB_ASSIGN_OR_RETURN(std::int64_t i, FromPy<std::int64_t>::convert(v));
+    return HeaderValue::integer(i);
+  }
+  if (PyFloat_Check(v)) return HeaderValue::floating(PyFloat_AsDouble(v));
+  if (PyUnicode_Check(v)) {
+    QUORB_ASSIGN_OR_RETURN(std::string t, FromPy<std::string>::convert(v));
+    return HeaderValue::string(std::move(t));
+  }
+  QUORB_ASSIGN_OR_RETURN(auto raw, FromPy<std::vector<std::string>>::convert(v));
+  if (raw.size() != 2 || raw[0] != "raw") return raise(PyExc_ValueError, "unknown card value");
+  return HeaderValue::raw(raw[1]);
+}
+
+constexpr Param kWriteParams[] = {{"path"},  {"image"},    {"scale"},
+                                  {"cards"}, {"accepted"}, {"rejected"}};
+constexpr Signature kWriteSig{"drizzle_write_fits", kWriteParams, 6};
+PyResult<Ref> drizzle_write_fits(PyObject*, PyObject* args, PyObject* kw) {
+  QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kWriteSig, args, kw));
+  QUORB_ASSIGN_OR_RETURN(std::filesystem::path path, a.get<std::filesystem::path>(0));
+  QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(1));
+  QUORB_ASSIGN_OR_RETURN(LinearImage image, arrays::linear_image(std::move(array)));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t scale, a.get<std::uint32_t>(2));
+  QUORB_ASSIGN_OR_RETURN(auto pairs, a.get<std::vector<std::vector<Ref>>>(3));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t accepted, a.get<std::uint32_t>(4));
+  QUORB_ASSIGN_OR_RETURN(std::uint32_t rejected, a.get<std::uint32_t>(5));
+  std::vector<quorb_fits::HeaderCard> cards;
+  for (const auto& pair : pairs) {
+    if (pair.size() != 2) return raise(PyExc_ValueError, "cards are (keyword, value) pairs");
+    QUORB_ASSIGN_OR_RETURN(std::string keyword, FromPy<std::string>::convert(pair[0].get()));
+    QUORB_ASSIGN_OR_RETURN(quorb_fits::HeaderValue value, card_value(pair[1].get()));
+    cards.push_back({std::move(keyword), std::move(value)});
+  }
+  const auto written = without_gil(
+      [&] { return dz::write_drizzled_fits_f32(path, image, scale, accepted, rejected, cards); });
+  if (!written) return raise(PyExc_RuntimeError, written.error().message());
+  return none();
+}
+
 PyMethodDef kFunctions[] = {
     function_def<drizzle_frames>("drizzle_frames",
                                  "drizzle_frames(frames, transforms, width, height, channels, "
                                  "scale, drop_shrink=None, bayer=None, level=-1)\n--\n\n"),
+    function_def<drizzle_write_fits>(
+        "drizzle_write_fits",
+        "drizzle_write_fits(path, image, scale, cards, accepted, rejected)\n--\n\n"),
 };
 
 }  // namespace
