@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorb_stacking/test_support/star_field.hpp"
+
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
@@ -20,25 +22,8 @@ inline constexpr std::size_t kW = 96, kH = 80;
 
 /// Stars shifted by (dx, dy) over noise; `trail` adds a bright diagonal line.
 inline image::LinearImage star_field(double dx, double dy, unsigned seed, bool trail = false) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0, 1.0);
-  std::uniform_real_distribution<double> ux(8, kW - 8), uy(8, kH - 8);
-  std::mt19937 srng(3);
-  std::vector<float> px(kW * kH);
-  for (std::size_t i = 0; i < px.size(); ++i) {
-    const double gradient = 0.05 * static_cast<double>(i % kW) + 0.03 * static_cast<double>(i / kW);
-    px[i] = static_cast<float>(100 + gradient + noise(rng));
-  }
-  for (int k = 0; k < 40; ++k) {
-    const double sx = ux(srng) + dx, sy = uy(srng) + dy, flux = 3000.0 - 25 * k;
-    for (int y = -6; y <= 6; ++y)
-      for (int x = -6; x <= 6; ++x) {
-        const int px_x = static_cast<int>(sx) + x, px_y = static_cast<int>(sy) + y;
-        if (px_x < 0 || px_y < 0 || px_x >= int(kW) || px_y >= int(kH)) continue;
-        const double rx = px_x - sx, ry = px_y - sy;
-        px[px_y * kW + px_x] += static_cast<float>(flux * std::exp(-(rx * rx + ry * ry) / 3.0));
-      }
-  }
+  std::vector<float> px =
+      quorb_stacking::test_support::star_field_samples({kW, kH, 40, 0.05, 0.03}, dx, dy, seed);
   if (trail) {
     for (std::size_t x = 5; x < kW - 5; x += 6) px[(10 + x / 2) * kW + x] += 60.0f;
   }
