@@ -142,12 +142,13 @@ class TaskJob final : public Job {
   void run() noexcept override {
     std::move_only_function<T()> work = std::move(work_);
     Outcome<T> outcome = capture<T>(work);
-    std::exception_ptr failure = outcome.failure();
     // Nobody receives it when the receiving end is gone: a value is dropped, an exception goes
-    // to the scope, which throws it again when it finishes.
-    bool delivered = sender_.try_send(outcome) == SendStatus::sent;
+    // to the scope, which throws it again when it finishes. A delivered outcome is moved out
+    // whole, so this thread keeps no reference to a delivered exception: its last holder is the
+    // receiver.
+    const bool delivered = sender_.try_send(outcome) == SendStatus::sent;
     sender_.close();
-    if (!delivered && failure) scope->record_failure(failure);
+    if (!delivered && outcome.failed()) scope->record_failure(outcome.failure());
     scope->job_ended();
   }
 
