@@ -205,6 +205,21 @@ std::expected<Outcome, Error> run(const st::LiveStacker& stacker,
   return Outcome{std::move(snap), std::move(r.drizzle)};
 }
 
+// The sigmas and the scratch directory from argument `first` on, then the finished check and
+// the sigma check, in that order.
+PyResult<quorb_stacking::replay::ReintegrationRequest> request_of(
+    const Args& a, std::size_t first, const std::optional<st::LiveStacker>& slot) {
+  quorb_stacking::replay::ReintegrationRequest request;
+  QUORB_ASSIGN_OR_RETURN(double low, a.get<double>(first, 3.0));
+  QUORB_ASSIGN_OR_RETURN(double high, a.get<double>(first + 1, 3.0));
+  QUORB_ASSIGN_OR_RETURN(request.scratch_directory, a.get<OptPath>(first + 2, std::nullopt));
+  if (!slot) return raise(PyExc_RuntimeError, kFinished);
+  if (!positive_f32(low) || !positive_f32(high)) return raise(PyExc_ValueError, kSigmasMessage);
+  request.sigma_low = static_cast<float>(low);
+  request.sigma_high = static_cast<float>(high);
+  return request;
+}
+
 constexpr Param kReintegrateParams[] = {
     {"sigma_low", kOptional}, {"sigma_high", kOptional}, {"scratch_directory", kOptional}};
 constexpr Signature kReintegrateSig{"reintegrate", kReintegrateParams, 0};
@@ -231,15 +246,9 @@ const char kReintegrateDoc[] =
 PyResult<Ref> reintegrate(PyObject* self, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(auto borrow, instance_of<LiveBox>(self).borrow.shared());
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kReintegrateSig, args, kwargs));
-  quorb_stacking::replay::ReintegrationRequest request;
-  QUORB_ASSIGN_OR_RETURN(double low, a.get<double>(0, 3.0));
-  QUORB_ASSIGN_OR_RETURN(double high, a.get<double>(1, 3.0));
-  QUORB_ASSIGN_OR_RETURN(request.scratch_directory, a.get<OptPath>(2, std::nullopt));
   const auto& slot = value_of<LiveBox>(self).stacker;
-  if (!slot) return raise(PyExc_RuntimeError, kFinished);
-  if (!positive_f32(low) || !positive_f32(high)) return raise(PyExc_ValueError, kSigmasMessage);
-  request.sigma_low = static_cast<float>(low);
-  request.sigma_high = static_cast<float>(high);
+  QUORB_ASSIGN_OR_RETURN(quorb_stacking::replay::ReintegrationRequest request,
+                         request_of(a, 0, slot));
   auto done = without_gil([&] { return run(*slot, std::move(request)); });
   if (!done) return stack_error(done.error());
   return snapshot_object(std::move(done->snapshot));
@@ -263,26 +272,13 @@ PyResult<Ref> reintegrate_drizzled(PyObject* self, PyObject* args, PyObject* kwa
   QUORB_ASSIGN_OR_RETURN(settings.scale, a.get<std::uint32_t>(0, 1));
   QUORB_ASSIGN_OR_RETURN(std::optional<double> shrink,
                          a.get<std::optional<double>>(1, std::nullopt));
-  quorb_stacking::replay::ReintegrationRequest request;
-  QUORB_ASSIGN_OR_RETURN(double low, a.get<double>(2, 3.0));
-  QUORB_ASSIGN_OR_RETURN(double high, a.get<double>(3, 3.0));
-  QUORB_ASSIGN_OR_RETURN(request.scratch_directory, a.get<OptPath>(4, std::nullopt));
   const auto& slot = value_of<LiveBox>(self).stacker;
-  if (!slot) return raise(PyExc_RuntimeError, kFinished);
-  if (!positive_f32(low) || !positive_f32(high)) return raise(PyExc_ValueError, kSigmasMessage);
+  QUORB_ASSIGN_OR_RETURN(quorb_stacking::replay::ReintegrationRequest request,
+                         request_of(a, 2, slot));
   // The accumulator's own setting checks, made here so that they raise ValueError.
-  if (settings.scale < 1 || settings.scale > 4)
-    return raise(PyExc_ValueError, stacking_error("drizzle scale must be 1 to 4").message());
-  if (shrink) {
-    const auto f = static_cast<float>(*shrink);
-    if (!(std::isfinite(f) && f > 0.0F && f <= 1.0F))
-      return raise(
-          PyExc_ValueError,
-          stacking_error("drizzle drop shrink must be greater than 0 and at most 1").message());
-    settings.drop_shrink = f;
-  }
-  request.sigma_low = static_cast<float>(low);
-  request.sigma_high = static_cast<float>(high);
+  if (shrink) settings.drop_shrink = static_cast<float>(*shrink);
+  if (auto valid = quorb_stacking::drizzle::validate_settings(settings); !valid)
+    return raise(PyExc_ValueError, valid.error().message());
   request.drizzle = settings;
   auto done = without_gil([&] { return run(*slot, std::move(request)); });
   if (!done) return stack_error(done.error());

@@ -43,10 +43,7 @@ std::expected<void, Error> check_shape(const DrizzleFrame& f, std::size_t width,
 
 }  // namespace
 
-std::expected<DrizzleAccumulator, Error> DrizzleAccumulator::create(const DrizzleSettings& settings,
-                                                                    std::size_t width,
-                                                                    std::size_t height,
-                                                                    std::size_t channels) {
+std::expected<void, Error> validate_settings(const DrizzleSettings& settings) {
   if (settings.scale < 1 || settings.scale > 4) {
     return std::unexpected(stacking_error("drizzle scale must be 1 to 4"));
   }
@@ -54,6 +51,14 @@ std::expected<DrizzleAccumulator, Error> DrizzleAccumulator::create(const Drizzl
     return std::unexpected(
         stacking_error("drizzle drop shrink must be greater than 0 and at most 1"));
   }
+  return {};
+}
+
+std::expected<DrizzleAccumulator, Error> DrizzleAccumulator::create(const DrizzleSettings& settings,
+                                                                    std::size_t width,
+                                                                    std::size_t height,
+                                                                    std::size_t channels) {
+  QUORB_TRY(validate_settings(settings));
   if (channels != 1 && channels != 3) {
     return std::unexpected(stacking_error("a drizzle needs one or three channels"));
   }

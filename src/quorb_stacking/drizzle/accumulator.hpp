@@ -48,6 +48,10 @@ struct DrizzleResult {
   std::uint32_t scale = 1;
 };
 
+/// Checks the settings alone: "drizzle scale must be 1 to 4", then "drizzle drop shrink must be
+/// greater than 0 and at most 1".
+[[nodiscard]] std::expected<void, Error> validate_settings(const DrizzleSettings& settings);
+
 /// The two accumulation planes on the output grid and the settings.
 class DrizzleAccumulator {
  public:
