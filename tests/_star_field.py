@@ -3,6 +3,8 @@ astropy: the inputs of the live-stack retention, reintegration and drizzle tests
 import numpy as np
 from astropy.io import fits
 
+import quorb
+
 SHAPE = (120, 160)
 NOISE = 2.0
 
@@ -60,3 +62,11 @@ def lights(directory, count, *, seed=5, trail=None, header=None, first_header=No
         cards = {**(header or {}), **((first_header or {}) if k == 0 else {})}
         paths.append(write(f"{directory}/light{k:02d}.fits", img, cards))
     return paths, render(ref_xy, shape=shape)
+
+
+def live_stack(paths):
+    """A LiveStacker opened on the first path with every other path pushed and accepted."""
+    stack = quorb.LiveStacker(paths[0])
+    for p in paths[1:]:
+        assert stack.push_fits(p).accepted, p
+    return stack

@@ -157,12 +157,6 @@ def pair(tmp_path_factory):
     return paths
 
 
-def two_frame_stack(paths):
-    stack = quorb.LiveStacker(paths[0])
-    assert stack.push_fits(paths[1]).accepted
-    return stack
-
-
 # Each row: arguments, the error a live stack gives. The order is sigmas, scale, drop shrink.
 DRIZZLE_ARGUMENTS = [
     (dict(scale=0), SCALE),
@@ -182,7 +176,7 @@ DRIZZLE_ARGUMENTS = [
 
 @pytest.mark.parametrize("kwargs, message", DRIZZLE_ARGUMENTS)
 def test_drizzle_argument_checks_and_their_order(pair, kwargs, message):
-    stack = two_frame_stack(pair)
+    stack = field.live_stack(pair)
     with pytest.raises(ValueError, match=message):
         stack.reintegrate_drizzled(**kwargs)
     stack.finish()
@@ -191,7 +185,7 @@ def test_drizzle_argument_checks_and_their_order(pair, kwargs, message):
 
 
 def test_drizzle_argument_conversion(pair):
-    stack = two_frame_stack(pair)
+    stack = field.live_stack(pair)
     with pytest.raises(OverflowError):
         stack.reintegrate_drizzled(scale=-1)
     with pytest.raises(OverflowError):
@@ -244,9 +238,7 @@ def night(tmp_path_factory):
 
 def test_drizzled_reintegration_returns_the_stack_and_the_drizzle(tmp_path, night):
     paths, _, sip = night
-    stack = quorb.LiveStacker(paths[0])
-    for p in paths[1:]:
-        assert stack.push_fits(p).accepted
+    stack = field.live_stack(paths)
     plain = stack.reintegrate()
     snap, drizzled = stack.reintegrate_drizzled()
     np.testing.assert_array_equal(snap.image, plain.image)
@@ -301,7 +293,7 @@ def test_drizzled_reintegration_returns_the_stack_and_the_drizzle(tmp_path, nigh
 
 def test_a_positive_subnormal_drop_passes_the_checks(night):
     paths, _, _ = night
-    stack = two_frame_stack(paths)
+    stack = field.live_stack(paths)
     _, drizzled = stack.reintegrate_drizzled(drop_shrink=1e-40)
     assert drizzled.scale == 1
 
@@ -340,9 +332,7 @@ def test_bayer_drizzle_recovers_colour_better_than_demosaic_then_stack(tmp_path,
         mosaic[1::2, 1::2] = frame[1::2, 1::2, 2]
         paths.append(field.write(tmp_path / f"bayer{k:02d}.fits", mosaic,
                                  {"BAYERPAT": "RGGB", "ROWORDER": "TOP-DOWN"}))
-    stack = quorb.LiveStacker(paths[0])
-    for p in paths[1:]:
-        assert stack.push_fits(p).accepted, p
+    stack = field.live_stack(paths)
     snap, drizzled = stack.reintegrate_drizzled()
     assert snap.channels == drizzled.channels == 3
     truth = 1000.0 * colour_truth(xx, yy) + field.render(ref_xy, shape=(h, w),

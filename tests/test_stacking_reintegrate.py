@@ -23,13 +23,6 @@ def few(tmp_path_factory):
     return paths
 
 
-def live(paths):
-    stack = quorb.LiveStacker(paths[0])
-    for p in paths[1:]:
-        assert stack.push_fits(p).accepted
-    return stack
-
-
 SIGMA = "^rejection sigmas must be positive$"
 FINISHED = "^live stack has already been finished$"
 
@@ -40,7 +33,7 @@ BAD_SIGMAS = [dict(sigma_low=0.0), dict(sigma_high=-1.0), dict(sigma_low=math.na
 
 @pytest.mark.parametrize("kwargs", BAD_SIGMAS)
 def test_sigmas_must_be_positive_as_f32(few, kwargs):
-    stack = live(few[:2])
+    stack = field.live_stack(few[:2])
     with pytest.raises(ValueError, match=SIGMA):
         stack.reintegrate(**kwargs)
     stack.finish()
@@ -50,7 +43,7 @@ def test_sigmas_must_be_positive_as_f32(few, kwargs):
 
 
 def test_argument_conversion_and_keywords(few):
-    stack = live(few[:2])
+    stack = field.live_stack(few[:2])
     with pytest.raises(TypeError, match="^argument 'sigma_low': "):
         stack.reintegrate(sigma_low="3")
     with pytest.raises(TypeError, match="^argument 'sigma_high': "):
@@ -117,7 +110,7 @@ def cache_dirs(directory):
 def test_reintegration_rejects_the_reference_trail_and_leaves_the_stack_as_it_was(
         tmp_path, trailed, capsys):
     paths, truth = trailed
-    stack = live(paths)
+    stack = field.live_stack(paths)
     before = stack.snapshot()
     scratch = tmp_path / "scratch"
     scratch.mkdir()
@@ -148,7 +141,7 @@ def test_reintegration_rejects_the_reference_trail_and_leaves_the_stack_as_it_wa
 def test_retained_frames_give_the_same_result_and_leave_the_scratch_directory_alone(
         tmp_path, trailed):
     paths, _ = trailed
-    plain = live(paths[:8]).reintegrate()
+    plain = field.live_stack(paths[:8]).reintegrate()
     stack = quorb.LiveStacker(paths[0])
     stack.retain_frames_for_reintegration(scratch_directory=tmp_path)
     for p in paths[1:8]:
@@ -159,8 +152,8 @@ def test_retained_frames_give_the_same_result_and_leave_the_scratch_directory_al
     assert list(scratch.iterdir()) == []
     assert_same_snapshot(retained, plain)
     # Without a usable scratch directory the whole-frame path runs, to the same result.
-    assert_same_snapshot(live(paths[:8]).reintegrate(scratch_directory=tmp_path / "missing"),
-                         plain)
+    whole = field.live_stack(paths[:8]).reintegrate(scratch_directory=tmp_path / "missing")
+    assert_same_snapshot(whole, plain)
 
 
 def test_a_touched_source_is_refused(tmp_path, trailed):
@@ -207,7 +200,7 @@ def test_counts_of_a_stack_with_a_refused_frame(tmp_path, trailed):
     cloud = field.write(tmp_path / "cloud.fits",
                         (100.0 + np.random.default_rng(3).normal(0, 2, field.SHAPE))
                         .astype(np.float32))
-    stack = live(paths[:5])
+    stack = field.live_stack(paths[:5])
     assert not stack.push_fits(cloud).accepted
     again = stack.reintegrate()
     assert (again.accepted_frames, again.rejected_frames) == (5, 1)
