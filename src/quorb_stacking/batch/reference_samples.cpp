@@ -20,10 +20,6 @@ Error normalization_error(std::string text) {
   return Error::with_message(Error::Kind::kNormalization, std::move(text));
 }
 
-bool kept(stack::CacheSlot slot) {
-  return slot == stack::CacheSlot::kKept || slot == stack::CacheSlot::kKeptWithSamples;
-}
-
 /// Adds the finite values of `x` to positions offset .. offset + x.size() - 1.
 void accumulate(std::span<float> sums, std::span<std::uint16_t> counts, std::size_t offset,
                 std::span<const float> x) {
@@ -103,7 +99,7 @@ std::expected<LinearImage, Error> normalization_reference_image(
   const auto& frames = stacker.ledger().frames;
   bool band_route = usable != nullptr;
   for (std::size_t i : chosen) {
-    band_route = band_route && i < usable->size() && kept(usable->slot(i));
+    band_route = band_route && i < usable->size() && stack::holds_frame(usable->slot(i));
   }
   if (band_route) {
     for (std::size_t i : chosen) QUORB_TRY(stacker.source_unchanged(frames.at(i)));
@@ -143,7 +139,8 @@ std::expected<LinearImage, Error> normalization_reference_image(
           const std::size_t index = chosen[next++];
           auto files = [&stacker, index, usable] {
             std::vector<std::filesystem::path> list;
-            if (usable != nullptr && index < usable->size() && kept(usable->slot(index))) {
+            if (usable != nullptr && index < usable->size() &&
+                stack::holds_frame(usable->slot(index))) {
               list.push_back(usable->frame_path(index));
             } else if (stacker.ledger().frames.at(index).source) {
               list.push_back(stacker.ledger().frames[index].source->path);

@@ -19,10 +19,6 @@ namespace {
 
 namespace tasks = quorb_base::tasks;
 
-bool kept(stack::CacheSlot slot) {
-  return slot == stack::CacheSlot::kKept || slot == stack::CacheSlot::kKeptWithSamples;
-}
-
 /// Sample buffers shared by the fill stage's jobs: at most as many exist as jobs ran at once.
 class BufferPool {
  public:
@@ -46,8 +42,7 @@ class BufferPool {
 }  // namespace
 
 std::size_t fill_lookahead(std::uint64_t memory_budget, std::uint64_t samples) {
-  const std::uint64_t frame_bytes = samples == 0 ? 1 : 4 * samples;
-  const std::uint64_t k = (memory_budget / 2) / frame_bytes;
+  const std::uint64_t k = frames_in_half_budget(memory_budget, samples);
   return std::max<std::size_t>(replay_lookahead(),
                                static_cast<std::size_t>(std::min<std::uint64_t>(k, 4)));
 }
@@ -153,7 +148,8 @@ std::expected<std::optional<Replay::BandsResult>, Error> Replay::bands(
   for (std::size_t i = 0; i < n; ++i) {
     cache_->with_slot(i, [&](stack::CacheSlot& state) {
       std::error_code ec;
-      if (kept(state) && std::filesystem::file_size(cache_->frame_path(i), ec) != frame_bytes) {
+      if (stack::holds_frame(state) &&
+          std::filesystem::file_size(cache_->frame_path(i), ec) != frame_bytes) {
         state = stack::CacheSlot::kFailed;
       }
     });
@@ -161,13 +157,13 @@ std::expected<std::optional<Replay::BandsResult>, Error> Replay::bands(
   // 5.–7. The work list and the fill stage.
   std::vector<std::size_t> work;
   for (std::size_t i = 0; i < n; ++i) {
-    if (renormalizer_ || !kept(cache_->slot(i))) work.push_back(i);
+    if (renormalizer_ || !stack::holds_frame(cache_->slot(i))) work.push_back(i);
   }
   const std::size_t lookahead = fill_lookahead(options_.memory_budget, samples);
   QUORB_TRY(fill(work, lookahead));
   // 8. A frame still not kept: the whole-frame path reads the kept ones from this cache.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!kept(cache_->slot(i))) return std::nullopt;
+    if (!stack::holds_frame(cache_->slot(i))) return std::nullopt;
   }
   // 9. Maps and the band source.
   std::vector<normalization::NormalizationMap> maps;

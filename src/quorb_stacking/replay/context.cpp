@@ -24,6 +24,11 @@ std::size_t replay_lookahead() {
   return replay_lookahead_for(quorb_base::pool::thread_count());
 }
 
+std::uint64_t frames_in_half_budget(std::uint64_t memory_budget, std::uint64_t samples) noexcept {
+  const std::uint64_t frame_bytes = samples == 0 ? 1 : 4 * samples;
+  return (memory_budget / 2) / frame_bytes;
+}
+
 MastersCache::MastersCache()
     : loader_([](const stack::CalibrationRecord& r) {
         return calibration::CalibrationMasters::from_fits_paths(r.bias, r.dark, r.flat,

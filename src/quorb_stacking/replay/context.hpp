@@ -164,8 +164,12 @@ class Replay {
   std::vector<std::size_t> fill_jobs_;
 };
 
-/// Frames read ahead while the band path fills the cache: max(replay_lookahead(), min(k, 4))
-/// with k = (budget / 2) / (4 × samples, or 1 for an empty reference).
+/// k: whole frames of `samples` f32 samples in half the memory budget, (budget / 2) / (4 ×
+/// samples, or 1 for an empty reference).
+[[nodiscard]] std::uint64_t frames_in_half_budget(std::uint64_t memory_budget,
+                                                  std::uint64_t samples) noexcept;
+
+/// Frames read ahead while the band path fills the cache: max(replay_lookahead(), min(k, 4)).
 [[nodiscard]] std::size_t fill_lookahead(std::uint64_t memory_budget, std::uint64_t samples);
 
 }  // namespace quorb_stacking::replay

@@ -15,8 +15,7 @@ namespace quorb_stacking::replay {
 namespace tasks = quorb_base::tasks;
 
 std::size_t drizzle_batch(std::uint64_t memory_budget, std::uint64_t samples) {
-  const std::uint64_t frame_bytes = samples == 0 ? 1 : 4 * samples;
-  const std::uint64_t k = (memory_budget / 2) / frame_bytes;
+  const std::uint64_t k = frames_in_half_budget(memory_budget, samples);
   return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(k, 1), 4));
 }
 

@@ -93,6 +93,11 @@ enum class CacheSlot : std::uint8_t {
   kFailed,           ///< writing or reading failed; never written again
 };
 
+/// Whether the slot holds a complete frame file (with or without its samples).
+[[nodiscard]] constexpr bool holds_frame(CacheSlot slot) noexcept {
+  return slot == CacheSlot::kKept || slot == CacheSlot::kKeptWithSamples;
+}
+
 /// The staged cache files of one prepared frame waiting for admission. Whatever has not been
 /// taken out is deleted when the value is dropped, the frame file first.
 class StagedFrame {

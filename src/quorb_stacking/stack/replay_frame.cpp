@@ -34,7 +34,7 @@ std::vector<std::filesystem::path> LiveStacker::replay_files(std::size_t index,
   if (cache != nullptr && options_.cfa_integration == CfaIntegration::kDemosaic &&
       index < cache->size()) {
     const CacheSlot slot = cache->slot(index);
-    if (slot == CacheSlot::kKept || slot == CacheSlot::kKeptWithSamples) {
+    if (holds_frame(slot)) {
       return {cache->frame_path(index)};
     }
   }

@@ -89,7 +89,7 @@ std::expected<image::LinearImage, Error> LiveStacker::prepared_into(
   QUORB_TRY(source_unchanged(frame));
   std::optional<image::LinearImage> kept = cache->with_slot(index, [&](CacheSlot& state) {
     std::optional<image::LinearImage> img;
-    if (state == CacheSlot::kKept || state == CacheSlot::kKeptWithSamples) {
+    if (holds_frame(state)) {
       img = FrameCache::read(cache->frame_path(index), std::move(spare));
       if (!img) state = CacheSlot::kFailed;
     }
