@@ -90,13 +90,7 @@ std::expected<ReplayedFrame, Error> LiveStacker::replay_frame(
   } else {
     map = frame.mapping.normalization();
   }
-  QUORB_TRY(map.validate());
-  if (map.width != image.width() || map.height != image.height() ||
-      map.channels != image.channels()) {
-    return std::unexpected(Error::with_message(
-        Error::Kind::kNormalization, "normalization map and image dimensions do not match"));
-  }
-  QUORB_TRY(map.apply_region(image, 0, 0));
+  QUORB_TRY(map.apply(image));
   return ReplayedFrame{std::move(image), std::nullopt};
 }
 
