@@ -181,12 +181,6 @@ PyResult<Ref> model_kind_get(PyObject* self) {
   return to_python(kind_text(fit_of(self)));
 }
 
-PyResult<void> set_item(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return raised();
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return raised();
-  return {};
-}
-
 PyResult<Ref> count(std::size_t n) {
   return to_python(static_cast<unsigned long long>(n));
 }

@@ -235,32 +235,28 @@ PyResult<Ref> rect_tuple(const quorb_color::crop::Rect& r) {
   return tuple_of({to_python(r.x), to_python(r.y), to_python(r.width), to_python(r.height)});
 }
 
-PyResult<void> set(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return std::unexpected(value.error());
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return binding::raised();
-  return {};
-}
-
 PyResult<Ref> channel_dict(const quorb_color::crop::ChannelCoverage& c) {
   QUORB_ASSIGN_OR_RETURN(Ref d, checked(PyDict_New()));
-  QUORB_TRY(set(d.get(), "name", to_python(c.name)));
-  QUORB_TRY(set(d.get(), "region", rect_tuple(c.region)));
-  QUORB_TRY(set(d.get(), "covered_pixels", to_python(c.covered_pixels)));
+  QUORB_TRY(set_item(d.get(), "name", to_python(c.name)));
+  QUORB_TRY(set_item(d.get(), "region", rect_tuple(c.region)));
+  QUORB_TRY(set_item(d.get(), "covered_pixels", to_python(c.covered_pixels)));
   QUORB_TRY(
-      set(d.get(), "center_offset", tuple_of({to_python(c.offset_x), to_python(c.offset_y)})));
-  QUORB_TRY(set(d.get(), "center_offset_pixels", to_python(std::hypot(c.offset_x, c.offset_y))));
-  QUORB_TRY(set(d.get(), "off_center", to_python(c.off_center)));
+      set_item(d.get(), "center_offset", tuple_of({to_python(c.offset_x), to_python(c.offset_y)})));
+  QUORB_TRY(
+      set_item(d.get(), "center_offset_pixels", to_python(std::hypot(c.offset_x, c.offset_y))));
+  QUORB_TRY(set_item(d.get(), "off_center", to_python(c.off_center)));
   return d;
 }
 
 PyResult<Ref> report_dict(const quorb_color::crop::CropReport& r) {
   QUORB_ASSIGN_OR_RETURN(Ref d, checked(PyDict_New()));
-  QUORB_TRY(set(d.get(), "grid", tuple_of({to_python(r.grid_width), to_python(r.grid_height)})));
-  QUORB_TRY(set(d.get(), "region", rect_tuple(r.region)));
+  QUORB_TRY(
+      set_item(d.get(), "grid", tuple_of({to_python(r.grid_width), to_python(r.grid_height)})));
+  QUORB_TRY(set_item(d.get(), "region", rect_tuple(r.region)));
   const double grid = static_cast<double>(r.grid_width) * static_cast<double>(r.grid_height);
   const double kept = static_cast<double>(r.region.width) * static_cast<double>(r.region.height);
-  QUORB_TRY(set(d.get(), "retained_fraction", to_python(grid > 0.0 ? kept / grid : 0.0)));
-  QUORB_TRY(set(d.get(), "channels", binding::list_of(r.channels, channel_dict)));
+  QUORB_TRY(set_item(d.get(), "retained_fraction", to_python(grid > 0.0 ? kept / grid : 0.0)));
+  QUORB_TRY(set_item(d.get(), "channels", binding::list_of(r.channels, channel_dict)));
   return d;
 }
 

@@ -51,12 +51,6 @@ std::unexpected<binding::Raised> value_error(const Error& e) {
   return raise(PyExc_ValueError, e.message());
 }
 
-PyResult<void> set(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return std::unexpected(value.error());
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return binding::raised();
-  return {};
-}
-
 template <typename T>
 PyResult<Ref> optional_value(const std::optional<T>& v) {
   if (!v) return binding::none();
@@ -145,10 +139,10 @@ PyResult<Ref> triple(const std::array<float, 3>& v) {
 
 PyResult<Ref> fit_dict(const ColorFit& f) {
   QUORB_ASSIGN_OR_RETURN(Ref d, checked(PyDict_New()));
-  QUORB_TRY(set(d.get(), "intercept", to_python(f.intercept)));
-  QUORB_TRY(set(d.get(), "slope", to_python(f.slope)));
-  QUORB_TRY(set(d.get(), "scatter", to_python(f.scatter)));
-  QUORB_TRY(set(d.get(), "stars", to_python(f.stars)));
+  QUORB_TRY(set_item(d.get(), "intercept", to_python(f.intercept)));
+  QUORB_TRY(set_item(d.get(), "slope", to_python(f.slope)));
+  QUORB_TRY(set_item(d.get(), "scatter", to_python(f.scatter)));
+  QUORB_TRY(set_item(d.get(), "stars", to_python(f.stars)));
   return d;
 }
 
@@ -305,13 +299,13 @@ constexpr Signature kCatalogConeSig{"gaia_photometry_catalog_cone", kCatalogCone
 
 PyResult<Ref> offline_dict(const PhotometryStar& s) {
   QUORB_ASSIGN_OR_RETURN(Ref d, checked(PyDict_New()));
-  QUORB_TRY(set(d.get(), "ra", to_python(s.ra)));
-  QUORB_TRY(set(d.get(), "dec", to_python(s.dec)));
-  QUORB_TRY(set(d.get(), "pmra", binding::none()));
-  QUORB_TRY(set(d.get(), "pmdec", binding::none()));
-  QUORB_TRY(set(d.get(), "g", to_python(s.g)));
+  QUORB_TRY(set_item(d.get(), "ra", to_python(s.ra)));
+  QUORB_TRY(set_item(d.get(), "dec", to_python(s.dec)));
+  QUORB_TRY(set_item(d.get(), "pmra", binding::none()));
+  QUORB_TRY(set_item(d.get(), "pmdec", binding::none()));
+  QUORB_TRY(set_item(d.get(), "g", to_python(s.g)));
   const bool colour = s.color_present && s.astrometry_reliable;
-  QUORB_TRY(set(d.get(), "bp_rp", colour ? to_python(s.bp_rp) : binding::none()));
+  QUORB_TRY(set_item(d.get(), "bp_rp", colour ? to_python(s.bp_rp) : binding::none()));
   return d;
 }
 

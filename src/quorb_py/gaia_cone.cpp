@@ -19,22 +19,16 @@ PyResult<Ref> optional_value(const std::optional<T>& v) {
   return to_python(*v);
 }
 
-PyResult<void> set(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return std::unexpected(value.error());
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return binding::raised();
-  return {};
-}
-
 PyResult<Ref> row_dict(const GaiaPhotometry& r) {
   QUORB_ASSIGN_OR_RETURN(Ref d, binding::checked(PyDict_New()));
-  QUORB_TRY(set(d.get(), "ra", to_python(r.ra)));
-  QUORB_TRY(set(d.get(), "dec", to_python(r.dec)));
-  QUORB_TRY(set(d.get(), "pmra", optional_value(r.pmra)));
-  QUORB_TRY(set(d.get(), "pmdec", optional_value(r.pmdec)));
-  QUORB_TRY(set(d.get(), "g", to_python(r.phot_g_mean_mag)));
-  QUORB_TRY(set(d.get(), "bp", optional_value(r.phot_bp_mean_mag)));
-  QUORB_TRY(set(d.get(), "rp", optional_value(r.phot_rp_mean_mag)));
-  QUORB_TRY(set(d.get(), "ruwe", optional_value(r.ruwe)));
+  QUORB_TRY(set_item(d.get(), "ra", to_python(r.ra)));
+  QUORB_TRY(set_item(d.get(), "dec", to_python(r.dec)));
+  QUORB_TRY(set_item(d.get(), "pmra", optional_value(r.pmra)));
+  QUORB_TRY(set_item(d.get(), "pmdec", optional_value(r.pmdec)));
+  QUORB_TRY(set_item(d.get(), "g", to_python(r.phot_g_mean_mag)));
+  QUORB_TRY(set_item(d.get(), "bp", optional_value(r.phot_bp_mean_mag)));
+  QUORB_TRY(set_item(d.get(), "rp", optional_value(r.phot_rp_mean_mag)));
+  QUORB_TRY(set_item(d.get(), "ruwe", optional_value(r.ruwe)));
   return d;
 }
 

@@ -23,12 +23,6 @@ namespace quorb_py::parallax {
 using namespace binding;
 namespace pl = quorb_parallax::pipeline;
 
-PyResult<void> set_item(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return raised();
-  if (PyDict_SetItemString(dict, key, value->get()) != 0) return raised();
-  return {};
-}
-
 namespace {
 
 // Nothing of a filmed video changes, so it carries no borrow tracking.

@@ -5,10 +5,6 @@
 
 namespace quorb_py::parallax {
 
-/// Sets `dict[key]` to `value`, passing on a failure to make the value.
-[[nodiscard]] binding::PyResult<void> set_item(PyObject* dict, const char* key,
-                                               binding::PyResult<binding::Ref> value);
-
 /// Adds the class ParallaxVideo, then the class ParallaxFrames; stops at the first failure.
 [[nodiscard]] binding::PyResult<void> add_video_classes(PyObject* module);
 

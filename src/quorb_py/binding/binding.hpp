@@ -144,6 +144,13 @@ PyResult<Ref> list_of(const Range& items, Convert&& convert) {
 /// A tuple of new references; fails if any item is null.
 PyResult<Ref> tuple_of(std::initializer_list<PyResult<Ref>> items);
 
+/// Sets `dict[key]` to `value`, passing on a failure to make the value.
+inline PyResult<void> set_item(PyObject* dict, const char* key, PyResult<Ref> value) {
+  if (!value) return std::unexpected(value.error());
+  if (PyDict_SetItemString(dict, key, value->get()) != 0) return raised();
+  return {};
+}
+
 namespace detail {
 template <typename M>
 struct MemberClass;
