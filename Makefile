@@ -17,7 +17,7 @@ CTEST := $(VENV_BIN)/ctest
 # How the tests find the freshly built module.
 MODULE_ENV := QUORB_BUILD_DIR=$(abspath $(BUILD_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR))/python
 
-.PHONY: setup build test test-cpp test-python test-abi3 demo bench clean
+.PHONY: setup build check-symbols test test-cpp test-python test-abi3 demo bench clean
 
 setup:
 	PYTHON=$(PYTHON) VENV=$(abspath $(VENV)) bash scripts/setup.sh
@@ -27,13 +27,18 @@ build: setup
 	  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_PYTHON) -DQUORB_WERROR=$(WERROR)
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
+# Every symbol the module and the test binaries need is exported by what they load, and no
+# C library function is referred to with C++ linkage (a system header without extern "C").
+check-symbols: build
+	$(VENV_PYTHON) scripts/check_symbols.py $(BUILD_DIR)
+
 test-cpp: build
 	$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-python: build
 	$(MODULE_ENV) $(VENV_PYTHON) -m pytest -q tests
 
-test: test-cpp test-python test-fuzz test-tsan
+test: check-symbols test-cpp test-python test-fuzz test-tsan
 
 # Sanitizer replay of the fuzz seed corpus with seeded mutants (own build dir, build-fuzz/).
 .PHONY: test-fuzz

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,7 +112,10 @@ std::expected<Child, std::string> Child::spawn(const std::filesystem::path& prog
   if (attr_ready) ::posix_spawnattr_destroy(&attr);
   if (e) return std::unexpected(os_error_text(e));
 
-  const int pidfd = ::pidfd_open(pid, 0);  // -1 on kernels without it: wait_for then sleeps
+  // The system call itself: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage,
+  // so a call through it links only against later headers. -1 on kernels without it: wait_for
+  // then sleeps.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
   Child child(pid, pidfd, std::exchange(out.read, -1), std::exchange(err.read, -1));
   return child;
 }
