@@ -10,6 +10,7 @@ import pytest
 from numpy.lib.stride_tricks import as_strided
 
 import _quorb_selftest as t
+import _tools
 import quorb
 
 
@@ -72,7 +73,7 @@ def test_cpp_exceptions_at_the_boundary(kind, exc, msg):
     assert issubclass(exc, Exception) == (exc is MemoryError)
     # The lock was taken back: other threads and later calls run normally.
     th, out = _in_thread(lambda: t.poll(None, 3))
-    th.join()
+    _tools.join(th)
     assert out == {"value": 3}
 
 
@@ -132,7 +133,7 @@ def test_exclusive_borrow_blocks_other_calls_on_the_same_object_only():
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         c.read(0)
     assert t.Counter().hold(0) == 1  # another object works in parallel
-    th.join()
+    _tools.join(th)
     assert out == {"value": 1}
     assert c.hold(0) == 2  # the borrow was released
 
@@ -144,7 +145,7 @@ def test_shared_borrows_coexist_but_exclude_mutation():
     assert c.read(0) == 3
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         c.hold(0)
-    th.join()
+    _tools.join(th)
     assert out == {"value": 3}
 
 

@@ -20,7 +20,7 @@ from astropy.io import fits
 from astropy.wcs import WCS
 from PIL import Image
 
-from _tools import REPO
+from _tools import REPO, join
 
 sys.path.insert(0, str(REPO / "tools"))
 from write_star_distances import write_star_distances  # noqa: E402
@@ -946,7 +946,7 @@ def test_frames_from_several_threads_at_once(video):
     for t in threads + [rendering]:
         t.start()
     for t in threads + [rendering]:
-        t.join()
+        join(t)
     assert errors == [] and done == [True]
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)
@@ -970,7 +970,7 @@ def test_an_iterator_is_taken_for_the_whole_next(video):
                 iter(frames)
             refused.append(str(info.value))
         finally:
-            inside.join()
+            join(inside)
         taken += 1
         if refused:
             break

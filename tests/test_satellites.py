@@ -17,7 +17,7 @@ from sgp4.api import WGS72, Satrec
 from skyfield.api import EarthSatellite, load, wgs84
 
 import quorb
-from _tools import requires, tool_path
+from _tools import join, requires, tool_path
 
 TOOL = tool_path("quorb_satellites")
 SGP4_DIR = Path(sgp4.__file__).parent
@@ -578,5 +578,5 @@ def test_searches_run_in_parallel_threads():
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        join(t)
     assert results == [expected] * 6

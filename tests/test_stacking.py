@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pytest
 
+import _tools
 import quorb
 
 fits = pytest.importorskip("astropy.io.fits")
@@ -321,8 +322,7 @@ def test_borrow_error_while_push_fits_is_blocked_on_a_fifo(night, tmp_path):
     os.mkfifo(fifo)
     s = quorb.LiveStacker(night["lights"][0])
     errors = []
-    t = threading.Thread(target=lambda: errors.append(_catch(lambda: s.push_fits(fifo))))
-    t.start()
+    t = _tools.start_thread(lambda: errors.append(_catch(lambda: s.push_fits(fifo))))
     try:
         # The push holds the exclusive borrow while it waits for the FIFO's writer.
         deadline = 200
@@ -338,9 +338,8 @@ def test_borrow_error_while_push_fits_is_blocked_on_a_fifo(night, tmp_path):
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
             s.push_fits(night["lights"][1])
     finally:
-        with open(fifo, "wb") as w:
-            w.write(b"not a fits file")
-        t.join()
+        _tools.feed_fifo(fifo, b"not a fits file", done=lambda: not t.is_alive())
+        _tools.join(t)
     assert errors and isinstance(errors[0], quorb.StackError)
     s.push_fits(night["lights"][1])  # usable afterwards
 
@@ -352,18 +351,20 @@ def test_ctrl_c_during_a_pipelined_push_raises_and_leaves_the_stack_usable(night
     fifo = tmp_path / "slow.fits"
     os.mkfifo(fifo)
     s = quorb.LiveStacker(lights[0])
+    returned = threading.Event()
 
     def interrupt_then_release():
         threading.Event().wait(0.3)
         _thread.interrupt_main()
-        with open(fifo, "wb") as w:
-            w.write(b"not a fits file")
+        _tools.feed_fifo(fifo, b"not a fits file", done=returned.is_set)
 
-    t = threading.Thread(target=interrupt_then_release)
-    t.start()
-    with pytest.raises(KeyboardInterrupt):
-        s.push_fits_pipelined([lights[1], fifo] + lights[2:], workers=1)
-    t.join()
+    t = _tools.start_thread(interrupt_then_release)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.push_fits_pipelined([lights[1], fifo] + lights[2:], workers=1)
+    finally:
+        returned.set()
+        _tools.join(t)
     # Frames after the interruption were never read: they can be pushed now.
     integrated = s.accepted_frames + s.rejected_frames
     assert integrated < len(lights)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from astropy.io import fits
 
+import _tools
 import quorb
 from _tools import write_fits
 from test_stacking_master import flat_clip, leave_one_out, noisy, normalize
@@ -284,19 +285,19 @@ def test_ctrl_c_during_a_build_raises_keyboard_interrupt(tmp_path, monkeypatch, 
     fifo = tmp_path / "slow.fits"
     os.mkfifo(fifo)
     frame_bytes = pathlib.Path(paths[2]).read_bytes()
+    returned = threading.Event()
 
     def interrupt_then_release():
         threading.Event().wait(0.3)
         _thread.interrupt_main()
-        with open(fifo, "wb") as w:
-            w.write(frame_bytes)
+        _tools.feed_fifo(fifo, frame_bytes, done=returned.is_set)
 
-    t = threading.Thread(target=interrupt_then_release)
-    t.start()
+    t = _tools.start_thread(interrupt_then_release)
     out = tmp_path / "master.fits"
     try:
         with pytest.raises(KeyboardInterrupt):
             builder(paths[:2] + [fifo] + paths[3:], out)
     finally:
-        t.join()
+        returned.set()
+        _tools.join(t)
     assert not out.exists() and list(scratch.iterdir()) == []

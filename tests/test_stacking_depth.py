@@ -202,8 +202,7 @@ def test_measure_depth_meets_a_mutating_call_with_the_borrow_error(stack_frames,
         except Exception as e:  # noqa: BLE001 - handed back to the test
             errors.append(e)
 
-    t = threading.Thread(target=push)
-    t.start()
+    t = _tools.start_thread(push)
     try:
         # The push holds the exclusive borrow while it waits for the FIFO's writer.
         for _ in range(200):
@@ -216,14 +215,8 @@ def test_measure_depth_meets_a_mutating_call_with_the_borrow_error(stack_frames,
         else:
             pytest.fail("measure_depth never met the push's borrow")
     finally:
-        try:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        except OSError:  # the push never opened the FIFO
-            fd = None
-        if fd is not None:
-            os.write(fd, b"not a fits file")
-            os.close(fd)
-        t.join()
+        _tools.feed_fifo(fifo, b"not a fits file", done=lambda: not t.is_alive())
+        _tools.join(t)
     assert errors and isinstance(errors[0], quorb.StackError)
     assert s.measure_depth() is not None
 
