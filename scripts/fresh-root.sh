@@ -61,6 +61,13 @@ bootstrap() {
   echo "deb $mirror $suite main" >"$root/etc/apt/sources.list"
   rm -f "$root"/etc/apt/sources.list.d/*
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The machine's own trust roots (a network that inspects TLS signs with a local authority) and
+  # pip told to use them, as on the machine itself: they belong to the machine, not the project.
+  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >/dev/null
+  fi
+  printf '[global]\ncert = /etc/ssl/certs/ca-certificates.crt\n' >"$root/etc/pip.conf"
 }
 
 mount_all() {
