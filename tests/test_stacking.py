@@ -1,13 +1,17 @@
 """The Python stacking interface: StackOptions, LiveStacker fed from arrays and files, the
 pipelined push against single pushes, snapshots, finishing, and stack_fits end to end on
 astropy-written lights with masters, outputs read back by astropy, xisf, Pillow and tifffile."""
+import ast
 import inspect
+import json
 import pathlib
+import struct
 import sys
 import threading
 
 import numpy as np
 import pytest
+import zstandard
 
 import _tools
 import quorb
@@ -102,6 +106,78 @@ def test_stack_options_defaults_repr_and_getters():
         assert sig.endswith('minimum_overlap=0.60, minimum_normalization_gain=0.25, '
                             'maximum_normalization_gain=4.0, minimum_integrated_fraction=0.50, '
                             'demosaic="vng")')
+
+
+# The keywords in signature order with their defaults as the signature writes them, and where the
+# saved stack options hold each value (None: read through an attribute) and whether it is kept
+# as a 32-bit float.
+OPTION_DEFAULTS = [
+    ("normalization", '"global"', ("normalization", "mode"), False),
+    ("local_tile_size", "256", None, False),
+    ("rejection", '"delta-sigma"', ("rejection", "mode"), False),
+    ("sigma_low", "3.0", ("rejection", "options", "low_sigma"), True),
+    ("sigma_high", "3.0", ("rejection", "options", "high_sigma"), True),
+    ("rejection_warmup", "5", ("rejection", "options", "warmup_samples"), False),
+    ("rejection_minimum_sigma", "1.0e-6", ("rejection", "options", "minimum_sigma"), True),
+    ("detection_sigma", "4.0", ("registration", "detection_sigma"), True),
+    ("maximum_stars", "200", ("registration", "maximum_stars"), False),
+    ("triangle_stars", "24", ("registration", "triangle_stars"), False),
+    ("descriptor_tolerance", "0.015", ("registration", "descriptor_tolerance"), False),
+    ("scale_tolerance", "0.08", ("registration", "scale_tolerance"), False),
+    ("match_tolerance_pixels", "2.5", ("registration", "match_tolerance_pixels"), False),
+    ("maximum_drift_pixels", "256.0", ("registration", "maximum_drift_pixels"), False),
+    ("maximum_drift_fraction", "0.15", ("registration", "maximum_drift_fraction"), False),
+    ("minimum_matches", "6", ("registration", "minimum_matches"), False),
+    ("maximum_candidates", "384", ("registration", "maximum_candidates"), False),
+    ("maximum_registration_rms", "2.0", ("acceptance", "maximum_registration_rms_pixels"), False),
+    ("maximum_scale_deviation", "0.04", ("acceptance", "maximum_scale_deviation"), False),
+    ("maximum_rotation_degrees", "10.0", ("acceptance", "maximum_rotation_degrees"), False),
+    ("minimum_overlap", "0.60", ("acceptance", "minimum_overlap_fraction"), True),
+    ("minimum_normalization_gain", "0.25", ("acceptance", "minimum_normalization_gain"), True),
+    ("maximum_normalization_gain", "4.0", ("acceptance", "maximum_normalization_gain"), True),
+    ("minimum_integrated_fraction", "0.50", ("acceptance", "minimum_integrated_fraction"), True),
+    ("demosaic", '"vng"', None, False),
+]
+
+
+def saved_options(ref, options, path):
+    """The engine options behind `options` as the metadata of a saved context carries them."""
+    quorb.LiveStacker.from_array(ref, options=options).save_context(str(path))
+    data = path.read_bytes()
+    assert data[:8] == b"DAVEVIVO"
+    stream = zstandard.ZstdDecompressor().decompress(data[12:])
+    (length,) = struct.unpack_from("<Q", stream, 0)
+    return json.loads(stream[8:8 + length])["options"]
+
+
+def test_stack_options_defaults_are_the_stored_values(field, tmp_path):
+    _, ref_xy = field
+    ref = render(ref_xy, np.random.default_rng(5))
+    stored = saved_options(ref, quorb.StackOptions(), tmp_path / "defaults.ctx")
+    # The engine's own defaults are the same value, and the fixed fields keep their defaults.
+    assert saved_options(ref, None, tmp_path / "engine.ctx") == stored
+    assert stored["cosmetic"] is None
+    assert not {"weighting", "cfa_integration", "interpolation", "demosaic"} & stored.keys()
+    if sys.version_info >= (3, 10):  # CPython 3.9 drops the signature of a heap type's docstring
+        assert quorb.StackOptions.__text_signature__ == (
+            "(*, " + ", ".join(f"{name}={text}" for name, text, _, _ in OPTION_DEFAULTS) + ")")
+        params = inspect.signature(quorb.StackOptions).parameters
+        assert list(params) == [name for name, _, _, _ in OPTION_DEFAULTS]
+        for name, text, _, _ in OPTION_DEFAULTS:
+            assert params[name].kind is inspect.Parameter.KEYWORD_ONLY
+            assert params[name].default == ast.literal_eval(text), name
+    for name, text, where, narrowed in OPTION_DEFAULTS:
+        if where is None:
+            continue
+        want, got = ast.literal_eval(text), stored
+        for key in where:
+            got = got[key]
+        if narrowed:
+            assert np.float32(got) == np.float32(want), name
+        else:
+            assert (type(got), got) == (type(want), want), name
+    assert quorb.StackOptions(normalization="local").local_tile_size == 256
+    assert quorb.StackOptions().demosaic == "vng"
 
 
 COUNTS = ["local_tile_size", "rejection_warmup", "maximum_stars", "triangle_stars",

@@ -342,6 +342,14 @@ TEST(NormalizationEstimate, RegionPairCountsAndStride) {
       EXPECT_EQ(fit.error(), "too few overlapping finite pixels for normalization");
     }
   }
+  // The medians of a tile need 64 finite pairs: 63 give none.
+  for (const std::size_t finite : {63U, 64U}) {
+    std::vector<float> px(100, kNaN);
+    for (std::size_t i = 0; i < finite; ++i) px[i] = static_cast<float>(i % 9);
+    const auto img = image_of(10, 10, 1, px);
+    EXPECT_EQ(tile_medians(img.samples(), img, 0, 0, 0, 10, 10).has_value(), finite == 64)
+        << finite;
+  }
   // 40,000 pixels sample every second one: a source with odd positions NaN still fits on all
   // 20,000 even ones, and one with even positions NaN has no pair at all.
   std::vector<float> odd_nan = random_samples(40000, 3, false);

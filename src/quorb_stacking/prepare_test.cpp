@@ -150,6 +150,21 @@ TEST_F(PrepareFrame, RejectionsBeforeAndAfterRegistration) {
   ASSERT_TRUE(far);
   ASSERT_TRUE(far->rejected());
   EXPECT_EQ(far->rejection().message(), "overlap fraction 0.590 is below 0.600");
+  // An overlap equal to the minimum passes; the next float above it is refused.
+  options_.acceptance.minimum_overlap_fraction = 0.5F;
+  const auto measured = prepare(render(about_centre(1.0, 0.0, 164.0, 0.0), 1.0, 2.0, 4));
+  ASSERT_TRUE(measured);
+  ASSERT_FALSE(measured->rejected()) << measured->rejection().message();
+  const float fraction = measured->ready().overlap_fraction;
+  options_.acceptance.minimum_overlap_fraction = fraction;
+  const auto at_limit = prepare(render(about_centre(1.0, 0.0, 164.0, 0.0), 1.0, 2.0, 4));
+  ASSERT_TRUE(at_limit);
+  EXPECT_FALSE(at_limit->rejected()) << at_limit->rejection().message();
+  options_.acceptance.minimum_overlap_fraction = std::nextafter(fraction, 1.0F);
+  const auto above = prepare(render(about_centre(1.0, 0.0, 164.0, 0.0), 1.0, 2.0, 4));
+  ASSERT_TRUE(above && above->rejected());
+  EXPECT_EQ(above->rejection().kind(), FrameRejectionReason::Kind::kOverlap);
+  options_.acceptance.minimum_overlap_fraction = 0.6F;
   // Equal weighting measures nothing.
   const auto plain = prepare(render(about_centre(1.0, 0.0, 1.0, 1.0), 1.0, 2.0, 5));
   ASSERT_TRUE(plain && !plain->rejected());

@@ -254,6 +254,11 @@ TEST(Triangles, RatiosRolesAndFilters) {
   // Longest side below 8 px, and short / long below 0.12.
   EXPECT_TRUE(triangles(std::vector{star(0, 0), star(4, 0), star(0, 6)}, 3, 24).empty());
   EXPECT_TRUE(triangles(std::vector{star(0, 0), star(100, 0), star(5, 0.5)}, 3, 24).empty());
+  // Short / long of exactly 0.12 (15 / 125) is kept; 11 / 100.6 ≈ 0.109 is not.
+  const auto edge = triangles(std::vector{star(0, 0), star(125, 0), star(9, 12)}, 3, 24);
+  ASSERT_EQ(edge.size(), 1U);
+  EXPECT_EQ(edge[0].short_ratio, 0.12);
+  EXPECT_TRUE(triangles(std::vector{star(0, 0), star(100, 0), star(0, 11)}, 3, 24).empty());
   EXPECT_EQ(triangles(random_stars(30, 500, 500, 3), 30, 24).size() <= 2024U, true);
 }
 

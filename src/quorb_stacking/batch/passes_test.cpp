@@ -96,5 +96,21 @@ TEST(BatchPasses, EqualSamplesHaveNoSpreadAndAreAllIntegrated) {
   EXPECT_EQ(r->variance.samples()[0], 0.0f);
 }
 
+TEST(BatchPasses, SpreadFloorFollowsTheMagnitudeOfTheMean) {
+  // Four samples of 1024 have no spread, so s = 1024 × 2^-20 ≈ 0.000977 and a fifth sample is
+  // kept up to 10.307 s ≈ 0.0101 above them: 1024.0075 is integrated, 1024.0125 rejected.
+  Stack s;
+  for (int f = 0; f < 4; ++f) s.frames.push_back({1024.0f, 1024.0f});
+  s.frames.push_back({1024.0075f, 1024.0125f});
+  auto r = std::move(s.run()).finish(2, 1, 1, 5, s.tallies);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->coverage[0], 5u);
+  EXPECT_EQ(r->rejected[0], 0u);
+  EXPECT_EQ(s.fates[4].code(0), 2u);
+  EXPECT_EQ(r->coverage[1], 4u);
+  EXPECT_EQ(r->rejected[1], 1u);
+  EXPECT_EQ(s.fates[4].code(1), 1u);
+}
+
 }  // namespace
 }  // namespace quorb_stacking::batch

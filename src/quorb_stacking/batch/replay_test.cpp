@@ -32,16 +32,17 @@ struct Stack {
   TempDir dir;
   std::optional<stack::LiveStacker> stacker;
   std::vector<fs::path> paths;
-  Stack() {
-    for (int k = 0; k < 3; ++k) {
+  explicit Stack(int frames = 3) {
+    for (int k = 0; k < frames; ++k) {
       paths.push_back(dir.path() / ("f" + std::to_string(k) + ".fits"));
-      EXPECT_OK(fits::write_linear_fits_f32(paths.back(), field(1.5 * k, -1.0 * k, k + 1), {}));
+      EXPECT_OK(fits::write_linear_fits_f32(paths.back(),
+                                            field(1.5 * (k % 4), -1.0 * (k % 3), k + 1), {}));
     }
     auto ref = fits::FitsFrame::open(paths[0]);
     auto s = stack::LiveStacker::create(std::move(*ref), {}, {});
     EXPECT_TRUE(s.has_value()) << s.error().message();
     stacker.emplace(std::move(*s));
-    for (int k = 1; k < 3; ++k) {
+    for (int k = 1; k < frames; ++k) {
       auto f = fits::FitsFrame::open(paths[k]);
       auto d = stacker->push(std::move(*f));
       EXPECT_TRUE(d.has_value() && d->index() == 0);
@@ -95,6 +96,37 @@ TEST(BatchReference, MeanSkipsEmptyCounts) {
   EXPECT_EQ(m[0], 2.0f);
   EXPECT_TRUE(std::isnan(m[1]));
   EXPECT_EQ(m[2], 0.5f);
+}
+
+// Moves the file's modification time on by a second.
+void touch(const fs::path& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(BatchReference, ReadsOnlyTheTwentyLeadingFramesOfTheOrder) {
+  Stack s(21);
+  const auto& frames = s.stacker->ledger().frames;
+  ASSERT_EQ(frames.size(), 21u);
+  const std::vector<std::size_t> order =
+      stack::LiveStacker::normalization_reference_order(s.stacker->ledger());
+  const auto plan = normalization::BackgroundSamples::plan(kW, kH, 1, 64);
+  const calibration::CalibrationMasters masters{};
+  const BatchStackOptions o;
+  // The frame ranked 21st is not read: a change of its source goes unnoticed.
+  touch(frames[order[20]].source->path);
+  auto without = normalization_reference(*s.stacker, plan, masters, nullptr, o);
+  ASSERT_OK(without);
+  EXPECT_EQ(without->size(), plan.total());
+  // The frame ranked 20th is read.
+  const fs::path twentieth = frames[order[19]].source->path;
+  touch(twentieth);
+  EXPECT_ERROR(
+      normalization_reference(*s.stacker, plan, masters, nullptr, o),
+      "stacking error: " + twentieth.string() + " changed since it was stacked; rebuild the stack");
 }
 
 TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {

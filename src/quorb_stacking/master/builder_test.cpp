@@ -141,6 +141,10 @@ TEST(StarMasking, FindsAStarOnTheBinnedPlane) {
   ASSERT_TRUE(star_masking::mask_stars(flat, o, {}, {}).has_value());
   EXPECT_TRUE(std::isnan(flat.samples()[40 * 128 + 70]));
   EXPECT_FALSE(std::isnan(flat.samples()[10 * 128 + 10]));
+  // The spot covers 4 × 4 binned pixels centred on raw (69.5, 39.5): a disc of radius
+  // √(16/π) × 2 × 1.5 ≈ 6.77 raw pixels, so row 40 is masked from x = 63 to x = 76.
+  for (std::size_t x = 60; x < 80; ++x)
+    EXPECT_EQ(std::isnan(flat.samples()[40 * 128 + x]), x >= 63 && x <= 76) << x;
 }
 
 TEST(PrepareInput, SetChecks) {
@@ -155,10 +159,11 @@ TEST(PrepareInput, SetChecks) {
                                  nullptr, std::nullopt);
   ASSERT_TRUE(ref_input.has_value());
   const InputSignature ref = InputSignature::of(*ref_input, MasterKind::kDark);
-  const auto check = [&](const char* name, std::vector<fits::WriteHeaderCard> cards) {
+  const auto check = [&](const char* name, std::vector<fits::WriteHeaderCard> cards,
+                         double set_exposure = 120.0) {
     const auto p = write_frame(dir, name, 10, std::move(cards));
     return quorb_base::test_support::outcome(
-        prepare_input(p, fits::FitsFrame::open(p), MasterKind::kDark, o, none, &ref, 120.0));
+        prepare_input(p, fits::FitsFrame::open(p), MasterKind::kDark, o, none, &ref, set_exposure));
   };
   const std::string at = (dir / "").string();
   EXPECT_EQ(check("b.fits", {type("Dark"), exptime(120.08), fits::float_card("GAIN", 100.00005, ""),
@@ -174,6 +179,11 @@ TEST(PrepareInput, SetChecks) {
   EXPECT_EQ(check("e.fits", {type("Dark"), exptime(121)}),
             "calibration error: " + at +
                 "e.fits has exposure 121.000000s but the dark set uses 120.000000s");
+  // Short darks agree within the floor of 0.05 s: 0.03 s with 0.001 s, not 0.06 s.
+  EXPECT_EQ(check("e1.fits", {type("Dark"), exptime(0.03)}, 0.001), "ok");
+  EXPECT_EQ(check("e2.fits", {type("Dark"), exptime(0.06)}, 0.001),
+            "calibration error: " + at +
+                "e2.fits has exposure 0.060000s but the dark set uses 0.001000s");
   EXPECT_EQ(check("f.fits", {type("Dark")}), "calibration error: " + at +
                                                  "f.fits is missing exposure metadata present on "
                                                  "the other dark frames; use an exposure override");

@@ -59,6 +59,12 @@ TEST(LeaveOneOut, TableOfPositions) {
   EXPECT_EQ(split.rejected, 4u);
   EXPECT_EQ(split.fallback, 1u);
   EXPECT_EQ(split.master, std::vector<float>{500});
+  // When the other inputs agree exactly the band is eight float epsilons: 1 + 6 epsilons beside
+  // 1 and 1 is kept, 1 + 12 epsilons is rejected.
+  constexpr float kEps = 0x1p-23f;
+  const Combined band = combine({{1, 1}, {1, 1}, {1 + 6 * kEps, 1 + 12 * kEps}}, 3, 3);
+  EXPECT_EQ(band.master, (std::vector<float>{1 + 2 * kEps, 1}));
+  EXPECT_EQ(band.rejected, 1u);
 }
 
 TEST(LeaveOneOut, AsymmetricSigmas) {
@@ -203,6 +209,14 @@ TEST(FlatScratch, PositionCases) {
   EXPECT_EQ(split->samples[0], 500.0f);
   EXPECT_EQ(split->fallback_pixels, 1u);
   EXPECT_EQ(split->minimum_coverage, 0u);
+  // Three inputs are clipped: 100 beside 10 and 10 is rejected. With the MAD 0 the band is
+  // eight float epsilons of the centre, so 1 + 6 epsilons beside 1 and 1 is kept.
+  constexpr float kEps = 0x1p-23f;
+  auto three = integrate({{1, 10}, {1, 10}, {1 + 6 * kEps, 100}}, 3, std::nullopt);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(three->samples, (std::vector<float>{1 + 2 * kEps, 10}));
+  EXPECT_EQ(three->rejected_samples, 1u);
+  EXPECT_EQ(three->input_tallies[2], (InputStatistics{1, 1, 0}));
 }
 
 TEST(FlatScratch, TilesAndProgressDoNotChangeTheResult) {

@@ -1,10 +1,15 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,32 @@ struct Stack {
   }
   const AdmittedFrame& frame() const { return stacker->ledger().frames.at(1); }
 };
+
+// Runs `read` while the file is held under a write lease, so the reader's open waits. Once the
+// open is waiting, the holder moves the file's modification time on by a second and lets the
+// lease go: the file changes after a check before opening it and before the read ends. The
+// holder waits at most 10 s for the open; the kernel breaks a lease after its own time limit.
+template <typename Read>
+auto read_while_changed(const fs::path& path, Read read) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd, F_SETSIG, SIGURG), 0);  // lease breaks signal SIGURG, ignored by default
+  EXPECT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  std::jthread holder([fd, &path] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::fcntl(fd, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_RDLCK) << "the reader never opened the file";
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 1;
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+  });
+  return read();
+}
 
 bool same_bits(const image::LinearImage& a, const image::LinearImage& b) {
   return a.samples().size() == b.samples().size() &&
@@ -112,6 +143,13 @@ TEST(Reread, ChangedOrMissingSourcesAreRefused) {
   AdmittedFrame unstamped = s.frame();
   unstamped.source->stamp.reset();
   EXPECT_OK(s.stacker->source_unchanged(unstamped));
+  // A file that changes while it is read is refused by the check after reading.
+  AdmittedFrame restamped = s.frame();
+  restamped.source->stamp = SourceStamp::of(s.frame_path);
+  ASSERT_OK(s.stacker->read_source(restamped, {}));
+  EXPECT_ERROR(
+      read_while_changed(s.frame_path, [&] { return s.stacker->read_source(restamped, {}); }),
+      changed);
 }
 
 TEST(Reread, NormalizedSourcesComeBackAtTheirFullScale) {
