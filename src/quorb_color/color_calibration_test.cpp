@@ -243,13 +243,18 @@ TEST(ColorFitTest, Failures) {
 }
 
 TEST(ColorFitTest, ClipsAnOutlier) {
-  auto m = on_line(30, 0.0, 0.2);
-  m[7].flux[0] *= 3.0;
-  const auto fit = fit_color(m, 0, {});
-  ASSERT_TRUE(fit);
-  EXPECT_EQ(fit->stars, 29u);
-  EXPECT_FALSE(m[7].used_in_red_fit);
-  EXPECT_NEAR(fit->slope, 0.2, 1e-9);
+  // A star 1.2 magnitudes off the line, and one only 0.003 off: the others lie on the line, so
+  // the scatter is below the 0.0001 floor and the threshold is 0.0003.
+  for (const double factor : {3.0, std::pow(10.0, -0.4 * 0.003)}) {
+    auto m = on_line(30, 0.0, 0.2);
+    m[7].flux[0] *= factor;
+    const auto fit = fit_color(m, 0, {});
+    ASSERT_TRUE(fit);
+    EXPECT_LT(fit->scatter, 1e-4) << factor;
+    EXPECT_EQ(fit->stars, 29u) << factor;
+    EXPECT_FALSE(m[7].used_in_red_fit) << factor;
+    EXPECT_NEAR(fit->slope, 0.2, 1e-9) << factor;
+  }
 }
 
 TEST(ColorCalibrate, RefusesOneChannelAndBadOptions) {
