@@ -165,10 +165,11 @@ TEST(ColorFwhm, StaysNearTheTruthOnNoisyFields) {
       const StarField f = crowded_field(c.fwhm, noise, 7);
       const auto est = measure_fwhm(f.image, f.stars, channel_ceilings(f.image.samples()));
       ASSERT_TRUE(est) << c.fwhm << " px, noise " << noise;
-      if (noise == 0.0)
+      if (noise == 0.0) {
         EXPECT_EQ(*est, c.noiseless) << c.fwhm << " px";
-      else
+      } else {
         EXPECT_NEAR(*est, c.fwhm, 0.15 * c.fwhm) << c.fwhm << " px, noise " << noise;
+      }
     }
   }
 }

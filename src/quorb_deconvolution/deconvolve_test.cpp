@@ -211,7 +211,9 @@ TEST(Deconvolve, OneIterationIsAClampedRichardsonLucyStepDampedWithinTheNoise) {
       total_in += x[i];
       total_e += e[i];
     }
-    if (noise > 0.0f) EXPECT_GT(damped, x.size() / 2);
+    if (noise > 0.0f) {
+      EXPECT_GT(damped, x.size() / 2);
+    }
     const auto scale = static_cast<float>(total_in / total_e);
     for (std::size_t i = 0; i < x.size(); ++i)
       ASSERT_EQ(r->samples[i], std::fma(1.0f, e[i] * scale - x[i], x[i]))
