@@ -266,6 +266,10 @@ def test_cone_rows_colours_and_the_magnitude_stop(tmp_path):
     # The third star of the tile is fainter than 10: the walk stops there.
     assert [r["g"] for r in cone(p, 10.5, 5.0, 2.0, max_mag=10.0)] == [9.0, np.float32(10.0)]
     assert cone(p, 10.5, 5.0, 2.0, max_mag=8.0) == []
+    # max_mag may come by position, as the text signature shows.
+    assert cone(p, 10.5, 5.0, 2.0, 10.0) == cone(p, 10.5, 5.0, 2.0, max_mag=10.0)
+    with pytest.raises(TypeError, match="argument 'max_mag'"):
+        cone(p, 10.5, 5.0, 2.0, "faint")
 
 
 def test_decoding_extremes(tmp_path):
@@ -559,9 +563,15 @@ def test_online_cone_failures_raise_runtime_error(tmp_path):
         with pytest.raises(RuntimeError) as e:
             quorb.gaia_photometry_cone(*args)
         assert str(e.value) == INVALID_CONE
-    with pytest.raises(RuntimeError) as e:
-        quorb.gaia_photometry_cone(1.0, 2.0, 1.0, max_mag=float("inf"))
-    assert str(e.value) == INVALID_CONE
+    # max_mag by position or by keyword: the same limit reaches the same check (before any
+    # request is made).
+    for args, kw in (((1.0, 2.0, 1.0), {"max_mag": float("inf")}),
+                     ((1.0, 2.0, 1.0, float("inf")), {})):
+        with pytest.raises(RuntimeError) as e:
+            quorb.gaia_photometry_cone(*args, **kw)
+        assert str(e.value) == INVALID_CONE
+    with pytest.raises(TypeError, match="argument 'max_mag'"):
+        quorb.gaia_photometry_cone(1.0, 2.0, 1.0, "faint")
     with pytest.raises(TypeError, match="argument 'radius_deg'"):
         quorb.gaia_photometry_cone(1.0, 2.0, None)
     with serve(tmp_path) as tap:

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/fill.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_background {
 namespace {
@@ -161,6 +163,33 @@ TEST(Driver, MaskedImageAndNoRejection) {
   std::fill(mask.begin(), mask.end(), 1);
   EXPECT_ERROR(fit_background_masked(px, w, h, 1, mask, c),
                "not enough usable background samples: found 0, need at least 12");
+}
+
+TEST(Driver, WeightsFallWithTheSquareOfTheDispersionOverItsMedian) {
+  const std::size_t w = 120, h = 120;
+  std::vector<float> px = gradient_image(w, h, 1, 12);
+  // Three times the noise in the lower right quarter: those windows have q near 3.
+  for (std::size_t y = h / 2; y < h; ++y)
+    for (std::size_t x = w / 2; x < w; ++x) {
+      float& v = px[y * w + x];
+      const double u = normalized(x, w), t = normalized(y, h);
+      const auto b = static_cast<float>(100.0 + 8.0 * u - 5.0 * t + 3.0 * u * t + 4.0 * u * u);
+      v = b + 3.0f * (v - b);
+    }
+  BackgroundConfig c;
+  c.search_steps = 0;
+  auto fit = fit_background_masked(px, w, h, 1, std::nullopt, c);
+  ASSERT_OK(fit);
+  std::vector<double> dispersions;
+  for (const auto& s : fit->samples) dispersions.push_back(s.dispersion);
+  const double m = *quorb_stats::median_f64(dispersions);
+  double lowest = 1.0;
+  for (const auto& s : fit->samples) {
+    const double q = s.dispersion / m;
+    EXPECT_NEAR(s.weight, std::clamp(1.0 / (1.0 + q * q), 0.05, 1.0), 1e-6) << s.x << ", " << s.y;
+    lowest = std::min<double>(lowest, s.weight);
+  }
+  EXPECT_LT(lowest, 0.15);  // q of 3 or so: 1 / (1 + q²), not 1 / (1 + q)
 }
 
 TEST(Driver, AllEqualDispersionsKeepEverySampleAtWeightHalfOrOne) {

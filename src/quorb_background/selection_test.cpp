@@ -100,6 +100,20 @@ TEST(Selection, ImprovementThreshold) {
   auto choice = select_surface(s, 21, 21, 1, candidates, 0.75);
   ASSERT_OK(choice);
   EXPECT_EQ(choice->diagnostics.selected, "polynomial_1");
+
+  // A pattern without a trend: the plane scores below the constant by less than the 0.01
+  // margin, so even without a required improvement the constant stays.
+  auto pattern = [](double u, double v) { return 10.0 + std::sin(17.0 * u + 10.2 * v + 27.2); };
+  const auto p = grid_samples(5, pattern, 21);
+  const std::vector<SurfaceSpec> flat_or_plane = {PolynomialSpec{0, 0.0}, PolynomialSpec{1, 0.0}};
+  const auto s0 = candidate_score(p, 21, 21, 1, flat_or_plane[0]);
+  const auto s1 = candidate_score(p, 21, 21, 1, flat_or_plane[1]);
+  ASSERT_TRUE(s0 && s1);
+  ASSERT_LT(*s1, *s0);
+  ASSERT_GT(*s1 + 0.01, *s0);
+  auto kept = select_surface(p, 21, 21, 1, flat_or_plane, 0.0);
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->diagnostics.selected, "polynomial_0");
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ struct ColorCalibration {
                                                                        double radius);
 
 /// The typical star FWHM in pixels from the second moments of up to 1000 bright isolated
-/// unsaturated stars; none with fewer than 10 clean stars.
+/// unsaturated stars, over the pixels more than three noise sigmas above the local background;
+/// none with fewer than 10 clean stars.
 [[nodiscard]] std::optional<double> measure_fwhm(const LinearImage& image,
                                                  std::span<const ColorReferenceStar> stars,
                                                  const std::array<float, 3>& ceilings);

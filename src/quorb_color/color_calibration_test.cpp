@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,69 @@ TEST(ColorMeasure, CentroidFindsTheStar) {
   EXPECT_NEAR(c->second, 29.6, 0.02);
 }
 
+// A 1000 × 1000 field of 500 Gaussian stars of one FWHM on a sky of 100 ADU, with Gaussian
+// noise of `noise` ADU added to every sample, and the stars as the calibration places them.
+struct StarField {
+  LinearImage image;
+  std::vector<ColorReferenceStar> stars;
+};
+
+StarField crowded_field(double fwhm, double noise, std::uint32_t seed) {
+  constexpr std::size_t kSide = 1000;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double sigma = fwhm / 2.3548;
+  const auto reach = static_cast<long>(std::ceil(6.0 * sigma));
+  std::vector<double> signal(kSide * kSide, 0.0);
+  std::vector<ColorReferenceStar> stars;
+  for (int i = 0; i < 500; ++i) {
+    const double x = 5.0 + unit(rng) * (kSide - 10.0);
+    const double y = 5.0 + unit(rng) * (kSide - 10.0);
+    const auto g = static_cast<float>(10.0 + 4.0 * unit(rng));
+    const double peak = 2000.0 * std::pow(10.0, -0.4 * (g - 10.0));
+    stars.push_back({true, 0.5f, x, y, g});
+    const long cx = std::lround(x), cy = std::lround(y);
+    for (long py = std::max(cy - reach, 0L); py <= std::min(cy + reach, long{kSide} - 1); ++py)
+      for (long px = std::max(cx - reach, 0L); px <= std::min(cx + reach, long{kSide} - 1); ++px) {
+        const double dx = static_cast<double>(px) - x, dy = static_cast<double>(py) - y;
+        signal[py * kSide + px] += peak * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+      }
+  }
+  std::vector<float> s(kSide * kSide * 3);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Box–Muller, so the noise is the same with every standard library.
+    const double u1 = 1.0 - unit(rng), u2 = unit(rng);
+    const double n = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+    s[i] = static_cast<float>(100.0 + signal[i / 3] + noise * n);
+  }
+  return {rgb(kSide, kSide, std::move(s)), std::move(stars)};
+}
+
+TEST(ColorFwhm, StaysNearTheTruthOnNoisyFields) {
+  // The noise of the sky must not widen the estimate from pass to pass; without noise the
+  // estimate is the plain second moment of every pixel above the background.
+  struct Case {
+    double fwhm;
+    double noiseless;  // the estimate on the noise-free field
+  };
+  const Case cases[] = {{2.0, 1.9999969520924257},
+                        {3.77, 3.7700000499176864},
+                        {5.0, 5.0000001644332785},
+                        {8.0, 8.0000330777054067}};
+  for (const Case& c : cases) {
+    for (const double noise : {0.0, 1.0, 3.0, 10.0}) {
+      const StarField f = crowded_field(c.fwhm, noise, 7);
+      const auto est = measure_fwhm(f.image, f.stars, channel_ceilings(f.image.samples()));
+      ASSERT_TRUE(est) << c.fwhm << " px, noise " << noise;
+      if (noise == 0.0) {
+        EXPECT_EQ(*est, c.noiseless) << c.fwhm << " px";
+      } else {
+        EXPECT_NEAR(*est, c.fwhm, 0.15 * c.fwhm) << c.fwhm << " px, noise " << noise;
+      }
+    }
+  }
+}
+
 TEST(ColorSky, NoFinitePixelGivesZero) {
   const LinearImage img = rgb(2, 1, {kNaN, 1, 1, 1, kNaN, 1});
   EXPECT_EQ(sky_medians(img), (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
@@ -180,13 +244,18 @@ TEST(ColorFitTest, Failures) {
 }
 
 TEST(ColorFitTest, ClipsAnOutlier) {
-  auto m = on_line(30, 0.0, 0.2);
-  m[7].flux[0] *= 3.0;
-  const auto fit = fit_color(m, 0, {});
-  ASSERT_TRUE(fit);
-  EXPECT_EQ(fit->stars, 29u);
-  EXPECT_FALSE(m[7].used_in_red_fit);
-  EXPECT_NEAR(fit->slope, 0.2, 1e-9);
+  // A star 1.2 magnitudes off the line, and one only 0.003 off: the others lie on the line, so
+  // the scatter is below the 0.0001 floor and the threshold is 0.0003.
+  for (const double factor : {3.0, std::pow(10.0, -0.4 * 0.003)}) {
+    auto m = on_line(30, 0.0, 0.2);
+    m[7].flux[0] *= factor;
+    const auto fit = fit_color(m, 0, {});
+    ASSERT_TRUE(fit);
+    EXPECT_LT(fit->scatter, 1e-4) << factor;
+    EXPECT_EQ(fit->stars, 29u) << factor;
+    EXPECT_FALSE(m[7].used_in_red_fit) << factor;
+    EXPECT_NEAR(fit->slope, 0.2, 1e-9) << factor;
+  }
 }
 
 TEST(ColorCalibrate, RefusesOneChannelAndBadOptions) {

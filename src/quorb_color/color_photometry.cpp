@@ -98,9 +98,44 @@ std::optional<std::pair<double, double>> centroid_step(const LinearImage& image,
   return std::pair{sx / sw, sy / sw};
 }
 
+// The pixels the sky levels are measured on: every step-th pixel (at most about 2,000,000 of them)
+// whose three samples are finite, and their brightness.
+struct SkySample {
+  std::vector<std::size_t> pixels;
+  std::vector<float> levels;
+};
+
+SkySample sample_sky(const LinearImage& image) {
+  const std::size_t n = image.width() * image.height();
+  const std::size_t step = std::max<std::size_t>(n / 2000000, 1);
+  const std::span<const float> s = image.samples();
+  SkySample out;
+  for (std::size_t i = 0; i < n; i += step) {
+    const float* p = s.data() + i * 3;
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+    out.pixels.push_back(i);
+    out.levels.push_back(brightness(p));
+  }
+  return out;
+}
+
+// The median of a non-empty list of levels and 1.4826 × their median absolute deviation (0 when
+// that has no value).
+std::pair<float, float> level_and_spread(std::span<const float> levels) {
+  std::vector<float> work(levels.begin(), levels.end());
+  const float m = *quorb_stats::median_in_place(work);
+  return {m, quorb_stats::robust_sigma_in_place(work, m).value_or(0.0f)};
+}
+
+// A pixel counts towards a star's second moment only when it stands more than this many noise
+// sigmas above the background: the positive half of the noise, weighted by d² over a window
+// that grows with the estimate, would otherwise widen the estimate from pass to pass.
+constexpr float kFwhmNoiseSigmas = 3.0f;
+
 // The second-moment FWHM of one star in a window of radius w; none when the star is skipped.
+// `sky_noise` is the spread of the image's sky brightness.
 std::optional<double> star_fwhm(const LinearImage& image, const ColorReferenceStar& star, double w,
-                                float saturation) {
+                                float saturation, float sky_noise) {
   const auto c = refine_centroid(image, star.x, star.y, std::max(0.8 * w, 4.0));
   if (!c) return std::nullopt;
   const auto [cx, cy] = *c;
@@ -121,6 +156,11 @@ std::optional<double> star_fwhm(const LinearImage& image, const ColorReferenceSt
     }
   const std::optional<float> background = quorb_stats::median_in_place(ring);
   if (!background) return std::nullopt;
+  // The ring's spread is the noise once the window reaches past the star's wings, the sky's on a
+  // flat sky; the smaller is the noise in either case. A noise-free flat sky gives 0, so every
+  // pixel above the background counts.
+  const float ring_noise = quorb_stats::robust_sigma_in_place(ring, *background).value_or(0.0f);
+  const float floor_level = kFwhmNoiseSigmas * std::min(ring_noise, sky_noise);
   const float limit = 0.85f * saturation;
   double a_sum = 0.0;
   double m_sum = 0.0;
@@ -130,7 +170,8 @@ std::optional<double> star_fwhm(const LinearImage& image, const ColorReferenceSt
       if (!(d <= w)) continue;
       const float b = brightness(s.data() + (py * width + px) * 3);
       if (!std::isfinite(b) || b >= limit) return std::nullopt;
-      const double a = std::max(b - *background, 0.0f);
+      const float excess = b - *background;
+      const double a = excess > floor_level ? excess : 0.0f;
       a_sum += a;
       m_sum += a * (d * d);
     }
@@ -266,13 +307,16 @@ std::optional<double> measure_fwhm(const LinearImage& image,
                    });
   const float saturation =
       std::min({ceilings[0], ceilings[1], ceilings[2], std::numeric_limits<float>::max()});
+  const SkySample sky = sample_sky(image);
+  const float sky_noise = sky.levels.empty() ? 0.0f : level_and_spread(sky.levels).second;
   double w = 7.0;
   std::optional<double> estimate;
   for (int pass = 0; pass < 3; ++pass) {
     std::vector<ColorReferenceStar> taken = isolated_stars(sorted, 1.5 * w);
     if (taken.size() > 1000) taken.resize(1000);
-    std::vector<double> values = parallel_collect<double>(
-        taken.size(), [&](std::size_t i) { return star_fwhm(image, taken[i], w, saturation); });
+    std::vector<double> values = parallel_collect<double>(taken.size(), [&](std::size_t i) {
+      return star_fwhm(image, taken[i], w, saturation, sky_noise);
+    });
     if (values.size() > 200) values.resize(200);
     if (values.size() < 10) return estimate;
     std::sort(values.begin(), values.end(), quorb_base::TotalLess{});
@@ -347,26 +391,15 @@ std::optional<std::array<double, 3>> measure(const LinearImage& image,
 }
 
 std::array<float, 3> sky_medians(const LinearImage& image) {
-  const std::size_t n = image.width() * image.height();
-  const std::size_t step = std::max<std::size_t>(n / 2000000, 1);
-  const std::span<const float> s = image.samples();
-  std::vector<std::size_t> kept;
-  std::vector<float> levels;
-  for (std::size_t i = 0; i < n; i += step) {
-    const float* p = s.data() + i * 3;
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-    kept.push_back(i);
-    levels.push_back(brightness(p));
-  }
-  if (kept.empty()) return {0.0f, 0.0f, 0.0f};
-  std::vector<float> work = levels;
-  const float m = *quorb_stats::median_in_place(work);
-  const float spread = quorb_stats::robust_sigma_in_place(work, m).value_or(0.0f);
+  const SkySample sky = sample_sky(image);
+  if (sky.pixels.empty()) return {0.0f, 0.0f, 0.0f};
+  const auto [m, spread] = level_and_spread(sky.levels);
   const float ceiling = m + spread;
+  const std::span<const float> s = image.samples();
   std::array<std::vector<float>, 3> channels;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (!(levels[k] <= ceiling)) continue;
-    const float* p = s.data() + kept[k] * 3;
+  for (std::size_t k = 0; k < sky.pixels.size(); ++k) {
+    if (!(sky.levels[k] <= ceiling)) continue;
+    const float* p = s.data() + sky.pixels[k] * 3;
     for (std::size_t c = 0; c < 3; ++c) channels[c].push_back(p[c]);
   }
   std::array<float, 3> out{};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -175,31 +176,48 @@ TEST(Deconvolve, NegativeChannelsAreRestoredOnShiftedValues) {
   EXPECT_GT(moved, 0.1);
 }
 
-TEST(Deconvolve, UndampedIterationIsAClampedRichardsonLucyStep) {
+TEST(Deconvolve, OneIterationIsAClampedRichardsonLucyStepDampedWithinTheNoise) {
   const std::size_t w = 23, h = 19;
   const std::vector<float> x = scene(w, h, 1, 6);
-  for (const float correction : {1.05f, 100.0f}) {
-    auto r = deconvolve(x, w, h, 1, with(1, 2.0f, 1.0f, 0.0f, correction));
+  const float range = *std::max_element(x.begin(), x.end()) - *std::min_element(x.begin(), x.end());
+  struct Case {
+    float noise_fraction;
+    float correction;
+  };
+  // Without a noise level every step is whole; with one, a sample whose reblurred value is
+  // within the noise of the observation moves by d / (noise + d) of its step only.
+  const Case cases[] = {{0.0f, 1.05f}, {0.0f, 100.0f}, {0.05f, 100.0f}};
+  for (const Case& c : cases) {
+    auto r = deconvolve(x, w, h, 1, with(1, 2.0f, 1.0f, c.noise_fraction, c.correction));
     ASSERT_TRUE(r);
-    // One step by hand: E = max(O·C(clamp(O / B(O))), 0), then the flux rescale; the step and
-    // the blend keep the engine's roundings (x + (step - x), with amount 1).
+    // One step by hand: E = O + f·(max(O·C(clamp(O / B(O))), 0) - O), then the flux rescale;
+    // the step and the blend keep the engine's roundings (x + (step - x), with amount 1).
     const std::vector<float> k = psf_kernel(2.0f);
     const SeparableConvolver conv(k, w, h);
     std::vector<float> blurred(x.size()), ratio(x.size()), scratch(x.size());
     conv.convolve_into(x, blurred, scratch);
     for (std::size_t i = 0; i < x.size(); ++i)
-      ratio[i] = std::clamp(x[i] / blurred[i], 1.0f / correction, correction);
+      ratio[i] = std::clamp(x[i] / blurred[i], 1.0f / c.correction, c.correction);
     conv.convolve_into(ratio, ratio, scratch);
+    const float noise = range * c.noise_fraction;
     double total_in = 0.0, total_e = 0.0;
+    std::size_t damped = 0;
     std::vector<float> e(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
-      e[i] = std::fma(1.0f, std::max(ratio[i] * x[i], 0.0f) - x[i], x[i]);
+      const float d = std::abs(x[i] - blurred[i]);
+      const float f = noise > 0.0f ? d / (noise + d) : 1.0f;
+      if (f < 0.5f) ++damped;
+      e[i] = std::fma(f, std::max(ratio[i] * x[i], 0.0f) - x[i], x[i]);
       total_in += x[i];
       total_e += e[i];
     }
+    if (noise > 0.0f) {
+      EXPECT_GT(damped, x.size() / 2);
+    }
     const auto scale = static_cast<float>(total_in / total_e);
     for (std::size_t i = 0; i < x.size(); ++i)
-      ASSERT_EQ(r->samples[i], std::fma(1.0f, e[i] * scale - x[i], x[i])) << i;
+      ASSERT_EQ(r->samples[i], std::fma(1.0f, e[i] * scale - x[i], x[i]))
+          << i << ", noise fraction " << c.noise_fraction;
   }
 }
 

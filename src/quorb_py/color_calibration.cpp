@@ -295,7 +295,7 @@ PyResult<Ref> calibrate_color(PyObject*, PyObject* args, PyObject* kwargs) {
 
 constexpr Param kCatalogConeParams[] = {
     {"path"}, {"ra"}, {"dec"}, {"radius_deg"}, {"max_mag", kOptional}};
-constexpr Signature kCatalogConeSig{"gaia_photometry_catalog_cone", kCatalogConeParams, 4};
+constexpr Signature kCatalogConeSig{"gaia_photometry_catalog_cone", kCatalogConeParams, 5};
 
 PyResult<Ref> offline_dict(const PhotometryStar& s) {
   QUORB_ASSIGN_OR_RETURN(Ref d, checked(PyDict_New()));
@@ -329,7 +329,7 @@ PyResult<Ref> gaia_photometry_catalog_cone(PyObject*, PyObject* args, PyObject* 
 // --- gaia_photometry_cone ----------------------------------------------------------------------
 
 constexpr Param kOnlineConeParams[] = {{"ra"}, {"dec"}, {"radius_deg"}, {"max_mag", kOptional}};
-constexpr Signature kOnlineConeSig{"gaia_photometry_cone", kOnlineConeParams, 3};
+constexpr Signature kOnlineConeSig{"gaia_photometry_cone", kOnlineConeParams, 4};
 
 PyResult<Ref> gaia_photometry_cone(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kOnlineConeSig, args, kwargs));
