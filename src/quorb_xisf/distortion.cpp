@@ -1,6 +1,7 @@
 // Reading and checking the distortion models of an XISF astrometric solution.
 #include "quorb_xisf/distortion.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quorb_base/expected.hpp"
