@@ -5,6 +5,11 @@ set(QUORB_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-mis
     -Wno-restrict)
 if(QUORB_WERROR)
   list(APPEND QUORB_WARNINGS -Werror)
+  # g++ 13 and later report maybe-uninitialized inside the standard library's shared_ptr and
+  # optional at -O3 on paths where every value is set: shown, but not fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 13)
+    list(APPEND QUORB_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 # Results are specified bit for bit: never let the compiler fuse multiply-adds or relax IEEE rules.
 set(QUORB_FP_FLAGS -ffp-contract=off -fno-fast-math)
