@@ -307,6 +307,12 @@ def test_finish_refuses_inputs_and_keeps_the_stack_after_a_failed_write(night, t
             s.finish(target)
     with pytest.raises(quorb.StackError, match="failed to write FITS frame"):
         s.finish(tmp_path / "no-such-dir" / "out.fits")
+    # A picture output names the format it was being written as.
+    for name, kind in (("out.tif", "TIFF"), ("out.tiff", "TIFF"), ("out.png", "PNG")):
+        target = tmp_path / "no-such-dir" / name
+        with pytest.raises(quorb.StackError) as e:
+            s.finish(target)
+        assert str(e.value) == f"failed to write {kind} frame {target}: No such file or directory"
     assert s.accepted_frames == 2  # still usable
     snap = s.finish(tmp_path / "out.fits")
     assert snap.accepted_frames == 2
