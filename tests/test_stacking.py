@@ -222,8 +222,15 @@ def test_from_array_push_snapshot_and_finish(field):
         s.push(ref.astype(np.float64))
     with pytest.raises(ValueError, match=r"image arrays must have shape \(height, width\)"):
         s.push(np.zeros(SHAPE + (4,), np.float32))
-    with pytest.raises(quorb.StackError, match="use push_linear for every later frame"):
+    # Python feeds such a stack with push, which the refusal names.
+    prepared_only = ("^stacking error: this stack was started from prepared pixels; use push for "
+                     "every later frame$")
+    with pytest.raises(quorb.StackError, match=prepared_only):
         s.push_fits_pipelined([])
+    with pytest.raises(quorb.StackError, match=prepared_only):
+        s.push_fits_pipelined(["never-read.fits"])
+    with pytest.raises(quorb.StackError, match=prepared_only):
+        s.push_fits("never-read.fits")
     final = s.finish()
     assert (final.accepted_frames, final.rejected_frames) == (2, 1)
     assert repr(s) == "LiveStacker(finished=True)"
