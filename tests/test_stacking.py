@@ -299,8 +299,15 @@ def test_from_array_push_snapshot_and_finish(field):
         s.push(ref.astype(np.float64))
     with pytest.raises(ValueError, match=r"image arrays must have shape \(height, width\)"):
         s.push(np.zeros(SHAPE + (4,), np.float32))
-    with pytest.raises(quorb.StackError, match="use push_linear for every later frame"):
+    # Python feeds such a stack with push, which the refusal names.
+    prepared_only = ("^stacking error: this stack was started from prepared pixels; use push for "
+                     "every later frame$")
+    with pytest.raises(quorb.StackError, match=prepared_only):
         s.push_fits_pipelined([])
+    with pytest.raises(quorb.StackError, match=prepared_only):
+        s.push_fits_pipelined(["never-read.fits"])
+    with pytest.raises(quorb.StackError, match=prepared_only):
+        s.push_fits("never-read.fits")
     final = s.finish()
     assert (final.accepted_frames, final.rejected_frames) == (2, 1)
     assert repr(s) == "LiveStacker(finished=True)"
@@ -384,6 +391,12 @@ def test_finish_refuses_inputs_and_keeps_the_stack_after_a_failed_write(night, t
             s.finish(target)
     with pytest.raises(quorb.StackError, match="failed to write FITS frame"):
         s.finish(tmp_path / "no-such-dir" / "out.fits")
+    # A picture output names the format it was being written as.
+    for name, kind in (("out.tif", "TIFF"), ("out.tiff", "TIFF"), ("out.png", "PNG")):
+        target = tmp_path / "no-such-dir" / name
+        with pytest.raises(quorb.StackError) as e:
+            s.finish(target)
+        assert str(e.value) == f"failed to write {kind} frame {target}: No such file or directory"
     assert s.accepted_frames == 2  # still usable
     snap = s.finish(tmp_path / "out.fits")
     assert snap.accepted_frames == 2

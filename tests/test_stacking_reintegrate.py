@@ -90,6 +90,14 @@ def trailed(tmp_path_factory):
     return paths, truth
 
 
+@pytest.fixture(scope="module")
+def mosaics(tmp_path_factory):
+    """8 lights like `trailed`, written as RGGB mosaics that the stack demosaics."""
+    d = tmp_path_factory.mktemp("mosaics")
+    paths, truth = field.lights(d, 8, trail=(0, TRAIL_ROW), header={"BAYERPAT": "RGGB"})
+    return paths, truth
+
+
 def snapshot_planes(snap):
     return [snap.image, snap.variance, snap.coverage, snap.rejected_samples,
             snap.accepted_frames, snap.rejected_frames]
@@ -138,9 +146,10 @@ def test_reintegration_rejects_the_reference_trail_and_leaves_the_stack_as_it_wa
     assert_same_snapshot(stack.reintegrate(scratch_directory=scratch), again)
 
 
+@pytest.mark.parametrize("lights", ["trailed", "mosaics"])
 def test_retained_frames_give_the_same_result_and_leave_the_scratch_directory_alone(
-        tmp_path, trailed):
-    paths, _ = trailed
+        tmp_path, lights, request):
+    paths, _ = request.getfixturevalue(lights)
     plain = field.live_stack(paths[:8]).reintegrate()
     stack = quorb.LiveStacker(paths[0])
     stack.retain_frames_for_reintegration(scratch_directory=tmp_path)

@@ -37,9 +37,10 @@ Error stacking_error(std::string text) {
   return Error::with_message(Error::Kind::kStacking, std::move(text));
 }
 
+// A prepared-only stack refused by a file push: from Python, push is what feeds such a stack.
 Error prepared_only_error() {
   return stacking_error(
-      "this stack was started from prepared pixels; use push_linear for every later frame");
+      "this stack was started from prepared pixels; use push for every later frame");
 }
 
 Instance<LiveBox>& live(PyObject* self) {
@@ -419,6 +420,8 @@ PyResult<Ref> push_fits_pipelined(PyObject* self, PyObject* args, PyObject* kwar
   InterruptCheck interrupt;
   auto done = without_gil([&]() -> std::expected<PipelineRun, Error> {
     if (!slot) return std::unexpected(stacking_error(kFinished));
+    if (slot->input_mode() == st::FrameInputMode::kPreparedOnly)
+      return std::unexpected(prepared_only_error());
     return run_pipelined(*slot, paths, o, interrupt);
   });
   if (interrupt.restore()) return raised();

@@ -25,6 +25,12 @@ Error Error::external_tool(std::string tool, std::string message) {
   return e;
 }
 
+Error Error::write_image(std::string format, std::filesystem::path path, std::string detail) {
+  Error e = with_path(Kind::kWriteImage, std::move(path), std::move(detail));
+  e.tool_ = std::move(format);
+  return e;
+}
+
 Error Error::flat_coverage(std::uint64_t short_samples, std::size_t required,
                            std::size_t observed_min, std::size_t observed_max,
                            std::uint64_t masked_samples) {
@@ -79,6 +85,8 @@ std::string Error::message() const {
       return "failed to write XISF frame " + path + ": " + detail_;
     case Kind::kExternalTool:
       return "external tool " + tool_ + ": " + detail_;
+    case Kind::kWriteImage:
+      return "failed to write " + tool_ + " frame " + path + ": " + detail_;
   }
   return detail_;
 }

@@ -30,6 +30,7 @@ class Error {
     kWriteFits,
     kWriteXisf,
     kExternalTool,
+    kWriteImage,  ///< a PNG or TIFF output that could not be written
   };
 
   /// Kinds that carry one message.
@@ -41,6 +42,10 @@ class Error {
   /// Context, FITS and XISF kinds: the path and the underlying error's display text.
   [[nodiscard]] static Error with_path(Kind kind, std::filesystem::path path, std::string detail);
   [[nodiscard]] static Error external_tool(std::string tool, std::string message);
+  /// A picture output (`format` "PNG" or "TIFF") that failed to be written, with the cause's
+  /// text: "failed to write {format} frame {path}: {detail}".
+  [[nodiscard]] static Error write_image(std::string format, std::filesystem::path path,
+                                         std::string detail);
   [[nodiscard]] static Error flat_coverage(std::uint64_t short_samples, std::size_t required,
                                            std::size_t observed_min, std::size_t observed_max,
                                            std::uint64_t masked_samples);
@@ -57,7 +62,7 @@ class Error {
   Kind kind_;
   std::string detail_;
   std::filesystem::path path_;
-  std::string tool_;
+  std::string tool_;  ///< the external tool, or the format of a picture output
   std::uint64_t counts_[5] = {};
 };
 

@@ -42,8 +42,9 @@ TEST(Error, EveryKindDisplaysItsText) {
       {Error::with_path(K::kWriteFits, p, "F"), "failed to write FITS frame /data/stack.ctx: F"},
       {Error::with_path(K::kWriteXisf, p, "X"), "failed to write XISF frame /data/stack.ctx: X"},
       {Error::external_tool("starnet", "M"), "external tool starnet: M"},
+      {Error::write_image("TIFF", p, "C"), "failed to write TIFF frame /data/stack.ctx: C"},
   };
-  ASSERT_EQ(cases.size(), 17u);
+  ASSERT_EQ(cases.size(), 18u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
     EXPECT_EQ(cases[i].error.message(), cases[i].text) << "kind " << i;

@@ -110,8 +110,9 @@ void append_reference_wcs(std::vector<WriteHeaderCard>& out, std::span<const Hea
 /// Writes the image by the path's extension (temporary file, sync, rename): XISF for .xisf and
 /// .xish (the saver refuses .xish), a 16-bit picture for .png, .tif and .tiff (cards dropped),
 /// 32-bit float FITS for every other name. XISF output declares the bounds 0 to 65535. A JPEG
-/// name is refused and creates no file. Failures are Error::WriteXisf for an XISF cause and
-/// Error::WriteFits otherwise.
+/// name is refused and creates no file. Failures are Error::WriteXisf for an XISF cause,
+/// Error::WriteImage naming PNG or TIFF for a picture's other causes, and Error::WriteFits
+/// otherwise.
 [[nodiscard]] std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
                                                                const image::LinearImage& image,
                                                                std::vector<WriteHeaderCard> cards);

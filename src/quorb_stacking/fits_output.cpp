@@ -106,9 +106,16 @@ std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& pa
   const auto pixels = image.channels() == 3
                           ? quorb_fits::writer::F32Pixels::interleaved(image.samples())
                           : quorb_fits::writer::F32Pixels::mono(image.samples());
-  if (auto ok = quorb_image_io::save_f32(path, image.width(), image.height(), pixels, options); !ok)
-    return std::unexpected(image_io_error(ok.error(), true));
-  return {};
+  auto ok = quorb_image_io::save_f32(path, image.width(), image.height(), pixels, options);
+  if (ok) return {};
+  // A picture that failed is named as what was being written, with its cause's own text.
+  const quorb_image_io::Error& e = ok.error();
+  const bool codec_cause = !std::holds_alternative<quorb_fits::FitsError>(e.cause) &&
+                           !std::holds_alternative<quorb_xisf::XisfError>(e.cause);
+  if (codec_cause && (options.format == Format::kPng || options.format == Format::kTiff))
+    return std::unexpected(Error::write_image(options.format == Format::kPng ? "PNG" : "TIFF",
+                                              e.path, e.cause_message()));
+  return std::unexpected(image_io_error(e, true));
 }
 
 std::expected<void, Error> write_stack_image_fits_f32(const std::filesystem::path& path,

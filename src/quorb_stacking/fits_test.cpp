@@ -281,14 +281,27 @@ TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
                          ": unsupported XISF: .xish names a distributed unit's header file; write "
                          "a .xisf file");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s.xish"));
-  // Write failures keep their format's kind.
+  // Write failures keep their format's kind and name the format that was being written.
   const auto missing = dir_ / "no" / "such";
-  EXPECT_EQ(write_linear_fits_f32(missing / "a.xisf", *img, {}).error().kind(),
-            Error::Kind::kWriteXisf);
-  EXPECT_EQ(write_linear_fits_f32(missing / "a.fits", *img, {}).error().kind(),
-            Error::Kind::kWriteFits);
-  EXPECT_EQ(write_linear_fits_f32(missing / "a.png", *img, {}).error().kind(),
-            Error::Kind::kWriteFits);
+  const struct {
+    const char* name;
+    Error::Kind kind;
+    std::string text;
+  } failures[] = {
+      {"a.xisf", Error::Kind::kWriteXisf, "failed to write XISF frame {}: I/O error: "},
+      {"a.fits", Error::Kind::kWriteFits, "failed to write FITS frame {}: io error: "},
+      {"a.png", Error::Kind::kWriteImage, "failed to write PNG frame {}: "},
+      {"a.tif", Error::Kind::kWriteImage, "failed to write TIFF frame {}: "},
+      {"a.TIFF", Error::Kind::kWriteImage, "failed to write TIFF frame {}: "},
+  };
+  for (const auto& f : failures) {
+    auto r = write_linear_fits_f32(missing / f.name, *img, {});
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_EQ(r.error().kind(), f.kind) << f.name;
+    std::string text = f.text;
+    text.replace(text.find("{}"), 2, (missing / f.name).string());
+    EXPECT_EQ(r.error().message(), text + "No such file or directory") << f.name;
+  }
 }
 
 TEST(ImageIoError, SortsTheCause) {

@@ -11,6 +11,7 @@
 #include "quorb_base/tasks.hpp"
 #include "quorb_stacking/batch/bands.hpp"
 #include "quorb_stacking/batch/cache_bands.hpp"
+#include "quorb_stacking/replay/context.hpp"
 
 namespace quorb_stacking::batch {
 
@@ -51,10 +52,13 @@ std::vector<std::size_t> chosen_frames(const stack::LiveStacker& stacker) {
   return order;
 }
 
-std::expected<LinearImage, Error> reference_frame_image(
-    const stack::LiveStacker& stacker, std::size_t index,
-    const calibration::CalibrationMasters& masters, const stack::FrameCache* cache) {
-  return stacker.normalization_reference_frame(index, masters, cache);
+std::expected<LinearImage, Error> reference_frame_image(const stack::LiveStacker& stacker,
+                                                        std::size_t index,
+                                                        replay::MastersCache& masters,
+                                                        const stack::FrameCache* cache) {
+  QUORB_ASSIGN_OR_RETURN(auto own,
+                         masters.get(stacker, stacker.ledger().frames.at(index).calibration));
+  return stacker.normalization_reference_frame(index, *own, cache);
 }
 
 std::size_t look_ahead_window() {
@@ -85,10 +89,11 @@ std::vector<float> mean(std::vector<float> sums, std::vector<std::uint16_t> coun
   return out;
 }
 
-std::expected<LinearImage, Error> normalization_reference_image(
-    const stack::LiveStacker& stacker, std::span<const std::size_t> chosen,
-    const calibration::CalibrationMasters& masters, const stack::FrameCache* cache,
-    const BatchStackOptions& options) {
+std::expected<LinearImage, Error> normalization_reference_image(const stack::LiveStacker& stacker,
+                                                                std::span<const std::size_t> chosen,
+                                                                replay::MastersCache& masters,
+                                                                const stack::FrameCache* cache,
+                                                                const BatchStackOptions& options) {
   const LinearImage& ref = stacker.reference();
   const std::uint64_t w = ref.width(), h = ref.height(), c = ref.channels();
   const std::size_t length = ref.samples().size();
@@ -137,6 +142,10 @@ std::expected<LinearImage, Error> normalization_reference_image(
       for (std::size_t done = 0; done < chosen.size(); ++done) {
         while (next < chosen.size() && in_flight.size() < window) {
           const std::size_t index = chosen[next++];
+          // A pool worker loads the frame's set before its task starts; the task meets any
+          // error of the load again.
+          if (quorb_base::pool::is_worker())
+            (void)masters.get(stacker, stacker.ledger().frames.at(index).calibration);
           auto files = [&stacker, index, usable] {
             std::vector<std::filesystem::path> list;
             if (usable != nullptr && index < usable->size() &&
@@ -167,7 +176,7 @@ std::expected<LinearImage, Error> normalization_reference_image(
 
 std::expected<std::vector<float>, Error> normalization_reference(
     const stack::LiveStacker& stacker, const normalization::BackgroundSamples& plan,
-    const calibration::CalibrationMasters& masters, const stack::FrameCache* cache,
+    replay::MastersCache& masters, const stack::FrameCache* cache,
     const BatchStackOptions& options) {
   const std::vector<std::size_t> chosen = chosen_frames(stacker);
   const auto& frames = stacker.ledger().frames;

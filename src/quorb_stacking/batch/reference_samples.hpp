@@ -14,6 +14,10 @@
 #include "quorb_stacking/normalization.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 
+namespace quorb_stacking::replay {
+class MastersCache;
+}  // namespace quorb_stacking::replay
+
 namespace quorb_stacking::batch {
 
 /// The most frames the normalization reference uses.
@@ -29,17 +33,17 @@ inline constexpr std::size_t kReferenceFrames = 20;
 
 /// The mean image of the chosen frames (ledger indices in order): band by band from the cache's
 /// kept frames when every chosen slot is kept on a demosaic stack, else frame by frame prepared
-/// again. Every frame is calibrated with `masters`.
+/// again, each frame calibrated with the masters of its own calibration set from `masters`.
 [[nodiscard]] std::expected<LinearImage, Error> normalization_reference_image(
     const stack::LiveStacker& stacker, std::span<const std::size_t> chosen,
-    const calibration::CalibrationMasters& masters, const stack::FrameCache* cache,
+    replay::MastersCache& masters, const stack::FrameCache* cache,
     const BatchStackOptions& options);
 
 /// The reference samples in the plan's order: from the kept background samples when every
 /// chosen frame has them, else sampled from the mean image.
 [[nodiscard]] std::expected<std::vector<float>, Error> normalization_reference(
     const stack::LiveStacker& stacker, const normalization::BackgroundSamples& plan,
-    const calibration::CalibrationMasters& masters, const stack::FrameCache* cache,
+    replay::MastersCache& masters, const stack::FrameCache* cache,
     const BatchStackOptions& options);
 
 }  // namespace quorb_stacking::batch

@@ -14,6 +14,7 @@
 #include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_stacking/replay/context.hpp"
 
 namespace quorb_stacking::batch {
 namespace {
@@ -133,9 +134,10 @@ TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
   Stack s;
   EXPECT_FALSE(background_samples(*s.stacker));  // not a local-background stack
   const calibration::CalibrationMasters masters{};
+  replay::MastersCache sets;
   const std::vector<std::size_t> chosen{2, 0, 1};
   BatchStackOptions o;
-  auto tasks = normalization_reference_image(*s.stacker, chosen, masters, nullptr, o);
+  auto tasks = normalization_reference_image(*s.stacker, chosen, sets, nullptr, o);
   ASSERT_OK(tasks);
   // The per-sample mean of the globally normalized frames, added in chosen order.
   std::vector<float> sums(kW * kH, 0.0f);
@@ -165,7 +167,7 @@ TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
   }
   for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{0}}) {
     o.memory_budget = budget;
-    auto bands = normalization_reference_image(*s.stacker, chosen, masters, cache->get(), o);
+    auto bands = normalization_reference_image(*s.stacker, chosen, sets, cache->get(), o);
     ASSERT_OK(bands);
     EXPECT_EQ(bits(bands->samples()), bits(want)) << budget;
   }
@@ -174,7 +176,7 @@ TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
   timespec times[2] = {st.st_atim, st.st_mtim};
   times[1].tv_sec += 1;
   ASSERT_EQ(::utimensat(AT_FDCWD, s.paths[0].c_str(), times, 0), 0);
-  EXPECT_ERROR(normalization_reference_image(*s.stacker, chosen, masters, cache->get(), o),
+  EXPECT_ERROR(normalization_reference_image(*s.stacker, chosen, sets, cache->get(), o),
                "stacking error: " + s.paths[0].string() +
                    " changed since it was stacked; rebuild the stack");
 }

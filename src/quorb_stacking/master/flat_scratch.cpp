@@ -160,6 +160,10 @@ std::expected<std::uint64_t, Error> flat_tile_length(std::uint64_t samples, std:
   return std::min(samples, (budget - held) / (held + 4));
 }
 
+std::uint64_t flat_block_positions(std::uint64_t tile) noexcept {
+  return std::min<std::uint64_t>(kChunk, tile);
+}
+
 std::expected<FlatScratch, Error> FlatScratch::create() {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
@@ -299,7 +303,11 @@ std::expected<IntegratedFlat, Error> FlatScratch::integrate_with_budget(
       std::vector<CombineTally> tallies(chunks, CombineTally(n));
       std::atomic<bool> bad{false};
       quorb_base::pool::parallel_for(0, chunks, 1, [&](std::size_t c0, std::size_t c1) {
-        std::vector<float> block(kChunk * n);
+        // Sized for the range's first chunk, its widest: the blocks of all workers together
+        // hold at most the batch's positions.
+        const std::size_t widest =
+            std::min<std::size_t>(flat_block_positions(tile), bw - c0 * kChunk);
+        std::vector<float> block(widest * n);
         std::vector<float> work(2 * n);
         for (std::size_t c = c0; c < c1; ++c) {
           if (bad.load(std::memory_order_relaxed)) return;

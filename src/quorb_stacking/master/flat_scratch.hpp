@@ -37,6 +37,12 @@ struct IntegratedFlat {
                                                                    std::uint64_t inputs,
                                                                    std::uint64_t budget);
 
+/// Positions of the position-major block a pool worker transposes and combines at once: a
+/// chunk of 1024, or the whole tile when it is shorter. A block holds the values of every input
+/// at those positions, so however many inputs there are it is never larger than the tile buffer
+/// the budget was cut for.
+[[nodiscard]] std::uint64_t flat_block_positions(std::uint64_t tile) noexcept;
+
 /// A temporary file "quorb-flat-XXXXXX" in the system temporary directory, created exclusively
 /// with mode 0600, holding input k at bytes [4kS, 4(k+1)S) as little-endian floats (NaN =
 /// masked). The file is removed when the scratch is destroyed, whatever happened before.

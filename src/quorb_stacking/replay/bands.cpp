@@ -135,7 +135,7 @@ std::expected<std::optional<Replay::BandsResult>, Error> Replay::bands(
   if (layout) {
     QUORB_ASSIGN_OR_RETURN(
         std::vector<float> reference,
-        batch::normalization_reference(stacker_, *layout, stacker_.masters(), cache_, options_));
+        batch::normalization_reference(stacker_, *layout, masters_, cache_, options_));
     renormalizer_ = std::make_unique<Renormalizer>(*layout, std::move(reference), n);
   }
   // 3. No cache: the whole-frame path.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quorb_base/pool.hpp"
 #include "quorb_stacking/replay/context.hpp"
 #include "quorb_stacking/replay/drizzle_replay.hpp"
 #include "quorb_stacking/replay/test_stack.hpp"
@@ -74,6 +75,65 @@ TEST(ReplayBands, LocalBackgroundRefitsEveryFrameEvenWhenAllAreCached) {
     for (std::size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(s.frame_cache()->slot(i), stack::CacheSlot::kKeptWithSamples);
       EXPECT_TRUE(replay.renormalizer()->fitted(i).has_value());
+    }
+  }
+}
+
+TEST(ReplayBands, TheNormalizationReferenceCalibratesEachFrameWithItsOwnSet) {
+  TempDir dir;
+  stack::StackOptions options;
+  options.normalization = {normalization::NormalizationMode::Kind::kLocalBackground, 32};
+  stack::LiveStacker s = stack_of(dir.path(), 4, options);
+  // Frames 0 and 1 were calibrated with a bias file, the later ones with the current set.
+  const fs::path bias_path = dir.path() / "bias.fits";
+  ASSERT_OK(fits::write_linear_fits_f32(
+      bias_path,
+      *image::LinearImage::create(testing::kW, testing::kH, 1,
+                                  std::vector<float>(testing::kW * testing::kH, 7.0f)),
+      {fits::WriteHeaderCard("IMAGETYP", quorb_fits::HeaderValue::string("Bias"))}));
+  auto bias = calibration::CalibrationMasters::from_fits_paths(bias_path, {}, {}, {});
+  ASSERT_OK(bias);
+  stack::Ledger& ledger = s.ledger();
+  ledger.calibrations = {stack::CalibrationRecord::from_paths(bias_path, {}, {}, {}), std::nullopt};
+  for (std::size_t i = 0; i < 4; ++i) ledger.frames[i].calibration = i < 2 ? 0 : 1;
+
+  // The per-sample mean of every frame prepared with the masters given, globally normalized.
+  const auto plan = batch::background_samples(s);
+  ASSERT_TRUE(plan.has_value());
+  auto reference_with = [&](bool own_sets) -> std::vector<float> {
+    const std::size_t length = s.reference().samples().size();
+    std::vector<float> sums(length, 0.0f);
+    std::vector<std::uint16_t> counts(length, 0);
+    for (std::size_t i : stack::LiveStacker::normalization_reference_order(ledger)) {
+      const bool old = own_sets && ledger.frames[i].calibration == 0;
+      auto f = s.normalization_reference_frame(i, old ? *bias : s.masters(), nullptr);
+      EXPECT_TRUE(f.has_value()) << f.error().message();
+      for (std::size_t j = 0; j < length; ++j) {
+        if (!std::isfinite(f->samples()[j])) continue;
+        sums[j] += f->samples()[j];
+        ++counts[j];
+      }
+    }
+    auto image = image::LinearImage::create(testing::kW, testing::kH, 1,
+                                            batch::mean(std::move(sums), std::move(counts)));
+    auto samples = plan->of(*image);
+    EXPECT_TRUE(samples.has_value());
+    return *samples;
+  };
+  const std::vector<float> want = reference_with(true);
+  ASSERT_NE(testing::bits_of(want), testing::bits_of(reference_with(false)));
+  // With a cache made for the call and without one (the whole-frame path takes over), from a
+  // plain thread and from a pool worker.
+  for (const fs::path& scratch : {dir.path(), dir.path() / "missing"}) {
+    for (bool on_pool : {false, true}) {
+      SCOPED_TRACE(scratch.string() + (on_pool ? " on the pool" : ""));
+      Replay replay(s, options_in(scratch));
+      auto body = [&] { return replay.bands(std::nullopt); };
+      auto r = on_pool ? quorb_base::pool::run(body) : body();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_NE(replay.renormalizer(), nullptr);
+      EXPECT_EQ(testing::bits_of(replay.renormalizer()->reference()), testing::bits_of(want));
+      EXPECT_EQ(replay.masters().cached_sets(), std::vector<std::uint32_t>{0});
     }
   }
 }

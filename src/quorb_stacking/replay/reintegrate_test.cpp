@@ -75,6 +75,35 @@ TEST(Reintegrate, BandAndWholeFramePathsGiveTheSameBits) {
   }
 }
 
+TEST(Reintegrate, FramesKeptAtAdmissionGiveTheBitsOfTheSourceFiles) {
+  stack::StackOptions drizzle;
+  drizzle.cfa_integration = stack::CfaIntegration::kBayerDrizzle;
+  stack::StackOptions local;
+  local.normalization = {normalization::NormalizationMode::Kind::kLocalBackground, 32};
+  const struct {
+    const char* name;
+    stack::StackOptions options;
+    bool bayer;
+  } cases[] = {{"mono", {}, false},
+               {"Bayer interpolated", {}, true},
+               {"Bayer interpolated, local background", local, true},
+               {"Bayer drizzle", drizzle, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir retained_dir, source_dir;
+    stack::LiveStacker retained = stack_of(retained_dir.path(), 5, c.options, true, c.bayer);
+    ASSERT_EQ(retained.reference().channels(), c.bayer ? 3u : 1u);
+    for (std::size_t i = 0; i < 5; ++i)
+      ASSERT_NE(retained.frame_cache()->slot(i), stack::CacheSlot::kEmpty) << i;
+    auto kept = reintegrate(retained, in(retained_dir.path()));
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    stack::LiveStacker plain = stack_of(source_dir.path(), 5, c.options, false, c.bayer);
+    auto reread = reintegrate(plain, in(source_dir.path() / "missing"));
+    ASSERT_TRUE(reread.has_value()) << reread.error().message();
+    expect_same(*kept, *reread);
+  }
+}
+
 TEST(Reintegrate, ASourceTouchedAfterStackingFailsTheCall) {
   for (bool cached : {false, true}) {
     SCOPED_TRACE(cached ? "every frame cached" : "no cache");

@@ -31,11 +31,15 @@ inline image::LinearImage star_field(double dx, double dy, unsigned seed, bool t
 }
 
 /// A stack of `frames` admitted frames (the reference first) from files in `dir`; frame 3 has
-/// a trail. `retain_first` turns retention on right after the reference.
+/// a trail. `retain_first` turns retention on right after the reference; `bayer` writes every
+/// file as an RGGB mosaic, each frame shifted by whole periods of the mosaic.
 inline stack::LiveStacker stack_of(const std::filesystem::path& dir, int frames,
-                                   stack::StackOptions options = {}, bool retain_first = false) {
+                                   stack::StackOptions options = {}, bool retain_first = false,
+                                   bool bayer = false) {
+  std::vector<fits::WriteHeaderCard> cards;
+  if (bayer) cards.emplace_back("BAYERPAT", quorb_fits::HeaderValue::string("RGGB"));
   const std::filesystem::path ref = dir / "ref.fits";
-  EXPECT_OK(fits::write_linear_fits_f32(ref, star_field(0, 0, 1), {}));
+  EXPECT_OK(fits::write_linear_fits_f32(ref, star_field(0, 0, 1), cards));
   auto s = stack::LiveStacker::create(*fits::FitsFrame::open(ref), {}, options);
   EXPECT_TRUE(s.has_value()) << s.error().message();
   if (retain_first) {
@@ -43,7 +47,9 @@ inline stack::LiveStacker stack_of(const std::filesystem::path& dir, int frames,
   }
   for (int i = 1; i < frames; ++i) {
     const std::filesystem::path p = dir / ("f" + std::to_string(i) + ".fits");
-    EXPECT_OK(fits::write_linear_fits_f32(p, star_field(0.7 * i, -0.4 * i, 10 + i, i == 3), {}));
+    const image::LinearImage frame = bayer ? star_field(2.0 * i, -2.0 * i, 10 + i, i == 3)
+                                           : star_field(0.7 * i, -0.4 * i, 10 + i, i == 3);
+    EXPECT_OK(fits::write_linear_fits_f32(p, frame, cards));
     auto d = s->push(*fits::FitsFrame::open(p));
     EXPECT_TRUE(d.has_value() && d->index() == 0)
         << i << ": " << (d ? std::get<1>(*d).message() : d.error().message());

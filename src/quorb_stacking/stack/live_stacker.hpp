@@ -49,8 +49,8 @@ struct ReplayedFrame {
 
 /// What the frame cache keeps of an admitted frame.
 struct KeptFrame {
-  /// The image the cache stores: photosites (or the frame) resampled by geometry only on
-  /// Bayer-drizzle stacks, else a copy of `registered`.
+  /// The image the cache stores: on Bayer-drizzle stacks the photosites of a Bayer frame (or
+  /// the frame itself) resampled by geometry only, else a copy of `registered`.
   image::LinearImage photosites;
   /// The frame on the reference grid with an identity normalization (background samples).
   image::LinearImage registered;

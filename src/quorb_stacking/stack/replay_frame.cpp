@@ -110,7 +110,9 @@ std::expected<KeptFrame, Error> LiveStacker::kept_photosites(
   const bool local_background =
       options_.normalization.kind == NormalizationMode::Kind::kLocalBackground;
   std::optional<image::LinearImage> photosites;
-  if (layout) {
+  // Only a photosite stack keeps photosites: a Bayer frame of a demosaic stack is integrated,
+  // and so kept, as its registered working image.
+  if (drizzle && layout) {
     QUORB_ASSIGN_OR_RETURN(photosites,
                            by_geometry(frame.mapping, image, registration::Sampling(*layout)));
   } else if (drizzle && !local_background) {
