@@ -317,6 +317,11 @@ def test_an_invalid_manifest_is_reported_and_not_cached(site, cache):
     out = ensure(site, cache, "objects.bin")
     assert out["error"].startswith("catalog bundle manifest is not valid JSON: ")
     assert " at line 1 column " in out["error"]
+    # Bytes that are not UTF-8 reach the message as U+FFFD, and the tool still prints it.
+    site.faults["/manifest.json"] = Fault(body=b"{\"version\": \xff}")
+    out = ensure(site, cache, "objects.bin")
+    assert out["error"].startswith("catalog bundle manifest is not valid JSON: ")
+    assert "\ufffd" in out["error"] and out["error"].endswith(" at line 1 column 13")
     assert listing(cache / "manifests") == []
 
 
@@ -448,6 +453,15 @@ def test_fetch_catalogs_without_network_raises_the_fetch_error(monkeypatch, cach
     with pytest.raises(RuntimeError) as info:
         quorb.fetch_catalogs(cache_dir=cache)
     assert str(info.value).startswith("failed to fetch http://127.0.0.1:9/data/v4/manifest.json: ")
+
+
+def test_fetch_catalogs_reports_a_manifest_that_is_not_utf8(catalog_site, cache):
+    catalog_site.faults["/manifest.json"] = Fault(body=b"{\"version\": \xff}")
+    with pytest.raises(RuntimeError) as info:
+        quorb.fetch_catalogs(cache_dir=cache)
+    assert type(info.value) is RuntimeError
+    assert str(info.value).startswith("catalog bundle manifest is not valid JSON: ")
+    assert "\ufffd" in str(info.value)
 
 
 def test_fetch_catalogs_signature_and_doc():

@@ -133,6 +133,13 @@ def test_result_classes_cannot_be_built():
 @pytest.mark.parametrize("config, message", [
     ({"schema_text": "note\n{}"}, "schema is not JSON: syntax error while parsing value - invalid "
                                   "literal; last read: 'no' at line 1 column 2"),
+    # A contract is UTF-8 text: ill-formed bytes inside or outside a string refuse it.
+    ({"schema_hex": b'{"schemaVersion": 6, "key": "\xff"}'.hex()},
+     "schema is not JSON: invalid UTF-8 at line 1 column 30"),
+    ({"schema_hex": b'{"schemaVersion": 6, \xc0\x80}'.hex()},
+     "schema is not JSON: invalid UTF-8 at line 1 column 22"),
+    ({"schema_hex": b'{"schemaVersion": 6,\n"name": "a\xed\xa0\x80"}'.hex()},
+     "schema is not JSON: invalid UTF-8 at line 2 column 11"),
     ({"schema_text": '{"schemaVersion": 6.0}'}, "schema document has no schemaVersion"),
     ({"schema_text": '{"schemaVersion": 4294967296}'}, "schema document has no schemaVersion"),
     ({"schema_exit": 2, "schema_stderr": "  no licence \n"},

@@ -166,6 +166,14 @@ def test_random_tles_parse_and_propagate_like_the_reference(tmp_path):
 
 
 @needs_tool
+def test_the_tool_prints_a_name_that_is_not_utf8(tmp_path):
+    path = tmp_path / "bad.tle"
+    path.write_bytes(b"ISS \xff (ZARYA)\n" + "\n".join(ISS[1:]).encode() + b"\n")
+    record, = tool("tle", path)["records"]
+    assert record["raw_name"] == record["name"] == "ISS \ufffd (ZARYA)"
+
+
+@needs_tool
 def test_omm_records_against_the_reference(tmp_path):
     from sgp4 import omm
     rng = np.random.default_rng(3)
