@@ -42,6 +42,8 @@ struct ManagerOptions {
   std::filesystem::path cache_root;
   std::string base_address{kDefaultBaseAddress};
   std::chrono::nanoseconds manifest_max_age = std::chrono::hours(24);
+  /// The clock the cached manifest's age is measured against.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   http::ClientSettings client;
   /// Waiting for another holder of an artifact lock ends with an error after this long.
   std::chrono::milliseconds lock_timeout = std::chrono::minutes(15);
@@ -63,7 +65,7 @@ class CatalogManager {
   /// The cached manifest, none when the file does not exist.
   [[nodiscard]] std::expected<std::optional<manifest::BundleManifest>, Error> read_cached_manifest()
       const;
-  /// Whether the cached manifest's age (either way from now) is within the maximum age.
+  /// Whether the cached manifest is at most the maximum age old, or dated in the future.
   [[nodiscard]] std::expected<bool, Error> cached_manifest_is_fresh() const;
   /// Fetches, validates and caches the server's manifest.
   [[nodiscard]] std::expected<manifest::BundleManifest, Error> fetch_manifest() const;
