@@ -453,6 +453,24 @@ def test_fetch_catalogs_without_network_raises_the_fetch_error(monkeypatch, cach
     with pytest.raises(RuntimeError) as info:
         quorb.fetch_catalogs(cache_dir=cache)
     assert str(info.value).startswith("failed to fetch http://127.0.0.1:9/data/v4/manifest.json: ")
+    assert "QUORB_CATALOG_BASE_URL" not in str(info.value)
+
+
+def test_fetch_catalogs_without_a_bundle_location_says_to_set_one(monkeypatch, cache):
+    # The built-in address serves no bundle; a proxy that refuses keeps the test off the network.
+    for name in ("QUORB_CATALOG_BASE_URL", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("https_proxy", "http://127.0.0.1:9")
+    monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:9")
+    for unset in (None, ""):
+        if unset is not None:
+            monkeypatch.setenv("QUORB_CATALOG_BASE_URL", unset)
+        with pytest.raises(RuntimeError) as info:
+            quorb.fetch_catalogs(cache_dir=cache)
+        message = str(info.value)
+        assert message.startswith("failed to fetch https://"), message
+        assert message.endswith("; QUORB_CATALOG_BASE_URL must point at a catalog bundle "
+                                "location (the built-in address is a placeholder)"), message
 
 
 def test_fetch_catalogs_reports_a_manifest_that_is_not_utf8(catalog_site, cache):
@@ -469,8 +487,10 @@ def test_fetch_catalogs_signature_and_doc():
     assert quorb.fetch_catalogs.__text_signature__ == "(datasets=None, *, cache_dir=None)"
     assert doc.splitlines()[0] == ("Download and cache published quorb catalogs, returning a dict "
                                    "of dataset")
-    assert doc.splitlines()[-1] == "Files are SHA-256 verified and cached; repeated calls are cheap."
-    assert len(doc.splitlines()) == 7
+    assert doc.splitlines()[6] == "Files are SHA-256 verified and cached; repeated calls are cheap."
+    assert doc.splitlines()[7:] == [
+        "`QUORB_CATALOG_BASE_URL` must point at a catalog bundle location: the",
+        "built-in address is a placeholder that serves none."]
 
 
 CHILD = """

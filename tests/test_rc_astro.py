@@ -77,16 +77,28 @@ def test_locate_searches_absolute_path_entries(fake, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", f"{tmp_path / 'none'}:{fake.bin}")
     found = quorb.rc_astro_locate()
     assert type(found) is str and found == str(fake.exe)
-    # A relative or empty entry never finds the program of the current directory.
+    # A relative or empty entry never finds the program of the current directory, and the
+    # message says so.
     monkeypatch.chdir(fake.bin)
     monkeypatch.setenv("PATH", ":.:bin")
     assert quorb.rc_astro_locate() is None
+    monkeypatch.chdir(fake.root)
+    monkeypatch.setenv("PATH", "bin")
+    assert quorb.rc_astro_locate() is None
+    not_found = _re("rc-astro was not found on PATH (relative and empty PATH entries are not "
+                    "searched)")
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
+        quorb.rc_astro_tool_schema("sxt")
     monkeypatch.delenv("PATH")
     assert quorb.rc_astro_locate() is None
-    with pytest.raises(FileNotFoundError, match="^rc-astro was not found on PATH$"):
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
         quorb.rc_astro_tool_schema("sxt")
-    with pytest.raises(FileNotFoundError, match="^rc-astro was not found on PATH$"):
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
         quorb.rc_astro_process_file("sxt", "a.fits", "b.fits", parameters={"x": "bad"})
+    assert quorb.rc_astro_locate.__doc__.splitlines()[1:] == [
+        "not installed. Only absolute `PATH` entries are searched: an empty or",
+        "relative entry stands for the working directory and is skipped, so a",
+        "program placed there is never started."]
 
 
 def test_a_relative_executable_is_made_absolute(fake, monkeypatch):

@@ -18,7 +18,8 @@
 
 namespace quorb_download::catalog {
 
-/// The bundle location of the catalog download server (the default base address).
+/// The default base address, the catalog download server's v4 bundle location; a placeholder
+/// that serves no bundle until a real server is named (fetch_catalogs asks for the setting).
 inline constexpr std::string_view kDefaultBaseAddress = "https://catalogs.quorb.org/data/v4";
 /// The same server's legacy bundle location.
 inline constexpr std::string_view kLegacyBaseAddress = "https://catalogs.quorb.org/data/v2";
