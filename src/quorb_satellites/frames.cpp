@@ -24,7 +24,8 @@ double norm(const Vec3& a) {
   return std::sqrt(dot(a, a));
 }
 
-Vec3 apply(const double m[3][3], const Vec3& v) {
+// m v; not named apply, which argument lookup would confuse with std::apply.
+Vec3 matrix_times(const double m[3][3], const Vec3& v) {
   return {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2],
           m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2],
           m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2]};
@@ -125,7 +126,7 @@ Frames frames_at(Instant instant, const SlowTerms& slow) noexcept {
 }
 
 Vec3 teme_to_itrf(const Frames& f, const Vec3& teme) noexcept {
-  return apply(f.rpom, rotate_gmst(f.gmst, teme));
+  return matrix_times(f.rpom, rotate_gmst(f.gmst, teme));
 }
 
 Vec3 teme_to_gcrf(const Frames& f, const Vec3& teme) noexcept {
