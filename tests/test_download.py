@@ -269,9 +269,9 @@ def test_manifest_freshness_and_stale_fallback(site, cache):
     now = time.time()
     cases = [  # (modification time, fetched again)
         (now - 3600, False),
-        (now + 3600, False),           # slightly in the future: fresh
+        (now + 3600, False),           # in the future: fresh
         (now - 2 * 86400, True),       # stale
-        (now + 2 * 86400, True),       # far in the future: not trusted as fresh
+        (now + 2 * 86400, False),      # far in the future: fresh as well
     ]
     for mtime, fetched in cases:
         os.utime(cached, (mtime, mtime))
@@ -317,6 +317,11 @@ def test_an_invalid_manifest_is_reported_and_not_cached(site, cache):
     out = ensure(site, cache, "objects.bin")
     assert out["error"].startswith("catalog bundle manifest is not valid JSON: ")
     assert " at line 1 column " in out["error"]
+    # Bytes that are not UTF-8 reach the message as U+FFFD, and the tool still prints it.
+    site.faults["/manifest.json"] = Fault(body=b"{\"version\": \xff}")
+    out = ensure(site, cache, "objects.bin")
+    assert out["error"].startswith("catalog bundle manifest is not valid JSON: ")
+    assert "\ufffd" in out["error"] and out["error"].endswith(" at line 1 column 13")
     assert listing(cache / "manifests") == []
 
 
@@ -448,6 +453,33 @@ def test_fetch_catalogs_without_network_raises_the_fetch_error(monkeypatch, cach
     with pytest.raises(RuntimeError) as info:
         quorb.fetch_catalogs(cache_dir=cache)
     assert str(info.value).startswith("failed to fetch http://127.0.0.1:9/data/v4/manifest.json: ")
+    assert "QUORB_CATALOG_BASE_URL" not in str(info.value)
+
+
+def test_fetch_catalogs_without_a_bundle_location_says_to_set_one(monkeypatch, cache):
+    # The built-in address serves no bundle; a proxy that refuses keeps the test off the network.
+    for name in ("QUORB_CATALOG_BASE_URL", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("https_proxy", "http://127.0.0.1:9")
+    monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:9")
+    for unset in (None, ""):
+        if unset is not None:
+            monkeypatch.setenv("QUORB_CATALOG_BASE_URL", unset)
+        with pytest.raises(RuntimeError) as info:
+            quorb.fetch_catalogs(cache_dir=cache)
+        message = str(info.value)
+        assert message.startswith("failed to fetch https://"), message
+        assert message.endswith("; QUORB_CATALOG_BASE_URL must point at a catalog bundle "
+                                "location (the built-in address is a placeholder)"), message
+
+
+def test_fetch_catalogs_reports_a_manifest_that_is_not_utf8(catalog_site, cache):
+    catalog_site.faults["/manifest.json"] = Fault(body=b"{\"version\": \xff}")
+    with pytest.raises(RuntimeError) as info:
+        quorb.fetch_catalogs(cache_dir=cache)
+    assert type(info.value) is RuntimeError
+    assert str(info.value).startswith("catalog bundle manifest is not valid JSON: ")
+    assert "\ufffd" in str(info.value)
 
 
 def test_fetch_catalogs_signature_and_doc():
@@ -455,8 +487,10 @@ def test_fetch_catalogs_signature_and_doc():
     assert quorb.fetch_catalogs.__text_signature__ == "(datasets=None, *, cache_dir=None)"
     assert doc.splitlines()[0] == ("Download and cache published quorb catalogs, returning a dict "
                                    "of dataset")
-    assert doc.splitlines()[-1] == "Files are SHA-256 verified and cached; repeated calls are cheap."
-    assert len(doc.splitlines()) == 7
+    assert doc.splitlines()[6] == "Files are SHA-256 verified and cached; repeated calls are cheap."
+    assert doc.splitlines()[7:] == [
+        "`QUORB_CATALOG_BASE_URL` must point at a catalog bundle location: the",
+        "built-in address is a placeholder that serves none."]
 
 
 CHILD = """

@@ -77,16 +77,28 @@ def test_locate_searches_absolute_path_entries(fake, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", f"{tmp_path / 'none'}:{fake.bin}")
     found = quorb.rc_astro_locate()
     assert type(found) is str and found == str(fake.exe)
-    # A relative or empty entry never finds the program of the current directory.
+    # A relative or empty entry never finds the program of the current directory, and the
+    # message says so.
     monkeypatch.chdir(fake.bin)
     monkeypatch.setenv("PATH", ":.:bin")
     assert quorb.rc_astro_locate() is None
+    monkeypatch.chdir(fake.root)
+    monkeypatch.setenv("PATH", "bin")
+    assert quorb.rc_astro_locate() is None
+    not_found = _re("rc-astro was not found on PATH (relative and empty PATH entries are not "
+                    "searched)")
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
+        quorb.rc_astro_tool_schema("sxt")
     monkeypatch.delenv("PATH")
     assert quorb.rc_astro_locate() is None
-    with pytest.raises(FileNotFoundError, match="^rc-astro was not found on PATH$"):
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
         quorb.rc_astro_tool_schema("sxt")
-    with pytest.raises(FileNotFoundError, match="^rc-astro was not found on PATH$"):
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
         quorb.rc_astro_process_file("sxt", "a.fits", "b.fits", parameters={"x": "bad"})
+    assert quorb.rc_astro_locate.__doc__.splitlines()[1:] == [
+        "not installed. Only absolute `PATH` entries are searched: an empty or",
+        "relative entry stands for the working directory and is skipped, so a",
+        "program placed there is never started."]
 
 
 def test_a_relative_executable_is_made_absolute(fake, monkeypatch):
@@ -133,6 +145,13 @@ def test_result_classes_cannot_be_built():
 @pytest.mark.parametrize("config, message", [
     ({"schema_text": "note\n{}"}, "schema is not JSON: syntax error while parsing value - invalid "
                                   "literal; last read: 'no' at line 1 column 2"),
+    # A contract is UTF-8 text: ill-formed bytes inside or outside a string refuse it.
+    ({"schema_hex": b'{"schemaVersion": 6, "key": "\xff"}'.hex()},
+     "schema is not JSON: invalid UTF-8 at line 1 column 30"),
+    ({"schema_hex": b'{"schemaVersion": 6, \xc0\x80}'.hex()},
+     "schema is not JSON: invalid UTF-8 at line 1 column 22"),
+    ({"schema_hex": b'{"schemaVersion": 6,\n"name": "a\xed\xa0\x80"}'.hex()},
+     "schema is not JSON: invalid UTF-8 at line 2 column 11"),
     ({"schema_text": '{"schemaVersion": 6.0}'}, "schema document has no schemaVersion"),
     ({"schema_text": '{"schemaVersion": 4294967296}'}, "schema document has no schemaVersion"),
     ({"schema_exit": 2, "schema_stderr": "  no licence \n"},

@@ -172,6 +172,18 @@ def test_celestrak_refresh_failures_fall_back_to_the_stale_set(site, tmp_path, f
     assert str(err.value).endswith(text)
 
 
+@pytest.mark.parametrize("excess, pruned", [(0, False), (1, True)])
+def test_celestrak_prunes_a_cache_above_five_gib(site, tmp_path, excess, pruned):
+    cache = tmp_path / "cache"
+    newest = quorb.SatelliteCatalog.fetch_celestrak(cache).cache_path
+    old = cache / "celestrak-active-1000.json"
+    with open(old, "wb") as f:  # sparse: its size counts, not its blocks
+        f.truncate(5 * 1024 ** 3 - newest.stat().st_size + excess)
+    again = quorb.SatelliteCatalog.fetch_celestrak(cache)
+    assert (again.cache_state, again.cache_path) == ("fresh", newest)
+    assert old.exists() is not pruned
+
+
 def test_celestrak_with_the_network_down_uses_the_stale_set(tmp_path, monkeypatch):
     cache = tmp_path / "cache"
     cache.mkdir()

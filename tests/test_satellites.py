@@ -166,6 +166,14 @@ def test_random_tles_parse_and_propagate_like_the_reference(tmp_path):
 
 
 @needs_tool
+def test_the_tool_prints_a_name_that_is_not_utf8(tmp_path):
+    path = tmp_path / "bad.tle"
+    path.write_bytes(b"ISS \xff (ZARYA)\n" + "\n".join(ISS[1:]).encode() + b"\n")
+    record, = tool("tle", path)["records"]
+    assert record["raw_name"] == record["name"] == "ISS \ufffd (ZARYA)"
+
+
+@needs_tool
 def test_omm_records_against_the_reference(tmp_path):
     from sgp4 import omm
     rng = np.random.default_rng(3)
@@ -283,6 +291,14 @@ def test_sunlit_fraction_edges_and_an_iss_penumbra():
     r = 6378137.0 + 400e3
     sun = [1.495978707e11, 0.0, 0.0]
     assert tool("sunlit", *sun, -r, 0, 0, r, 0, 0) == [0.0, 1.0]
+    # Far enough behind the Earth that its disk lies inside the Sun's, the lit fraction is the
+    # annulus the Earth leaves of the solar disk: the nominal solar radius (IAU 2015 B3) decides.
+    from astropy.constants import R_sun
+    far = 2e9
+    a_sun = math.asin(R_sun.to_value("m") / (sun[0] + far))
+    a_earth = math.asin(6378137.0 / far)
+    assert tool("sunlit", *sun, -far, 0, 0) == [pytest.approx(1 - (a_earth / a_sun) ** 2,
+                                                               rel=1e-12)]
     # A circular 400 km orbit through the Sun's direction (the shadow crossed head-on): the
     # penumbra lasts 8 to 12 s and the fraction falls monotonically.
     mu = 3.986004418e14

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,17 +224,12 @@ std::expected<bool, Error> CatalogManager::cached_manifest_is_fresh() const {
     if (errno == ENOENT) return false;
     return std::unexpected(Error::io("read metadata for", path, last_os_error()));
   }
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
-    return std::unexpected(Error::io("read modification time for", path, last_os_error()));
   using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  const auto as_ns = [](const timespec& t) {
-    return std::chrono::duration_cast<nanoseconds>(seconds(t.tv_sec)) + nanoseconds(t.tv_nsec);
-  };
-  // A modification time in the future counts only while it is within the same maximum.
-  const nanoseconds age = as_ns(now) - as_ns(st.st_mtim);
-  return (age < nanoseconds(0) ? -age : age) <= o_.manifest_max_age;
+  const nanoseconds modified =
+      std::chrono::seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+  const nanoseconds now = o_.now().time_since_epoch();
+  // A modification time in the future is fresh; otherwise an age equal to the maximum still is.
+  return now <= modified || now - modified <= o_.manifest_max_age;
 }
 
 std::expected<BundleManifest, Error> CatalogManager::fetch_manifest() const {

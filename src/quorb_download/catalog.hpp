@@ -18,7 +18,8 @@
 
 namespace quorb_download::catalog {
 
-/// The bundle location of the catalog download server (the default base address).
+/// The default base address, the catalog download server's v4 bundle location; a placeholder
+/// that serves no bundle until a real server is named (fetch_catalogs asks for the setting).
 inline constexpr std::string_view kDefaultBaseAddress = "https://catalogs.quorb.org/data/v4";
 /// The same server's legacy bundle location.
 inline constexpr std::string_view kLegacyBaseAddress = "https://catalogs.quorb.org/data/v2";
@@ -42,6 +43,8 @@ struct ManagerOptions {
   std::filesystem::path cache_root;
   std::string base_address{kDefaultBaseAddress};
   std::chrono::nanoseconds manifest_max_age = std::chrono::hours(24);
+  /// The clock the cached manifest's age is measured against.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   http::ClientSettings client;
   /// Waiting for another holder of an artifact lock ends with an error after this long.
   std::chrono::milliseconds lock_timeout = std::chrono::minutes(15);
@@ -63,7 +66,7 @@ class CatalogManager {
   /// The cached manifest, none when the file does not exist.
   [[nodiscard]] std::expected<std::optional<manifest::BundleManifest>, Error> read_cached_manifest()
       const;
-  /// Whether the cached manifest's age (either way from now) is within the maximum age.
+  /// Whether the cached manifest is at most the maximum age old, or dated in the future.
   [[nodiscard]] std::expected<bool, Error> cached_manifest_is_fresh() const;
   /// Fetches, validates and caches the server's manifest.
   [[nodiscard]] std::expected<manifest::BundleManifest, Error> fetch_manifest() const;

@@ -43,17 +43,23 @@ std::string manifest_text(const std::map<std::string, std::string>& contents) {
   return out.str();
 }
 
-CatalogManager manager(const fs::path& root, std::string base = std::string(kUnreachable),
-                       std::chrono::nanoseconds max_age = 24h) {
+ManagerOptions options(const fs::path& root, std::string base = std::string(kUnreachable)) {
   ManagerOptions o;
   o.cache_root = root;
   o.base_address = std::move(base);
-  o.manifest_max_age = max_age;
   o.client.allow_http = true;
   o.client.connect_timeout = 2s;
+  return o;
+}
+
+CatalogManager manager(ManagerOptions o) {
   auto m = CatalogManager::create(std::move(o));
   if (!m) throw std::runtime_error(m.error().message());
   return std::move(*m);
+}
+
+CatalogManager manager(const fs::path& root, std::string base = std::string(kUnreachable)) {
+  return manager(options(root, std::move(base)));
 }
 
 void set_age(const fs::path& path, std::chrono::seconds age) {
@@ -75,18 +81,28 @@ TEST(CatalogManager, ManifestFileNames) {
             "/c/manifests/catalog-bundle-" + bundle::sha256_hex(slash).substr(0, 16) + ".json");
 }
 
-TEST(CatalogManager, FreshnessFollowsTheAgeBothWays) {
+TEST(CatalogManager, FreshForADayAndWhileDatedInTheFuture) {
   TempDir dir;
-  const CatalogManager m = manager(dir.path(), std::string(kUnreachable), 100s);
+  using Clock = std::chrono::system_clock;
+  Clock::time_point now = Clock::now();
+  ManagerOptions o = options(dir.path());  // the default maximum age
+  o.now = [&] { return now; };
+  const CatalogManager m = manager(std::move(o));
   EXPECT_EQ(m.cached_manifest_is_fresh(), false);  // no file
   ASSERT_TRUE(m.write_cached_manifest(manifest_text({})));
+  const timespec mtime{1'700'000'000, 250'000'000};
+  const timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, m.manifest_path().c_str(), times, 0), 0);
+  const Clock::time_point modified{std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec))};
   const struct {
-    std::chrono::seconds age;
+    std::chrono::nanoseconds age;
     bool fresh;
-  } cases[] = {{0s, true}, {95s, true}, {105s, false}, {-95s, true}, {-105s, false}};
+  } cases[] = {{0ns, true},  {24h, true},  {24h + 1ns, false},
+               {-1ns, true}, {-48h, true}, {23h, true}};
   for (const auto& c : cases) {
-    set_age(m.manifest_path(), c.age);
-    EXPECT_EQ(m.cached_manifest_is_fresh(), c.fresh) << c.age.count();
+    now = modified + std::chrono::duration_cast<Clock::duration>(c.age);
+    EXPECT_EQ(m.cached_manifest_is_fresh(), c.fresh) << c.age.count() << " ns";
   }
 }
 

@@ -21,8 +21,13 @@ namespace {
 using nlohmann::json;
 namespace dl = quorb_download;
 
+// Messages carry outside text (server answers, paths): ill-formed UTF-8 prints as U+FFFD.
+void print(const json& value) {
+  std::cout << value.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
 int fail(const std::string& message) {
-  std::cout << json{{"error", message}}.dump() << "\n";
+  print(json{{"error", message}});
   return 1;
 }
 
@@ -41,7 +46,7 @@ int stream(const dl::http::ClientSettings& settings, const std::vector<std::stri
   if (a.size() == 7) target.encoded = dl::bundle::EncodedObject{a[5], std::stoull(a[6])};
   auto r = dl::bundle::stream_to_temp(*client, target, a[4]);
   if (!r) return fail(r.error().message());
-  std::cout << json{{"ok", true}}.dump() << "\n";
+  print(json{{"ok", true}});
   return 0;
 }
 
@@ -63,7 +68,7 @@ int ensure(dl::catalog::ManagerOptions options, const std::vector<std::string>& 
   if (!bundle) return fail(bundle.error().message());
   json artifacts = json::object();
   for (const auto& [name, artifact] : bundle->artifacts) artifacts[name] = artifact.path.string();
-  std::cout << json{{"version", bundle->version}, {"artifacts", artifacts}}.dump() << "\n";
+  print(json{{"version", bundle->version}, {"artifacts", artifacts}});
   return 0;
 }
 

@@ -141,7 +141,49 @@ std::expected<BundleManifest, ReadError> read_document(const Value& root) {
   return out;
 }
 
-std::expected<Value, ReadError> parse_json(std::string_view bytes) {
+// Where the first JSON value of `text`, which begins at `i`, ends; for text whose first value
+// the reader found complete.
+std::size_t value_end(std::string_view text, std::size_t i) {
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (depth == 0) return std::min(i + 1, text.size());
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth <= 1) return i + 1;
+      --depth;
+    } else if (depth == 0) {  // a number or a literal
+      return std::min(text.find_first_of(" \t\r\n,:[]{}\"", i), text.size());
+    }
+  }
+  return text.size();
+}
+
+// The reader's position (1-based line, byte column) of the byte at `offset`.
+json::Position position_at(std::string_view text, std::size_t offset) {
+  json::Position p;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  p.column = offset - line_start + 1;
+  return p;
+}
+
+// The parsed document, with the fault of what follows it when anything does: the document's
+// shape is judged before its trailing characters.
+struct Parsed {
+  Value root;
+  std::optional<ReadError> trailing;
+};
+
+std::expected<Parsed, ReadError> parse_json(std::string_view bytes) {
   const auto first = bytes.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) {
     std::size_t line = 1, column = 0;
@@ -156,9 +198,15 @@ std::expected<Value, ReadError> parse_json(std::string_view bytes) {
     return std::unexpected(ReadError{"EOF while parsing a value", {line, column}});
   }
   auto v = json::parse(bytes);
-  if (!v && v.error().text.find("expected end of input") != std::string::npos)
-    return std::unexpected(ReadError{"trailing characters", v.error().at});
-  return v;
+  if (v) return Parsed{std::move(*v), std::nullopt};
+  if (v.error().text.find("expected end of input") == std::string::npos)
+    return std::unexpected(v.error());
+  // The first value is complete: it is read, and the first character after it is the fault.
+  const std::size_t end = value_end(bytes, first);
+  const std::size_t stray = std::min(bytes.find_first_not_of(" \t\r\n", end), bytes.size());
+  auto value = json::parse(bytes.substr(0, end));
+  if (!value) return std::unexpected(ReadError{"trailing characters", v.error().at});
+  return Parsed{std::move(*value), ReadError{"trailing characters", position_at(bytes, stray)}};
 }
 
 std::expected<void, Error> check_transports(const BundleManifest& m) {
@@ -312,10 +360,11 @@ std::expected<std::vector<ManifestFile>, Error> BundleManifest::plan(const Catal
 }
 
 std::expected<BundleManifest, Error> BundleManifestDocument::parse(std::string_view bytes) {
-  auto root = parse_json(bytes);
-  if (!root) return std::unexpected(Error::manifest_json(root.error().message()));
-  auto manifest = read_document(*root);
+  auto parsed = parse_json(bytes);
+  if (!parsed) return std::unexpected(Error::manifest_json(parsed.error().message()));
+  auto manifest = read_document(parsed->root);
   if (!manifest) return std::unexpected(Error::manifest_json(manifest.error().message()));
+  if (parsed->trailing) return std::unexpected(Error::manifest_json(parsed->trailing->message()));
   QUORB_TRY(manifest->validate());
   if (manifest->version_number() == 2 && !manifest->transports.empty())
     return invalid("legacy v2 manifests must not define alternate transports");

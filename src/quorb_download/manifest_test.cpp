@@ -237,6 +237,11 @@ TEST(Manifest, JsonLayerFaults) {
       {"{\"unknown\": {\"x\": 1}, " + files, "parsed"},
       {"{" + files + " x",
        kJson + "trailing characters at line 1 column " + std::to_string(files.size() + 3)},
+      {"{" + files + "\n  true", kJson + "trailing characters at line 2 column 3"},
+      // The document is read before what follows it is looked at.
+      {"{\"files\": []} x", kJson + "missing field `version` at line 1 column 13"},
+      {"[1]\n]", kJson + "invalid type: sequence, expected struct BundleManifestDocument at line 1 "
+                         "column 3"},
       {"{\"version\": 4, \"files\": []}",
        kJson + "invalid type: integer `4`, expected a string at line 1 column 14"},
       {"{\"version\": \"v\", \"files\": [7]}",

@@ -29,8 +29,8 @@ using binding::Signature;
 using dl::manifest::CatalogDataset;
 using dl::manifest::CatalogSet;
 
-// The setting that points the download at another bundle location (a mirror, or a local
-// server in tests); plain http is spoken only when this names an http address.
+// The setting that names the bundle location (the built-in address is a placeholder that
+// serves no bundle); plain http is spoken only when this names an http address.
 constexpr const char* kBaseAddressVariable = "QUORB_CATALOG_BASE_URL";
 
 constexpr const char* kFetchCatalogsDoc =
@@ -41,7 +41,9 @@ constexpr const char* kFetchCatalogsDoc =
     "the object, Solar System, and transient annotation data.\n"
     "Pass `datasets=\"all\"` for the complete standard bundle. The optional,\n"
     "much larger `\"stars-deep-gaia20.bin\"` catalog must be named explicitly.\n"
-    "Files are SHA-256 verified and cached; repeated calls are cheap.";
+    "Files are SHA-256 verified and cached; repeated calls are cheap.\n"
+    "`QUORB_CATALOG_BASE_URL` must point at a catalog bundle location: the\n"
+    "built-in address is a placeholder that serves none.";
 
 constexpr const char* kDatasetsMessage =
     "datasets must be \"all\", a dataset file name, or a list of file names";
@@ -134,10 +136,23 @@ PyResult<std::optional<fs::path>> cache_root_argument(PyObject* o) {
   return std::optional<fs::path>(fs::path(std::string(data, static_cast<std::size_t>(size))));
 }
 
-std::string base_address() {
+// The configured bundle location; none when the setting is absent or empty.
+std::optional<std::string> configured_base_address() {
   const char* v = std::getenv(kBaseAddressVariable);
-  if (v && *v) return v;
-  return std::string(dl::catalog::kDefaultBaseAddress);
+  if (v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+// The failure's text; without a configured location, a failure to get the manifest from the
+// built-in placeholder says what to set.
+std::string failure_text(const dl::Error& e, bool configured) {
+  using Kind = dl::Error::Kind;
+  const Kind k = e.kind();
+  const bool manifest_step = k == Kind::kFetch || k == Kind::kHttpStatus ||
+                             k == Kind::kManifestJson || k == Kind::kInvalidManifest;
+  if (configured || !manifest_step) return e.message();
+  return e.message() + "; " + kBaseAddressVariable +
+         " must point at a catalog bundle location (the built-in address is a placeholder)";
 }
 
 PyResult<Ref> fetch_catalogs(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -145,8 +160,9 @@ PyResult<Ref> fetch_catalogs(PyObject*, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(std::optional<fs::path> cache_dir, cache_root_argument(a.object(1)));
   QUORB_ASSIGN_OR_RETURN(CatalogSet set, requested_set(a.object(0)));
 
+  const std::optional<std::string> configured = configured_base_address();
   dl::catalog::ManagerOptions options;
-  options.base_address = base_address();
+  options.base_address = configured.value_or(std::string(dl::catalog::kDefaultBaseAddress));
   options.client.allow_http = options.base_address.starts_with("http://");
   // Ctrl-C while waiting for another process's lock ends the wait (raised below).
   binding::Callback signals(nullptr);
@@ -157,7 +173,8 @@ PyResult<Ref> fetch_catalogs(PyObject*, PyObject* args, PyObject* kwargs) {
     return manager.ensure(set);
   });
   QUORB_TRY(signals.restore_error());
-  if (!bundle) return raise(PyExc_RuntimeError, bundle.error().message());
+  if (!bundle)
+    return raise(PyExc_RuntimeError, failure_text(bundle.error(), configured.has_value()));
 
   QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
   QUORB_ASSIGN_OR_RETURN(Ref path_type, checked(PyObject_GetAttrString(pathlib.get(), "Path")));

@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 namespace rc = quorb_rcastro;
 
 constexpr const char* kPythonHost = "quorb-py-0.29.0";
+// The search skips relative and empty PATH entries on purpose (they stand for the working
+// directory, where anyone may have put a program): the message says so, since a PATH that
+// holds the program only that way finds nothing.
+constexpr const char* kNotFound =
+    "rc-astro was not found on PATH (relative and empty PATH entries are not searched)";
 
 struct ParameterBox {
   rc::ExternalToolParameter parameter;
@@ -135,7 +140,7 @@ PyResult<rc::RcAstroCli> cli(const std::optional<fs::path>& executable,
     runner = rc::RcAstroCli::create(*executable);
   } else {
     std::optional<rc::RcAstroCli> found = rc::RcAstroCli::locate();
-    if (!found) return raise(PyExc_FileNotFoundError, "rc-astro was not found on PATH");
+    if (!found) return raise(PyExc_FileNotFoundError, kNotFound);
     runner = *std::move(found);
   }
   runner.host = host.value_or(kPythonHost);
@@ -438,7 +443,9 @@ PyMethodDef kFunctions[] = {
     PyMethodDef{"rc_astro_locate", as_cfunction(&locate_entry), METH_NOARGS,
                 "rc_astro_locate()\n--\n\n"
                 "The path of the `rc-astro` executable on `PATH`, or `None` when the CLI is\n"
-                "not installed."},
+                "not installed. Only absolute `PATH` entries are searched: an empty or\n"
+                "relative entry stands for the working directory and is skipped, so a\n"
+                "program placed there is never started."},
     function_def<rc_astro_tool_schema>(
         "rc_astro_tool_schema",
         "rc_astro_tool_schema(tool, *, executable=None)\n--\n\n"

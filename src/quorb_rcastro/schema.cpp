@@ -90,6 +90,24 @@ std::optional<ExternalToolParameter> read_parameter(const Value& item) {
   return p;
 }
 
+// A contract is UTF-8 text: the place of its first ill-formed byte, named as the JSON reader
+// names places (1-based line and byte column); none for well-formed text.
+std::optional<std::string> utf8_fault(std::string_view text) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::ptrdiff_t n = quorb_base::utf8_sequence_length(text, i);
+    if (n < 0)
+      return "invalid UTF-8 at line " + std::to_string(line) + " column " +
+             std::to_string(i - line_start + 1);
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 std::string trimmed_lossy(std::string_view bytes) {
   const std::string text = quorb_base::utf8_lossy(bytes);
   return std::string(quorb_base::trim_unicode_white_space(text));
@@ -134,6 +152,8 @@ std::string debug_text(const ExternalParameterValue& value) {
 
 std::expected<ExternalToolSchema, Error> parse_schema(std::string_view tool,
                                                       std::string_view document) {
+  if (auto fault = utf8_fault(document))
+    return std::unexpected(external_error(tool, "schema is not JSON: " + *fault));
   auto parsed = json::parse(document);
   if (!parsed)
     return std::unexpected(external_error(tool, "schema is not JSON: " + parsed.error().message()));

@@ -52,6 +52,9 @@ TEST(ParseSchema, RefusesDocumentsWithoutAUsableVersion) {
   EXPECT_ERROR(parse_schema("sxt", "note\n{\"schemaVersion\": 6}"),
                "external tool sxt: schema is not JSON: syntax error while parsing value - invalid "
                "literal; last read: 'no' at line 1 column 2");
+  // A truncated character at the very end is as ill-formed as a stray byte.
+  EXPECT_ERROR(parse_schema("sxt", "{\"schemaVersion\": 6}\n\xe2\x82"),
+               "external tool sxt: schema is not JSON: invalid UTF-8 at line 2 column 1");
 }
 
 TEST(ParseSchema, ReadsParametersByKind) {

@@ -25,8 +25,9 @@ struct CacheSnapshot {
   std::uint64_t size = 0;
 };
 
-std::expected<std::vector<CacheSnapshot>, Error> inventory(const fs::path& dir) {
-  QUORB_ASSIGN_OR_RETURN(UtcTimestamp now, now_timestamp());
+std::expected<std::vector<CacheSnapshot>, Error> inventory(const fs::path& dir,
+                                                           const Clock& clock) {
+  QUORB_ASSIGN_OR_RETURN(UtcTimestamp now, clock());
   QUORB_ASSIGN_OR_RETURN(std::vector<std::string> names, cache::list_directory(dir, true));
   std::vector<CacheSnapshot> out;
   for (const std::string& name : names) {
@@ -92,7 +93,8 @@ std::expected<CelesTrakSource, Error> CelesTrakSource::create(CelesTrakSettings 
 std::expected<std::optional<CelesTrakLoad>, Error> CelesTrakSource::newest_valid(
     std::optional<double> max_age, cache::CacheState state,
     std::optional<std::string> warning) const {
-  QUORB_ASSIGN_OR_RETURN(std::vector<CacheSnapshot> snapshots, inventory(settings_.cache_dir));
+  QUORB_ASSIGN_OR_RETURN(std::vector<CacheSnapshot> snapshots,
+                         inventory(settings_.cache_dir, settings_.clock));
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
     if (max_age && !(it->age <= *max_age)) continue;
     auto text = cache::read_cache_file(it->path);
@@ -121,7 +123,7 @@ std::expected<CelesTrakLoad, Error> CelesTrakSource::download() const {
   if (status < 200 || status > 299) return std::unexpected(Error::http_status(url_, status));
   // Read as text the way HTTP clients do: ill-formed bytes become U+FFFD.
   if (cache::utf8_error_text(response.body)) response.body = quorb_base::utf8_lossy(response.body);
-  QUORB_ASSIGN_OR_RETURN(UtcTimestamp now, now_timestamp());
+  QUORB_ASSIGN_OR_RETURN(UtcTimestamp now, settings_.clock());
   const std::string text = response.body;
   QUORB_ASSIGN_OR_RETURN(SatelliteCatalog catalog,
                          SatelliteCatalog::from_omm_json(std::move(response.body), url_));

@@ -38,6 +38,8 @@ struct CelesTrakSettings {
   std::string base;
   std::uint64_t size_limit = cache::kDefaultSizeLimit;
   cache::LockPolicy lock;
+  /// Ages the cached sets and dates a download.
+  Clock clock = now_timestamp;
 };
 
 class CelesTrakSource {

@@ -95,7 +95,7 @@ bool mirror_has_nothing(const Error& e) {
 }  // namespace
 
 std::expected<OrbitalCatalogLoad, Error> OrbitalCatalogSource::load_at(UtcTimestamp t) const {
-  QUORB_ASSIGN_OR_RETURN(UtcTimestamp now, now_timestamp());
+  QUORB_ASSIGN_OR_RETURN(UtcTimestamp now, clock());
   if (now.unix_seconds() - t.unix_seconds() > kRecentS) return load_historical_at(t);
   QUORB_ASSIGN_OR_RETURN(celestrak::CelesTrakLoad load, celestrak.load_active());
   return OrbitalCatalogLoad::from(std::move(load));

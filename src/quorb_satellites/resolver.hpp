@@ -47,6 +47,8 @@ struct OrbitalCatalogSource {
   celestrak::CelesTrakSource celestrak;
   mirror::QuorbMirrorSource mirror;
   history::SatCheckerSource satchecker;
+  /// Tells recent instants from historical ones.
+  Clock clock = now_timestamp;
 
   /// Recent instants from CelesTrak, older ones from the cache, the mirror, then SatChecker.
   [[nodiscard]] std::expected<OrbitalCatalogLoad, Error> load_at(UtcTimestamp t) const;

@@ -206,6 +206,7 @@ int main(int argc, char** argv) {
   } else {
     return usage();
   }
-  std::cout << out.dump() << "\n";
+  // Names and labels are outside text: ill-formed UTF-8 is printed as U+FFFD, not refused.
+  std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   return 0;
 }

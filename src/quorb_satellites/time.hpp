@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,9 @@ class UtcTimestamp {
 
 /// The system clock as a time stamp (0 before the Unix epoch).
 [[nodiscard]] std::expected<UtcTimestamp, Error> now_timestamp();
+
+/// Where a source reads the current time: `now_timestamp`, or a fixed time in tests.
+using Clock = std::function<std::expected<UtcTimestamp, Error>()>;
 
 /// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string payload_sha256(std::string_view bytes);

@@ -23,6 +23,7 @@ TEST(SampleInstants, CountsAndLimits) {
       {100.0, 100.0, 0.0, 2},       // 0 / 0 gives one interval
       {0.0, 3.5, 1.0, 5},           // 3.5 s at 1 s: four intervals of 0.875 s
       {0.0, 1.0, 1e-6, 1'000'001},  // exactly the limit
+      {0.0, 1e6, 1.0, 1'000'001},   // the limit, with an exact quotient
   };
   for (const Case& c : cases) {
     auto v = sample_instants(c.start, c.end, c.interval);
@@ -37,6 +38,7 @@ TEST(SampleInstants, CountsAndLimits) {
       "invalid track options: sample interval would create more than 1,000,001 samples for one "
       "exposure";
   EXPECT_PRED_FORMAT2(is_error, sample_instants(0.0, 1.0000011, 1e-6), kTooMany);
+  EXPECT_PRED_FORMAT2(is_error, sample_instants(0.0, 1'000'001.0, 1.0), kTooMany);
   EXPECT_PRED_FORMAT2(is_error, sample_instants(0.0, 1.0, 0.0), kTooMany);
   EXPECT_PRED_FORMAT2(is_error, sample_instants(0.0, std::numeric_limits<double>::infinity(), 1.0),
                       kTooMany);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/utf8.hpp"
 #include "quorb_py/binding/python.hpp"
 #include "quorb_py/binding/ref.hpp"
 
@@ -17,10 +18,13 @@ struct Raised {};
 template <typename T>
 using PyResult = std::expected<T, Raised>;
 
-/// Sets `type` with `message` and returns the failure marker.
+/// Sets `type` with `message` and returns the failure marker. Messages carry outside text
+/// (paths, server answers, program output): bytes that are not UTF-8 show as U+FFFD, so the
+/// caller always gets `type` and never a UnicodeDecodeError in its place.
 inline std::unexpected<Raised> raise(PyObject* type, std::string_view message) {
+  const std::string text_utf8 = quorb_base::utf8_lossy(message);
   PyObject* text =
-      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+      PyUnicode_FromStringAndSize(text_utf8.data(), static_cast<Py_ssize_t>(text_utf8.size()));
   if (text) {
     PyErr_SetObject(type, text);
     Py_DECREF(text);
