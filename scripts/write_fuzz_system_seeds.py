@@ -135,7 +135,8 @@ def read_leb(data: bytes) -> int:
 
 
 def weighted_context(work: Path, v3: bytes) -> bytes:
-    """The plain stack saved again by the stacking tool as a weighted stack with frame warps."""
+    """The plain stack saved again by the stacking tool as a weighted stack with frame warps and
+    a scalable master dark of a Bayer sensor."""
     meta = json.loads(metadata_text(v3))
     (n_meta,) = struct.unpack("<Q", v3[:8])
     n = SHAPE[0] * SHAPE[1]
@@ -152,6 +153,8 @@ def weighted_context(work: Path, v3: bytes) -> bytes:
     for name, values in planes.items():
         files[name] = work / f"{name}.raw"
         values.tofile(files[name])
+    files["dark"] = work / "dark_signal.raw"
+    np.full(n, 0.5, "<f4").tofile(files["dark"])
     files["weights"] = work / "weights.raw"
     np.where(planes["coverage"] == 0, 0.0, planes["coverage"] * 0.8).astype("<f4").tofile(files["weights"])
     # Weight records in their layout, re-encoded by the ledger's own encoder.
@@ -176,6 +179,8 @@ def weighted_context(work: Path, v3: bytes) -> bytes:
         "mean": str(files["mean"]), "m2": str(files["m2"]), "coverage": str(files["coverage"]),
         "rejection": str(files["rejection"]), "weights": str(files["weights"]), "noise": [0.01],
         "options": options,
+        "masters": {"dark": [str(files["dark"]), SHAPE[1], SHAPE[0], 1], "dark_exposure": 30.0,
+                    "dark_scaling_safe": True, "dark_bayer": ["RGGB", 0, 1]},
         "headers": [["EXPTIME", "float", struct.unpack("<Q", struct.pack("<d", 30.0))[0]],
                     ["IMAGETYP", "string", "Light"], ["GAIN", "integer", 100]],
         "accepted": meta["accepted_frames"], "rejected": 1,
