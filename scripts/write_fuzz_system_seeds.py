@@ -65,7 +65,10 @@ def star_field(rng, shift=(0.0, 0.0), angle=0.0, background=100.0):
 def masters(work: Path, out: Path, rng) -> dict:
     """Bias, dark and flat masters of the lights' shape, and a Bayer dark, built by quorb."""
     out.mkdir(parents=True, exist_ok=True)
-    noisy = lambda level, sigma, shape=SHAPE: (level + rng.normal(0, sigma, shape)).astype(np.float32)
+
+    def noisy(level, sigma, shape=SHAPE):
+        return (level + rng.normal(0, sigma, shape)).astype(np.float32)
+
     bias = [write_fits(work / f"b{i}.fits", noisy(50, 2), IMAGETYP="Bias", INSTRUME="cam",
                        GAIN=100) for i in range(3)]
     darks = [write_fits(work / f"d{i}.fits", noisy(60, 2), IMAGETYP="Dark", EXPTIME=30.0,
@@ -156,7 +159,8 @@ def weighted_context(work: Path, v3: bytes) -> bytes:
     files["dark"] = work / "dark_signal.raw"
     np.full(n, 0.5, "<f4").tofile(files["dark"])
     files["weights"] = work / "weights.raw"
-    np.where(planes["coverage"] == 0, 0.0, planes["coverage"] * 0.8).astype("<f4").tofile(files["weights"])
+    weights = np.where(planes["coverage"] == 0, 0.0, planes["coverage"] * 0.8)
+    weights.astype("<f4").tofile(files["weights"])
     # Weight records in their layout, re-encoded by the ledger's own encoder.
     f32s = lambda vs: leb(len(vs)) + b"".join(struct.pack("<f", v) for v in vs)
     records = leb(frames) + b"".join(f32s([0.01 + 0.001 * k]) + f32s([1.0 - 0.1 * k])
@@ -165,7 +169,8 @@ def weighted_context(work: Path, v3: bytes) -> bytes:
     decoded = run_json(tool("quorb_replay_tool"), "weights", work / "weights.bin")
     assert decoded["ok"], decoded
     warp = {"order": 2, "centre": [15.5, 13.5], "scale": 16.0,
-            "x": [15.6, 16.0, 0.01, 0.0, 0.002, -0.001], "y": [13.4, -0.01, 16.0, 0.001, 0.0, 0.002]}
+            "x": [15.6, 16.0, 0.01, 0.0, 0.002, -0.001],
+            "y": [13.4, -0.01, 16.0, 0.001, 0.0, 0.002]}
     options = meta["options"]
     options["registration"]["model"] = "quadratic"
     options["cosmetic"] = {"low_sigma": 5.0, "high_sigma": 4.0}
