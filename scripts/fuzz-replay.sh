@@ -9,8 +9,10 @@
 #   FUZZ_MUTATIONS=5000 scripts/fuzz-replay.sh fits picture    a longer pass over two readers
 #   FUZZ_BUILD_DIR=... FUZZ_JOBS=... FUZZ_TIMEOUT=seconds per input
 #
-# The seeds are (re)written by `python tools/write_fuzz_seeds.py`. A minimised crasher that a
-# reader fix turns into a regression input goes into tests/fixtures/fuzz/<reader>/crashers/.
+# The seeds are (re)written by `python tools/write_fuzz_seeds.py` (independent writers) and by
+# scripts/write_fuzz_system_seeds.py (files quorb writes itself: contexts of versions 3 and 4,
+# their frame records, master frames; needs a build). A minimised crasher that a reader fix
+# turns into a regression input goes into tests/fixtures/fuzz/<reader>/crashers/.
 #
 # Longer campaigns with libFuzzer proper need clang (the replay does not). Debian 12's clang 14
 # cannot build the project (no std::expected); clang 16 can (Debian packages "clang-16" and

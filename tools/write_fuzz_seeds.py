@@ -3,8 +3,12 @@
 Independent of quorb: FITS files come from astropy and fitsio (tile compression also from
 fpack when it is installed), XISF units from the xisf package and tools/write_xisf_units.py,
 pictures from Pillow and tifffile, EXIF containers from Pillow and tools/write_exif_containers.py,
-and the catalog formats from the writers in tools/. Every file is small (a few KiB) so that the
-replay of the whole corpus with mutants stays within seconds.
+the catalog formats and the version 1 and 2 live-stack contexts from the writers in tools/, and
+TLE element sets and the JSON and CSV documents of the services and of rc-astro from their
+layouts. Every file is small (a few KiB) so that the replay of the
+whole corpus with mutants stays within seconds. The seeds quorb writes itself (contexts of
+versions 3 and 4, their frame records, master frames) come from
+scripts/write_fuzz_system_seeds.py.
 
     python tools/write_fuzz_seeds.py [OUT_DIR]
 """
@@ -12,8 +16,10 @@ replay of the whole corpus with mutants stays within seconds.
 from __future__ import annotations
 
 import base64
+import datetime
 import hashlib
 import io
+import json
 import shutil
 import subprocess
 import sys
@@ -31,7 +37,10 @@ import write_object_distances  # noqa: E402
 import write_object_legacy  # noqa: E402
 import write_object_v3  # noqa: E402
 import write_object_v4  # noqa: E402
+import write_live_context  # noqa: E402
+import write_photometry_tiles  # noqa: E402
 import write_star_distances  # noqa: E402
+import write_catalog_bundle  # noqa: E402
 import write_star_tiles  # noqa: E402
 import write_xisf_units  # noqa: E402
 from write_exif_containers import heif_with_exif  # noqa: E402
@@ -253,6 +262,225 @@ def photo_metadata(out: Path) -> None:
     (out / "box_v1.heic").write_bytes(heif_with_exif(block, 1, pad=0))
 
 
+def live_contexts(out: Path) -> None:
+    """Versions 1 and 2, which quorb reads but no longer writes: saved and as bare payloads."""
+    rng = np.random.default_rng(52)
+    out.mkdir(parents=True, exist_ok=True)
+    wlc = write_live_context
+    w, h = 4, 3
+    n = w * h
+    planes = [rng.normal(0.2, 0.01, n), rng.normal(0.2, 0.01, n), rng.normal(0, 1e-4, n),
+              rng.integers(0, 3, n), rng.integers(0, 1 << 20, n)]
+    headers = [("EXPTIME", wlc.float_bits(30.0)), ("IMAGETYP", {"string": "Light"})]
+    calibration = {"bias": wlc.shape(w, h, 1),
+                   "bias_signature": {"camera": "cam", "width": w, "height": h, "channels": 1},
+                   "dark_signal": None, "dark_exposure_seconds": None, "dark_bayer": None,
+                   "flat_response": None, "flat_bayer": None}
+    for name, version, kw, masters in (
+            ("v1", 1, {"reference_metadata": False}, ()),
+            ("v2_bias", 2, {"calibration": calibration, "headers": headers,
+                            "inputs": ["/data/light 1.fits", "/data/light 2.fits"]},
+             (rng.normal(0.01, 0.001, n),))):
+        doc = wlc.metadata(version, wlc.shape(w, h, 1), accepted=2, **kw)
+        stream = wlc.payload(doc, *planes, masters=masters)
+        head = wlc.MAGIC + version.to_bytes(4, "little")
+        (out / f"{name}.ctx").write_bytes(wlc.container(version, stream))
+        (out / f"{name}.payload").write_bytes(head + stream)
+
+
+def tle_checksum(line: str) -> str:
+    return str(sum(int(c) if c.isdigit() else c == "-" for c in line) % 10)
+
+
+def tle_lines(norad: int, epoch: datetime.datetime, mean_motion: float, ecc: float, incl: float):
+    """Two TLE lines in the fixed columns of the format, checksums included."""
+    start = datetime.datetime(epoch.year, 1, 1)
+    day = 1 + (epoch - start).total_seconds() / 86400.0
+    l1 = (f"1 {norad:05d}U 98067A   {epoch.year % 100:02d}{day:012.8f}  .00016717  00000-0 "
+          f" 28000-3 0  999")
+    l2 = (f"2 {norad:05d} {incl:8.4f} {177.6169:8.4f} {round(ecc * 1e7):07d} {68.7549:8.4f} "
+          f"{40.107:8.4f} {mean_motion:11.8f}{44123:5d}")
+    return l1 + tle_checksum(l1), l2 + tle_checksum(l2)
+
+
+ELEMENT_SETS = [  # norad, mean motion (rev/day), eccentricity, inclination: near-Earth,
+    (25544, 15.5, 0.0007, 51.6),   # deep space with 12-hour and 1-day resonances, and a decay
+    (40001, 2.006, 0.72, 63.4), (40002, 1.0027, 0.0002, 0.05), (40003, 16.4, 0.001, 97.5)]
+EPOCH = datetime.datetime(2024, 3, 1, 12)
+
+
+def tle_text(three_line: bool, sets=ELEMENT_SETS) -> str:
+    out = []
+    for k, (norad, mm, ecc, incl) in enumerate(sets):
+        l1, l2 = tle_lines(norad, EPOCH + datetime.timedelta(hours=k), mm, ecc, incl)
+        out += ([f"SAT {norad}"] if three_line else []) + [l1, l2]
+    return "\n".join(out) + "\n"
+
+
+def omm_record(norad: int, mm: float, ecc: float, incl: float, **extra) -> dict:
+    doc = {"OBJECT_NAME": f"SAT {norad}", "OBJECT_ID": "1998-067A", "NORAD_CAT_ID": norad,
+           "EPOCH": "2024-03-01T12:00:00.000000", "MEAN_MOTION": mm, "ECCENTRICITY": ecc,
+           "INCLINATION": incl, "RA_OF_ASC_NODE": 177.6, "ARG_OF_PERICENTER": 68.8,
+           "MEAN_ANOMALY": 40.1, "BSTAR": 0.00028, "MEAN_MOTION_DOT": 1.0e-5,
+           "MEAN_MOTION_DDOT": 0, "EPHEMERIS_TYPE": 0, "CLASSIFICATION_TYPE": "U",
+           "ELEMENT_SET_NO": 999, "REV_AT_EPOCH": 4412}
+    doc.update(extra)
+    return doc
+
+
+def element_sets(tle_out: Path, omm_out: Path) -> None:
+    tle_out.mkdir(parents=True, exist_ok=True)
+    omm_out.mkdir(parents=True, exist_ok=True)
+    (tle_out / "two_line.tle").write_text(tle_text(False))
+    (tle_out / "three_line_crlf.tle").write_text(tle_text(True).replace("\n", "\r\n"))
+    broken = tle_text(True, ELEMENT_SETS[:2]).splitlines()
+    broken[2] = broken[2][:-1] + str((int(broken[2][-1]) + 1) % 10)  # a wrong checksum
+    (tle_out / "one_broken.tle").write_text("\n".join(broken) + "\n")
+    records = [omm_record(*s) for s in ELEMENT_SETS]
+    (omm_out / "array.json").write_text(json.dumps(records, indent=1))
+    (omm_out / "one.json").write_text(json.dumps(omm_record(25544, 15.5, 0.0007, 51.6,
+                                                            CENTER_NAME="EARTH",
+                                                            REF_FRAME="TEME",
+                                                            TIME_SYSTEM="UTC",
+                                                            MEAN_ELEMENT_THEORY="SGP4")))
+    (omm_out / "strings.json").write_text(json.dumps(
+        [{k: str(v) for k, v in r.items()} for r in records[:2]]))
+
+
+def satellite_cache(out: Path) -> None:
+    """Cache files as the providers name them (first line) with their content."""
+    out.mkdir(parents=True, exist_ok=True)
+    tle = tle_text(True, ELEMENT_SETS[:2])
+    digest = hashlib.sha256(tle.encode()).hexdigest()
+    q_ms, r_s = 1709294400000, 1709300000
+    for name, file_name, content in (
+            ("celestrak", "celestrak-active-1709300000.json",
+             json.dumps([omm_record(*s) for s in ELEMENT_SETS[:2]])),
+            ("satchecker", f"satchecker-epoch-{q_ms}-cached-{r_s}.tle", tle),
+            ("mirror", f"quorb-mirror-epoch-{q_ms}-cached-{r_s}-{digest}.tle", tle)):
+        (out / f"{name}.cache").write_text(f"{file_name}\n{content}")
+
+
+def mirror_manifests(out: Path) -> None:
+    out.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for k, encoding in enumerate(("identity", "zstd", "identity")):
+        sha = hashlib.sha256(f"snapshot {k}".encode()).hexdigest()
+        e = {"query_time_utc": f"2024-03-0{k + 1}T12:00:00Z",
+             "source_url": f"https://celestrak.example/gp.php?epoch={k}",
+             "key": f"artifacts/{sha}/satellites.tle" + (".zst" if encoding == "zstd" else ""),
+             "sha256": sha, "size_bytes": 1000 + k, "encoding": encoding}
+        if encoding == "zstd":
+            e["encoded_sha256"] = hashlib.sha256(f"encoded {k}".encode()).hexdigest()
+            e["encoded_size_bytes"] = 400 + k
+        entries.append(e)
+    doc = {"schema_version": 1, "generated_at_utc": "2024-03-04T00:00:00Z", "snapshots": entries}
+    (out / "three.json").write_text(json.dumps(doc, indent=1))
+    (out / "empty.json").write_text(json.dumps({**doc, "snapshots": []}))
+
+
+def bundle_manifests(out: Path) -> None:
+    out.mkdir(parents=True, exist_ok=True)
+
+    def entry(name, v4=True):
+        digest = hashlib.sha256(name.encode()).hexdigest()
+        e = {"name": name, "bytes": 1000 + len(name), "sha256": digest}
+        if v4:
+            e["key"] = f"artifacts/{digest}/{name}"
+        return e
+
+    names = list(write_catalog_bundle.STANDARD) + ["star-distances.bin"]
+    v4 = {"version": "catalog-bundle-v4-2024.03", "files": [entry(n) for n in names],
+          "transports": []}
+    t = hashlib.sha256(b"objects.bin.zst").hexdigest()
+    v4["transports"].append({"name": "objects.bin", "encoding": "zstd",
+                             "key": f"artifacts/{t}/objects.bin.zst", "bytes": 700, "sha256": t})
+    (out / "v4.json").write_text(json.dumps(v4, indent=1))
+    v2 = {"version": "catalog-bundle-v2-2023.11", "files": [entry(n, False) for n in names[:8]]}
+    (out / "v2.json").write_text(json.dumps(v2))
+
+
+def photometry_tiles(out: Path) -> None:
+    rng = np.random.default_rng(63)
+    out.mkdir(parents=True, exist_ok=True)
+    n = 60
+    ra, dec = rng.uniform(0, 360, n), np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    colour = np.where(rng.random(n) < 0.2, np.nan, rng.uniform(-0.5, 3.0, n))
+    flags = (rng.random(n) < 0.3).astype(np.uint8)
+    (out / "bands6.bin").write_bytes(write_photometry_tiles.photometry_file_bytes(
+        ra, dec, rng.uniform(5, 18, n), colour, flags, band_count=6, header_text=b"seed"))
+    (out / "empty.bin").write_bytes(write_photometry_tiles.photometry_file_bytes(
+        [], [], [], band_count=2, header_text=b""))
+
+
+def tap_answers(out: Path) -> None:
+    rng = np.random.default_rng(74)
+    out.mkdir(parents=True, exist_ok=True)
+    rows = lambda k, f: "\n".join(f(i) for i in range(k))
+    (out / "hipparcos.csv").write_text(
+        "HIP,RArad,DErad,Plx,e_Plx,Hpmag,pmRA,pmDE\n" + rows(6, lambda i: (
+            f"{1000 + i},{rng.uniform(0, 360):.8f},{rng.uniform(-90, 90):.8f},"
+            f"{rng.uniform(0, 50):.2f},{rng.uniform(0, 2):.2f},{rng.uniform(2, 9):.4f},"
+            f"{rng.normal(0, 20):.2f},{'' if i == 2 else f'{rng.normal(0, 20):.2f}'}")) + "\n")
+    (out / "gaia_distances.csv").write_text(
+        "ra,dec,pmra,pmdec,phot_g_mean_mag,phot_bp_mean_mag,phot_rp_mean_mag,parallax,"
+        "parallax_error,r_med_geo,r_lo_geo,r_hi_geo\r\n" + rows(5, lambda i: (
+            f"{rng.uniform(0, 360):.10f},{rng.uniform(-90, 90):.10f},{rng.normal(0, 5):.4f},"
+            f"{rng.normal(0, 5):.4f},{rng.uniform(8, 18):.5f},,{rng.uniform(8, 18):.5f},"
+            f"{rng.uniform(0, 5):.4f},0.05,{rng.uniform(100, 3000):.1f},90.0,3100.0")).replace(
+                "\n", "\r\n") + "\r\n")
+    (out / "gaia_photometry.csv").write_text(
+        "ra,dec,pmra,pmdec,phot_g_mean_mag,phot_bp_mean_mag,phot_rp_mean_mag,ruwe\n"
+        + rows(6, lambda i: (
+            f"{120 + rng.uniform(-0.5, 0.5):.10f},{-30 + rng.uniform(-0.5, 0.5):.10f},"
+            f"{rng.normal(0, 5):.4f},{rng.normal(0, 5):.4f},{rng.uniform(8, 18):.5f},"
+            f"{rng.uniform(8, 18):.5f},{'' if i == 3 else f'{rng.uniform(8, 18):.5f}'},"
+            f"{rng.uniform(0.8, 1.6):.3f}")) + "\n\n")
+
+
+def tap_jobs(out: Path, answers: Path) -> None:
+    """Job documents as the TAP services send them, with the answers they lead to: the phase of
+    the first poll, the error document, the job result and a synchronous answer, joined by form
+    feeds (the layout the job driver reads)."""
+    out.mkdir(parents=True, exist_ok=True)
+    csv = (answers / "gaia_photometry.csv").read_text()
+    error = ('<?xml version="1.0" encoding="UTF-8"?>\n<VOTABLE version="1.3">\n<RESOURCE '
+             'type="results">\n<INFO name="QUERY_STATUS" value="ERROR">Query execution time '
+             'limit exceeded</INFO>\n</RESOURCE>\n</VOTABLE>\n')
+    for name, parts in (("completed", ["COMPLETED", "", csv, csv]),
+                        ("executing_then_error", ["EXECUTING\n", error, "", error]),
+                        ("error_empty_document", ["  ERROR\r\n", " \n ", csv, "ra,dec\n"]),
+                        ("aborted", ["ABORTED", "", "", "<html>service down</html>"])):
+        (out / f"{name}.job").write_text("\f".join(parts))
+
+
+def rc_astro(contract_out: Path, events_out: Path) -> None:
+    contract_out.mkdir(parents=True, exist_ok=True)
+    events_out.mkdir(parents=True, exist_ok=True)
+    params = [
+        {"name": "strength", "flag": "--strength", "type": "float", "default": 0.5, "min": 0.0,
+         "max": 1.0, "label": "Strength", "description": "How much to remove"},
+        {"name": "iterations", "flag": "-i", "type": "int", "default": 3, "min": 1, "max": 10},
+        {"name": "stars", "flag": "--stars", "type": "bool", "default": False},
+        {"name": "unbounded", "flag": "--u", "type": "float", "default": -2.5e3},
+        {"name": "hidden", "type": "int", "default": -7},
+    ]
+    doc = {"schemaVersion": 6, "cliVersion": "1.4.2", "key": "sxt", "name": "StarRemover",
+           "mlVersion": 11, "parameters": params}
+    (contract_out / "sxt.json").write_text(json.dumps(doc, indent=2) + "\n")
+    (contract_out / "minimal.json").write_text('{"schemaVersion":1}')
+    events = [{"event": "device", "device": "CPU"},
+              {"event": "info", "topic": "device", "device": "GPU 0"},
+              {"event": "progress", "done": 12.5}, {"event": "progress", "done": 100},
+              {"event": "warning", "message": "tile 3 of 4 is mostly empty"},
+              {"event": "status", "phase": "complete", "output": "out-stars.fits"},
+              {"event": "error", "message": "model file missing"}]
+    (events_out / "run.jsonl").write_text(
+        "".join(json.dumps(e) + "\n" for e in events) + "plain text between events\n")
+    (events_out / "crlf_unfinished.jsonl").write_text(
+        '{"event":"progress","done":-5}\r\n{"event":"status","phase":"complete","output":"o.fits"}')
+
+
 def main() -> None:
     root = Path(sys.argv[1]) if len(sys.argv) > 1 else TOOLS.parent / "tests" / "fixtures" / "fuzz"
     rng = np.random.default_rng(2024)
@@ -266,6 +494,15 @@ def main() -> None:
     frames(root / "fits_frame", rng)
     pictures(root / "picture", rng)
     photo_metadata(root / "photo_metadata")
+    live_contexts(root / "live_context")
+    element_sets(root / "tle", root / "omm")
+    satellite_cache(root / "satellite_cache")
+    mirror_manifests(root / "mirror_manifest")
+    bundle_manifests(root / "bundle_manifest")
+    photometry_tiles(root / "photometry")
+    tap_answers(root / "tap_csv")
+    tap_jobs(root / "tap_job", root / "tap_csv")
+    rc_astro(root / "rcastro_contract", root / "rcastro_events")
 
 
 if __name__ == "__main__":

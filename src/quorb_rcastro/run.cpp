@@ -23,15 +23,9 @@ namespace fs = std::filesystem;
 namespace json = quorb_stacking::json;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using internal::RunEvents;
 
-// What the event lines of one run reported.
-struct RunEvents {
-  std::vector<std::string> outputs;
-  std::vector<std::string> warnings;
-  std::vector<std::string> errors;
-  std::optional<std::string> device;
-};
+namespace {
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   const json::Value* found = nullptr;
@@ -54,7 +48,10 @@ std::optional<double> number_member(const json::Value& object, std::string_view 
   return std::nullopt;
 }
 
-void handle_line(std::string_view raw, RunEvents& events, const ProgressReport& progress) {
+}  // namespace
+
+void internal::handle_line(std::string_view raw, RunEvents& events,
+                           const ProgressReport& progress) {
   const std::string line = quorb_base::utf8_lossy(raw);
   auto parsed = json::parse(line);
   if (!parsed || parsed->kind != json::Value::Kind::kObject) return;
@@ -79,6 +76,8 @@ void handle_line(std::string_view raw, RunEvents& events, const ProgressReport& 
     if (phase != nullptr && *phase == "complete" && out != nullptr) events.outputs.push_back(*out);
   }
 }
+
+namespace {
 
 // A private directory beside the output, removed with its contents when dropped.
 class StagingDir {
@@ -216,7 +215,7 @@ std::expected<ExternalToolRun, Error> run_on_file(
   const auto on_line = [&](std::string_view line) {
     if (line_cancelled) return;
     last = Clock::now();
-    handle_line(line, events, progress);
+    internal::handle_line(line, events, progress);
     if (cancelled()) line_cancelled = true;
     next_poll = Clock::now() + kPollInterval;
   };

@@ -2,10 +2,26 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorb_rcastro/run.hpp"
 
 namespace quorb_rcastro::internal {
+
+/// What the event lines of one run reported.
+struct RunEvents {
+  std::vector<std::string> outputs;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  std::optional<std::string> device;
+};
+
+/// Reads one standard-output line of a run (any bytes; JSON objects with an "event" member are
+/// events, everything else is ignored) into `events`, reporting progress through `progress`.
+void handle_line(std::string_view raw, RunEvents& events, const ProgressReport& progress);
 
 [[nodiscard]] std::expected<ExternalToolRun, Error> run_on_file(
     const RcAstroCli& cli, const ExternalToolSchema& schema, const ExternalToolRequest& request,
