@@ -158,8 +158,11 @@ std::array<std::uint8_t, 32> catalog_identity(const objects::ObjectCatalog& cata
 
 std::expected<ObjectDistances, IoError> ObjectDistances::open(
     const std::filesystem::path& path, const objects::ObjectCatalog& catalog) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
+  // A deleter type rather than decltype(&std::fclose), whose attributes g++ 14 warns it drops.
+  struct Close {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::unexpected(IoError::from_errno());
   std::vector<std::byte> bytes;
   std::byte buffer[65536];

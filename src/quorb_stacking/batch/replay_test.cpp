@@ -115,7 +115,7 @@ TEST(BatchReference, ReadsOnlyTheTwentyLeadingFramesOfTheOrder) {
   const std::vector<std::size_t> order =
       stack::LiveStacker::normalization_reference_order(s.stacker->ledger());
   const auto plan = normalization::BackgroundSamples::plan(kW, kH, 1, 64);
-  const calibration::CalibrationMasters masters{};
+  replay::MastersCache masters;
   const BatchStackOptions o;
   // The frame ranked 21st is not read: a change of its source goes unnoticed.
   touch(frames[order[20]].source->path);
