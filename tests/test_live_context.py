@@ -286,7 +286,9 @@ MUTATIONS = [
     ("warps section of 2^32 + 1", lambda: wlc.container(3, with_warps_section(
         lambda s: s + struct.pack("<Q", (1 << 32) + 1))), "frame warps are too large"),
     ("warps section missing", lambda: wlc.container(3, with_warps_section(lambda s: s)),
-     "frame warps are truncated"),
+     "unexpected end of file"),
+    ("warps section length cut", lambda: wlc.container(3, with_warps_section(
+        lambda s: s + bytes(5))), "unexpected end of file"),
     ("warps 60 of 100 bytes", lambda: wlc.container(3, with_warps_section(
         lambda s: s + struct.pack("<Q", 100) + bytes(60))), "frame warps are truncated"),
     ("trailing payload byte", lambda: wlc.container(3, fixture(3)[2] + b"\0"),

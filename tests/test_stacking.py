@@ -405,6 +405,37 @@ def test_finish_refuses_inputs_and_keeps_the_stack_after_a_failed_write(night, t
         assert np.array_equal(h[0].data.astype(np.float32), snap.image, equal_nan=True)
 
 
+def _kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+def test_finish_writes_the_output_without_a_second_copy_of_the_planes(field, tmp_path):
+    rng, _ = field
+    h, w = 1200, 1600
+    xy = np.column_stack([rng.uniform(12, w - 12, 200), rng.uniform(12, h - 12, 200)])
+    mono = render(xy, rng, shape=(h, w))
+    s = quorb.LiveStacker.from_array(np.repeat(mono[:, :, None], 3, axis=2))
+    del mono
+    plane_kib = h * w * 3 * 4 // 1024
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # restart the peak resident size from here
+    except OSError:
+        pytest.skip("the peak resident size cannot be reset here")
+    resident = _kib("VmRSS")
+    snap = s.finish(tmp_path / "big.fits")
+    # The file is written from the stack's own mean and the planes become the snapshot one at a
+    # time: at most one plane comes on top (a copy of the stack for the file took two or more).
+    assert _kib("VmHWM") - resident < 1.5 * plane_kib, (_kib("VmHWM") - resident, plane_kib)
+    assert snap.accepted_frames == 1
+    with fits.open(tmp_path / "big.fits") as f:
+        assert np.array_equal(np.moveaxis(f[0].data.astype(np.float32), 0, -1), snap.image)
+
+
 def test_borrow_error_while_push_fits_is_blocked_on_a_fifo(night, tmp_path):
     import os
     fifo = tmp_path / "frame.fits"

@@ -1,8 +1,11 @@
 // Temporary-file-and-rename writer.
 #include "quorb_base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,18 +88,82 @@ void AtomicFile::discard() noexcept {
 
 namespace {
 
-// Creates a new file in the target's directory under a name `draw()` makes (never an existing
-// name: O_EXCL), drawing again while the name exists.
-template <typename Draw>
+// The extended attribute that marks a temporary file as this helper's while it is being written.
+// The writer holds an exclusive flock on it from creation to commit or removal, so a marked file
+// nobody has locked was left by a writer that died; only such files are ever removed.
+constexpr const char* kPartialMark = "user.quorb.partial";
+
+// Temporary names of one target: `prefix`, `length` characters of `kind` and `suffix`.
+struct TempPattern {
+  enum class Kind : unsigned char { kHex, kAlnum };
+  std::string prefix;
+  Kind kind;
+  std::size_t length;
+  std::string suffix;
+
+  [[nodiscard]] std::string draw() const {
+    return prefix + (kind == Kind::kHex ? random_suffix().substr(0, length) : random_name(length)) +
+           suffix;
+  }
+  [[nodiscard]] bool matches(std::string_view name) const {
+    if (name.size() != prefix.size() + length + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+      return false;
+    for (const char c : name.substr(prefix.size(), length)) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!(kind == Kind::kHex ? hex : alnum)) return false;
+    }
+    return true;
+  }
+};
+
+// Removes `name` in `dir` when it is a marked temporary file that no live writer holds.
+void remove_if_abandoned(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  struct stat now {};
+  char value[32];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      ::fgetxattr(fd, kPartialMark, value, sizeof value) >= 0 &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    ::unlinkat(dir, name, 0);
+  ::close(fd);
+}
+
+// Removes the abandoned temporary files of earlier writers of the same target (best effort).
+void sweep_abandoned(const std::filesystem::path& dir, const TempPattern& pattern) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d))
+    if (pattern.matches(e->d_name)) remove_if_abandoned(::dirfd(d), e->d_name);
+  ::closedir(d);
+}
+
+// Creates a new file in the target's directory under a name of `pattern` (never an existing
+// name: O_EXCL), drawing again while the name exists; the file is locked and marked as partial
+// before it is handed out, after stale files of the pattern have been removed.
 std::expected<std::pair<std::filesystem::path, int>, std::error_code> create_temporary(
-    const std::filesystem::path& target, Draw&& draw, int extra_flags, mode_t mode) {
+    const std::filesystem::path& target, const TempPattern& pattern, int extra_flags, mode_t mode) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  sweep_abandoned(dir, pattern);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto temp = dir / draw();
+    auto temp = dir / pattern.draw();
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
-    if (fd >= 0) return std::pair{std::move(temp), fd};
-    if (errno != EEXIST) return std::unexpected(last_error());
+    if (fd < 0) {
+      if (errno != EEXIST) return std::unexpected(last_error());
+      continue;
+    }
+    // Without the lock or the mark (a file system without either) the file is simply never
+    // recognised as abandoned.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const std::string pid = std::to_string(::getpid());
+      ::fsetxattr(fd, kPartialMark, pid.data(), pid.size(), 0);
+    }
+    return std::pair{std::move(temp), fd};
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -108,10 +175,11 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
   const bool owner_only = style == TempStyle::kOwnerOnly;
   const auto name =
       owner_only ? utf8_lossy(target.filename().native()) : target.filename().string();
-  auto made = create_temporary(
-      target,
-      [&] { return "." + name + (owner_only ? "." + random_name(6) : ".tmp-" + random_suffix()); },
-      owner_only ? O_NOFOLLOW : 0, owner_only ? 0600 : 0666);
+  const TempPattern pattern =
+      owner_only ? TempPattern{"." + name + ".", TempPattern::Kind::kAlnum, 6, ""}
+                 : TempPattern{"." + name + ".tmp-", TempPattern::Kind::kHex, 16, ""};
+  auto made =
+      create_temporary(target, pattern, owner_only ? O_NOFOLLOW : 0, owner_only ? 0600 : 0666);
   if (!made) return std::unexpected(made.error());
   const int fd = made->second;
   AtomicFile file(target, std::move(made->first), fd);
@@ -125,9 +193,9 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
 std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
                                                               std::string_view temp_prefix,
                                                               std::string_view temp_suffix) {
-  auto made = create_temporary(
-      target, [&] { return std::string(temp_prefix) + random_suffix() + std::string(temp_suffix); },
-      O_NOFOLLOW, 0666);
+  const TempPattern pattern{std::string(temp_prefix), TempPattern::Kind::kHex, 16,
+                            std::string(temp_suffix)};
+  auto made = create_temporary(target, pattern, O_NOFOLLOW, 0666);
   if (!made) return std::unexpected(made.error());
   return AtomicFile(target, std::move(made->first), made->second);
 }
@@ -139,6 +207,8 @@ std::expected<void, std::error_code> AtomicFile::write(std::span<const std::byte
 
 std::expected<void, std::error_code> AtomicFile::commit() {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  // The finished file is no longer partial; the lock goes with the descriptor.
+  ::fremovexattr(fd_, kPartialMark);
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return std::unexpected(last_error());

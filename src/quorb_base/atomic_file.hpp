@@ -24,7 +24,10 @@ enum class TempStyle : unsigned char {
 };
 
 /// A temporary file in the target's directory (random name, created exclusively) that replaces
-/// the target in one rename on commit(). Dropped without commit, it removes itself.
+/// the target in one rename on commit(). Dropped without commit, it removes itself. While it is
+/// written it is locked (flock) and marked as partial; creating one first removes the marked,
+/// unlocked temporary files of the same target and pattern, which only a writer that died
+/// leaves behind.
 class AtomicFile {
  public:
   [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(

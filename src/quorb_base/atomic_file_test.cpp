@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -34,6 +43,84 @@ class AtomicFileTest : public ::testing::Test {
   test_support::TempDir tmp_;
   fs::path dir_ = tmp_.path();
 };
+
+// The temporary file a writer leaves when it dies before commit: a child creates one, writes
+// and exits at once, without running any destructor.
+fs::path abandoned_temporary(const fs::path& target, TempStyle style) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto file = AtomicFile::create(target, style);
+    std::string name = file ? file->temp_path().string() : std::string();
+    if (file) (void)file->write(bytes_of("half written"));
+    (void)!::write(pipe_fds[1], name.data(), name.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  // The child writes its temporary's name and exits at once; everything here has a time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string name;
+  char buf[512];
+  for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      continue;
+    }
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    name.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return name;
+}
+
+TEST_F(AtomicFileTest, AbandonedTemporariesOfTheTargetAreRemovedLiveOnesKept) {
+  for (TempStyle style : {TempStyle::kShared, TempStyle::kOwnerOnly}) {
+    const auto target = dir_ / "stack.ctx";
+    const auto other = dir_ / "other.ctx";
+    const fs::path stale = abandoned_temporary(target, style);
+    const fs::path stale_other = abandoned_temporary(other, style);
+    ASSERT_FALSE(stale.empty());
+    ASSERT_TRUE(fs::exists(stale));
+    // Files that merely look like temporaries are not this helper's: never touched.
+    const auto lookalike = dir_ / (style == TempStyle::kShared ? ".stack.ctx.tmp-0123456789abcdef"
+                                                               : ".stack.ctx.backup");
+    { std::ofstream(lookalike) << "mine"; }
+    auto live = AtomicFile::create(target, style);
+    ASSERT_TRUE(live);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(stale_other));  // another target's temporaries are its own business
+    EXPECT_EQ(slurp(lookalike), "mine");
+    // A second writer of the same target leaves the first one's temporary alone.
+    auto second = AtomicFile::create(target, style);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(fs::exists(live->temp_path()));
+    ASSERT_TRUE(live->write(bytes_of("first")));
+    ASSERT_TRUE(live->commit());
+    EXPECT_EQ(slurp(target), "first");
+    char mark[32];
+    EXPECT_LT(::getxattr(target.c_str(), "user.quorb.partial", mark, sizeof mark), 0);
+    ASSERT_TRUE(second->write(bytes_of("second")));
+    ASSERT_TRUE(second->commit());
+    EXPECT_EQ(slurp(target), "second");
+    fs::remove(lookalike);
+    fs::remove(target);
+    fs::remove(stale_other);
+    EXPECT_EQ(entries(), 0u);
+  }
+}
 
 TEST_F(AtomicFileTest, ReplacesTargetOnlyOnCommit) {
   const auto target = dir_ / "out.fits";

@@ -2,6 +2,8 @@
 // overflow-free, before anything is allocated or read from them.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -48,6 +50,16 @@ inline constexpr std::uint64_t kMaxSamples = 2'000'000'000;
   const auto bytes = checked_mul(count, item_size);
   if (!bytes || !span_within(offset, *bytes, length)) return std::nullopt;
   return bytes;
+}
+
+/// The machine's physical memory in bytes (the most any reader may plan to fill); the largest
+/// count when the system does not say.
+[[nodiscard]] inline std::uint64_t physical_memory_bytes() noexcept {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return UINT64_MAX;
+  return checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page))
+      .value_or(UINT64_MAX);
 }
 
 }  // namespace quorb_base::limits

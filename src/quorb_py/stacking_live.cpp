@@ -498,19 +498,22 @@ PyResult<Ref> finish(PyObject* self, PyObject* args, PyObject* kwargs) {
       return raise(PyExc_ValueError,
                    "output path must not refer to a stack input or calibration master");
   }
-  // The file is written from a copy first: a failed write leaves the stack as it was.
-  auto written = without_gil([&]() -> std::expected<st::StackSnapshot, Error> {
-    QUORB_ASSIGN_OR_RETURN(st::StackSnapshot snap, slot->snapshot());
-    QUORB_TRY(quorb_stacking::fits::write_stack_image_fits_f32(
-        *output, snap.image, snap.accepted_frames, snap.rejected_frames,
-        slot->reference_headers()));
-    return snap;
+  // The file is written straight from the stack's own mean plane, which is given back as it was:
+  // a failed write leaves the stack usable, and no plane is copied for it.
+  auto written = without_gil([&]() -> std::expected<void, Error> {
+    const st::LiveStacker& s = *slot;
+    return slot->write_finished_mean([&](std::span<const float> mean) {
+      return quorb_stacking::fits::write_stack_image_fits_f32(
+          *output, s.reference().width(), s.reference().height(), s.reference().channels(), mean,
+          s.accepted_frames(), s.rejected_frames(), s.reference_headers());
+    });
   });
   if (!written) return stack_error(written.error());
-  std::optional<st::LiveStacker> ended = std::move(slot);
+  st::LiveStacker stacker = std::move(*slot);
   slot.reset();
-  without_gil([&] { ended.reset(); });
-  return snapshot_object(std::move(*written));
+  auto snap = without_gil([&] { return st::LiveStacker::into_snapshot(std::move(stacker)); });
+  if (!snap) return stack_error(snap.error());
+  return snapshot_object(std::move(*snap));
 }
 
 PyMethodDef kLiveMethods[] = {

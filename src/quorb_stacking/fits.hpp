@@ -116,9 +116,18 @@ void append_reference_wcs(std::vector<WriteHeaderCard>& out, std::span<const Hea
 [[nodiscard]] std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
                                                                const image::LinearImage& image,
                                                                std::vector<WriteHeaderCard> cards);
+/// The same for `channels` (1 or 3) interleaved planes of width × height samples.
+[[nodiscard]] std::expected<void, Error> write_linear_fits_f32(
+    const std::filesystem::path& path, std::size_t width, std::size_t height, std::size_t channels,
+    std::span<const float> samples, std::vector<WriteHeaderCard> cards);
 /// Writes a finished stack with its STACKCNT/STACKREJ cards and the reference's coordinates.
 [[nodiscard]] std::expected<void, Error> write_stack_image_fits_f32(
     const std::filesystem::path& path, const image::LinearImage& image, std::uint32_t accepted,
     std::uint32_t rejected, std::span<const HeaderCard> reference_cards);
+/// The same for the samples of an image of that shape held elsewhere.
+[[nodiscard]] std::expected<void, Error> write_stack_image_fits_f32(
+    const std::filesystem::path& path, std::size_t width, std::size_t height, std::size_t channels,
+    std::span<const float> samples, std::uint32_t accepted, std::uint32_t rejected,
+    std::span<const HeaderCard> reference_cards);
 
 }  // namespace quorb_stacking::fits

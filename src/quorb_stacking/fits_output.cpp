@@ -90,7 +90,9 @@ void append_reference_wcs(std::vector<WriteHeaderCard>& out,
 }
 
 std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
-                                                 const image::LinearImage& image,
+                                                 std::size_t width, std::size_t height,
+                                                 std::size_t channels,
+                                                 std::span<const float> samples,
                                                  std::vector<WriteHeaderCard> cards) {
   using quorb_image_io::Format;
   quorb_image_io::SaveOptions options;
@@ -103,10 +105,9 @@ std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& pa
     options.format = named == Format::kXisf || named == Format::kPng || named == Format::kTiff
                          ? *named
                          : Format::kFits;
-  const auto pixels = image.channels() == 3
-                          ? quorb_fits::writer::F32Pixels::interleaved(image.samples())
-                          : quorb_fits::writer::F32Pixels::mono(image.samples());
-  auto ok = quorb_image_io::save_f32(path, image.width(), image.height(), pixels, options);
+  const auto pixels = channels == 3 ? quorb_fits::writer::F32Pixels::interleaved(samples)
+                                    : quorb_fits::writer::F32Pixels::mono(samples);
+  auto ok = quorb_image_io::save_f32(path, width, height, pixels, options);
   if (ok) return {};
   // A picture that failed is named as what was being written, with its cause's own text.
   const quorb_image_io::Error& e = ok.error();
@@ -118,16 +119,31 @@ std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& pa
   return std::unexpected(image_io_error(e, true));
 }
 
+std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
+                                                 const image::LinearImage& image,
+                                                 std::vector<WriteHeaderCard> cards) {
+  return write_linear_fits_f32(path, image.width(), image.height(), image.channels(),
+                               image.samples(), std::move(cards));
+}
+
+std::expected<void, Error> write_stack_image_fits_f32(
+    const std::filesystem::path& path, std::size_t width, std::size_t height, std::size_t channels,
+    std::span<const float> samples, std::uint32_t accepted, std::uint32_t rejected,
+    std::span<const HeaderCard> reference_cards) {
+  std::vector<WriteHeaderCard> cards;
+  cards.push_back(integer_card("STACKCNT", accepted, "accepted input frames"));
+  cards.push_back(integer_card("STACKREJ", rejected, "rejected input frames"));
+  append_reference_wcs(cards, reference_cards);
+  return write_linear_fits_f32(path, width, height, channels, samples, std::move(cards));
+}
+
 std::expected<void, Error> write_stack_image_fits_f32(const std::filesystem::path& path,
                                                       const image::LinearImage& image,
                                                       std::uint32_t accepted,
                                                       std::uint32_t rejected,
                                                       std::span<const HeaderCard> reference_cards) {
-  std::vector<WriteHeaderCard> cards;
-  cards.push_back(integer_card("STACKCNT", accepted, "accepted input frames"));
-  cards.push_back(integer_card("STACKREJ", rejected, "rejected input frames"));
-  append_reference_wcs(cards, reference_cards);
-  return write_linear_fits_f32(path, image, std::move(cards));
+  return write_stack_image_fits_f32(path, image.width(), image.height(), image.channels(),
+                                    image.samples(), accepted, rejected, reference_cards);
 }
 
 }  // namespace quorb_stacking::fits

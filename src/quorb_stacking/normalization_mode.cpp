@@ -2,6 +2,7 @@
 #include "quorb_stacking/normalization_mode.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace quorb_stacking {
@@ -38,20 +39,38 @@ void write_json(json::Writer& out, const NormalizationMode& mode) {
 }
 
 std::expected<NormalizationMode, json::ReadError> read_normalization_mode(const json::Value& v) {
-  auto tagged = json::read_adjacently_tagged(v, "NormalizationMode", kModeNames, "mode", "options");
-  if (!tagged) return std::unexpected(tagged.error());
+  json::Tagged tagged;
+  if (v.kind == json::Value::Kind::kArray) {
+    // [mode, options]: both elements are always there.
+    if (v.items.size() != 2)
+      return std::unexpected(json::ReadError{"invalid length " + std::to_string(v.items.size()) +
+                                                 ", expected adjacently tagged enum "
+                                                 "NormalizationMode",
+                                             v.at});
+    auto variant = json::read_variant(v.items[0], "NormalizationMode", kModeNames);
+    if (!variant) return std::unexpected(variant.error());
+    tagged = {*variant, &v.items[1]};
+  } else {
+    auto object =
+        json::read_adjacently_tagged(v, "NormalizationMode", kModeNames, "mode", "options");
+    if (!object) return std::unexpected(object.error());
+    tagged = *object;
+  }
   NormalizationMode out;
-  out.kind = static_cast<NormalizationMode::Kind>(tagged->variant);
-  const json::Value* content = tagged->content;
+  out.kind = static_cast<NormalizationMode::Kind>(tagged.variant);
+  const json::Value* content = tagged.content;
   if (!out.tiled()) {
     if (content != nullptr && content->kind != json::Value::Kind::kNull)
       return std::unexpected(json::invalid_type(*content, "unit variant"));
     return out;
   }
   if (content == nullptr) return std::unexpected(json::internal::missing_field(v, "options"));
-  auto r = json::read_record<NormalizationMode>(*content, "LocalNormalizationOptions", kTileFields,
-                                                json::UnknownKeys::kSkip,
-                                                json::ArrayForm::kAllElements, out);
+  // The record reader names it "struct {record}".
+  const std::string_view record = out.kind == NormalizationMode::Kind::kLocal
+                                      ? "variant NormalizationMode::Local"
+                                      : "variant NormalizationMode::LocalBackground";
+  auto r = json::read_record<NormalizationMode>(
+      *content, record, kTileFields, json::UnknownKeys::kSkip, json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }

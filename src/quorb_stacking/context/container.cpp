@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "quorb_base/atomic_file.hpp"
 #include "quorb_base/bytes.hpp"
+#include "quorb_base/input_limits.hpp"
 #include "quorb_base/io_error.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_stacking/context/elements.hpp"
@@ -19,6 +21,9 @@ namespace quorb_stacking::context {
 namespace {
 
 using Message = std::expected<void, std::string>;
+
+// 0: the machine's physical memory.
+std::atomic<std::uint64_t> memory_limit{0};
 
 // Bytes of an image of `shape`, already known to have a valid sample count.
 std::uint64_t image_bytes(const image::LinearImage& img) {
@@ -295,6 +300,9 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
   if (*declared > in.deliverable() ||
       (*content_size && *declared > **content_size - std::min(**content_size, in.position())))
     return std::unexpected("context declares more samples than its payload holds");
+  // A small file of compressed zeros can honestly expand some 30,000-fold: what it may fill is
+  // bounded by the memory there is as well.
+  if (*declared > read_memory_limit()) return std::unexpected(std::string(kPlaneMemoryMessage));
 
   auto elements = read_elements(in, *metadata, version, check_ledger);
   if (!elements) return std::unexpected(elements.error());
@@ -349,6 +357,15 @@ Error context_read_error(const std::filesystem::path& path, std::string message)
 
 Error context_write_error(const std::filesystem::path& path, std::string message) {
   return Error::with_path(Error::Kind::kWriteContext, path, std::move(message));
+}
+
+void set_read_memory_limit(std::uint64_t bytes) noexcept {
+  memory_limit.store(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t read_memory_limit() noexcept {
+  const std::uint64_t set = memory_limit.load(std::memory_order_relaxed);
+  return set != 0 ? set : quorb_base::limits::physical_memory_bytes();
 }
 
 std::uint32_t version_for(const ContextSource& stack) {

@@ -35,6 +35,12 @@ inline constexpr std::string_view kMagic = "DAVEVIVO";
 [[nodiscard]] std::expected<void, Error> write(const std::filesystem::path& path,
                                                const ContextSource& stack);
 
+/// The most bytes of planes and images a context may declare: read() refuses a file that
+/// declares more before it allocates any of them. The machine's physical memory unless set;
+/// setting 0 goes back to that.
+void set_read_memory_limit(std::uint64_t bytes) noexcept;
+[[nodiscard]] std::uint64_t read_memory_limit() noexcept;
+
 /// Checks a decoded admitted-frame ledger against the accepted frame count; a failure's text is
 /// the read error's message.
 using LedgerCheck =

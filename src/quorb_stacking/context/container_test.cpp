@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <bit>
@@ -409,9 +410,17 @@ TEST(ContextFile, MutationsFailWithTheirMessages) {
          return f;
        },
        "Restored data doesn't match checksum"},
-      {"warps end early",
+      {"warps length missing",
        [](const Saved& b, std::size_t at) { return file_of(3, std::span(b.payload).first(at)); },
-       "frame warps are truncated"},
+       "unexpected end of file"},
+      {"warps length cut",
+       [](const Saved& b, std::size_t at) {
+         std::vector<std::byte> p(b.payload.begin(),
+                                  b.payload.begin() + static_cast<std::ptrdiff_t>(at));
+         p.resize(p.size() + 7);
+         return file_of(3, p);
+       },
+       "unexpected end of file"},
       {"warps 100 of 60",
        [](const Saved& b, std::size_t at) {
          std::vector<std::byte> p(b.payload.begin(),
@@ -537,6 +546,44 @@ TEST(ContextFile, HugeDeclaredShapesFailWithoutAllocating) {
   EXPECT_EQ(read_message(dir / "h.ctx"), "failed to read stack context " +
                                              (dir / "h.ctx").string() +
                                              ": context image dimensions overflow");
+}
+
+// Compressed zeros expand some 30,000-fold: the planes such a file may fill are bounded by the
+// memory limit, which is the machine's unless set.
+TEST(ContextFile, DeclaredPlanesAboveTheMemoryLimitFailBeforeAllocating) {
+  TempDir dir;
+  EXPECT_EQ(read_memory_limit(), static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                     static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE)));
+  ContextMetadata m;
+  m.schema_version = 1;
+  m.reference = {1024, 512, 1};
+  m.accepted_frames = 1;
+  const std::string text = to_json(m);
+  std::vector<std::byte> p;
+  append_u64(p, text.size());
+  append(p, text);
+  p.resize(p.size() + 5 * 1024 * 512 * 4);  // five planes of zeros, 10 MiB
+  const auto path = dir / "zeros.ctx";
+  spill(path, file_of(1, p));
+  ASSERT_LT(std::filesystem::file_size(path), 4096u);
+  EXPECT_EQ(read_message(path), "ok");
+  struct Case {
+    std::uint64_t limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {5 * 1024 * 512 * 4, "ok"},
+      {5 * 1024 * 512 * 4 - 1, "failed to read stack context " + path.string() +
+                                   ": not enough memory for the context's planes"},
+      {1 << 20, "failed to read stack context " + path.string() +
+                    ": not enough memory for the context's planes"},
+  };
+  for (const auto& c : cases) {
+    set_read_memory_limit(c.limit);
+    EXPECT_EQ(read_message(path), c.message) << c.limit;
+  }
+  set_read_memory_limit(0);
+  EXPECT_EQ(read_message(path), "ok");
 }
 
 TEST(ContextFile, OpenRunsThePlaneChecksAfterTheStream) {

@@ -34,7 +34,7 @@ std::string eof_text() {
 }
 
 std::string alloc_text() {
-  return "not enough memory for the context's planes";
+  return std::string(kPlaneMemoryMessage);
 }
 
 template <typename T>
@@ -319,11 +319,10 @@ std::expected<std::optional<image::LinearImage>, std::string> read_optional_imag
 std::expected<std::vector<std::byte>, std::string> read_section(PayloadReader& in,
                                                                 std::string_view too_large,
                                                                 std::string_view truncated) {
-  std::array<std::byte, 8> b{};
-  auto got = gather(in, b);
-  if (!got) return std::unexpected(got.error());
-  if (*got < b.size()) return std::unexpected(std::string(truncated));
-  const std::uint64_t length = quorb_base::load_le<std::uint64_t>(b.data());
+  // A missing length is an early end like any other fixed-size value.
+  auto declared = read_u64(in);
+  if (!declared) return std::unexpected(declared.error());
+  const std::uint64_t length = *declared;
   if (length > kMaxSectionBytes) return std::unexpected(std::string(too_large));
   std::vector<std::byte> out;
   try {

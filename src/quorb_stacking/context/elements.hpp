@@ -24,6 +24,9 @@ namespace quorb_stacking::context {
 inline constexpr std::uint64_t kMaxSectionBytes = std::uint64_t{1} << 32;
 /// The largest metadata document, 8 MiB.
 inline constexpr std::uint64_t kMaxMetadataBytes = std::uint64_t{8} << 20;
+/// The message of a plane or image the reader cannot or may not allocate.
+inline constexpr std::string_view kPlaneMemoryMessage =
+    "not enough memory for the context's planes";
 
 /// Reads a file through a 128 KiB buffer and decompresses the one zstd frame that follows its
 /// header. Data after the frame (a second frame or anything else) is never decompressed.

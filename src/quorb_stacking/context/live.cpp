@@ -10,21 +10,16 @@ std::expected<void, Error> save_live_stack(const std::filesystem::path& path,
                                            const stack::LiveStacker& stacker,
                                            const LedgerCodec& codec) {
   const stack::Ledger& ledger = stacker.ledger();
-  std::vector<std::optional<registration::PolynomialWarp>> warps;
-  warps.reserve(ledger.frames.size());
-  for (const auto& frame : ledger.frames) warps.push_back(frame.mapping.warp());
-  std::expected<std::vector<std::byte>, std::string> encoded = codec.encode_ledger(ledger);
-  if (!encoded) return std::unexpected(context_write_error(path, encoded.error()));
-  const std::vector<std::byte> ledger_bytes = std::move(*encoded);
-  std::optional<std::vector<std::byte>> weight_records;
-  if (stacker.accumulator().weighted()) weight_records = codec.encode_weight_records(ledger);
   // Every recorded path a context must not replace: inputs, masters, the reference light.
   const std::vector<std::filesystem::path> protected_paths = stacker.protected_paths();
   for (const auto& p : protected_paths)
     if (paths::paths_refer_to_same_file(p, path))
       return std::unexpected(context_write_error(
           path, "context path must not replace a stack input or calibration master"));
-  const ContextSource source{
+  std::vector<std::optional<registration::PolynomialWarp>> warps;
+  warps.reserve(ledger.frames.size());
+  for (const auto& frame : ledger.frames) warps.push_back(frame.mapping.warp());
+  ContextSource source{
       .options = stacker.options(),
       .input_mode = stacker.input_mode(),
       .reference = stacker.reference(),
@@ -40,10 +35,19 @@ std::expected<void, Error> save_live_stack(const std::filesystem::path& path,
       .accepted_frames = stacker.accepted_frames(),
       .rejected_frames = stacker.rejected_frames(),
       .input_paths = stacker.input_paths(),
-      .ledger = ledger_bytes,
-      .weight_records = weight_records ? std::optional<std::span<const std::byte>>(*weight_records)
-                                       : std::nullopt,
+      .ledger = {},
+      .weight_records = std::nullopt,
       .frame_warps = warps};
+  // The metadata's own refusals (a path that is not UTF-8) come before the ledger's.
+  if (auto m = ContextMetadata::from_state(source, version_for(source)); !m)
+    return std::unexpected(context_write_error(path, std::move(m.error())));
+  std::expected<std::vector<std::byte>, std::string> encoded = codec.encode_ledger(ledger);
+  if (!encoded) return std::unexpected(context_write_error(path, encoded.error()));
+  const std::vector<std::byte> ledger_bytes = std::move(*encoded);
+  std::optional<std::vector<std::byte>> weight_records;
+  if (stacker.accumulator().weighted()) weight_records = codec.encode_weight_records(ledger);
+  source.ledger = ledger_bytes;
+  if (weight_records) source.weight_records = std::span<const std::byte>(*weight_records);
   return write(path, source);
 }
 
@@ -61,6 +65,9 @@ std::expected<stack::LiveStacker, Error> open_live_stack(const std::filesystem::
   if (!contents) return std::unexpected(contents.error());
   ContextContents& c = *contents;
   stack::Ledger restored_ledger = ledger ? std::move(*ledger) : stack::Ledger{};
+  // Files before version 3 list no admitted frames. The stack still needs its one calibration
+  // set for the frames it admits from now on (absent: its masters came with the file).
+  if (!ledger) restored_ledger.calibrations.emplace_back(std::nullopt);
   if (c.weight_records)
     if (auto r = codec.attach_weights(restored_ledger, *c.weight_records, c.reference.channels(),
                                       !c.metadata.external_reference);

@@ -9,6 +9,8 @@
 
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_base/utf8.hpp"
+#include "quorb_stacking/context/container.hpp"
 
 namespace quorb_stacking::replay {
 namespace {
@@ -55,6 +57,70 @@ TEST(LedgerCodec, LiveStackRoundTripKeepsTheLedger) {
   }
   EXPECT_EQ(back->ledger().calibrations, s->ledger().calibrations);
   EXPECT_EQ(back->fingerprint(), s->fingerprint());
+}
+
+fits::FitsFrame pixels(double dx, double dy, unsigned seed) {
+  return fits::FitsFrame{field(dx, dy, seed), {},          {}, std::nullopt, 0, 0,
+                         std::nullopt,        std::nullopt};
+}
+
+// A stack resumed from a file that predates the ledger keeps stacking, and every file it saves
+// opens again and goes on taking frames.
+TEST(LedgerCodec, StacksResumedFromOldVersionsSaveFilesThatReopen) {
+  quorb_base::test_support::TempDir dir;
+  auto s = stack::LiveStacker::from_prepared(
+      field(0, 0, 1), {{"GAIN", quorb_fits::HeaderValue::floating(0.1)}}, {}, {}, {}, false,
+      stack::ReferenceAlignment{stack::ReferenceAlignment::Own{}});
+  ASSERT_OK(s);
+  ASSERT_OK(s->push(pixels(1.0, 0.5, 2)));
+  const fs::path v3 = dir.path() / "v3.ctx";
+  ASSERT_OK(context::save_live_stack(v3, *s, ledger_codec()));
+  for (std::uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    auto contents = context::read(v3);
+    ASSERT_OK(contents);
+    contents->metadata.schema_version = version;
+    const fs::path old = dir.path() / ("v" + std::to_string(version) + ".ctx");
+    ASSERT_OK(context::write_version(old, contents->view(), version));
+    auto resumed = context::open_live_stack(old, ledger_codec());
+    ASSERT_OK(resumed);
+    ASSERT_OK(resumed->push(pixels(2.0, -0.5, 3)));
+    EXPECT_EQ(resumed->accepted_frames(), 3u);
+    ASSERT_OK(context::save_live_stack(old, *resumed, ledger_codec()));
+    auto again = context::open_live_stack(old, ledger_codec());
+    ASSERT_OK(again);
+    ASSERT_OK(again->push(pixels(0.5, 1.5, 4)));
+    EXPECT_EQ(again->accepted_frames(), 4u);
+    ASSERT_OK(context::save_live_stack(old, *again, ledger_codec()));
+    ASSERT_OK(context::open_live_stack(old, ledger_codec()));
+    // The frames admitted before the resume are still unknown.
+    EXPECT_EQ(again->reintegration_unavailable(),
+              "this stack was resumed from a context saved before admitted frames were "
+              "recorded; rebuild it to reintegrate");
+  }
+}
+
+// The metadata refuses a path that is not UTF-8 before the ledger is encoded.
+TEST(LedgerCodec, SavingAnInputPathThatIsNotUtf8NamesThePath) {
+  quorb_base::test_support::TempDir dir;
+  const fs::path ref = dir.path() / "ref.fits";
+  ASSERT_OK(fits::write_linear_fits_f32(ref, field(0, 0, 1), {}));
+  auto r = fits::FitsFrame::open(ref);
+  ASSERT_OK(r);
+  auto s = stack::LiveStacker::create(std::move(*r), {}, {});
+  ASSERT_OK(s);
+  const fs::path light = dir.path() / "light\xff.fits";
+  ASSERT_OK(fits::write_linear_fits_f32(light, field(1.5, -0.7, 11), {}));
+  auto f = fits::FitsFrame::open(light);
+  ASSERT_OK(f);
+  ASSERT_OK(s->push(std::move(*f)));
+  s->record_input_path(light);
+  const fs::path ctx = dir.path() / "stack.ctx";
+  EXPECT_ERROR(context::save_live_stack(ctx, *s, ledger_codec()),
+               "failed to write stack context " + ctx.string() + ": input path " +
+                   quorb_base::utf8_lossy(s->input_paths().back().native()) +
+                   " is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(ctx));
 }
 
 }  // namespace

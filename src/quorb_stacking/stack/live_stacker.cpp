@@ -240,6 +240,12 @@ std::expected<StackSnapshot, Error> LiveStacker::snapshot() const {
   return snapshot_of(accumulator_, snapshot_shape());
 }
 
+std::expected<void, Error> LiveStacker::write_finished_mean(
+    const std::function<std::expected<void, Error>(std::span<const float>)>& write) {
+  return with_finished_mean(accumulator_.mean.span(), accumulator_.coverage.span(),
+                            snapshot_shape(), write);
+}
+
 std::expected<StackSnapshot, Error> LiveStacker::into_snapshot(LiveStacker&& stacker) {
   const SnapshotShape shape = stacker.snapshot_shape();
   LiveStacker gone = std::move(stacker);

@@ -233,6 +233,10 @@ class LiveStacker {
 
   /// A snapshot of the running stack (copies of the planes).
   [[nodiscard]] std::expected<StackSnapshot, Error> snapshot() const;
+  /// Calls `write` with the samples of the snapshot's image, taken from the stack's own mean
+  /// plane without a copy; the stack is unchanged afterwards.
+  [[nodiscard]] std::expected<void, Error> write_finished_mean(
+      const std::function<std::expected<void, Error>(std::span<const float>)>& write);
   /// Ends the stack: its planes become the snapshot.
   [[nodiscard]] static std::expected<StackSnapshot, Error> into_snapshot(LiveStacker&& stacker);
 

@@ -2,6 +2,7 @@
 #include "quorb_stacking/stack/snapshot.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -55,13 +56,19 @@ void finish_planes(std::span<float> mean, std::span<float> variance,
   }
 }
 
+// Gap filling of a Bayer-drizzle mean whose uncovered samples are already not-a-number.
+void fill_gaps_of(std::span<float> mean, std::span<const std::uint32_t> coverage,
+                  const SnapshotShape& shape) {
+  if (shape.cfa_integration == CfaIntegration::kBayerDrizzle)
+    fill_photosite_gaps(mean, coverage, shape.width, shape.channels);
+}
+
 std::expected<StackSnapshot, Error> assemble(std::vector<float> mean, std::vector<float> variance,
                                              quorb_base::LargeBuffer<std::uint32_t> coverage,
                                              quorb_base::LargeBuffer<std::uint32_t> rejection,
                                              const SnapshotShape& shape) {
   finish_planes(mean, variance, coverage.span());
-  if (shape.cfa_integration == CfaIntegration::kBayerDrizzle)
-    fill_photosite_gaps(mean, coverage.span(), shape.width, shape.channels);
+  fill_gaps_of(mean, coverage.span(), shape);
   QUORB_ASSIGN_OR_RETURN(
       image::LinearImage image,
       image::LinearImage::create(shape.width, shape.height, shape.channels, std::move(mean)));
@@ -117,6 +124,25 @@ std::expected<StackSnapshot, Error> into_snapshot(Accumulator&& accumulator,
   accumulator.weight_sums.reset();
   return assemble(std::move(mean), std::move(variance), std::move(accumulator.coverage),
                   std::move(accumulator.rejection), shape);
+}
+
+std::expected<void, Error> with_finished_mean(
+    std::span<float> mean, std::span<const std::uint32_t> coverage, const SnapshotShape& shape,
+    const std::function<std::expected<void, Error>(std::span<const float>)>& use) {
+  // Finishing changes only uncovered samples; their values are kept aside (almost always +0,
+  // which needs no room) and put back afterwards.
+  std::vector<std::pair<std::size_t, float>> kept;
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    if (coverage[i] != 0) continue;
+    if (std::bit_cast<std::uint32_t>(mean[i]) != 0) kept.emplace_back(i, mean[i]);
+    mean[i] = kNaN;
+  }
+  fill_gaps_of(mean, coverage, shape);
+  auto result = use(mean);
+  for (std::size_t i = 0; i < mean.size(); ++i)
+    if (coverage[i] == 0) mean[i] = 0.0f;
+  for (const auto& [i, v] : kept) mean[i] = v;
+  return result;
 }
 
 std::expected<StackSnapshot, Error> snapshot_of(const Accumulator& accumulator,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 
 #include "quorb_base/large_buffer.hpp"
@@ -48,6 +49,13 @@ void fill_photosite_gaps(std::span<float> mean, std::span<const std::uint32_t> c
 /// the weight sums dropped). Fails with the image construction error of a plane.
 [[nodiscard]] std::expected<StackSnapshot, Error> into_snapshot(Accumulator&& accumulator,
                                                                 const SnapshotShape& shape);
+
+/// Finishes `mean` in place by the snapshot rules (not-a-number where uncovered, photosite gaps
+/// filled), hands it to `use` and puts every changed sample back, whatever `use` returns: the
+/// snapshot's image without a copy of the plane.
+[[nodiscard]] std::expected<void, Error> with_finished_mean(
+    std::span<float> mean, std::span<const std::uint32_t> coverage, const SnapshotShape& shape,
+    const std::function<std::expected<void, Error>(std::span<const float>)>& use);
 
 /// The same rules applied to copies of the planes of a stack that keeps running.
 [[nodiscard]] std::expected<StackSnapshot, Error> snapshot_of(const Accumulator& accumulator,

@@ -1,10 +1,18 @@
 #include "quorb_stacking/stack/snapshot.hpp"
 
+#include <bit>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quorb_base/test_support/temp_dir.hpp"
+#include "quorb_stacking/fits.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
@@ -115,6 +123,68 @@ TEST(PhotositeGaps, SnapshotFillsOnlyBayerDrizzleStacks) {
       EXPECT_EQ(s[3], 1.0f);  // red of pixel 1 from pixel 0
     }
     EXPECT_EQ(snap->coverage[2], 0u);  // coverage is reported as integrated
+  }
+}
+
+std::vector<std::uint32_t> bits_of(std::span<const float> v) {
+  std::vector<std::uint32_t> out;
+  for (float x : v) out.push_back(std::bit_cast<std::uint32_t>(x));
+  return out;
+}
+
+std::string bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The finished mean handed out without a copy is the snapshot's image bit for bit, so the file
+// written from it is the very file written from a snapshot; the plane is given back unchanged,
+// after a failed write too.
+TEST(Snapshot, FinishedMeanInPlaceIsTheSnapshotImageAndIsGivenBack) {
+  quorb_base::test_support::TempDir dir;
+  for (CfaIntegration cfa : {CfaIntegration::kDemosaic, CfaIntegration::kBayerDrizzle}) {
+    constexpr std::size_t kW = 7, kH = 5;
+    Accumulator acc(kW * kH * 3, false);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int k = 0; k < 3; ++k) {
+      std::vector<float> f(kW * kH * 3);
+      for (float& v : f) v = u(rng) < 0.4f ? kNaN : u(rng);
+      (void)acc.integrate(f, RejectionMode::none(), std::nullopt);
+    }
+    // An uncovered sample that is not +0 (a restored context may hold one), and one that is -0.
+    std::size_t odd = 0;
+    while (acc.coverage[odd] != 0) ++odd;
+    acc.mean[odd] = 0.75f;
+    std::size_t negative = odd + 1;
+    while (acc.coverage[negative] != 0) ++negative;
+    acc.mean[negative] = -0.0f;
+    const SnapshotShape shape{kW, kH, 3, cfa, 3, 1};
+    const auto before = bits_of(acc.mean.span());
+    auto snap = snapshot_of(acc, shape);
+    ASSERT_TRUE(snap.has_value());
+    const auto copied = dir / "copied.fits";
+    ASSERT_TRUE(fits::write_stack_image_fits_f32(copied, snap->image, 3, 1, {}).has_value());
+
+    const auto direct = dir / "direct.fits";
+    auto written = with_finished_mean(
+        acc.mean.span(), acc.coverage.span(), shape,
+        [&](std::span<const float> mean) -> std::expected<void, Error> {
+          EXPECT_EQ(bits_of(mean), bits_of(snap->image.samples()));
+          return fits::write_stack_image_fits_f32(direct, kW, kH, 3, mean, 3, 1, {});
+        });
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(bytes_of(direct), bytes_of(copied));
+    EXPECT_EQ(bits_of(acc.mean.span()), before);
+
+    auto failed = with_finished_mean(
+        acc.mean.span(), acc.coverage.span(), shape,
+        [](std::span<const float>) -> std::expected<void, Error> {
+          return std::unexpected(Error::with_message(Error::Kind::kStacking, "disk full"));
+        });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "stacking error: disk full");
+    EXPECT_EQ(bits_of(acc.mean.span()), before);
   }
 }
 

@@ -111,6 +111,18 @@ TEST(StackOptions, ReaderAcceptsTheDocumentedForms) {
        [](const StackOptions& o) {
          return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocal, 32};
        }},
+      {R"({"normalization":["local-background",{"tile_size":48}]})",
+       [](const StackOptions& o) {
+         return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocalBackground, 48};
+       }},
+      {R"({"normalization":["local",[24]]})",
+       [](const StackOptions& o) {
+         return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocal, 24};
+       }},
+      {R"({"normalization":["none",null]})",
+       [](const StackOptions& o) {
+         return o.normalization.kind == NormalizationMode::Kind::kNone;
+       }},
       {R"({"acceptance":{"minimum_overlap_fraction":0.25}})",
        [](const StackOptions& o) {
          return o.acceptance.minimum_overlap_fraction == 0.25f &&
@@ -167,6 +179,18 @@ TEST(StackOptions, ReaderErrorsNameWhatIsWrong) {
       {R"({"weighting":{"mode":"equal","mode":"equal"}})", "duplicate field `mode`"},
       {R"({"normalization":{"mode":"local"}})", "missing field `options`"},
       {R"({"normalization":{}})", "missing field `mode`"},
+      {R"({"normalization":{"mode":"local","options":null}})",
+       "invalid type: null, expected struct variant NormalizationMode::Local"},
+      {R"({"normalization":["local-background",7]})",
+       "invalid type: integer `7`, expected struct variant NormalizationMode::LocalBackground"},
+      {R"({"normalization":{"mode":"local","options":{}}})", "missing field `tile_size`"},
+      {R"({"normalization":["global"]})",
+       "invalid length 1, expected adjacently tagged enum NormalizationMode"},
+      {R"({"normalization":["global",{}]})", "invalid type: map, expected unit variant"},
+      {R"({"normalization":["flat",null]})",
+       "unknown variant `flat`, expected one of `none`, `global`, `local`, `local-background`"},
+      {R"({"normalization":7})",
+       "invalid type: integer `7`, expected adjacently tagged enum NormalizationMode"},
       {R"({"registration":{"model":"projective"}})",
        "unknown variant `projective`, expected one of `similarity`, `affine`, `quadratic`"},
       {R"({"cosmetic":{"low_sigma":1}})", "missing field `high_sigma`"},
