@@ -422,6 +422,34 @@ def test_fake_ffmpeg_branches(tmp_path):
     assert left == ["d.mov", "dies", "no265", "none264", "oh", "quiet", "v.MP4"]
 
 
+COLOUR = ["-vf", "scale=out_color_matrix=bt709:out_range=tv,setparams=colorspace=bt709:"
+          "color_primaries=bt709:color_trc=bt709:range=tv", "-colorspace", "bt709",
+          "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
+          "-pix_fmt", "yuv420p", "-movflags", "+faststart"]
+
+
+# Codec, the encoders the probe lists, the output name, then the encoder words and the format.
+@pytest.mark.parametrize("codec,listing,name,encoder,container", [
+    ("hevc", " V..... libx265 HEVC", "v.mkv",
+     ["-c:v", "libx265", "-preset", "slow", "-crf", "18", "-tag:v", "hvc1", "-x265-params",
+      "log-level=error:colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited"],
+     "matroska"),
+    ("h264", " V..... libopenh264 OpenH264\n V..... libx264 H.264", "v.mp4",
+     ["-c:v", "libx264", "-preset", "slow", "-crf", "16"], "mp4"),
+    ("h264", " V..... libopenh264 OpenH264", "v.mov",
+     ["-c:v", "libopenh264", "-b:v", "46080", "-allow_skip_frames", "0"], "mov"),
+])
+def test_the_whole_ffmpeg_command_line(tmp_path, codec, listing, name, encoder, container):
+    program = fake(tmp_path, "enc", listing, MUXED + ' > "$out"\n')
+    assert write(tmp_path / name, frames=2, fps=30, codec=codec, ffmpeg=program) is True
+    args = (tmp_path / "enc.args").read_text().splitlines()
+    assert args[:-1] == (["-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-s", f"{W}x{H}", "-r", "30", "-i", "-"]
+                         + encoder + COLOUR + ["-f", container])
+    assert args[-1].startswith(f"file:{tmp_path}/")
+    assert (tmp_path / name).stat().st_size == 16 + 2 * W * H * 3
+
+
 def test_callbacks_during_writing(tmp_path):
     slow = fake(tmp_path, "enc", "libx264", MUXED + ' > "$out"\n')
     # cancel is polled before each frame; a true value ends without a video.
