@@ -438,7 +438,7 @@ COLOUR = ["-vf", "scale=out_color_matrix=bt709:out_range=tv,setparams=colorspace
      ["-c:v", "libx264", "-preset", "slow", "-crf", "16"], "mp4"),
     ("h264", " V..... libopenh264 OpenH264", "v.mov",
      ["-c:v", "libopenh264", "-b:v", "46080", "-allow_skip_frames", "0"], "mov"),
-])
+], ids=["libx265", "libx264", "libopenh264"])
 def test_the_whole_ffmpeg_command_line(tmp_path, codec, listing, name, encoder, container):
     program = fake(tmp_path, "enc", listing, MUXED + ' > "$out"\n')
     assert write(tmp_path / name, frames=2, fps=30, codec=codec, ffmpeg=program) is True
