@@ -3,6 +3,7 @@ folders and to H.264 / HEVC files through the real ffmpeg (checked with ffprobe)
 small fake ffmpeg scripts for the branches and failures Debian's ffmpeg does not show; then
 ParallaxVideo and ParallaxFrames end to end on a synthetic solved picture pair with a catalog
 fixture: frames, render, iteration, reconfigure, callbacks, Ctrl-C and threads."""
+import contextlib
 import gc
 import math
 import os
@@ -371,6 +372,11 @@ def test_argument_errors(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]
 
 
+# Shell commands a fake ffmpeg uses to write a minimal whole MP4 around the raw frames it reads:
+# an empty index box, then a data box reaching to the end of the file.
+MUXED = "{ printf '\\000\\000\\000\\010moov\\000\\000\\000\\000mdat'; cat; }"
+
+
 def fake(tmp_path, name, listing, body):
     script = tmp_path / name
     script.write_text(
@@ -393,13 +399,13 @@ def test_fake_ffmpeg_branches(tmp_path):
         write(tmp_path / "v.mp4", ffmpeg=none264)
     assert str(info.value) == ("ffmpeg failed: this ffmpeg has neither the libx264 nor the "
                                "libopenh264 H.264 encoder")
-    openh264 = fake(tmp_path, "oh", " V..... libopenh264 OpenH264", 'cat > "$out"\n')
+    openh264 = fake(tmp_path, "oh", " V..... libopenh264 OpenH264", MUXED + ' > "$out"\n')
     assert write(tmp_path / "v.MP4", frames=2, w=1920, h=1080, ffmpeg=openh264) is True
     args = (tmp_path / "oh.args").read_text().splitlines()
     assert args[args.index("-b:v") + 1] == "31104000"
     assert args[args.index("-c:v") + 1] == "libopenh264"
     assert args[-3:-1] == ["-f", "mp4"] and args[-1].startswith(f"file:{tmp_path}/")
-    assert (tmp_path / "v.MP4").stat().st_size == 2 * 1920 * 1080 * 3
+    assert (tmp_path / "v.MP4").stat().st_size == 16 + 2 * 1920 * 1080 * 3
     quiet = fake(tmp_path, "quiet", "libx264", 'cat > "$out"; exit 1\n')
     with pytest.raises(RuntimeError) as info:
         write(tmp_path / "q.mkv", ffmpeg=quiet)
@@ -416,8 +422,36 @@ def test_fake_ffmpeg_branches(tmp_path):
     assert left == ["d.mov", "dies", "no265", "none264", "oh", "quiet", "v.MP4"]
 
 
+COLOUR = ["-vf", "scale=out_color_matrix=bt709:out_range=tv,setparams=colorspace=bt709:"
+          "color_primaries=bt709:color_trc=bt709:range=tv", "-colorspace", "bt709",
+          "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
+          "-pix_fmt", "yuv420p", "-movflags", "+faststart"]
+
+
+# Codec, the encoders the probe lists, the output name, then the encoder words and the format.
+@pytest.mark.parametrize("codec,listing,name,encoder,container", [
+    ("hevc", " V..... libx265 HEVC", "v.mkv",
+     ["-c:v", "libx265", "-preset", "slow", "-crf", "18", "-tag:v", "hvc1", "-x265-params",
+      "log-level=error:colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited"],
+     "matroska"),
+    ("h264", " V..... libopenh264 OpenH264\n V..... libx264 H.264", "v.mp4",
+     ["-c:v", "libx264", "-preset", "slow", "-crf", "16"], "mp4"),
+    ("h264", " V..... libopenh264 OpenH264", "v.mov",
+     ["-c:v", "libopenh264", "-b:v", "46080", "-allow_skip_frames", "0"], "mov"),
+], ids=["libx265", "libx264", "libopenh264"])
+def test_the_whole_ffmpeg_command_line(tmp_path, codec, listing, name, encoder, container):
+    program = fake(tmp_path, "enc", listing, MUXED + ' > "$out"\n')
+    assert write(tmp_path / name, frames=2, fps=30, codec=codec, ffmpeg=program) is True
+    args = (tmp_path / "enc.args").read_text().splitlines()
+    assert args[:-1] == (["-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-s", f"{W}x{H}", "-r", "30", "-i", "-"]
+                         + encoder + COLOUR + ["-f", container])
+    assert args[-1].startswith(f"file:{tmp_path}/")
+    assert (tmp_path / name).stat().st_size == 16 + 2 * W * H * 3
+
+
 def test_callbacks_during_writing(tmp_path):
-    slow = fake(tmp_path, "enc", "libx264", 'cat > "$out"\n')
+    slow = fake(tmp_path, "enc", "libx264", MUXED + ' > "$out"\n')
     # cancel is polled before each frame; a true value ends without a video.
     polls = []
     assert write(tmp_path / "c.mp4", frames=5, ffmpeg=slow,
@@ -514,6 +548,61 @@ def test_real_ffmpeg_cancel_keeps_the_earlier_video(tmp_path):
     assert write(out, frames=12, cancel=lambda: n.append(1) or len(n) > 5) is False
     assert out.read_bytes() == b"an earlier video"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["v.mp4"]
+
+
+def bounded_ffmpeg(directory, size_blocks=None):
+    """The real ffmpeg behind a script that kills it after 60 s and, with `size_blocks`, limits
+    the files it writes to that many blocks (SIGXFSZ ignored: a write past the limit fails with
+    "File too large")."""
+    limit = f"trap '' XFSZ\nulimit -f {size_blocks}\n" if size_blocks else ""
+    script = directory / "ffmpeg"
+    script.write_text(f'#!/bin/sh\n{limit}exec timeout -s KILL 60 "{FFMPEG}" "$@"\n')
+    script.chmod(0o755)
+    return script
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size):
+    """A tmpfs of `size` mounted on `path`; skips the test where mounting is not permitted."""
+    path.mkdir()
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs",
+                                  str(path)], capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        pytest.skip(f"cannot mount a tmpfs: {e}")
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        if subprocess.run(["umount", str(path)], capture_output=True, timeout=20).returncode:
+            subprocess.run(["umount", "-l", str(path)], capture_output=True, timeout=20)
+
+
+@needs_ffmpeg
+@pytest.mark.parametrize("limit,reason,name", [("full disk", "No space left on device", "v.mp4"),
+                                               ("file-size limit", "File too large", "v.mkv")])
+def test_real_ffmpeg_out_of_room_keeps_the_earlier_video(tmp_path, limit, reason, name):
+    # ffmpeg 5.1 exits 0 when only its trailer cannot be written; that file has no index.
+    with contextlib.ExitStack() as stack:
+        if limit == "full disk":
+            where = stack.enter_context(small_tmpfs(tmp_path / "small", "16k"))
+            program = bounded_ffmpeg(tmp_path)
+        else:
+            where = tmp_path / "out"
+            where.mkdir()
+            program = bounded_ffmpeg(tmp_path, size_blocks=24)
+        out = where / name
+        out.write_bytes(b"an earlier video")
+        deadline = time.monotonic() + 60
+        with pytest.raises(RuntimeError) as info:
+            write(out, frames=30, w=640, h=480, ffmpeg=program,
+                  cancel=lambda: time.monotonic() > deadline)
+        text = str(info.value)
+        assert text.startswith(f"ffmpeg failed: Error writing trailer of file:{where}/"), text
+        assert text.splitlines()[0].endswith(f": {reason}"), text
+        assert out.read_bytes() == b"an earlier video"
+        assert sorted(p.name for p in where.iterdir()) == [name]
 
 
 # --- plan_parallax_tour -------------------------------------------------------------------------

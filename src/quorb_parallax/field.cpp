@@ -170,6 +170,14 @@ std::expected<std::vector<GaiaDistance>, Error> gaia_field(
     const pipeline::SceneOptions& options, const quorb::wcs::Wcs& wcs, std::uint64_t width,
     std::uint64_t height, const pipeline::Reporter& reporter, const QueryFactory& queries) {
   const float g_limit = online_limit(options.gaia_max_mag);
+  if (g_limit != options.gaia_max_mag) {
+    note(reporter, "the faintest Gaia magnitude G " +
+                       quorb_base::format_float(options.gaia_max_mag) +
+                       " is outside the online query's range of G " +
+                       quorb_base::format_float(kGaiaBrightest) + " to " +
+                       quorb_base::format_float(kGaiaFaintest) + "; fetching to G " +
+                       quorb_base::format_float(g_limit));
+  }
   const Cone whole = field(wcs, width, height);
   const std::optional<fs::path> dir = cache_dir(options);
   if (dir) {

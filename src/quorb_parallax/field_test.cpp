@@ -327,12 +327,53 @@ TEST_F(FieldStep, OnlineFailures) {
 }
 
 TEST_F(FieldStep, MagnitudeLimitIsClampedToTheSurvey) {
-  SceneOptions options = options_with_cache();
-  options.gaia_max_mag = 25.0F;
-  const auto fake = std::make_shared<FakeQueries>();
-  ASSERT_OK(run(options, fake).result);
-  EXPECT_EQ(fake->last_limit, 21.0F);
-  EXPECT_TRUE(std::filesystem::exists(cache_ / gaia_field_name(field(kWide, 1000, 800), 21.0F)));
+  const Cone whole = field(kWide, 1000, 800);
+  // Asked limit, the limit queried, and the first note (told only when the request was changed).
+  const struct {
+    float asked;
+    float queried;
+    const char* note;
+  } cases[] = {
+      {25.0F, 21.0F,
+       "the faintest Gaia magnitude G 25 is outside the online query's range of G 2 to 21; "
+       "fetching to G 21"},
+      {21.5F, 21.0F,
+       "the faintest Gaia magnitude G 21.5 is outside the online query's range of G 2 to 21; "
+       "fetching to G 21"},
+      {1.0F, 2.0F,
+       "the faintest Gaia magnitude G 1 is outside the online query's range of G 2 to 21; "
+       "fetching to G 2"},
+      {21.0F, 21.0F, nullptr},
+      {2.0F, 2.0F, nullptr},
+      {16.5F, 16.5F, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const TempDir cache;
+    SceneOptions options;
+    options.gaia_cache = cache.path();
+    options.gaia_max_mag = c.asked;
+    const auto fake = std::make_shared<FakeQueries>();
+    const FieldRun first = run(options, fake);
+    ASSERT_OK(first.result);
+    EXPECT_EQ(fake->last_limit, c.queried);
+    const auto whole_path = cache / gaia_field_name(whole, c.queried);
+    EXPECT_TRUE(std::filesystem::exists(whole_path));
+    ASSERT_FALSE(first.events.empty());
+    if (c.note) {
+      EXPECT_EQ(first.events[0], note_of(c.note));
+      EXPECT_TRUE(first.events[1].text.starts_with("fetching Gaia DR3 distances within "));
+    } else {
+      EXPECT_TRUE(first.events[0].text.starts_with("fetching Gaia DR3 distances within "));
+    }
+    // From the cache the change is told again, before the cached answer.
+    const FieldRun again = run(options, std::make_shared<FakeQueries>());
+    ASSERT_OK(again.result);
+    std::vector<Event> want;
+    if (c.note) want.push_back(note_of(c.note));
+    want.push_back(note_of("12 Gaia stars from " + whole_path.string()));
+    EXPECT_EQ(again.events, want);
+  }
 }
 
 TEST(FieldCones, NamesAndTiling) {

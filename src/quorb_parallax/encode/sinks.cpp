@@ -12,6 +12,7 @@
 #include "quorb_base/expected.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
+#include "quorb_parallax/encode/internal/container.hpp"
 #include "quorb_picture/codec.hpp"
 
 namespace quorb_parallax::encode {
@@ -160,6 +161,12 @@ std::expected<void, Error> FfmpegSink::finish() {
   if (!status)
     return std::unexpected(Error::io("waiting for", "ffmpeg", os_error_text(status.error())));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected(Error::ffmpeg(text));
+  // ffmpeg exits 0 when only its trailer could not be written (a full disk, a file-size limit),
+  // leaving a file no player opens. It runs at the error log level, so anything it printed is a
+  // failure; and what it wrote must be a whole container before it replaces the output.
+  if (!text.empty()) return std::unexpected(Error::ffmpeg(text));
+  if (!internal::is_complete_video(file_.temp_path()))
+    return std::unexpected(Error::ffmpeg("the video file it wrote is incomplete"));
   if (auto done = file_.commit(); !done)
     return std::unexpected(
         Error::io("creating", file_.target(), os_error_text(done.error().value())));

@@ -56,7 +56,8 @@ class PngSequence final : public FrameSink {
 [[nodiscard]] std::string frame_file_name(std::uint64_t index);
 
 /// A video made by an ffmpeg child reading raw frames on its standard input. It writes to a
-/// temporary file beside the output, renamed over the output only by a successful `finish`; a
+/// temporary file beside the output, renamed over the output only by a successful `finish`: ffmpeg
+/// exited 0, printed nothing (it runs at the error log level) and left a complete container. A
 /// sink dropped unfinished kills ffmpeg and removes the temporary file, so an earlier file at
 /// the output stays untouched.
 class FfmpegSink final : public FrameSink {

@@ -230,6 +230,10 @@ TEST(VideoOutput, ChecksBeforeStartingAnything) {
   EXPECT_TRUE(files_in(dir.path()) == (std::vector<std::string>{"no265"}));
 }
 
+// Shell commands writing a minimal whole MP4 around the raw frames on standard input: an empty
+// index box, then a data box reaching to the end of the file.
+const std::string kMuxed = "printf '\\000\\000\\000\\010moov\\000\\000\\000\\000mdat'; cat";
+
 // A fake that lists libx264 on the probe and otherwise runs `body` with $out the file path.
 std::string fake_encoder(const TempDir& dir, const std::string& name, const std::string& body) {
   return fake_ffmpeg(dir, name,
@@ -273,17 +277,38 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "q.mkv"));
   {
-    // Writes far more to its standard error than a pipe holds before reading any frame.
+    // Writes far more to its standard error than a pipe holds before reading any frame, and
+    // exits 0: what it printed at the error log level is the failure, its tail kept.
     const std::string prog = fake_encoder(
-        dir, "chatty", "head -c 300000 /dev/zero | tr '\\0' 'e' >&2; cat > \"$out\"\n");
+        dir, "chatty",
+        "head -c 300000 /dev/zero | tr '\\0' 'e' >&2; { " + kMuxed + "; } > \"$out\"\n");
     auto sink = open_video(dir / "c.mov", 16, 16, 30, Codec::kH264, prog);
+    ASSERT_OK(sink);
+    for (int i = 0; i < 3; ++i) ASSERT_OK((*sink)->push({16, 16, f}));
+    EXPECT_ERROR((*sink)->finish(), "ffmpeg failed: " + std::string(FfmpegSink::kStderrTail, 'e'));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.mov"));
+  {
+    // Exits 0 and prints nothing, but leaves no index: the earlier video stays.
+    dir.write("r.mp4", "earlier video");
+    const std::string prog = fake_encoder(dir, "raw", "cat > \"$out\"\n");
+    auto sink = open_video(dir / "r.mp4", 16, 16, 30, Codec::kH264, prog);
+    ASSERT_OK(sink);
+    ASSERT_OK((*sink)->push({16, 16, f}));
+    EXPECT_ERROR((*sink)->finish(), "ffmpeg failed: the video file it wrote is incomplete");
+  }
+  EXPECT_EQ(read_file(dir / "r.mp4"), "earlier video");
+  {
+    const std::string prog = fake_encoder(dir, "muxer", "{ " + kMuxed + "; } > \"$out\"\n");
+    auto sink = open_video(dir / "m.mov", 16, 16, 30, Codec::kH264, prog);
     ASSERT_OK(sink);
     for (int i = 0; i < 3; ++i) ASSERT_OK((*sink)->push({16, 16, f}));
     ASSERT_OK((*sink)->finish());
   }
-  EXPECT_EQ(read_file(dir / "c.mov").size(), 3U * 16 * 16 * 3);
-  EXPECT_EQ(read_file(dir / "c.mov").substr(0, 768),
-            std::string(reinterpret_cast<const char*>(f.data()), 768));
+  const std::string muxed = read_file(dir / "m.mov");
+  EXPECT_EQ(muxed.size(), 16U + 3U * 16 * 16 * 3);
+  EXPECT_EQ(muxed.substr(0, 16), std::string("\0\0\0\10moov\0\0\0\0mdat", 16));
+  EXPECT_EQ(muxed.substr(16, 768), std::string(reinterpret_cast<const char*>(f.data()), 768));
   {
     // Killed when dropped unfinished, with the temporary file removed.
     const std::string prog = fake_encoder(dir, "slow", "cat > \"$out\"\n");
@@ -291,7 +316,8 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
     ASSERT_OK(sink);
     ASSERT_OK((*sink)->push({16, 16, f}));
   }
-  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"c.mov", "chatty", "quiet", "slow"}));
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"chatty", "m.mov", "muxer", "quiet",
+                                                            "r.mp4", "raw", "slow"}));
 }
 
 class Counter final : public FrameSource {

@@ -107,6 +107,20 @@ scene::Summary shared_summary(const Summary& s) {
 
 }  // namespace
 
+double unmatched_distance(std::vector<double> d, double background_pc) {
+  const double B = background_pc;
+  std::sort(d.begin(), d.end());
+  const std::size_t n = d.size();
+  double U = B;
+  if (n > 0) {
+    const double m = d[std::min(n / 2, n - 1)];
+    const double p = d[std::min(n * 9 / 10, n - 1)];
+    U = B < m ? m : p;
+  }
+  if (std::abs(U - B) <= 0.03 * B) U = U >= B ? 1.03 * B : 0.97 * B;
+  return U;
+}
+
 std::expected<PreparedScene, Error> prepare_scene(
     const DisplayView& starless, const DisplayView& stars, const quorb::wcs::Wcs& wcs,
     const SceneOptions& options, const VideoOptions& video, const Reporter& report,
@@ -302,16 +316,7 @@ std::expected<PreparedScene, Error> prepare_scene(
     for (const auto& s : star_list) {
       if (s.distance_pc) d.push_back(*s.distance_pc);
     }
-    std::sort(d.begin(), d.end());
-    const std::size_t n = d.size();
-    if (n == 0) {
-      U = B;
-    } else {
-      const double m = d[std::min(n / 2, n - 1)];
-      const double p = d[std::min(n * 9 / 10, n - 1)];
-      U = B < m ? m : p;
-    }
-    if (std::abs(U - B) <= 0.03 * B) U = U >= B ? 1.03 * B : 0.97 * B;
+    U = unmatched_distance(std::move(d), B);
   }
   note(report, "stars without a distance at " + pc(U) + " pc");
   summary.unmatched_distance_pc = U;

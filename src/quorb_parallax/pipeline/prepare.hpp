@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "quorb/wcs.hpp"
 #include "quorb_parallax/error.hpp"
@@ -27,6 +28,12 @@ struct PreparedScene {
   std::shared_ptr<const scene::Prepared> prepared;
   Summary summary;
 };
+
+/// The distance of the stars that have none, from the distances the others have (any order) and
+/// the background distance B: the median when B lies nearer than it, else the 90th percentile (B
+/// when no star has a distance); one that lies within 3 % of B moves to 1.03 × B, or to 0.97 × B
+/// when it is nearer than B, so those stars never sit in the background's plane.
+[[nodiscard]] double unmatched_distance(std::vector<double> distances, double background_pc);
 
 /// Every step of the preparation up to the prepared scene (`Parallax::prepare` then films it), in
 /// their fixed order, with the notes and warnings sent to `report` and the stop check polled after
