@@ -1,11 +1,12 @@
 // The structure maps and whole detections on a fixed synthetic frame, pinned bit for bit by
 // digests stored from a reference run: any change of a map sample or of a result field (the PSF
-// parameters included) changes them.
+// parameters included) changes them. The noise estimate against its sums written plainly.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
-#include <cstring>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "quorb_imgproc/wavelets.hpp"
@@ -89,6 +90,75 @@ std::uint64_t digest(const DetectionResult& r) {
   return f.h;
 }
 
+// The estimate as plainly written: every sum one addition after the other in index order.
+std::pair<double, double> reference_estimate(const std::vector<double>& values, double kappa) {
+  if (values.empty()) return {1.0, 1.0};
+  constexpr double kEps = 2.220446049250313e-16;
+  const auto stats = [&](auto keep, double& sigma, double& mean) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (const double v : values)
+      if (keep(v)) {
+        sum += v;
+        ++count;
+      }
+    if (count == 0) return false;
+    const double m = sum / static_cast<double>(count);
+    double sq = 0.0;
+    for (const double v : values)
+      if (keep(v)) sq += (v - m) * (v - m);
+    sigma = std::sqrt(sq / static_cast<double>(count));
+    mean = m;
+    return true;
+  };
+  double sigma = 0.0, mean = 0.0;
+  stats([](double) { return true; }, sigma, mean);
+  for (int pass = 0; pass < 4; ++pass) {
+    const double upper = (mean + kappa * sigma) - kEps;
+    double s = 0.0, m = 0.0;
+    if (!stats([&](double v) { return kEps < v && v < upper; }, s, m)) break;
+    const bool converged = std::fabs(s - sigma) <= 1e-5;
+    sigma = s;
+    mean = m;
+    if (converged) break;
+  }
+  return {sigma, mean};
+}
+
+// Long lists whose sums cross many binades, hold exact ties of the running sum's last place,
+// negative values, zeros and a few huge values: the estimate gives the bits of the plain sums.
+TEST(DetectorBits, NoiseEstimateSumsInIndexOrder) {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  const auto uniform = [&] { return static_cast<double>(next() >> 11) * 0x1p-53; };
+  const std::size_t n = 300000;
+  std::vector<std::vector<double>> lists(6, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    lists[0][i] = 1000.0 + 40.0 * (uniform() + uniform() + uniform() - 1.5);
+    // Multiples of 1/8: once the sum passes 2^50 every one is a tie or lands on the grid.
+    lists[1][i] = (i == 0 ? 0x1p50 : 0.0) + static_cast<double>(next() % 64) * 0.125;
+    lists[2][i] = uniform() < 0.3 ? 0.0 : uniform() * 1e-3;
+    lists[3][i] = (i % 9973 == 5) ? 1e12 : 500.0 + uniform();
+    lists[4][i] = uniform() - 0.25;
+    lists[5][i] = (i < n / 2 ? 1e-300 : 1e300) * uniform();
+  }
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    for (const double kappa : {4.0, 1.0}) {
+      const auto [sigma, mean] = kappa_sigma_noise_estimate(lists[k], kappa);
+      const auto [ref_sigma, ref_mean] = reference_estimate(lists[k], kappa);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sigma), std::bit_cast<std::uint64_t>(ref_sigma))
+          << k << " " << kappa;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(mean), std::bit_cast<std::uint64_t>(ref_mean))
+          << k << " " << kappa;
+    }
+  }
+}
+
 TEST(DetectorBits, FrameIsTheStoredOne) {
   const auto img = frame();
   Fnv f;
@@ -123,7 +193,8 @@ TEST(DetectorBits, FilteredRemovalOfFloats) {
   const auto img = frame();
   const std::vector<float> f32(img.begin(), img.end());
   for (const auto& [layers, expected] :
-       {std::pair<std::size_t, std::uint64_t>{4, 8006300428528377345u}, std::pair<std::size_t, std::uint64_t>{6, 13424166642400487276u}}) {
+       {std::pair<std::size_t, std::uint64_t>{4, 8006300428528377345u},
+        std::pair<std::size_t, std::uint64_t>{6, 13424166642400487276u}}) {
     const quorb_imgproc::wavelets::StructureRemover remover{layers};
     const std::vector<float> out = remover.remove_structures_filtered_f32(f32, kW, kH);
     Fnv f;
