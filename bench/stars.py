@@ -135,6 +135,8 @@ def main():
     print(f"ratio quorb (no PSF) / sep:  {plain['time'] / s['time']:.3f} "
           f"(target <= {TARGET_PLAIN:.1f})")
     print(f"peak memory quorb / sep:     {mem / max(s['memory'], 1e-9):.3f}")
+    print(f"no PSF: time ratio {plain['time'] / s['time']:.3f} (target <= {TARGET_PLAIN:.1f}), "
+          f"peak memory {plain['memory']:.2f} frames (target <= {TARGET_MEMORY:.1f})")
     sx, sy = np.asarray(s["x"]), np.asarray(s["y"])
     agree = sum(bool(np.hypot(sx - x, sy - y).min() <= 1.0) for x, y in zip(fit["x"], fit["y"]))
     print(f"{agree} of {len(fit['x'])} quorb stars within 1 px of a sep object; "

@@ -150,6 +150,15 @@ std::vector<float> dt_filter_nc(std::span<const float> guide, std::span<const fl
   return work;
 }
 
+void dt_filter_nc_into(std::span<const float> guide, std::span<const float> source,
+                       std::span<float> destination, std::size_t width, std::size_t height,
+                       double sigma_spatial, double sigma_color, std::int32_t num_iters) {
+  check_sizes(guide, source, width, height);
+  internal::require_samples(destination.size(), width, height);
+  std::copy(source.begin(), source.end(), destination.begin());
+  filter_in_place(guide, destination.data(), width, height, sigma_spatial, sigma_color, num_iters);
+}
+
 quorb_base::LargeBuffer<float> dt_filter_nc_buffer(std::span<const float> guide,
                                                    std::span<const float> source, std::size_t width,
                                                    std::size_t height, double sigma_spatial,

@@ -17,6 +17,10 @@ namespace quorb_imgproc::dtfilter {
                                               std::span<const float> source, std::size_t width,
                                               std::size_t height, double sigma_spatial,
                                               double sigma_color, std::int32_t num_iters);
+/// The same into `destination` (width x height, not overlapping `guide`).
+void dt_filter_nc_into(std::span<const float> guide, std::span<const float> source,
+                       std::span<float> destination, std::size_t width, std::size_t height,
+                       double sigma_spatial, double sigma_color, std::int32_t num_iters);
 /// The same into a large buffer (huge pages for large images); the form the Python function uses.
 [[nodiscard]] quorb_base::LargeBuffer<float> dt_filter_nc_buffer(
     std::span<const float> guide, std::span<const float> source, std::size_t width,

@@ -1,11 +1,14 @@
 // Structure removal by Gaussian and domain-transform smoothing or the B3 a trous transform.
 #include "quorb_imgproc/wavelets.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "quorb_base/simd.hpp"
 #include "quorb_imgproc/blur.hpp"
 #include "quorb_imgproc/dtfilter.hpp"
+#include "quorb_imgproc/internal/blur.hpp"
 #include "quorb_imgproc/internal/pixels.hpp"
 #include "quorb_imgproc/internal/wavelets.hpp"
 
@@ -69,9 +72,13 @@ std::vector<double> StructureRemover::remove_structures_filtered(std::span<const
                                                                  std::size_t width,
                                                                  std::size_t height) const {
   internal::require_samples(image.size(), width, height);
-  const std::vector<float> narrow(image.begin(), image.end());
-  const std::vector<float> out = remove_structures_filtered_f32(narrow, width, height);
-  return {out.begin(), out.end()};
+  std::vector<float> residual(image.begin(), image.end());
+  {
+    // Released before the result is widened.
+    std::vector<float> scratch(layers == 0 ? 0 : residual.size());
+    remove_structures_filtered_f32_into(residual, scratch, width, height);
+  }
+  return {residual.begin(), residual.end()};
 }
 
 std::vector<float> StructureRemover::remove_structures_filtered_f32(std::span<const float> image,
@@ -80,21 +87,33 @@ std::vector<float> StructureRemover::remove_structures_filtered_f32(std::span<co
   internal::require_samples(image.size(), width, height);
   std::vector<float> residual(image.begin(), image.end());
   if (layers == 0 || residual.empty()) return residual;
+  std::vector<float> scratch(residual.size());
+  remove_structures_filtered_f32_into(residual, scratch, width, height);
+  return residual;
+}
+
+void StructureRemover::remove_structures_filtered_f32_into(std::span<float> residual,
+                                                           std::span<float> scratch,
+                                                           std::size_t width,
+                                                           std::size_t height) const {
+  internal::require_samples(residual.size(), width, height);
+  if (layers == 0 || residual.empty()) return;
+  internal::require_samples(scratch.size(), width, height);
+  const bool parallel = residual.size() >= internal::kParallelSamples;
   for (std::size_t j = 0; j < layers; ++j) {
-    std::vector<float> smoothed;
     if (j < 3) {
       const std::size_t ksize = (std::size_t{2} << j) + 1;
       const double sigma = std::ldexp(0.8, static_cast<int>(j));
-      smoothed =
-          blur::gaussian_blur_f32(residual, width, height, ksize, sigma, BorderMode::kReflect);
+      internal::blur_f32_into(internal::kernels(), quorb_base::has_fma(), parallel, residual, width,
+                              height, ksize, sigma, BorderMode::kReflect, scratch.data());
     } else {
       const double sigma_spatial =
           std::ldexp(10.0, static_cast<int>(std::min<std::size_t>(j, 4096)));
-      smoothed = dtfilter::dt_filter_nc(residual, residual, width, height, sigma_spatial, 0.1, 1);
+      dtfilter::dt_filter_nc_into(residual, residual, scratch, width, height, sigma_spatial, 0.1,
+                                  1);
     }
-    subtract_in_place(residual, smoothed);
+    subtract_in_place(residual, scratch);
   }
-  return residual;
 }
 
 std::vector<float> StructureRemover::structure_map_atrous_chain(std::span<const float> image,
@@ -103,6 +122,16 @@ std::vector<float> StructureRemover::structure_map_atrous_chain(std::span<const 
   internal::require_samples(image.size(), width, height);
   std::vector<float> work(image.begin(), image.end());
   std::vector<float> scratch(work.size(), 0.0f);
+  smooth_atrous_chain_into(work, scratch, width, height);
+  internal::detail_with(internal::kernels(), work.size() >= internal::kParallelSamples, image,
+                        work);
+  return work;
+}
+
+void StructureRemover::smooth_atrous_chain_into(std::span<float> work, std::span<float> scratch,
+                                                std::size_t width, std::size_t height) const {
+  internal::require_samples(work.size(), width, height);
+  internal::require_samples(scratch.size(), width, height);
   const internal::Kernels& k = internal::kernels();
   const bool parallel = work.size() >= internal::kParallelSamples;
   for (std::size_t j = 0; j < layers; ++j) {
@@ -110,8 +139,6 @@ std::vector<float> StructureRemover::structure_map_atrous_chain(std::span<const 
     internal::atrous_rows_with(k, parallel, work, scratch, width, height, s);
     internal::atrous_columns_with(k, parallel, scratch, work, width, height, s);
   }
-  internal::detail_with(k, parallel, image, work);
-  return work;
 }
 
 float tap5_reflect(const float* row, std::size_t n, std::size_t x, std::size_t step) noexcept {

@@ -24,10 +24,19 @@ struct StructureRemover {
   [[nodiscard]] std::vector<float> remove_structures_filtered_f32(std::span<const float> image,
                                                                   std::size_t width,
                                                                   std::size_t height) const;
+  /// The same in planes the caller owns: `residual` holds the image on entry and the residual on
+  /// return; `scratch` (same size, contents ignored) takes each layer's smoothed copy.
+  void remove_structures_filtered_f32_into(std::span<float> residual, std::span<float> scratch,
+                                           std::size_t width, std::size_t height) const;
   /// The image minus its a trous smoothing through all layers, clipped at zero.
   [[nodiscard]] std::vector<float> structure_map_atrous_chain(std::span<const float> image,
                                                               std::size_t width,
                                                               std::size_t height) const;
+  /// The chained smoothing of the structure map in planes the caller owns: `work` holds the image
+  /// on entry and its smoothing through all layers on return; `scratch` (same size, contents
+  /// ignored) takes the row passes. The detail step is left to the caller.
+  void smooth_atrous_chain_into(std::span<float> work, std::span<float> scratch, std::size_t width,
+                                std::size_t height) const;
 };
 
 /// One horizontal 32-bit a trous pass with reflected borders.

@@ -87,28 +87,62 @@ std::vector<StarCandidate> find_candidates(std::span<const double> map, std::siz
 }  // namespace quorb_stars::hocus_focus_star_detection
 
 namespace quorb_stars::internal {
+namespace {
+
+void release_bits(std::vector<std::uint64_t>& bits) {
+  std::vector<std::uint64_t>().swap(bits);
+}
+
+}  // namespace
 
 std::vector<hocus_focus_star_detection::StarCandidate> find_candidates_above(
     std::span<const double> map, std::size_t width, std::size_t height,
     const hocus_focus_star_detection::DetectionParams& params, double sigma, double median) {
+  auto mask = threshold_mask(map, median + params.noise_kappa * sigma);
+  return candidates_in_mask(std::move(mask), width, height, params);
+}
+
+ThresholdMask threshold_mask(std::span<const double> map, double threshold) {
+  const std::size_t n = map.size();
+  const std::size_t words = (n + 63) / 64;
+  ThresholdMask out{std::vector<std::uint64_t>(words), 0};
+  std::uint64_t* bits = out.bits.data();
+  // Each task writes whole words, each sample's bit stands alone and the count is an integer
+  // sum: words run in parallel with the same result.
+  std::atomic<std::size_t> count{0};
+  quorb_base::pool::parallel_for(0, words, hocus_focus_star_detection::kMaskChunk / 64,
+                                 [&](std::size_t lo, std::size_t hi) {
+                                   std::size_t local = 0;
+                                   for (std::size_t w = lo; w < hi; ++w) {
+                                     std::uint64_t word = 0;
+                                     const std::size_t end = std::min(n, 64 * w + 64);
+                                     for (std::size_t i = 64 * w; i < end; ++i) {
+                                       const std::uint64_t set = map[i] > threshold ? 1 : 0;
+                                       word |= set << (i - 64 * w);
+                                       local += set;
+                                     }
+                                     bits[w] = word;
+                                   }
+                                   count.fetch_add(local, std::memory_order_relaxed);
+                                 });
+  out.count = count.load();
+  return out;
+}
+
+std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
+    ThresholdMask thresholded, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params) {
   using namespace hocus_focus_star_detection;
   std::vector<StarCandidate> out;
   const std::size_t n = width * height;
   if (n == 0) return out;
-  const double threshold = median + params.noise_kappa * sigma;
+  // One byte per sample for the erosion and the scan.
   std::vector<std::uint8_t> mask(n);
-  // Each sample's mask value stands alone and the count is an integer sum: chunks run in
-  // parallel with the same result.
-  std::atomic<std::size_t> count{0};
   quorb_base::pool::parallel_for(0, n, kMaskChunk, [&](std::size_t lo, std::size_t hi) {
-    std::size_t local = 0;
-    for (std::size_t i = lo; i < hi; ++i) {
-      mask[i] = map[i] > threshold ? 1 : 0;
-      local += mask[i];
-    }
-    count.fetch_add(local, std::memory_order_relaxed);
+    for (std::size_t i = lo; i < hi; ++i) mask[i] = (thresholded.bits[i / 64] >> (i % 64)) & 1;
   });
-  if (count.load() > n / 100) {
+  release_bits(thresholded.bits);
+  if (thresholded.count > n / 100) {
     for (auto& m : mask) m = m ? 255 : 0;
     const auto element =
         morphology::StructuringElement::create(morphology::ElementShape::kEllipse, 3);

@@ -1,6 +1,7 @@
 // Measurement and validation of star candidates, the averages, and the two detection entries.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <tuple>
 
 #include "quorb_base/pool.hpp"
@@ -176,10 +177,13 @@ hocus_focus_star_detection::DetectionResult detect_on_owned(
   // The blurred frame replaces the prepared one, which is released here.
   if (params.noise_reduction_radius > 0)
     image = apply_gaussian_blur(image, width, height, params.noise_reduction_radius);
-  std::vector<double> map = create_structure_map(image, width, height, params);
+  // Left uninitialised: the map is written whole before it is read.
+  auto map_storage = std::make_unique_for_overwrite<double[]>(width * height);
+  const std::span<double> map(map_storage.get(), width * height);
+  create_structure_map_into(image, width, height, params, map);
   smooth_gaussian(map, width, height, params.structure_layers);
-  // The noise estimate and the map's median do not depend on each other: each runs serially,
-  // the two side by side.
+  // The noise estimate and the map's median do not depend on each other: each runs as one task,
+  // the two side by side (the estimate's sums spread over the pool themselves).
   double median = 0.0;
   quorb_base::pool::parallel_for(0, 2, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t task = lo; task < hi; ++task) {
@@ -194,9 +198,11 @@ hocus_focus_star_detection::DetectionResult detect_on_owned(
       }
     }
   });
+  // The map is released before the mask is eroded and scanned.
+  ThresholdMask mask = threshold_mask(map, median + params.noise_kappa * result.noise_sigma);
+  map_storage.reset();
   const std::vector<StarCandidate> candidates =
-      find_candidates_above(map, width, height, params, result.noise_sigma, median);
-  release(map);
+      candidates_in_mask(std::move(mask), width, height, params);
   const double floored = std::max(result.noise_sigma, 0.001);
   // Candidates are measured independently; the results keep candidate order.
   std::vector<std::optional<HocusFocusStar>> measured(candidates.size());

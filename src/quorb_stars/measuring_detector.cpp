@@ -1,8 +1,12 @@
 // Frame preparation of the measuring detector: hot-pixel filter, binning, noise reduction,
 // structure map and its smoothing, kappa-sigma noise estimate and median.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
 #include "quorb_base/pool.hpp"
 #include "quorb_imgproc/wavelets.hpp"
@@ -155,33 +159,8 @@ std::vector<std::uint16_t> apply_gaussian_blur(std::span<const std::uint16_t> im
 
 std::vector<double> create_structure_map(std::span<const std::uint16_t> image, std::size_t width,
                                          std::size_t height, const DetectionParams& params) {
-  const std::size_t n = width * height;
-  constexpr std::size_t kChunk = 1 << 16;
-  const quorb_imgproc::wavelets::StructureRemover remover{params.structure_layers};
-  const bool atrous = params.structure_removal == StructureRemoval::kAtrous;
-  // The float copy of the frame is released before the 64-bit map is allocated.
-  std::vector<float> plane;
-  {
-    std::vector<float> f(n);
-    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) f[i] = static_cast<float>(image[i]);
-    });
-    plane = atrous ? remover.structure_map_atrous_chain(f, width, height)
-                   : remover.remove_structures_filtered_f32(f, width, height);
-  }
-  std::vector<double> map(n);
-  if (atrous) {
-    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) map[i] = static_cast<double>(plane[i]);
-    });
-  } else {
-    quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        const double d = static_cast<double>(image[i]) - static_cast<double>(plane[i]);
-        map[i] = d > 0.0 ? d : 0.0;
-      }
-    });
-  }
+  std::vector<double> map(width * height);
+  internal::create_structure_map_into(image, width, height, params, map);
   return map;
 }
 
@@ -229,28 +208,124 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
 
 namespace {
 
-// Sums in index order in 64-bit floats, whatever the element type.
+// Terms per chunk of the ordered sum.
+constexpr std::size_t kSumChunk = 8192;
+
+// One chunk's terms scaled to units u of the running sum's last place and rounded to integers,
+// with whether that stands for the chunk's additions: every term non-negative, below 2^52 u and
+// not a tie. The integers are summed as doubles in four lanes: below 2^53 every partial sum is
+// exact whatever the order, and a sum that reaches 2^53 stays there, which the caller refuses.
+struct ChunkUnits {
+  double units = 0.0;
+  bool exact = false;
+};
+
+template <typename Term>
+ChunkUnits chunk_units(Term& term, std::size_t lo, std::size_t hi, double inv_u) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  bool exact = true;
+  const auto add = [&](std::size_t i, double& acc) {
+    const double q = term(i) * inv_u;
+    // q + 2^52 - 2^52 rounds q to the nearest integer, ties to even, for 0 <= q < 2^52.
+    const double r = (q + kTwo52) - kTwo52;
+    const bool ok = (q >= 0.0) & (q < kTwo52) & (std::fabs(r - q) != 0.5);
+    exact &= ok;
+    acc += ok ? r : 0.0;
+  };
+  std::size_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) add(i + k, lane[k]);
+  }
+  for (; i < hi; ++i) add(i, lane[0]);
+  return {(lane[0] + lane[1]) + (lane[2] + lane[3]), exact};
+}
+
+// fl(... fl(fl(0 + x_0) + x_1) ... + x_{n-1}), x_i = term(i): the sum in index order, each
+// addition rounded to nearest, bit for bit. While the running sum s stays in the binade
+// [2^e, 2^(e+1)], its grid is the multiples of u = 2^(e-52), so adding a non-negative x that
+// is no tie rounds to s + round(x / u) u: a chunk's additions are one exact integer sum, which
+// chunks compute side by side. A chunk that leaves the binade, holds a tie, a negative or a
+// large term is added one term after the other.
+template <typename Term>
+double ordered_sum(std::size_t n, Term&& term) {
+  constexpr double kTwo53 = 9007199254740992.0;
+  double s = 0.0;
+  std::size_t i = 0;
+  const auto serial = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) s += term(k);
+  };
+  // Chunks speculated on the current binade; doubled after a round that held, cut back to the
+  // chunks that held after one that did not.
+  std::size_t span = 1;
+  std::vector<ChunkUnits> chunks;
+  while (i < n) {
+    if (!(s >= 0x1p-900 && s < 0x1p900)) {
+      const std::size_t hi = std::min(n, i + kSumChunk);
+      serial(i, hi);
+      i = hi;
+      continue;
+    }
+    const int e = std::ilogb(s);
+    const double inv_u = std::ldexp(1.0, 52 - e);
+    const double u = std::ldexp(1.0, e - 52);
+    double units = s * inv_u;
+    const std::size_t count = std::min(span, (n - i + kSumChunk - 1) / kSumChunk);
+    chunks.assign(count, ChunkUnits{});
+    quorb_base::pool::parallel_for(0, count, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = lo; c < hi; ++c) {
+        const std::size_t a = i + c * kSumChunk;
+        chunks[c] = chunk_units(term, a, std::min(n, a + kSumChunk), inv_u);
+      }
+    });
+    std::size_t held = 0;
+    while (held < count && chunks[held].exact && units + chunks[held].units < kTwo53) {
+      units += chunks[held].units;
+      ++held;
+    }
+    s = units * u;
+    i = std::min(n, i + held * kSumChunk);
+    if (held == count) {
+      span = std::min<std::size_t>(span * 2, std::size_t{1} << 20);
+    } else {
+      const std::size_t hi = std::min(n, i + kSumChunk);
+      serial(i, hi);
+      i = hi;
+      span = std::max<std::size_t>(held, 1);
+    }
+  }
+  return s;
+}
+
+template <typename T, typename Keep>
+std::size_t count_kept(std::span<const T> values, Keep& keep) {
+  std::atomic<std::size_t> count{0};
+  quorb_base::pool::parallel_for(0, values.size(), 1 << 16, [&](std::size_t lo, std::size_t hi) {
+    std::size_t local = 0;
+    for (std::size_t i = lo; i < hi; ++i) local += keep(static_cast<double>(values[i])) ? 1 : 0;
+    count.fetch_add(local, std::memory_order_relaxed);
+  });
+  return count.load();
+}
+
+// Sums in index order in 64-bit floats, whatever the element type. A value left out adds +0,
+// which leaves the sum as it is (the sum starts at +0 and so is never -0).
 template <typename T>
 std::pair<double, double> kappa_sigma(std::span<const T> values, double kappa) {
   if (values.empty()) return {1.0, 1.0};
   constexpr double kEps = 2.220446049250313e-16;
   auto stats = [&](auto keep) -> std::optional<std::pair<double, double>> {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (const T e : values) {
-      const auto v = static_cast<double>(e);
-      if (keep(v)) {
-        sum += v;
-        ++count;
-      }
-    }
+    const std::size_t count = count_kept(values, keep);
     if (count == 0) return std::nullopt;
+    const double sum = ordered_sum(values.size(), [&](std::size_t i) {
+      const auto v = static_cast<double>(values[i]);
+      return keep(v) ? v : 0.0;
+    });
     const double mean = sum / static_cast<double>(count);
-    double sq = 0.0;
-    for (const T e : values) {
-      const auto v = static_cast<double>(e);
-      if (keep(v)) sq += (v - mean) * (v - mean);
-    }
+    const double sq = ordered_sum(values.size(), [&](std::size_t i) {
+      const auto v = static_cast<double>(values[i]);
+      return keep(v) ? (v - mean) * (v - mean) : 0.0;
+    });
     return std::pair{std::sqrt(sq / static_cast<double>(count)), mean};
   };
   auto [sigma, mean] = *stats([](double) { return true; });
@@ -296,6 +371,75 @@ namespace quorb_stars::internal {
 std::pair<double, double> kappa_sigma_noise_estimate_u16(std::span<const std::uint16_t> values,
                                                          double kappa) {
   return hocus_focus_star_detection::kappa_sigma(values, kappa);
+}
+
+namespace {
+
+// Samples per block of the in-place widening: a block is read whole before it is written.
+constexpr std::size_t kWidenBlock = 512;
+// Below this many samples left, the widening finishes on the calling thread.
+constexpr std::size_t kWidenSerialTail = std::size_t{1} << 16;
+
+// Turns the float plane held in the upper half of the map's storage into the map, front to back.
+// Writing map[i] overwrites the plane's samples 2i - n and 2i + 1 - n, none above i: samples
+// [lo, hi) can be widened side by side once every sample below 2hi - n has been read, so each
+// parallel round widens half of what is left. `value(i, plane_sample)` gives map[i].
+template <typename Value>
+void widen_upper_plane(std::byte* storage, std::size_t n, Value&& value) {
+  const std::byte* plane = storage + n * sizeof(float);
+  const auto widen = [&](std::size_t lo, std::size_t hi) {
+    float in[kWidenBlock];
+    double out[kWidenBlock];
+    for (std::size_t b = lo; b < hi; b += kWidenBlock) {
+      const std::size_t m = std::min(kWidenBlock, hi - b);
+      std::memcpy(in, plane + b * sizeof(float), m * sizeof(float));
+      for (std::size_t i = 0; i < m; ++i) out[i] = value(b + i, in[i]);
+      std::memcpy(storage + b * sizeof(double), out, m * sizeof(double));
+    }
+  };
+  std::size_t done = 0;
+  while (n - done > kWidenSerialTail) {
+    const std::size_t hi = done + (n - done) / 2;
+    quorb_base::pool::parallel_for(done, hi, std::size_t{1} << 16, widen);
+    done = hi;
+  }
+  widen(done, n);
+}
+
+}  // namespace
+
+void create_structure_map_into(std::span<const std::uint16_t> image, std::size_t width,
+                               std::size_t height,
+                               const hocus_focus_star_detection::DetectionParams& params,
+                               std::span<double> map) {
+  using hocus_focus_star_detection::StructureRemoval;
+  const std::size_t n = width * height;
+  if (map.size() != n || image.size() != n) throw std::logic_error("map and image sizes differ");
+  if (n == 0) return;
+  constexpr std::size_t kChunk = 1 << 16;
+  // The float planes live in the map's own storage until the map is written over them: the lower
+  // half is the remover's scratch plane, the upper half its working plane.
+  auto* storage = reinterpret_cast<std::byte*>(map.data());
+  const std::span<float> scratch(reinterpret_cast<float*>(storage), n);
+  const std::span<float> work(reinterpret_cast<float*>(storage) + n, n);
+  quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) work[i] = static_cast<float>(image[i]);
+  });
+  const quorb_imgproc::wavelets::StructureRemover remover{params.structure_layers};
+  if (params.structure_removal == StructureRemoval::kAtrous) {
+    remover.smooth_atrous_chain_into(work, scratch, width, height);
+    // The chain's detail step, max(image - smoothed, 0) in floats, then widened.
+    widen_upper_plane(storage, n, [&](std::size_t i, float smoothed) {
+      const float d = static_cast<float>(image[i]) - smoothed;
+      return static_cast<double>(d > 0.0f ? d : 0.0f);
+    });
+  } else {
+    remover.remove_structures_filtered_f32_into(work, scratch, width, height);
+    widen_upper_plane(storage, n, [&](std::size_t i, float residual) {
+      const double d = static_cast<double>(image[i]) - static_cast<double>(residual);
+      return d > 0.0 ? d : 0.0;
+    });
+  }
 }
 
 }  // namespace quorb_stars::internal

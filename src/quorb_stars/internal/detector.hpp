@@ -16,11 +16,33 @@ namespace quorb_stars::internal {
 [[nodiscard]] std::pair<double, double> kappa_sigma_noise_estimate_u16(
     std::span<const std::uint16_t> values, double kappa);
 
+/// `create_structure_map` into `map` (width x height samples, contents ignored). The float planes
+/// of the structure remover are laid out in the map's own storage, so that the map costs no memory
+/// beyond itself.
+void create_structure_map_into(std::span<const std::uint16_t> image, std::size_t width,
+                               std::size_t height,
+                               const hocus_focus_star_detection::DetectionParams& params,
+                               std::span<double> map);
+
 /// `find_candidates` with the map's median already known (the median is computed beside the
 /// noise estimate).
 [[nodiscard]] std::vector<hocus_focus_star_detection::StarCandidate> find_candidates_above(
     std::span<const double> map, std::size_t width, std::size_t height,
     const hocus_focus_star_detection::DetectionParams& params, double sigma, double median);
+
+/// The samples of a map above a threshold, one bit each (bit i % 64 of word i / 64), and how
+/// many there are.
+struct ThresholdMask {
+  std::vector<std::uint64_t> bits;
+  std::size_t count = 0;
+};
+[[nodiscard]] ThresholdMask threshold_mask(std::span<const double> map, double threshold);
+
+/// The candidate scan of a threshold mask (eroded first when more than 1% of it is set); the two
+/// steps of `find_candidates_above`, so that the map can be released between them.
+[[nodiscard]] std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
+    ThresholdMask mask, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params);
 
 /// `detect_on_prepared` on a frame it takes over, so that each working plane is released as
 /// soon as the next one replaces it.
