@@ -1,9 +1,6 @@
 #include "quorb_stacking/batch/replay.hpp"
 #include "quorb_stacking/batch/reference_samples.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
 #include <random>
 
@@ -13,6 +10,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/file_time.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/replay/context.hpp"
 
@@ -20,6 +18,7 @@ namespace quorb_stacking::batch {
 namespace {
 
 namespace fs = std::filesystem;
+using quorb_base::test_support::advance_mtime;
 using quorb_base::test_support::TempDir;
 constexpr std::size_t kW = 160, kH = 120;
 
@@ -81,11 +80,7 @@ TEST(BatchReplay, ReintegratesTheLedgerFromSourcesAndCache) {
 
 TEST(BatchReplay, AChangedSourceFailsWithTheRebuildMessage) {
   Stack s;
-  struct stat st {};
-  ASSERT_EQ(::stat(s.paths[2].c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, s.paths[2].c_str(), times, 0), 0);
+  ASSERT_TRUE(advance_mtime(s.paths[2]));
   auto r = s.reintegrate(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "stacking error: " + s.paths[2].string() +
@@ -99,15 +94,6 @@ TEST(BatchReference, MeanSkipsEmptyCounts) {
   EXPECT_EQ(m[2], 0.5f);
 }
 
-// Moves the file's modification time on by a second.
-void touch(const fs::path& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST(BatchReference, ReadsOnlyTheTwentyLeadingFramesOfTheOrder) {
   Stack s(21);
   const auto& frames = s.stacker->ledger().frames;
@@ -118,13 +104,13 @@ TEST(BatchReference, ReadsOnlyTheTwentyLeadingFramesOfTheOrder) {
   replay::MastersCache masters;
   const BatchStackOptions o;
   // The frame ranked 21st is not read: a change of its source goes unnoticed.
-  touch(frames[order[20]].source->path);
+  ASSERT_TRUE(advance_mtime(frames[order[20]].source->path));
   auto without = normalization_reference(*s.stacker, plan, masters, nullptr, o);
   ASSERT_OK(without);
   EXPECT_EQ(without->size(), plan.total());
   // The frame ranked 20th is read.
   const fs::path twentieth = frames[order[19]].source->path;
-  touch(twentieth);
+  ASSERT_TRUE(advance_mtime(twentieth));
   EXPECT_ERROR(
       normalization_reference(*s.stacker, plan, masters, nullptr, o),
       "stacking error: " + twentieth.string() + " changed since it was stacked; rebuild the stack");
@@ -171,11 +157,7 @@ TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
     ASSERT_OK(bands);
     EXPECT_EQ(bits(bands->samples()), bits(want)) << budget;
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(s.paths[0].c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, s.paths[0].c_str(), times, 0), 0);
+  ASSERT_TRUE(advance_mtime(s.paths[0]));
   EXPECT_ERROR(normalization_reference_image(*s.stacker, chosen, sets, cache->get(), o),
                "stacking error: " + s.paths[0].string() +
                    " changed since it was stacked; rebuild the stack");

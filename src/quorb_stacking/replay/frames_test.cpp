@@ -18,6 +18,7 @@
 #include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/file_time.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/batch/replay.hpp"
 #include "quorb_stacking/internal/replay_frames.hpp"
@@ -159,13 +160,7 @@ drizzle::DrizzleAccumulator accumulator(std::size_t channels = 1) {
                                               channels);
 }
 
-void touch(const fs::path& path) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  times[1].tv_sec += 1;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+void touch(const fs::path& path) { ASSERT_TRUE(quorb_base::test_support::advance_mtime(path)); }
 
 TEST(ReplayFrames, ScheduleNamesEveryFrameOncePerPass) {
   EXPECT_TRUE(read_schedule(0).empty());

@@ -16,6 +16,7 @@
 #include "quorb_stacking/test_support/star_field.hpp"
 
 #include "quorb_base/test_support/expected.hpp"
+#include "quorb_base/test_support/file_time.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_xisf/writer.hpp"
@@ -70,11 +71,7 @@ auto read_while_changed(const fs::path& path, Read read) {
     while (::fcntl(fd, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_RDLCK) << "the reader never opened the file";
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    timespec times[2] = {st.st_atim, st.st_mtim};
-    times[1].tv_sec += 1;
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_TRUE(quorb_base::test_support::advance_mtime(path));
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
     ::close(fd);
   });
