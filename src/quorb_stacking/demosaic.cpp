@@ -106,11 +106,12 @@ std::expected<LinearImage, Error> LinearImage::debayer_with(const BayerLayout& l
     return std::unexpected(Error::invalid_image("only a one-channel CFA image can be debayered"));
   const std::size_t w = width_;
   const std::size_t h = height_;
+  const std::span<const float> own = samples();
 
   std::vector<float> lists[3];
   for (std::size_t y = 0; y < h; y += kBalanceStep)
     for (std::size_t x = 0; x < w; x += kBalanceStep) {
-      const float s = samples_[y * w + x];
+      const float s = own[y * w + x];
       if (std::isfinite(s)) lists[layout.color_at(x, y)].push_back(s);
     }
   float factor[3] = {1.0f, 1.0f, 1.0f};
@@ -126,7 +127,7 @@ std::expected<LinearImage, Error> LinearImage::debayer_with(const BayerLayout& l
   quorb_base::pool::parallel_for(0, h, 16, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y)
       for (std::size_t x = 0; x < w; ++x)
-        balanced[y * w + x] = samples_[y * w + x] * factor[layout.color_at(x, y)];
+        balanced[y * w + x] = own[y * w + x] * factor[layout.color_at(x, y)];
   });
 
   const bool interior = w >= 5 && h >= 5 && method != Demosaic::kBilinear;
@@ -148,7 +149,7 @@ std::expected<LinearImage, Error> LinearImage::debayer_with(const BayerLayout& l
         for (std::size_t x = 0; x < w; ++x) {
           float* px = out.data() + (y * w + x) * 3;
           for (std::size_t c = 0; c < 3; ++c) px[c] = px[c] / factor[c];
-          px[layout.color_at(x, y)] = samples_[y * w + x];
+          px[layout.color_at(x, y)] = own[y * w + x];
         }
     }
   });

@@ -32,9 +32,44 @@ std::expected<LinearImage, Error> LinearImage::create(std::size_t width, std::si
   return LinearImage(width, height, channels, std::move(samples));
 }
 
+std::expected<LinearImage, Error> LinearImage::create_uninitialized(std::size_t width,
+                                                                    std::size_t height,
+                                                                    std::size_t channels) {
+  if (width == 0 || height == 0 || (channels != 1 && channels != 3))
+    return std::unexpected(
+        Error::invalid_image("dimensions must be non-zero and channels must be 1 or 3"));
+  const std::optional<std::size_t> total = quorb_base::sample_count(width, height, channels);
+  if (!total)
+    return std::unexpected(Error::invalid_image(
+        quorb_base::ImageViewError{quorb_base::ImageViewError::Kind::kOverflow}.message()));
+  LinearImage image(width, height, channels, {});
+  image.large_ = quorb_base::allocate_large_array<float>(*total, quorb_base::Fill::kUninitialised);
+  image.large_size_ = *total;
+  return image;
+}
+
+LinearImage::LinearImage(const LinearImage& other)
+    : width_(other.width_),
+      height_(other.height_),
+      channels_(other.channels_),
+      samples_(other.samples().begin(), other.samples().end()) {}
+
+LinearImage& LinearImage::operator=(const LinearImage& other) {
+  if (this != &other) *this = LinearImage(other);
+  return *this;
+}
+
+std::vector<float> LinearImage::into_samples() && {
+  if (!large_) return std::move(samples_);
+  std::vector<float> out(large_.get(), large_.get() + large_size_);
+  large_.reset();
+  large_size_ = 0;
+  return out;
+}
+
 quorb_base::ImageView<const float> LinearImage::view() const noexcept {
   // create() checked these sizes against the samples, so this view cannot fail.
-  return *quorb_base::ImageView<const float>::create(samples_, width_, height_, channels_);
+  return *quorb_base::ImageView<const float>::create(samples(), width_, height_, channels_);
 }
 
 }  // namespace quorb_stacking::image

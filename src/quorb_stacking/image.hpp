@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorb_base/image_view.hpp"
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_fits/bayer.hpp"
 #include "quorb_stacking/error.hpp"
 
@@ -50,16 +51,34 @@ class LinearImage {
                                                                 std::size_t height,
                                                                 std::size_t channels,
                                                                 std::vector<float> samples);
+  /// A width × height × channels image whose samples are allocated but not written, for results
+  /// whose rows are each written, completely, by one task of the pool (no serial first touch).
+  /// Every sample must be written before it is read. Same checks as create(); throws
+  /// std::bad_alloc when the samples cannot be allocated.
+  [[nodiscard]] static std::expected<LinearImage, Error> create_uninitialized(std::size_t width,
+                                                                              std::size_t height,
+                                                                              std::size_t channels);
+
+  LinearImage(const LinearImage& other);
+  LinearImage& operator=(const LinearImage& other);
+  LinearImage(LinearImage&&) noexcept = default;
+  LinearImage& operator=(LinearImage&&) noexcept = default;
+  ~LinearImage() = default;
 
   [[nodiscard]] std::size_t width() const noexcept { return width_; }
   [[nodiscard]] std::size_t height() const noexcept { return height_; }
   [[nodiscard]] std::size_t channels() const noexcept { return channels_; }
-  [[nodiscard]] std::span<const float> samples() const noexcept { return samples_; }
-  [[nodiscard]] std::span<float> samples() noexcept { return samples_; }
+  [[nodiscard]] std::span<const float> samples() const noexcept {
+    return large_ ? std::span<const float>(large_.get(), large_size_) : samples_;
+  }
+  [[nodiscard]] std::span<float> samples() noexcept {
+    return large_ ? std::span<float>(large_.get(), large_size_) : samples_;
+  }
   /// The samples seen as an interleaved image view, valid while this image lives unmoved.
   [[nodiscard]] quorb_base::ImageView<const float> view() const noexcept;
-  /// Takes the sample list out of an image that is no longer needed.
-  [[nodiscard]] std::vector<float> into_samples() && noexcept { return std::move(samples_); }
+  /// Takes the sample list out of an image that is no longer needed (a copy for an image made by
+  /// create_uninitialized).
+  [[nodiscard]] std::vector<float> into_samples() &&;
 
   /// A new three-channel image from this one-channel colour-filter-array image: colours
   /// balanced by the frame's own medians, demosaiced with `method` (bilinear on the two-pixel
@@ -77,6 +96,9 @@ class LinearImage {
   std::size_t height_;
   std::size_t channels_;
   std::vector<float> samples_;
+  // The samples of an image made by create_uninitialized (samples_ is then empty).
+  quorb_base::LargeArray<float> large_;
+  std::size_t large_size_ = 0;
 };
 
 }  // namespace quorb_stacking::image

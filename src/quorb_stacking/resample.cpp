@@ -7,9 +7,7 @@
 #include <limits>
 #include <new>
 #include <numbers>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "quorb_base/pool.hpp"
 #include "quorb_stacking/internal/resample.hpp"
@@ -74,16 +72,22 @@ std::expected<std::size_t, Error> check_region(const image::LinearImage& frame, 
   return static_cast<std::size_t>(samples);
 }
 
-// The nearest photosite of each covered point; only its colour's channel is written.
+// The nearest photosite of each covered point: only its colour's channel takes the frame's
+// sample; the pixel's other channels, and every channel of an uncovered pixel, are NaN.
 void photosite_row(const ResampleSource& src, const image::BayerLayout& layout, const double* xy,
                    std::size_t count, float* out) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
-    if (!internal::locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) continue;
+    if (!internal::locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) {
+      out[i * 3] = out[i * 3 + 1] = out[i * 3 + 2] = kNan;
+      continue;
+    }
     const auto rx = std::min(static_cast<std::size_t>(std::floor(p.x + 0.5)), src.width - 1);
     const auto ry = std::min(static_cast<std::size_t>(std::floor(p.y + 0.5)), src.height - 1);
     const auto k = static_cast<std::size_t>(layout.color_at(rx, ry));
-    out[i * 3 + k] = src.samples[(ry * src.width + rx) * 3 + k];
+    const float* pixel = src.samples + (ry * src.width + rx) * 3;
+    for (std::size_t ch = 0; ch < 3; ++ch) out[i * 3 + ch] = ch == k ? pixel[ch] : kNan;
   }
 }
 
@@ -100,14 +104,19 @@ std::expected<image::LinearImage, Error> resample(const image::LinearImage& fram
   if (!count) return std::unexpected(std::move(count).error());
   const std::size_t c = frame.channels();
   const auto width = static_cast<std::size_t>(region.width);
-  std::vector<float> out;
-  try {
-    out.assign(*count, std::numeric_limits<float>::quiet_NaN());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(resample_error("resampling output is too large to allocate"));
-  } catch (const std::length_error&) {
-    return std::unexpected(resample_error("resampling output is too large to allocate"));
-  }
+  // Not written here: each row task writes every sample of its rows (NaN where no source
+  // covers it), so the pages are first touched by the threads that fill them.
+  auto out = [&]() -> std::expected<image::LinearImage, Error> {
+    try {
+      return image::LinearImage::create_uninitialized(width,
+                                                      static_cast<std::size_t>(region.height), c);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(resample_error("resampling output is too large to allocate"));
+    }
+  }();
+  // The checks above leave nothing for the image's own checks to refuse but the allocation.
+  if (!out) return std::unexpected(std::move(out).error());
+  float* const samples = out->samples().data();
   const ResampleSource src{frame.samples().data(), frame.width(), frame.height(), c};
   const LanczosTable* lanczos =
       !layout && std::get<Interpolation>(sampling) == Interpolation::kLanczos3 ? &lanczos3_weights()
@@ -127,7 +136,7 @@ std::expected<image::LinearImage, Error> resample(const image::LinearImage& fram
               xy[2 * i] = fx;
               xy[2 * i + 1] = fy;
             }
-            float* block = out.data() + (j * width + i0) * c;
+            float* block = samples + (j * width + i0) * c;
             if (layout)
               photosite_row(src, *layout, xy, n, block);
             else
@@ -135,8 +144,7 @@ std::expected<image::LinearImage, Error> resample(const image::LinearImage& fram
           }
         }
       });
-  return image::LinearImage::create(width, static_cast<std::size_t>(region.height), c,
-                                    std::move(out));
+  return out;
 }
 
 bool finite_similarity(const SimilarityTransform& t) {

@@ -1,8 +1,10 @@
-// The resampler's interpolation for three-channel frames with the three channels of a pixel in
-// one vector (lanes 0–2; lane 3 is neither read nor written). Same operations, in the same order,
-// as the portable rules, so the same bits.
+// The resampler's interpolation: three-channel frames with the three channels of a pixel in one
+// vector (lanes 0–2; lane 3 is neither read nor written), one-channel frames with eight output
+// pixels in one vector (a lane per pixel). Same operations, in the same order, as the portable
+// rules, so the same bits.
 #include <immintrin.h>
 
+#include <cstdint>
 #include <limits>
 
 #include "quorb_stacking/internal/resample.hpp"
@@ -58,10 +60,157 @@ inline __m128 lanczos_sample(const Lanes& l, const ResampleSource& src, const Sa
   return lobes(l, rows, wy.data(), sy);
 }
 
+// One-channel frames: the frame points of eight output pixels are located one by one, then
+// their samples gathered (32-bit indices, hence the size limit) and combined lane by lane. Lanes
+// whose pixel is not covered (or lies past the row's end) gather nothing.
+struct MonoLanes {
+  __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  __m256 one = _mm256_set1_ps(1.0F);
+  __m256 de_ring = _mm256_set1_ps(0.3F);
+};
+
+inline __m256 finite8(const MonoLanes& l, __m256 v) {
+  return _mm256_cmp_ps(_mm256_and_ps(v, l.abs_mask), l.infinity, _CMP_LT_OQ);
+}
+
+inline __m256 gather8(const float* base, __m256i index, __m256 mask) {
+  return _mm256_mask_i32gather_ps(_mm256_setzero_ps(), base, index, mask, 4);
+}
+
+inline __m256 lobes8(const MonoLanes& l, const __m256 s[6], const __m256 w[6],
+                     __m256 positive_sum) {
+  const __m256 pos = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(s[0], w[0]), _mm256_mul_ps(s[2], w[2])),
+                    _mm256_mul_ps(s[3], w[3])),
+      _mm256_mul_ps(s[5], w[5]));
+  const __m256 neg = _mm256_add_ps(_mm256_mul_ps(s[1], w[1]), _mm256_mul_ps(s[4], w[4]));
+  const __m256 keep =
+      _mm256_cmp_ps(_mm256_and_ps(neg, l.abs_mask),
+                    _mm256_mul_ps(l.de_ring, _mm256_and_ps(pos, l.abs_mask)), _CMP_LE_OQ);
+  return _mm256_blendv_ps(_mm256_div_ps(pos, positive_sum), _mm256_add_ps(pos, neg), keep);
+}
+
+// The six weights of each lane's table row (row × 6 in `row`) and their positive sum.
+inline __m256 lanczos_weights8(const float* table, __m256i row, __m256 mask, __m256 w[6]) {
+  for (int t = 0; t < 6; ++t)
+    w[t] = gather8(table, _mm256_add_epi32(row, _mm256_set1_epi32(t)), mask);
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(w[0], w[2]), w[3]), w[5]);
+}
+
+// The points of up to eight pixels, in the form the vector steps take.
+struct MonoPoints {
+  alignas(32) std::int32_t covered[8];  // all ones for a covered pixel
+  alignas(32) std::int32_t window[8];   // all ones where the Lanczos window is inside the frame
+  alignas(32) std::int32_t i00[8];      // sample indices of (x0, y0), (x1, y0), (x0, y1), (x1, y1)
+  alignas(32) std::int32_t i10[8];
+  alignas(32) std::int32_t i01[8];
+  alignas(32) std::int32_t i11[8];
+  alignas(32) std::int32_t corner[8];  // sample index of the window's first tap (x0 − 2, y0 − 2)
+  alignas(32) std::int32_t phase_x[8];  // table row × 6
+  alignas(32) std::int32_t phase_y[8];
+  alignas(32) float fx[8];
+  alignas(32) float fy[8];
+};
+
+// Returns whether any lane takes the Lanczos rule.
+bool locate8(const ResampleSource& src, const double* xy, std::size_t n, bool lanczos,
+             MonoPoints& m) {
+  bool any_window = false;
+  const std::size_t w = src.width;
+  for (std::size_t k = 0; k < 8; ++k) {
+    SamplePoint p;
+    if (k >= n || !locate(xy[2 * k], xy[2 * k + 1], w, src.height, p)) {
+      m.covered[k] = m.window[k] = 0;
+      m.i00[k] = m.i10[k] = m.i01[k] = m.i11[k] = m.corner[k] = m.phase_x[k] = m.phase_y[k] = 0;
+      m.fx[k] = m.fy[k] = 0.0F;
+      continue;
+    }
+    m.covered[k] = -1;
+    m.i00[k] = static_cast<std::int32_t>(p.y0 * w + p.x0);
+    m.i10[k] = static_cast<std::int32_t>(p.y0 * w + p.x1);
+    m.i01[k] = static_cast<std::int32_t>(p.y1 * w + p.x0);
+    m.i11[k] = static_cast<std::int32_t>(p.y1 * w + p.x1);
+    m.fx[k] = p.fx;
+    m.fy[k] = p.fy;
+    const bool window = lanczos && lanczos_window_inside(p, w, src.height);
+    m.window[k] = window ? -1 : 0;
+    m.corner[k] = window ? static_cast<std::int32_t>((p.y0 - 2) * w + (p.x0 - 2)) : 0;
+    m.phase_x[k] = window ? static_cast<std::int32_t>(lanczos_phase(p.fx) * 6) : 0;
+    m.phase_y[k] = window ? static_cast<std::int32_t>(lanczos_phase(p.fy) * 6) : 0;
+    any_window = any_window || window;
+  }
+  return any_window;
+}
+
+void row_mono(const ResampleSource& src, const double* xy, std::size_t count,
+              const registration::LanczosTable* lanczos, float* out) {
+  const MonoLanes l;
+  const float* table = lanczos ? (*lanczos)[0].data() : nullptr;
+  const auto width = static_cast<std::int32_t>(src.width);
+  MonoPoints m;
+  for (std::size_t i0 = 0; i0 < count; i0 += 8) {
+    const std::size_t n = count - i0 < 8 ? count - i0 : 8;
+    const bool any_window = locate8(src, xy + 2 * i0, n, lanczos != nullptr, m);
+    const auto load_mask = [](const std::int32_t* v) {
+      return _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(v)));
+    };
+    const auto load_index = [](const std::int32_t* v) {
+      return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+    };
+    const __m256 covered = load_mask(m.covered);
+    const __m256 s00 = gather8(src.samples, load_index(m.i00), covered);
+    const __m256 s10 = gather8(src.samples, load_index(m.i10), covered);
+    const __m256 s01 = gather8(src.samples, load_index(m.i01), covered);
+    const __m256 s11 = gather8(src.samples, load_index(m.i11), covered);
+    const __m256 fx = _mm256_load_ps(m.fx);
+    const __m256 fy = _mm256_load_ps(m.fy);
+    const __m256 gx = _mm256_sub_ps(l.one, fx);
+    const __m256 gy = _mm256_sub_ps(l.one, fy);
+    const __m256 top = _mm256_add_ps(_mm256_mul_ps(s00, gx), _mm256_mul_ps(s10, fx));
+    const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(s01, gx), _mm256_mul_ps(s11, fx));
+    const __m256 all_finite = _mm256_and_ps(_mm256_and_ps(finite8(l, s00), finite8(l, s10)),
+                                            _mm256_and_ps(finite8(l, s01), finite8(l, s11)));
+    __m256 v = _mm256_blendv_ps(
+        l.nan, _mm256_add_ps(_mm256_mul_ps(top, gy), _mm256_mul_ps(bottom, fy)), all_finite);
+    if (any_window) {
+      const __m256 window = load_mask(m.window);
+      __m256 wx[6];
+      __m256 wy[6];
+      const __m256 sx = lanczos_weights8(table, load_index(m.phase_x), window, wx);
+      const __m256 sy = lanczos_weights8(table, load_index(m.phase_y), window, wy);
+      const __m256i corner = load_index(m.corner);
+      __m256 rows[6];
+      for (std::int32_t r = 0; r < 6; ++r) {
+        const __m256i row = _mm256_add_epi32(corner, _mm256_set1_epi32(r * width));
+        __m256 taps[6];
+        for (int t = 0; t < 6; ++t)
+          taps[t] = gather8(src.samples, _mm256_add_epi32(row, _mm256_set1_epi32(t)), window);
+        rows[r] = lobes8(l, taps, wx, sx);
+      }
+      const __m256 lv = lobes8(l, rows, wy, sy);
+      v = _mm256_blendv_ps(v, lv, _mm256_and_ps(window, finite8(l, lv)));
+    }
+    v = _mm256_blendv_ps(l.nan, v, covered);
+    if (n == 8) {
+      _mm256_storeu_ps(out + i0, v);
+    } else {
+      const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      _mm256_maskstore_ps(out + i0, lanes, v);
+    }
+  }
+}
+
 }  // namespace
 
 void resample_row_avx2(const ResampleSource& src, const double* xy, std::size_t count,
                        const registration::LanczosTable* lanczos, float* out) {
+  if (src.channels == 1 && src.width * src.height <= std::size_t{INT32_MAX}) {
+    row_mono(src, xy, count, lanczos, out);
+    return;
+  }
   if (src.channels != 3) {
     resample_row_portable(src, xy, count, lanczos, out);
     return;
@@ -69,7 +218,10 @@ void resample_row_avx2(const ResampleSource& src, const double* xy, std::size_t 
   const Lanes l{.last_pixel = src.samples + (src.width * src.height - 1) * 3};
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
-    if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) continue;
+    if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) {
+      _mm_maskstore_ps(out + i * 3, l.three, l.nan);
+      continue;
+    }
     const float* r0 = src.samples + p.y0 * src.width * 3;
     const float* r1 = src.samples + p.y1 * src.width * 3;
     const __m128 s00 = load3(l, r0 + p.x0 * 3);

@@ -1,5 +1,6 @@
 // The resampler's interpolation rules one channel at a time: the definition every level follows.
 #include <cmath>
+#include <limits>
 
 #include "quorb_stacking/internal/resample.hpp"
 
@@ -34,10 +35,14 @@ float lanczos_sample(const ResampleSource& src, const SamplePoint& p, std::size_
 
 void resample_row_portable(const ResampleSource& src, const double* xy, std::size_t count,
                            const registration::LanczosTable* lanczos, float* out) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   const std::size_t c = src.channels;
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
-    if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) continue;
+    if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) {
+      for (std::size_t k = 0; k < c; ++k) out[i * c + k] = kNan;
+      continue;
+    }
     const bool window = lanczos && lanczos_window_inside(p, src.width, src.height);
     const float gx = 1.0F - p.fx;
     const float gy = 1.0F - p.fy;
@@ -56,8 +61,10 @@ void resample_row_portable(const ResampleSource& src, const double* xy, std::siz
       const float s01 = r1[p.x0 * c + k];
       const float s11 = r1[p.x1 * c + k];
       // Any non-finite neighbour leaves NaN, even one of weight 0.
-      if (!(std::isfinite(s00) && std::isfinite(s10) && std::isfinite(s01) && std::isfinite(s11)))
+      if (!(std::isfinite(s00) && std::isfinite(s10) && std::isfinite(s01) && std::isfinite(s11))) {
+        out[i * c + k] = kNan;
         continue;
+      }
       const float top = s00 * gx + s10 * p.fx;
       const float bottom = s01 * gx + s11 * p.fx;
       out[i * c + k] = top * gy + bottom * p.fy;

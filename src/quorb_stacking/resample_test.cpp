@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "quorb_stacking/internal/resample.hpp"
 
@@ -31,39 +33,127 @@ LinearImage random_image(std::size_t w, std::size_t h, std::size_t c, unsigned s
   return *LinearImage::create(w, h, c, std::move(px));
 }
 
+// Whatever a kernel leaves unwritten keeps this value, which no rule gives.
+constexpr float kUnwritten = -12345.0F;
+
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
 TEST(ResampleKernels, EveryLevelGivesThePortableBits) {
   const auto& table = lanczos3_weights();
-  for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
-    const LinearImage frame = random_image(23, 17, c, static_cast<unsigned>(c));
-    const internal::ResampleSource src{frame.samples().data(), 23, 17, c};
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> ux(-1.5, 23.5), uy(-1.5, 17.5);
-    const std::size_t count = 4000;
-    std::vector<double> xy(2 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-      xy[2 * i] = ux(rng);
-      xy[2 * i + 1] = uy(rng);
-    }
-    // Whole, half and 0.9996 fractions, the frame's edges and a NaN coordinate.
-    const double special[][2] = {{5, 6},        {5.5, 6.5}, {5.9996, 6.0004}, {22, 16},
-                                 {-1e-10, 0},   {0, -2e-9}, {22 + 1e-10, 3},  {NAN, 3},
-                                 {3, INFINITY}, {2, 2},     {19.9, 13.9}};
-    for (std::size_t i = 0; i < std::size(special); ++i) {
-      xy[2 * i] = special[i][0];
-      xy[2 * i + 1] = special[i][1];
-    }
-    for (const LanczosTable* lanczos : {static_cast<const LanczosTable*>(nullptr), &table}) {
-      std::vector<float> want(count * c, std::numeric_limits<float>::quiet_NaN());
-      internal::resample_row_portable(src, xy.data(), count, lanczos, want.data());
-      for (const auto& level : internal::resample_row_kernels().supported()) {
-        std::vector<float> got(count * c, std::numeric_limits<float>::quiet_NaN());
-        level.fn(src, xy.data(), count, lanczos, got.data());
-        for (std::size_t i = 0; i < got.size(); ++i)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
-              << quorb_base::simd_level_name(level.level) << " channels " << c << " sample " << i;
+  // A frame with an interior Lanczos region, one exactly as large as the window, one a pixel wide.
+  const std::size_t sizes[][2] = {{23, 17}, {6, 6}, {1, 9}};
+  for (const auto [w, h] : sizes) {
+    for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
+      const LinearImage frame = random_image(w, h, c, static_cast<unsigned>(c + w));
+      const internal::ResampleSource src{frame.samples().data(), w, h, c};
+      std::mt19937_64 rng(9);
+      const double right = static_cast<double>(w) - 1;
+      const double bottom = static_cast<double>(h) - 1;
+      std::uniform_real_distribution<double> ux(-1.5, right + 1.5), uy(-1.5, bottom + 1.5);
+      const std::size_t count = 4000;
+      std::vector<double> xy(2 * count);
+      for (std::size_t i = 0; i < count; ++i) {
+        xy[2 * i] = ux(rng);
+        xy[2 * i + 1] = uy(rng);
+      }
+      // Whole, half and 0.9996 fractions, the frame's edges, its last pixel, the first and last
+      // points whose Lanczos window is inside and the next ones out, and NaN and infinite points.
+      const double special[][2] = {{1, 1},
+                                   {0.5, 0.5},
+                                   {0.9996, 0.0004},
+                                   {right, bottom},
+                                   {-1e-10, 0},
+                                   {0, -2e-9},
+                                   {right + 1e-10, 3},
+                                   {NAN, 3},
+                                   {3, INFINITY},
+                                   {2, 2},
+                                   {1.9999, 2},
+                                   {right - 3, bottom - 3},
+                                   {right - 3 + 0.9, bottom - 3 + 0.9},
+                                   {right - 2, bottom - 3},
+                                   {right, 0},
+                                   {0, bottom}};
+      for (std::size_t i = 0; i < std::size(special); ++i) {
+        xy[2 * i] = special[i][0];
+        xy[2 * i + 1] = special[i][1];
+      }
+      for (const LanczosTable* lanczos : {static_cast<const LanczosTable*>(nullptr), &table}) {
+        std::vector<float> want(count * c, kUnwritten);
+        internal::resample_row_portable(src, xy.data(), count, lanczos, want.data());
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_FALSE(same_bits(want[i], kUnwritten)) << "portable leaves sample " << i;
+        for (const auto& level : internal::resample_row_kernels().supported()) {
+          const auto name = quorb_base::simd_level_name(level.level);
+          // Runs of every length around the vector widths, each into its own buffer with a guard
+          // behind it: the tail of a run is written, and nothing past it.
+          std::size_t run = 1;
+          for (std::size_t i0 = 0; i0 < count; i0 += run, run = run % 19 + 1) {
+            const std::size_t n = std::min(run, count - i0);
+            std::vector<float> got((n + 8) * c, kUnwritten);
+            level.fn(src, xy.data() + 2 * i0, n, lanczos, got.data());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+              const float expect = k < n * c ? want[i0 * c + k] : kUnwritten;
+              ASSERT_TRUE(same_bits(got[k], expect))
+                  << name << " frame " << w << "x" << h << "x" << c << " sample " << i0 * c + k
+                  << " of a run of " << n << (lanczos ? " lanczos" : " bilinear");
+            }
+          }
+        }
       }
     }
   }
+}
+
+TEST(Resample, EveryOutputSampleIsTheRowRulesValueOrNan) {
+  // A grid larger than the rotated, shifted frame: uncovered rows and columns on every side.
+  const SimilarityTransform t{1.01, 0.05, 9.5, 6.25};
+  const InverseMap inverse = t.inverse_map();
+  const std::size_t gw = 61, gh = 47;
+  for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
+    const LinearImage frame = random_image(40, 30, c, 7);
+    const internal::ResampleSource src{frame.samples().data(), 40, 30, c};
+    for (const Interpolation mode : {Interpolation::kBilinear, Interpolation::kLanczos3}) {
+      const auto got =
+          resample_region_with_inverse(frame, gw, gh, GridRegion{0, 0, gw, gh}, inverse, mode);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->samples().size(), gw * gh * c);
+      const LanczosTable* lanczos =
+          mode == Interpolation::kLanczos3 ? &lanczos3_weights() : nullptr;
+      std::vector<double> xy(2 * gw);
+      std::vector<float> want(gw * c);
+      for (std::size_t j = 0; j < gh; ++j) {
+        for (std::size_t i = 0; i < gw; ++i)
+          std::tie(xy[2 * i], xy[2 * i + 1]) =
+              inverse(static_cast<double>(i), static_cast<double>(j));
+        internal::resample_row_portable(src, xy.data(), gw, lanczos, want.data());
+        for (std::size_t k = 0; k < gw * c; ++k)
+          ASSERT_TRUE(same_bits(got->samples()[j * gw * c + k], want[k]))
+              << "channels " << c << " row " << j << " sample " << k;
+      }
+    }
+  }
+  // Photosites: the site's channel and NaN in the two others, NaN where nothing covers.
+  const LinearImage frame = random_image(40, 30, 3, 8);
+  const auto got = resample_region_with_inverse(frame, gw, gh, GridRegion{0, 0, gw, gh}, inverse,
+                                                image::BayerLayout{});
+  ASSERT_TRUE(got);
+  std::size_t covered = 0;
+  for (std::size_t p = 0; p < gw * gh; ++p) {
+    const auto px = got->samples().subspan(p * 3, 3);
+    const auto [x, y] = inverse(static_cast<double>(p % gw), static_cast<double>(p / gw));
+    const bool inside = x >= 0 && x <= 39 && y >= 0 && y <= 29;
+    const auto nans = std::count_if(px.begin(), px.end(), [](float v) { return std::isnan(v); });
+    if (inside) {
+      ++covered;
+      EXPECT_GE(nans, 2) << p;  // the site's own sample may be NaN too
+    } else {
+      EXPECT_EQ(nans, 3) << p;
+    }
+  }
+  EXPECT_GT(covered, 500U);
 }
 
 TEST(Resample, RefusesNonFiniteGeometry) {

@@ -66,15 +66,17 @@ inline std::size_t lanczos_phase(float f) noexcept {
   return p >= 1024.0F ? 1024 : static_cast<std::size_t>(p);
 }
 
-/// Samples `count` output pixels whose frame points are xy[2i], xy[2i + 1] into `out`
-/// (count × channels samples, already NaN); uncovered pixels are left alone.
+/// Samples `count` output pixels whose frame points are xy[2i], xy[2i + 1] into `out`, writing
+/// each of its count × channels samples once: NaN for an uncovered pixel and for a sample that
+/// no rule gives a finite value.
 using ResampleRowKernel = void (*)(const ResampleSource& source, const double* xy,
                                    std::size_t count, const registration::LanczosTable* lanczos,
                                    float* out);
 
 void resample_row_portable(const ResampleSource& source, const double* xy, std::size_t count,
                            const registration::LanczosTable* lanczos, float* out);
-/// Three-channel frames sample the channels of a pixel together; others take the portable path.
+/// Three-channel frames sample the channels of a pixel together, one-channel frames eight
+/// pixels together (frames of fewer than 2^31 samples; larger ones take the portable path).
 void resample_row_avx2(const ResampleSource& source, const double* xy, std::size_t count,
                        const registration::LanczosTable* lanczos, float* out);
 
