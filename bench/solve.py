@@ -11,10 +11,10 @@ far case puts the hint 2° from the field centre, at the edge of the 2° radius,
 pass at the hint fails and the full search over the sub-fields runs.
 
 Prints both times and the ratios quorb / astrometry.net (targets: solvable 0.3 or lower,
-unsolvable 0.2 or lower; the far case 150 ms or less). The peer is optional: install it by hand
-with `apt-get install astrometry.net`. Without it the ratios are taken against the peer's times
-recorded in an earlier side-by-side run on the same cases (RECORDED_PEER_MS), and printed as
-such.
+unsolvable 0.2 or lower; the far case 60 ms or less, printed on one line with the peer's time).
+The peer is optional: install it by hand with `apt-get install astrometry.net`. Without it the
+ratios are taken against the peer's times recorded in an earlier side-by-side run on the same
+cases (RECORDED_PEER_MS), and printed as such.
 """
 import math
 import pathlib
@@ -41,10 +41,11 @@ HINT = dict(ra=RA0 + 0.6, dec=DEC0 - 0.8, radius_deg=2.0, scale_arcsec_px=SCALE)
 HINT_FAR = dict(ra=RA0, dec=DEC0 - 2.0, radius_deg=2.0, scale_arcsec_px=SCALE)
 PEER_CPU_LIMIT_S = 60
 # solve-field times (whole process) from the last side-by-side run with the peer installed:
-# solvable 34.6 ms; unsolvable 8.2 to 8.7 s (the lower end is used). Not measured on this run.
-RECORDED_PEER_MS = {"solvable": 34.6, "unsolvable": 8200.0}
+# solvable 34.6 ms; 2° off 37.2 ms (median of six runs, 27.8 to 41.3 ms); unsolvable 8.2 to
+# 8.7 s (the lower end is used). Not measured on this run.
+RECORDED_PEER_MS = {"solvable": 34.6, "far": 37.2, "unsolvable": 8200.0}
 TARGET_RATIO = {"solvable": 0.3, "unsolvable": 0.2}
-TARGET_FAR_MS = 150.0
+TARGET_FAR_MS = 60.0
 
 
 def synthetic_sky(seed=0):
@@ -142,6 +143,12 @@ def centre_offset_arcsec(ra, dec, truth):
     return math.degrees(math.acos(min(1.0, c))) * 3600
 
 
+def far_line(t_quorb, peer_ms, how):
+    """The 2° off case in one line: quorb's time, the peer's and the target."""
+    return (f"2° off case: quorb {t_quorb * 1000:.1f} ms, astrometry.net ({how}) {peer_ms:.1f} ms "
+            f"(ratio {t_quorb * 1000 / peer_ms:.2f}); target quorb <= {TARGET_FAR_MS:.0f} ms")
+
+
 def main():
     ra, dec, mag, truth, stars = synthetic_sky()
     unsolvable = random_stars()
@@ -164,11 +171,11 @@ def main():
                       f"rms {s.rms_arcsec:.2f}\", centre off by {off:.3f}\")")
         outcome = "failed as expected" if isinstance(fail, quorb.SolveError) else "SOLVED?"
         print(f"{'quorb unsolvable:':22s}{t_qu * 1000:9.1f} ms  ({outcome})")
-        print(f"2° off case: {t_qf * 1000:.1f} ms (target <= {TARGET_FAR_MS:.0f} ms)")
 
         if shutil.which("solve-field") is None or shutil.which("build-astrometry-index") is None:
             print("astrometry.net not installed; ratios against its RECORDED times "
                   "(earlier side-by-side run, not measured now):")
+            print(far_line(t_qf, RECORDED_PEER_MS["far"], "recorded"))
             for case, t in (("solvable", t_q), ("unsolvable", t_qu)):
                 peer_ms = RECORDED_PEER_MS[case]
                 print(f"ratio quorb / astrometry.net (recorded {peer_ms:.1f} ms), {case}: "
@@ -196,6 +203,7 @@ def main():
         print(ratio_line(t_q, t_a, "quorb / astrometry.net, solvable", 4,
                          target=TARGET_RATIO["solvable"]))
         print(ratio_line(t_qf, t_af, "quorb / astrometry.net, 2° off", 4))
+        print(far_line(t_qf, t_af * 1000, "measured"))
         print(ratio_line(t_qu, t_au, "quorb / astrometry.net, unsolvable", 4,
                          target=TARGET_RATIO["unsolvable"]))
 

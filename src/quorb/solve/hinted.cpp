@@ -13,6 +13,7 @@
 
 #include "quorb/solve/rank_robust.hpp"
 #include "quorb/solve/refine.hpp"
+#include "quorb/solve/triangle_row.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
@@ -142,54 +143,59 @@ void side_lengths(std::span<const Point> points, std::vector<double>& dist) {
           std::hypot(points[a].first - points[b].first, points[a].second - points[b].second);
 }
 
-// `for_each_triangle` with the `side_lengths` of the points.
-template <typename Visit>
-void for_each_triangle(std::span<const Point> points, const std::vector<double>& dist,
-                       Visit&& visit) {
+// The row kernel's triangles for sides that may be NaN or -0: the sides sorted stably by the
+// total order, longest first.
+std::size_t triangle_row_total_order(const double* opposite_i, const double* opposite_j,
+                                     double side_ij, std::uint32_t i, std::uint32_t j,
+                                     std::uint32_t k_begin, std::uint32_t k_end,
+                                     const TriangleRowOut& out) noexcept {
+  std::size_t kept = 0;
+  for (std::uint32_t k = k_begin; k < k_end; ++k) {
+    std::array<std::pair<double, std::uint32_t>, 3> sides{
+        {{opposite_i[k], i}, {opposite_j[k], j}, {side_ij, k}}};
+    // Stable insertion sort, longest first.
+    for (std::size_t m = 1; m < 3; ++m)
+      for (std::size_t q = m; q > 0 && quorb_base::total_less(sides[q - 1].first, sides[q].first);
+           --q)
+        std::swap(sides[q - 1], sides[q]);
+    const double longest = sides[0].first, middle = sides[1].first, shortest = sides[2].first;
+    if (longest <= 0.0 || shortest / longest < 0.12) continue;
+    out.first[kept] = sides[0].second;
+    out.second[kept] = sides[1].second;
+    out.third[kept] = sides[2].second;
+    out.mid_ratio[kept] = middle / longest;
+    out.min_ratio[kept] = shortest / longest;
+    out.longest[kept] = longest;
+    ++kept;
+  }
+  return kept;
+}
+
+// Calls visit_row(out, kept) for each pair i < j of `points` in lexicographic order, with the
+// `kept` valid triangles (i, j, k) in order of k in the arrays of `out` (see TriangleRowOut);
+// `dist` holds the `side_lengths` of the points.
+template <typename VisitRow>
+void for_each_triangle_row(std::span<const Point> points, const std::vector<double>& dist,
+                           VisitRow&& visit_row) {
   const std::size_t n = points.size();
-  // Sides between finite points are never NaN, and never -0: comparing them with < and >=
-  // orders them as the total order does.
+  // Sides between finite points are never NaN, and never -0: the row kernel orders them with <
+  // and >=, as the total order does.
   const bool finite = std::all_of(points.begin(), points.end(), [](const Point& p) {
     return std::isfinite(p.first) && std::isfinite(p.second);
   });
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      for (std::size_t k = j + 1; k < n; ++k) {
-        // Side lengths with the vertex opposite each, sorted stably, longest first.
-        std::array<double, 3> len;
-        std::array<std::uint32_t, 3> opposite;
-        const double s0 = dist[j * n + k], s1 = dist[i * n + k], s2 = dist[i * n + j];
-        if (finite) {
-          // A side goes after the earlier sides at least as long and the later ones longer.
-          const int p0 = (s1 > s0) + (s2 > s0);
-          const int p1 = (s0 >= s1) + (s2 > s1);
-          const int p2 = (s0 >= s2) + (s1 >= s2);
-          len[p0] = s0;
-          len[p1] = s1;
-          len[p2] = s2;
-          opposite[p0] = static_cast<std::uint32_t>(i);
-          opposite[p1] = static_cast<std::uint32_t>(j);
-          opposite[p2] = static_cast<std::uint32_t>(k);
-        } else {
-          std::array<std::pair<double, std::uint32_t>, 3> sides{{
-              {s0, static_cast<std::uint32_t>(i)},
-              {s1, static_cast<std::uint32_t>(j)},
-              {s2, static_cast<std::uint32_t>(k)},
-          }};
-          // Stable insertion sort, longest first.
-          for (std::size_t m = 1; m < 3; ++m)
-            for (std::size_t q = m;
-                 q > 0 && quorb_base::total_less(sides[q - 1].first, sides[q].first); --q)
-              std::swap(sides[q - 1], sides[q]);
-          for (std::size_t m = 0; m < 3; ++m) {
-            len[m] = sides[m].first;
-            opposite[m] = sides[m].second;
-          }
-        }
-        const double longest = len[0], middle = len[1], shortest = len[2];
-        if (longest <= 0.0 || shortest / longest < 0.12) continue;
-        visit(opposite, middle / longest, shortest / longest, longest);
-      }
+  const TriangleRowFn row = finite ? triangle_row_kernel() : &triangle_row_total_order;
+  const std::size_t room = n + kTriangleRowSlack;
+  std::vector<std::uint32_t> vertices(3 * room);
+  std::vector<double> values(3 * room);
+  const TriangleRowOut out{vertices.data(), vertices.data() + room, vertices.data() + 2 * room,
+                           values.data(),   values.data() + room,   values.data() + 2 * room};
+  const auto size = static_cast<std::uint32_t>(n);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    for (std::uint32_t j = i + 1; j < size; ++j) {
+      const std::size_t kept =
+          row(dist.data() + std::size_t{j} * n, dist.data() + std::size_t{i} * n,
+              dist[std::size_t{i} * n + j], i, j, j + 1, size, out);
+      visit_row(out, kept);
     }
   }
 }
@@ -201,7 +207,11 @@ template <typename Visit>
 void for_each_triangle(std::span<const Point> points, Visit&& visit) {
   std::vector<double> dist;
   side_lengths(points, dist);
-  for_each_triangle(points, dist, visit);
+  for_each_triangle_row(points, dist, [&](const TriangleRowOut& out, std::size_t kept) {
+    for (std::size_t t = 0; t < kept; ++t)
+      visit(std::array<std::uint32_t, 3>{out.first[t], out.second[t], out.third[t]},
+            out.mid_ratio[t], out.min_ratio[t], out.longest[t]);
+  });
 }
 
 // The best kMaxCandidates candidates by score, ties in discovery order: what a stable sort of
@@ -320,57 +330,47 @@ class TriangleIndex {
     points_ = &points;
     n_ = points.size();
     side_lengths(points, dist_);
-    const std::size_t most = n_ < 3 ? 0 : n_ * (n_ - 1) * (n_ - 2) / 6;
-    if (capacity_ < most) {
-      entries_ = std::make_unique_for_overwrite<Entry[]>(most);
-      capacity_ = most;
-    }
-    // Counting sort into bins: the triangles are generated twice, counted, then placed.
-    std::array<std::uint32_t, kBins + 1> counts{};
-    for_each_triangle(points, dist_,
-                      [&](const std::array<std::uint32_t, 3>&, double mid, double min, double) {
-                        // Ratios that are not numbers never fall inside a window.
-                        if (!std::isnan(mid) && !std::isnan(min)) ++counts[ratio_bin(min) + 1];
-                      });
-    for (std::size_t b = 0; b < kBins; ++b) counts[b + 1] += counts[b];
-    start_ = counts;
-    for_each_triangle(points, dist_,
-                      [&](const std::array<std::uint32_t, 3>& v, double mid, double min, double) {
-                        if (std::isnan(mid) || std::isnan(min)) return;
-                        entries_[counts[ratio_bin(min)]++] = {
-                            mid,
-                            min,
-                            {static_cast<std::uint8_t>(v[0]), static_cast<std::uint8_t>(v[1]),
-                             static_cast<std::uint8_t>(v[2])}};
-                      });
+    // The triangles go to their bins as they are generated, in generation order.
+    for (Bin& bin : bins_) bin.clear();
+    for_each_triangle_row(points, dist_, [&](const TriangleRowOut& out, std::size_t kept) {
+      for (std::size_t t = 0; t < kept; ++t) {
+        const double mid = out.mid_ratio[t], min = out.min_ratio[t];
+        // Ratios that are not numbers never fall inside a window.
+        if (std::isnan(mid) || std::isnan(min)) continue;
+        Entry& e = bins_[ratio_bin(min)].add();
+        e.mid = mid;
+        e.min = min;
+        e.vertices = {static_cast<std::uint8_t>(out.first[t]),
+                      static_cast<std::uint8_t>(out.second[t]),
+                      static_cast<std::uint8_t>(out.third[t])};
+      }
+    });
     // Within each bin, a counting sort into buckets that grow with the middle ratio: a bin of n
     // triangles gets n / 2 buckets over the ratios it can hold (kept ratios lie in [0.12, 1]).
     // The order within a bucket does not matter: matches are sorted.
-
     bucket_start_.clear();
     for (std::size_t b = 0; b < kBins; ++b) {
-      const std::size_t first = start_[b], last = start_[b + 1];
+      Bin& bin = bins_[b];
       Buckets& k = buckets_[b];
       k.lo = static_cast<double>(b) / kBinsPerUnit;
-      k.count = std::max<std::size_t>((last - first) / 2, 1);
+      k.count = std::max<std::size_t>(bin.size() / 2, 1);
       k.per_unit = static_cast<double>(k.count) / std::fmax(1.0 - k.lo, 0.01);
       k.base = bucket_start_.size();
       bucket_start_.resize(k.base + k.count + 1, 0);
       std::uint32_t* at = bucket_start_.data() + k.base;
       k.least_min = std::numeric_limits<double>::infinity();
       k.most_min = -std::numeric_limits<double>::infinity();
-      bin_.assign(entries_.get() + first, entries_.get() + last);
-      for (const Entry& e : bin_) {
+      scratch_.assign(bin.entries(), bin.entries() + bin.size());
+      for (const Entry& e : scratch_) {
         ++at[k.of(e.mid) + 1];
         if (e.min < k.least_min) k.least_min = e.min;
         if (e.min > k.most_min) k.most_min = e.min;
       }
-      at[0] = static_cast<std::uint32_t>(first);
       for (std::size_t q = 0; q < k.count; ++q) at[q + 1] += at[q];
-      for (const Entry& e : bin_) entries_[at[k.of(e.mid)]++] = e;
+      for (const Entry& e : scratch_) bin.entries()[at[k.of(e.mid)]++] = e;
       // Placing advanced each bucket's start to its end; shifting by one restores the starts.
       for (std::size_t q = k.count; q > 0; --q) at[q] = at[q - 1];
-      at[0] = static_cast<std::uint32_t>(first);
+      at[0] = 0;
     }
   }
 
@@ -401,8 +401,9 @@ class TriangleIndex {
       // A bin whose shortest-side ratios all lie outside the window has no candidate.
       if (k.most_min < t.min_ratio - window || k.least_min > t.min_ratio + window) continue;
       const std::uint32_t* at = bucket_start_.data() + k.base;
-      const Entry* const end = entries_.get() + at[k.of(upper) + 1];
-      for (const Entry* it = entries_.get() + at[k.of(lower)]; it != end; ++it) {
+      const Entry* const entries = bins_[b].entries();
+      const Entry* const end = entries + at[k.of(upper) + 1];
+      for (const Entry* it = entries + at[k.of(lower)]; it != end; ++it) {
         if (!(it->mid >= lower && it->mid <= upper)) continue;
         if (!(std::fabs(t.min_ratio - it->min) <= kRatioWindow)) continue;
         // Both differences are numbers: the larger is what fmax gives.
@@ -448,6 +449,35 @@ class TriangleIndex {
     double min;
     std::array<std::uint8_t, 3> vertices;
   };
+  // The entries of one bin. Adding checks only the end of the storage, which doubles when full
+  // and is kept from sub-field to sub-field.
+  class Bin {
+   public:
+    [[nodiscard]] Entry& add() {
+      if (end_ == limit_) grow();
+      return *end_++;
+    }
+    void clear() noexcept { end_ = data_.get(); }
+    [[nodiscard]] Entry* entries() noexcept { return data_.get(); }
+    [[nodiscard]] const Entry* entries() const noexcept { return data_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept {
+      return static_cast<std::size_t>(end_ - data_.get());
+    }
+
+   private:
+    void grow() {
+      const std::size_t size = this->size();
+      const std::size_t capacity = std::max<std::size_t>(2 * size, 1024);
+      std::unique_ptr<Entry[]> data = std::make_unique_for_overwrite<Entry[]>(capacity);
+      std::copy(data_.get(), end_, data.get());
+      data_ = std::move(data);
+      end_ = data_.get() + size;
+      limit_ = data_.get() + capacity;
+    }
+    std::unique_ptr<Entry[]> data_;
+    Entry* end_ = nullptr;
+    Entry* limit_ = nullptr;
+  };
   // A triangle that passed the window and scale tests, with its score and generation order.
   struct Found {
     double mid;
@@ -455,8 +485,8 @@ class TriangleIndex {
     std::uint32_t order;
     std::array<std::uint8_t, 3> vertices;
   };
-  // The middle-ratio buckets of one bin: bucket q holds entries
-  // bucket_start_[base + q] .. bucket_start_[base + q + 1].
+  // The middle-ratio buckets of one bin: bucket q holds the entries
+  // bucket_start_[base + q] .. bucket_start_[base + q + 1] of the bin's list.
   struct Buckets {
     double lo = 0.0;
     double per_unit = 0.0;
@@ -502,12 +532,12 @@ class TriangleIndex {
   const std::vector<Point>* points_ = nullptr;
   std::size_t n_ = 0;
   std::vector<double> dist_;
-  std::array<std::uint32_t, kBins + 1> start_{};
   std::array<Buckets, kBins> buckets_{};
   std::vector<std::uint32_t> bucket_start_;
-  std::unique_ptr<Entry[]> entries_;
-  std::size_t capacity_ = 0;
-  std::vector<Entry> bin_;
+  // The triangles of each bin, bucket by bucket; the storage is kept from sub-field to
+  // sub-field.
+  std::array<Bin, kBins> bins_;
+  std::vector<Entry> scratch_;
   mutable std::vector<Found> found_;
 };
 

@@ -1,0 +1,21 @@
+// Picks the triangle row kernel for this processor once per process.
+#include "quorb/solve/triangle_row.hpp"
+
+namespace quorb::solve {
+
+using quorb_base::SimdLevel;
+
+const TriangleRowTable& triangle_row_levels() noexcept {
+  static constexpr TriangleRowTable levels = quorb_base::kernel_table<TriangleRowFn>({
+      {SimdLevel::kPortable, &triangle_row_portable},
+      {SimdLevel::kAvx2, &triangle_row_avx2},
+  });
+  return levels;
+}
+
+TriangleRowFn triangle_row_kernel() noexcept {
+  static const TriangleRowFn chosen = triangle_row_levels().best();
+  return chosen;
+}
+
+}  // namespace quorb::solve
