@@ -10,6 +10,7 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/json_library_text.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_satellites/catalog.hpp"
@@ -134,7 +135,7 @@ class OmmEvents : public nlohmann::json_sax<nlohmann::json> {
   }
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
+    std::string what = quorb_base::json_library_text(ex.what());
     std::size_t line = 1, column = 0;
     std::string reason = what;
     // The library's text is "[json.exception.parse_error.N] parse error at line L, column C: ...".

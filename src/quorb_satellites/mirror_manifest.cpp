@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorb_base/json_library_text.hpp"
 #include "quorb_satellites/mirror.hpp"
 
 namespace quorb_satellites::mirror {
@@ -184,7 +185,7 @@ std::expected<SatelliteMirrorManifest, Error> SatelliteMirrorManifest::read(
   try {
     doc = json::parse(body.begin(), body.end(), note);
   } catch (const json::exception& e) {
-    std::string text = e.what();
+    std::string text = quorb_base::json_library_text(e.what());
     if (const auto close = text.find("] ");
         text.starts_with("[json.exception") && close != std::string::npos)
       text = text.substr(close + 2);

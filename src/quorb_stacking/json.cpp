@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "quorb_base/json_library_text.hpp"
+
 namespace quorb_stacking::json {
 namespace {
 
@@ -155,7 +157,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     // Keep nlohmann's description, not its own position prefix.
-    std::string what = ex.what();
+    std::string what = quorb_base::json_library_text(ex.what());
     if (const auto c = what.find("column "); c != std::string::npos) {
       if (const auto colon = what.find(": ", c); colon != std::string::npos)
         what = what.substr(colon + 2);
