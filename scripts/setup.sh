@@ -9,7 +9,15 @@ root=$(cd "$here/.." && pwd)
 python=${PYTHON:-python3}
 venv=${VENV:-$root/.venv}
 
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$here/debian-packages.txt")
+# A name@N line is for Debian N and later only (a package earlier releases do not have).
+release=$(cut -d. -f1 /etc/debian_version 2>/dev/null || true)
+wanted=()
+while read -r pkg; do
+  case "$pkg" in
+    *@*) [[ $release =~ ^[0-9]+$ ]] && [ "$release" -ge "${pkg#*@}" ] && wanted+=("${pkg%@*}") ;;
+    *) wanted+=("$pkg") ;;
+  esac
+done < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$here/debian-packages.txt")
 # One dpkg query for the whole list; a package it does not know prints nothing.
 installed=" $(dpkg-query -W -f='${db:Status-Status}:${Package} ' "${wanted[@]}" 2>/dev/null |
   tr ' ' '\n' | sed -n 's/^installed://p' | tr '\n' ' ' || true) "

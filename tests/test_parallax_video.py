@@ -598,9 +598,12 @@ def test_real_ffmpeg_out_of_room_keeps_the_earlier_video(tmp_path, limit, reason
         with pytest.raises(RuntimeError) as info:
             write(out, frames=30, w=640, h=480, ffmpeg=program,
                   cancel=lambda: time.monotonic() > deadline)
+        # ffmpeg's own words: "Error writing trailer of file:…: {reason}" (5.1), "[out#0/mp4 @ …]
+        # Error writing trailer: {reason}" (7.1).
         text = str(info.value)
-        assert text.startswith(f"ffmpeg failed: Error writing trailer of file:{where}/"), text
-        assert text.splitlines()[0].endswith(f": {reason}"), text
+        first = text.splitlines()[0]
+        assert first.startswith("ffmpeg failed: ") and "Error writing trailer" in first, text
+        assert first.endswith(f": {reason}"), text
         assert out.read_bytes() == b"an earlier video"
         assert sorted(p.name for p in where.iterdir()) == [name]
 

@@ -354,9 +354,14 @@ def test_mtf_matches_siril(tmp_path):
     for midtone in (0.05, 0.2, 0.5, 0.8):
         (tmp_path / "mtf.ssf").write_text(
             f"requires 1.0.0\nset32bits\nload ramp.fit\nmtf 0 {midtone} 1\nsave out\n")
-        subprocess.run(["siril-cli", "-d", str(tmp_path), "-s", str(tmp_path / "mtf.ssf")],
-                       check=True, capture_output=True, timeout=120,
-                       env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+        command = ["siril-cli", "-d", str(tmp_path), "-s", str(tmp_path / "mtf.ssf")]
+        env = {"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
+        done = subprocess.run(command, capture_output=True, timeout=120, env=env)
+        if done.returncode != 0 and b"cannot open display" in done.stderr:
+            # Debian 13's siril-cli starts GTK even for a script: give it a virtual screen.
+            done = subprocess.run(["xvfb-run", "-a", *command], capture_output=True, timeout=120,
+                                  env=env)
+        assert done.returncode == 0, done.stderr
         want = fits.getdata(tmp_path / "out.fit").astype(np.float32)
         got = quorb.stretch(img, model="mtf", shadows=0.0, midtone=midtone, highlights=1.0)
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-5)
