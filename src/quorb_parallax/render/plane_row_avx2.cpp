@@ -70,8 +70,10 @@ bool lane_sample(const LaneLevel& lv, __m256 lx, __m256 ly, __m256 (&out)[3]) {
                     _mm256_and_ps(_mm256_cmp_ps(y0, zero, _CMP_GE_OQ),
                                   _mm256_cmp_ps(y0, _mm256_set1_ps(lv.inner_y), _CMP_LE_OQ)));
   if (_mm256_movemask_ps(inside) != 0xFF) return false;
-  const __m256 fx = _mm256_sub_ps(x, x0);
-  const __m256 fy = _mm256_sub_ps(y, y0);
+  // The portable fraction subtracts the floor converted to an integer and back: a floor of -0
+  // comes back as +0, which adding +0 gives too.
+  const __m256 fx = _mm256_sub_ps(x, _mm256_add_ps(x0, zero));
+  const __m256 fy = _mm256_sub_ps(y, _mm256_add_ps(y0, zero));
   const __m256i at = _mm256_mullo_epi32(
       _mm256_add_epi32(
           _mm256_mullo_epi32(_mm256_cvttps_epi32(y0), _mm256_set1_epi32(lv.stride / 3)),

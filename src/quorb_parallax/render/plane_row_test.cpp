@@ -155,6 +155,30 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
   }
 }
 
+TEST(PlaneRowKernel, ZerosKeepTheirSign) {
+  // Every pixel maps to (-0, -0); the level's top-left pixels and the canvas hold -0, so only
+  // fractions of -0 (x minus its floor taken through an integer) keep the sums at -0.
+  LightImage level = noise(16, 16, 6);
+  level.pixels[0] = {-0.0F, -0.0F, 0.5F};
+  level.pixels[16] = {-0.0F, 0.5F, -0.0F};
+  const LevelBlend blend{&level, 1.0F, nullptr, 2.0F, 0.0F};
+  const PlaneMap map{{-0.0, -0.0}, {-0.0, -0.0}, {-0.0, -0.0}};
+  internal::PlaneRowInput in;
+  in.map = &map;
+  in.opacity = 0.5F;
+  in.blend = &blend;
+  const std::vector<Rgb> start(24, Rgb{-0.0F, -0.0F, -0.0F});
+  std::vector<Rgb> want = start;
+  internal::plane_row_portable(want.data(), 0, 0, 24, in);
+  EXPECT_TRUE(std::signbit(want[0][0]));
+  for (const auto& version : internal::plane_row_levels().supported()) {
+    std::vector<Rgb> got = start;
+    version.fn(got.data(), 0, 0, 24, in);
+    EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(Rgb)), 0)
+        << quorb_base::simd_level_name(version.level);
+  }
+}
+
 TEST(PlaneRowKernel, AddsTheSampleTimesTheFactor) {
   // Whole-number points of a 2 x 2 level: every pixel adds its level pixel times the opacity.
   const LightImage level{
