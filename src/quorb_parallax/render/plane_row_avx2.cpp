@@ -5,6 +5,8 @@
 // portable pixel code lane by lane.
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "quorb_parallax/render/internal/plane_pixel.hpp"
 
 namespace quorb_parallax::render::internal {
@@ -185,6 +187,25 @@ __m256 lane_quotient(__m256 a, __m256 b) {
   return _mm256_blendv_ps(q, cap, _mm256_cmp_ps(q, q, _CMP_UNORD_Q));
 }
 
+// Adds the lanes' red, green and blue to eight interleaved canvas pixels from `px`.
+void add_interleaved(float* px, __m256 r, __m256 g, __m256 b) {
+  // Float q of the 24 is channel q % 3 of lane q / 3: each vector of 8 picks its lanes from the
+  // three channels with one index vector and two blends.
+  const __m256i at[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2),
+                         _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
+                         _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+  const auto pick = [&](int j, auto green, auto blue) {
+    const __m256 rg = _mm256_blend_ps(_mm256_permutevar8x32_ps(r, at[j]),
+                                      _mm256_permutevar8x32_ps(g, at[j]), decltype(green)::value);
+    const __m256 rgb =
+        _mm256_blend_ps(rg, _mm256_permutevar8x32_ps(b, at[j]), decltype(blue)::value);
+    _mm256_storeu_ps(px + 8 * j, _mm256_add_ps(_mm256_loadu_ps(px + 8 * j), rgb));
+  };
+  pick(0, std::integral_constant<int, 0x92>{}, std::integral_constant<int, 0x24>{});
+  pick(1, std::integral_constant<int, 0x24>{}, std::integral_constant<int, 0x49>{});
+  pick(2, std::integral_constant<int, 0x49>{}, std::integral_constant<int, 0x92>{});
+}
+
 }  // namespace
 
 void plane_row_avx2(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_t x_max,
@@ -222,47 +243,36 @@ void plane_row_avx2(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_
         c[k] = _mm256_add_ps(c[k], _mm256_mul_ps(_mm256_sub_ps(cc[k], c[k]), weight));
       }
     }
-    alignas(32) float light[3][kLanes];
-    if (sampled) {
-      for (int k = 0; k < 3; ++k) _mm256_store_ps(light[k], c[k]);
-    } else {
-      alignas(32) float lxs[kLanes], lys[kLanes];
+    if (!sampled) {
+      alignas(32) float lxs[kLanes], lys[kLanes], light[3][kLanes];
       _mm256_store_ps(lxs, lx);
       _mm256_store_ps(lys, ly);
       for (std::uint64_t i = 0; i < kLanes; ++i) {
         const Rgb ci = blended_light(in, lxs[i], lys[i]);
         for (int k = 0; k < 3; ++k) light[k][i] = ci[k];
       }
-    }
-    alignas(32) float add[3 * kLanes];
-    // The light times one factor per lane, interleaved as the canvas holds it.
-    const auto times = [&](__m256 m) {
-      for (int k = 0; k < 3; ++k) {
-        _mm256_store_ps(light[k], _mm256_mul_ps(_mm256_load_ps(light[k]), m));
-      }
-      for (std::uint64_t i = 0; i < kLanes; ++i) {
-        for (int k = 0; k < 3; ++k) add[3 * i + k] = light[k][i];
-      }
-    };
-    if (plain) {
-      times(_mm256_set1_ps(in.opacity));
-    } else if (dust_lanes) {
-      const PlaneMap& dm = *in.dust_map;
-      const __m256 now = lane_dust(*in.dust, lane_affine(dm.origin.x, dm.du.x, y_dust_x, fx),
-                                   lane_affine(dm.origin.y, dm.du.y, y_dust_y, fx));
-      times(_mm256_mul_ps(_mm256_set1_ps(in.opacity),
-                          lane_quotient(now, lane_dust(*in.dust, sx, sy))));
-    } else {
-      for (std::uint64_t i = 0; i < kLanes; ++i) {
-        const auto fxi = static_cast<double>(x + i);
-        const Rgb m = pixel_factor(in, fxi, fy, apply(map, fxi, fy));
-        for (int k = 0; k < 3; ++k) add[3 * i + k] = light[k][i] * m[k];
-      }
+      for (int k = 0; k < 3; ++k) c[k] = _mm256_load_ps(light[k]);
     }
     float* px = reinterpret_cast<float*>(row + x);
-    for (std::uint64_t j = 0; j < 3; ++j) {
-      _mm256_storeu_ps(px + 8 * j,
-                       _mm256_add_ps(_mm256_loadu_ps(px + 8 * j), _mm256_load_ps(add + 8 * j)));
+    if (plain || dust_lanes) {
+      __m256 m = _mm256_set1_ps(in.opacity);
+      if (!plain) {
+        const PlaneMap& dm = *in.dust_map;
+        const __m256 now = lane_dust(*in.dust, lane_affine(dm.origin.x, dm.du.x, y_dust_x, fx),
+                                     lane_affine(dm.origin.y, dm.du.y, y_dust_y, fx));
+        m = _mm256_mul_ps(m, lane_quotient(now, lane_dust(*in.dust, sx, sy)));
+      }
+      add_interleaved(px, _mm256_mul_ps(c[0], m), _mm256_mul_ps(c[1], m), _mm256_mul_ps(c[2], m));
+    } else {
+      alignas(32) float m[3][kLanes];
+      for (std::uint64_t i = 0; i < kLanes; ++i) {
+        const auto fxi = static_cast<double>(x + i);
+        const Rgb mi = pixel_factor(in, fxi, fy, apply(map, fxi, fy));
+        for (int k = 0; k < 3; ++k) m[k][i] = mi[k];
+      }
+      add_interleaved(px, _mm256_mul_ps(c[0], _mm256_load_ps(m[0])),
+                      _mm256_mul_ps(c[1], _mm256_load_ps(m[1])),
+                      _mm256_mul_ps(c[2], _mm256_load_ps(m[2])));
     }
   }
   for (; x < x_max; ++x) plane_pixel(row[x], x, y, in);

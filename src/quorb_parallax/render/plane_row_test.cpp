@@ -26,6 +26,21 @@ LightImage noise(std::uint64_t w, std::uint64_t h, unsigned seed) {
   return img;
 }
 
+// The first float whose bits differ, or -1. Two not-a-numbers count as the same: when both
+// operands of an addition are not numbers, which one the sum keeps depends on the order the
+// compiler gives them, in every version alike.
+long first_difference(const std::vector<Rgb>& want, const std::vector<Rgb>& got) {
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (std::isnan(want[i][k]) && std::isnan(got[i][k])) continue;
+      if (std::memcmp(&want[i][k], &got[i][k], sizeof(float)) != 0) {
+        return static_cast<long>(3 * i + k);
+      }
+    }
+  }
+  return -1;
+}
+
 struct MapCase {
   const char* name;
   PlaneMap map;
@@ -143,7 +158,7 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
               std::vector<Rgb> want = start, got = start;
               internal::plane_row_portable(want.data(), y, x_min, x_max, in);
               version.fn(got.data(), y, x_min, x_max, in);
-              EXPECT_EQ(std::memcmp(want.data(), got.data(), kWidth * sizeof(Rgb)), 0)
+              EXPECT_EQ(first_difference(want, got), -1)
                   << quorb_base::simd_level_name(version.level) << ", " << mc.name << ", "
                   << bc.name << ", " << fc.name << ", columns " << x_min << " to " << x_max
                   << ", row " << y;
@@ -174,8 +189,7 @@ TEST(PlaneRowKernel, ZerosKeepTheirSign) {
   for (const auto& version : internal::plane_row_levels().supported()) {
     std::vector<Rgb> got = start;
     version.fn(got.data(), 0, 0, 24, in);
-    EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(Rgb)), 0)
-        << quorb_base::simd_level_name(version.level);
+    EXPECT_EQ(first_difference(want, got), -1) << quorb_base::simd_level_name(version.level);
   }
 }
 
