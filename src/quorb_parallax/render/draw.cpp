@@ -138,6 +138,7 @@ void draw_plane(LightImage& canvas, const Layer& layer, const View& view, const 
   in.dust_map = dust_map ? &*dust_map : nullptr;
   in.dust = dust;
   in.shades = shades;
+  in.dust_unsigned = dust != nullptr && internal::dust_values_unsigned(*dust);
   quorb_base::pool::parallel_for(y_min, y_max, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y) {
       row_kernel(canvas.pixels.data() + y * canvas.width, y, x_min, x_max, in);

@@ -5,6 +5,7 @@
 // portable pixel code lane by lane.
 #include <immintrin.h>
 
+#include <cmath>
 #include <type_traits>
 
 #include "quorb_parallax/render/internal/plane_pixel.hpp"
@@ -187,6 +188,24 @@ __m256 lane_quotient(__m256 a, __m256 b) {
   return _mm256_blendv_ps(q, cap, _mm256_cmp_ps(q, q, _CMP_UNORD_Q));
 }
 
+// Whether every lane of the three channels is +0.
+bool all_zero(const __m256 (&c)[3]) {
+  const __m256i bits = _mm256_castps_si256(_mm256_or_ps(_mm256_or_ps(c[0], c[1]), c[2]));
+  return _mm256_testz_si256(bits, bits) != 0;
+}
+
+// Whether none of the 24 floats from `px` is -0 or not a number (adding +0 keeps each as it is).
+bool plain_canvas(const float* px) {
+  const __m256i negative_zero = _mm256_set1_epi32(static_cast<std::int32_t>(0x80000000U));
+  __m256i odd = _mm256_setzero_si256();
+  for (int j = 0; j < 3; ++j) {
+    const __m256 v = _mm256_loadu_ps(px + 8 * j);
+    odd = _mm256_or_si256(odd, _mm256_cmpeq_epi32(_mm256_castps_si256(v), negative_zero));
+    odd = _mm256_or_si256(odd, _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)));
+  }
+  return _mm256_testz_si256(odd, odd) != 0;
+}
+
 // Adds the lanes' red, green and blue to eight interleaved canvas pixels from `px`.
 void add_interleaved(float* px, __m256 r, __m256 g, __m256 b) {
   // Float q of the 24 is channel q % 3 of lane q / 3: each vector of 8 picks its lanes from the
@@ -218,6 +237,10 @@ void plane_row_avx2(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_
   const bool plain = plain_factor(in);
   // Dust without shades: the factor is one quotient of two dust samples, taken in lanes.
   const bool dust_lanes = !plain && in.shades.empty() && lane_dust_fits(*in.dust);
+  // With an unsigned dust factor m, light of +0 adds c m = +0, which leaves every canvas value
+  // but -0 and a not-a-number as it is: such groups skip the dust look-ups.
+  const bool skip_dark = dust_lanes && in.dust_unsigned && std::isfinite(in.opacity) &&
+                         in.opacity >= 0.0F && !std::signbit(in.opacity);
   const PlaneMap& map = *in.map;
   const auto fy = static_cast<double>(y);
   const double y_dvx = fy * map.dv.x;
@@ -254,6 +277,7 @@ void plane_row_avx2(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_
       for (int k = 0; k < 3; ++k) c[k] = _mm256_load_ps(light[k]);
     }
     float* px = reinterpret_cast<float*>(row + x);
+    if (skip_dark && all_zero(c) && plain_canvas(px)) continue;
     if (plain || dust_lanes) {
       __m256 m = _mm256_set1_ps(in.opacity);
       if (!plain) {

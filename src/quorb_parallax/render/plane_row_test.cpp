@@ -75,6 +75,10 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
   const LightImage small_half = small.halved();
   const LightImage column = noise(1, 9, 3);
   const LightImage dot = noise(1, 1, 4);
+  // Dark but for a few pixels, as the layers in front of the far field mostly are.
+  LightImage dark{std::vector<Rgb>(40 * 30, Rgb{0.0F, 0.0F, 0.0F}), 40, 30};
+  dark.pixels[3 * 40 + 4] = {0.5F, 0.25F, 0.0F};
+  dark.pixels[17 * 40 + 20] = {0.0F, -0.0F, 1.0F};
   struct BlendCase {
     const char* name;
     LevelBlend blend;
@@ -87,6 +91,7 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
       {"small blend", {&small, 1.0F, &small_half, 2.0F, 1.0F}},
       {"column", {&column, 1.0F, nullptr, 2.0F, 0.0F}},
       {"dot blend", {&big, 1.0F, &dot, 2.0F, 0.5F}},
+      {"dark", {&dark, 1.0F, nullptr, 2.0F, 0.0F}},
   };
 
   scene::Dust dust;
@@ -104,6 +109,9 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
   one_cell.rows = 1;
   one_cell.values = {0.25F};
   const scene::Dust no_grid;
+  scene::Dust signed_dust = dust;
+  signed_dust.values[6] = -0.0F;
+  signed_dust.values[8] = -0.5F;
   scene::Transmission cloud;
   cloud.x0 = 3;
   cloud.y0 = 2;
@@ -130,6 +138,8 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
       {"dust map far out", 0.8F, &dust, &wild_dust_map, {}},
       {"one dust cell", 0.75F, &one_cell, &dust_map, {}},
       {"no dust grid", 0.5F, &no_grid, &dust_map, {}},
+      {"signed dust", 1.0F, &signed_dust, &dust_map, {}},
+      {"dust, opacity -0", -0.0F, &dust, &dust_map, {}},
       {"shades", 0.9F, nullptr, nullptr, shades},
       {"dust and shades", 0.6F, &dust, &dust_map, std::span(shades).subspan(1, 2)},
   };
@@ -139,6 +149,7 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
   constexpr std::uint64_t kWidth = 64;
   std::vector<Rgb> start = noise(kWidth, 1, 5).pixels;
   start[11] = {kNan, 1.0F, -kInf};
+  start[20] = {-0.0F, 0.5F, -0.0F};
 
   for (const auto& version : internal::plane_row_levels().supported()) {
     for (const MapCase& mc : map_cases()) {
@@ -153,6 +164,7 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
           in.dust = fc.dust;
           in.dust_map = fc.dust_map;
           in.shades = fc.shades;
+          in.dust_unsigned = fc.dust != nullptr && internal::dust_values_unsigned(*fc.dust);
           for (const auto& [x_min, x_max] : ranges) {
             for (const std::uint64_t y : {0U, 4U, 13U, 31U}) {
               std::vector<Rgb> want = start, got = start;

@@ -19,7 +19,13 @@ struct PlaneRowInput {
   const PlaneMap* dust_map = nullptr;
   const scene::Dust* dust = nullptr;
   std::span<const Shade> shades;
+  /// Set when every dust value is finite and at least +0 (dust_values_unsigned): every dust
+  /// factor of a layer of finite opacity at least +0 is then such a number too.
+  bool dust_unsigned = false;
 };
+
+/// Whether every value of the dust grid is finite and at least +0 (none is -0).
+[[nodiscard]] bool dust_values_unsigned(const scene::Dust& dust) noexcept;
 
 /// Adds the layer's light to columns [x_min, x_max) of canvas row `y` (`row` is its first pixel).
 using PlaneRowFn = void (*)(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_t x_max,
