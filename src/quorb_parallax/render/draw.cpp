@@ -8,6 +8,7 @@
 
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_parallax/render/internal/plane_row.hpp"
 #include "quorb_parallax/render/sprites.hpp"
 #include "quorb_parallax/video_options.hpp"
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr double kOneUlpAboveOne = 1.0000000596046448;  // 1 + 2^-24
 
-float quotient(float a, float b) {
-  const float q = std::min(a / b, 1.5F);
-  return std::isnan(q) ? 1.5F : q;
-}
-
-Vec2 apply(const PlaneMap& m, double x, double y) {
-  return {m.origin.x + x * m.du.x + y * m.dv.x, m.origin.y + x * m.du.y + y * m.dv.y};
-}
-
 Vec2 to_frame(const View& v, double depth, Vec2 q) {
   const double e = depth - v.camera_depth;
   const double s = v.scale * depth / (v.focal * e);
@@ -32,60 +24,6 @@ Vec2 to_frame(const View& v, double depth, Vec2 q) {
   const double py = s * (q.y - v.image_centre.y) - (v.scale / e) * v.shift.y - v.pan_offset.y;
   return {v.frame_centre.x + v.cos_roll * px + v.sin_roll * py,
           v.frame_centre.y - v.sin_roll * px + v.cos_roll * py};
-}
-
-// Level coordinate of a layer-local coordinate: clamped to the level where it lies within half
-// a level pixel of it.
-float level_coord(float l, float scale, std::uint64_t size) {
-  const float u = (l - (scale - 1.0F) / 2.0F) / scale;
-  const float last = size == 0 ? 0.0F : static_cast<float>(size - 1);
-  if (u >= -0.5F && u <= static_cast<float>(size) - 0.5F) return std::clamp(u, 0.0F, last);
-  return u;
-}
-
-void plane_row(Rgb* row, std::uint64_t y, const PlaneMap& map, std::uint64_t box_x,
-               std::uint64_t box_y, std::uint64_t x_min, std::uint64_t x_max, float opacity,
-               const LevelBlend& blend, const std::optional<PlaneMap>& dust_map,
-               const scene::Dust* dust, const std::vector<Shade>& shades) {
-  const auto fy = static_cast<double>(y);
-  for (std::uint64_t x = x_min; x < x_max; ++x) {
-    const auto fx = static_cast<double>(x);
-    const Vec2 src = apply(map, fx, fy);
-    const auto lx = static_cast<float>(src.x - static_cast<double>(box_x));
-    const auto ly = static_cast<float>(src.y - static_cast<double>(box_y));
-    const LightImage& fine = *blend.fine;
-    Rgb c = fine.sample(level_coord(lx, blend.fine_scale, fine.width),
-                        level_coord(ly, blend.fine_scale, fine.height));
-    if (blend.coarse != nullptr) {
-      const LightImage& coarse = *blend.coarse;
-      const Rgb cc = coarse.sample(level_coord(lx, blend.coarse_scale, coarse.width),
-                                   level_coord(ly, blend.coarse_scale, coarse.height));
-      for (int k = 0; k < 3; ++k) c[k] = c[k] + (cc[k] - c[k]) * blend.weight;
-    }
-    float base = opacity;
-    if (dust != nullptr && dust_map) {
-      const Vec2 d = apply(*dust_map, fx, fy);
-      base = opacity * quotient(dust->at(d.x, d.y), dust->at(src.x, src.y));
-    }
-    Rgb m{base, base, base};
-    for (const Shade& s : shades) {
-      const Absorber& a = s.absorber;
-      Rgb now{1.0F, 1.0F, 1.0F};
-      if (a.active) {
-        const Vec2 at = apply(a.map, fx, fy);
-        const Rgb t = a.transmission->at(at.x, at.y);
-        for (int k = 0; k < 3; ++k) now[k] = 1.0F - a.fade * (1.0F - t[k]);
-      }
-      if (s.dims_only) {
-        for (int k = 0; k < 3; ++k) m[k] = m[k] * now[k];
-      } else {
-        const Rgb own = a.transmission->at(src.x, src.y);
-        for (int k = 0; k < 3; ++k) m[k] = m[k] * quotient(now[k], own[k]);
-      }
-    }
-    Rgb& px = row[x];
-    for (int k = 0; k < 3; ++k) px[k] += c[k] * m[k];
-  }
 }
 
 enum class LayerKind { kFar, kSecond, kPlane };
@@ -190,10 +128,20 @@ void draw_plane(LightImage& canvas, const Layer& layer, const View& view, const 
   const std::uint64_t y_min = clamp_to(std::floor(lo_y), canvas.height);
   const std::uint64_t y_max = clamp_to(std::ceil(hi_y) + 1.0, canvas.height);
   if (x_max <= x_min || y_max <= y_min) return;
+  static const internal::PlaneRowFn row_kernel = internal::plane_row_levels().best();
+  internal::PlaneRowInput in;
+  in.map = &*map;
+  in.box_x = layer.box_x;
+  in.box_y = layer.box_y;
+  in.opacity = layer.opacity;
+  in.blend = &blend;
+  in.dust_map = dust_map ? &*dust_map : nullptr;
+  in.dust = dust;
+  in.shades = shades;
+  in.dust_unsigned = dust != nullptr && internal::dust_values_unsigned(*dust);
   quorb_base::pool::parallel_for(y_min, y_max, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y) {
-      plane_row(canvas.pixels.data() + y * canvas.width, y, *map, layer.box_x, layer.box_y, x_min,
-                x_max, layer.opacity, blend, dust_map, dust, shades);
+      row_kernel(canvas.pixels.data() + y * canvas.width, y, x_min, x_max, in);
     }
   });
 }
