@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorb_base::test_support {
 
@@ -42,6 +44,22 @@ template <typename R>
   if (result) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << result_text << " failed with \"" << error_text(result.error()) << "\"";
+}
+
+/// For fixture builders: throws a std::runtime_error with the error's message when `result`
+/// failed, so the test fails with that text (GoogleTest reports the exception) instead of
+/// reading a value that is not there.
+template <typename R>
+R& require(R& result) {
+  if (!result) throw std::runtime_error(error_text(result.error()));
+  return result;
+}
+
+/// The value of a successful `result`; throws as require() does otherwise.
+template <typename R>
+auto take_value(R&& result) {
+  require(result);
+  return std::move(*result);
 }
 
 }  // namespace quorb_base::test_support

@@ -38,13 +38,12 @@ struct Stack {
       EXPECT_OK(fits::write_linear_fits_f32(paths.back(),
                                             field(1.5 * (k % 4), -1.0 * (k % 3), k + 1), {}));
     }
-    auto ref = fits::FitsFrame::open(paths[0]);
-    auto s = stack::LiveStacker::create(std::move(*ref), {}, {});
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    auto s = stack::LiveStacker::create(
+        quorb_base::test_support::take_value(fits::FitsFrame::open(paths[0])), {}, {});
+    quorb_base::test_support::require(s);
     stacker.emplace(std::move(*s));
     for (int k = 1; k < frames; ++k) {
-      auto f = fits::FitsFrame::open(paths[k]);
-      auto d = stacker->push(std::move(*f));
+      auto d = stacker->push(quorb_base::test_support::take_value(fits::FitsFrame::open(paths[k])));
       EXPECT_TRUE(d.has_value() && d->index() == 0);
     }
   }

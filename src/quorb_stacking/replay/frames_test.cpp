@@ -56,11 +56,12 @@ struct Stack {
       EXPECT_OK(fits::write_linear_fits_f32(
           paths.back(), field(1.5 * double(k), -1.0 * double(k), unsigned(k) + 1), cards));
     }
-    auto s = stack::LiveStacker::create(std::move(*fits::FitsFrame::open(paths[0])), {}, options);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    auto s = stack::LiveStacker::create(
+        quorb_base::test_support::take_value(fits::FitsFrame::open(paths[0])), {}, options);
+    quorb_base::test_support::require(s);
     stacker.emplace(std::move(*s));
     for (std::size_t k = 1; k < kFrames; ++k) {
-      auto d = stacker->push(std::move(*fits::FitsFrame::open(paths[k])));
+      auto d = stacker->push(quorb_base::test_support::take_value(fits::FitsFrame::open(paths[k])));
       EXPECT_TRUE(d.has_value() && d->index() == 0);
     }
     EXPECT_EQ(stacker->ledger().frames.size(), kFrames);
@@ -160,7 +161,9 @@ drizzle::DrizzleAccumulator accumulator(std::size_t channels = 1) {
                                               channels);
 }
 
-void touch(const fs::path& path) { ASSERT_TRUE(quorb_base::test_support::advance_mtime(path)); }
+void touch(const fs::path& path) {
+  ASSERT_TRUE(quorb_base::test_support::advance_mtime(path));
+}
 
 TEST(ReplayFrames, ScheduleNamesEveryFrameOncePerPass) {
   EXPECT_TRUE(read_schedule(0).empty());

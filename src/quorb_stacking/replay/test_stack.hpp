@@ -40,8 +40,9 @@ inline stack::LiveStacker stack_of(const std::filesystem::path& dir, int frames,
   if (bayer) cards.emplace_back("BAYERPAT", quorb_fits::HeaderValue::string("RGGB"));
   const std::filesystem::path ref = dir / "ref.fits";
   EXPECT_OK(fits::write_linear_fits_f32(ref, star_field(0, 0, 1), cards));
-  auto s = stack::LiveStacker::create(*fits::FitsFrame::open(ref), {}, options);
-  EXPECT_TRUE(s.has_value()) << s.error().message();
+  auto s = stack::LiveStacker::create(
+      quorb_base::test_support::take_value(fits::FitsFrame::open(ref)), {}, options);
+  quorb_base::test_support::require(s);
   if (retain_first) {
     EXPECT_OK(s->retain_frames(dir));
   }
@@ -50,7 +51,7 @@ inline stack::LiveStacker stack_of(const std::filesystem::path& dir, int frames,
     const image::LinearImage frame = bayer ? star_field(2.0 * i, -2.0 * i, 10 + i, i == 3)
                                            : star_field(0.7 * i, -0.4 * i, 10 + i, i == 3);
     EXPECT_OK(fits::write_linear_fits_f32(p, frame, cards));
-    auto d = s->push(*fits::FitsFrame::open(p));
+    auto d = s->push(quorb_base::test_support::take_value(fits::FitsFrame::open(p)));
     EXPECT_TRUE(d.has_value() && d->index() == 0)
         << i << ": " << (d ? std::get<1>(*d).message() : d.error().message());
   }

@@ -39,11 +39,11 @@ struct TwoFrames {
       raw.push_back(field(2.0 * k, -1.0 * k, k + 1));
       EXPECT_OK(fits::write_linear_fits_f32(paths.back(), raw.back(), cards));
     }
-    auto ref = fits::FitsFrame::open(paths[0]);
-    auto s = LiveStacker::create(std::move(*ref), {}, options);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    auto s = LiveStacker::create(
+        quorb_base::test_support::take_value(fits::FitsFrame::open(paths[0])), {}, options);
+    quorb_base::test_support::require(s);
     stacker.emplace(std::move(*s));
-    auto d = stacker->push(std::move(*fits::FitsFrame::open(paths[1])));
+    auto d = stacker->push(quorb_base::test_support::take_value(fits::FitsFrame::open(paths[1])));
     EXPECT_TRUE(d.has_value() && d->index() == 0);
     EXPECT_EQ(stacker->ledger().frames.size(), 2u);
   }

@@ -44,13 +44,11 @@ struct Stack {
     frame_path = dir.path() / "f1.fits";
     EXPECT_OK(fits::write_linear_fits_f32(ref, field(0, 0, 1), {}));
     EXPECT_OK(fits::write_linear_fits_f32(frame_path, field(3.5, -2.0, 2), {}));
-    auto r = fits::FitsFrame::open(ref);
-    EXPECT_TRUE(r.has_value());
-    auto s = LiveStacker::create(std::move(*r), {}, {});
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    auto s = LiveStacker::create(quorb_base::test_support::take_value(fits::FitsFrame::open(ref)),
+                                 {}, {});
+    quorb_base::test_support::require(s);
     stacker.emplace(std::move(*s));
-    auto f = fits::FitsFrame::open(frame_path);
-    auto d = stacker->push(std::move(*f));
+    auto d = stacker->push(quorb_base::test_support::take_value(fits::FitsFrame::open(frame_path)));
     EXPECT_TRUE(d.has_value() && d->index() == 0);
   }
   const AdmittedFrame& frame() const { return stacker->ledger().frames.at(1); }

@@ -28,12 +28,13 @@ image::LinearImage field(double dx, double dy, unsigned seed) {
 LiveStacker stack_of(const fs::path& dir, int frames, StackOptions options = {}) {
   const fs::path ref = dir / "ref.fits";
   EXPECT_OK(fits::write_linear_fits_f32(ref, field(0, 0, 1), {}));
-  auto s = LiveStacker::create(*fits::FitsFrame::open(ref), {}, options);
-  EXPECT_TRUE(s.has_value()) << s.error().message();
+  auto s = LiveStacker::create(quorb_base::test_support::take_value(fits::FitsFrame::open(ref)), {},
+                               options);
+  quorb_base::test_support::require(s);
   for (int i = 1; i < frames; ++i) {
     const fs::path p = dir / ("f" + std::to_string(i) + ".fits");
     EXPECT_OK(fits::write_linear_fits_f32(p, field(1.5 * i, -1.0 * i, 10 + i), {}));
-    auto d = s->push(*fits::FitsFrame::open(p));
+    auto d = s->push(quorb_base::test_support::take_value(fits::FitsFrame::open(p)));
     EXPECT_TRUE(d.has_value() && d->index() == 0);
   }
   return std::move(*s);
@@ -66,7 +67,7 @@ TEST(RetainFrames, CacheCoversEveryAdmittedFrameWithTheReferenceKept) {
   // Frames admitted from now on append their slots in step with the ledger.
   const fs::path p = dir.path() / "f9.fits";
   ASSERT_OK(fits::write_linear_fits_f32(p, field(2.0, 1.0, 99), {}));
-  auto d = s.push(*fits::FitsFrame::open(p));
+  auto d = s.push(quorb_base::test_support::take_value(fits::FitsFrame::open(p)));
   ASSERT_TRUE(d.has_value() && d->index() == 0);
   EXPECT_EQ(s.frame_cache()->size(), 3u);
   EXPECT_EQ(s.ledger().frames.size(), 3u);
