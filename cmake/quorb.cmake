@@ -47,3 +47,17 @@ function(quorb_component_tests component)
     GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# quorb_test_tool(<name> COMPONENT <component> SOURCES ... [DEPS ...])
+# A test-only command-line tool over one component, driven by the pytest oracle tests and the
+# benchmarks. Built only with the tests; links the component, nlohmann-json and any DEPS.
+function(quorb_test_tool name)
+  if(NOT QUORB_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "COMPONENT" "SOURCES;DEPS" ${ARGN})
+  find_package(nlohmann_json 3 REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUORB_WARNINGS} ${QUORB_FP_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_COMPONENT} ${ARG_DEPS} nlohmann_json::nlohmann_json)
+endfunction()
