@@ -1,8 +1,7 @@
 // Construction and display texts of the catalog download error.
 #include "quorb_download/error.hpp"
 
-#include <cstring>
-
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb_download {
@@ -15,19 +14,12 @@ std::string path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string os_error_text(std::error_code code) {
-  // strerror's description, without the category's own formatting, then the number.
-  char buffer[256];
-  const char* text = ::strerror_r(code.value(), buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(code.value()) + ")";
-}
-
 Error Error::io(std::string context, std::filesystem::path path, std::error_code code) {
   Error e(Kind::kIo);
   e.context_ = std::move(context);
   e.path_ = std::move(path);
   e.code_ = code;
-  e.text_ = os_error_text(code);
+  e.text_ = quorb_base::os_error_text(code);
   return e;
 }
 

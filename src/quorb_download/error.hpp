@@ -92,7 +92,4 @@ class Error {
   std::string actual_digest_;
 };
 
-/// The text of an operating-system error: its description and " (os error N)".
-[[nodiscard]] std::string os_error_text(std::error_code code);
-
 }  // namespace quorb_download

@@ -16,9 +16,9 @@
 #include "quorb/data_paths.hpp"
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/float_format.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
-#include "quorb_download/error.hpp"
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/registration.hpp"
@@ -407,14 +407,11 @@ PyResult<Ref> catalog_open(PyObject*, PyObject* args, PyObject* kwargs) {
     const bool directory = fs::is_directory(path, ec);
     if (!in || directory) {
       const int err = directory ? EISDIR : errno;
-      return map_error(sat::Error::read(
-          label, quorb_download::os_error_text(std::error_code(err, std::system_category()))));
+      return map_error(sat::Error::read(label, quorb_base::os_error_text(err)));
     }
     std::ostringstream all;
     all << in.rdbuf();
-    if (in.bad())
-      return map_error(sat::Error::read(
-          label, quorb_download::os_error_text(std::error_code(EIO, std::system_category()))));
+    if (in.bad()) return map_error(sat::Error::read(label, quorb_base::os_error_text(EIO)));
     bytes = std::move(all).str();
   }
   if (!quorb_base::is_valid_utf8(bytes))

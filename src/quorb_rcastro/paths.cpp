@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quorb_base/os_error.hpp"
+
 namespace quorb_rcastro {
 namespace fs = std::filesystem;
 
@@ -22,7 +24,7 @@ std::expected<fs::path, std::string> make_absolute(const fs::path& path) {
   } else {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return std::unexpected(quorb_base::os_error_text(ec));
     out = cwd.native();
     if (out.empty() || out.back() != '/') out += '/';
   }

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_rcastro/internal/child.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_stacking/fits.hpp"
 
 namespace quorb_rcastro {
@@ -25,10 +25,10 @@ class TempDirectory {
   static std::expected<TempDirectory, std::string> create() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(internal::os_error_text(ec.value()));
+    if (ec) return std::unexpected(quorb_base::os_error_text(ec.value()));
     std::string pattern = (base / ".tmpXXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(internal::os_error_text(errno));
+      return std::unexpected(quorb_base::os_error_text(errno));
     return TempDirectory(fs::path(pattern));
   }
   TempDirectory(TempDirectory&& o) noexcept : path_(std::exchange(o.path_, fs::path())) {}

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "quorb_base/child_process.hpp"
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
-#include "quorb_rcastro/internal/child.hpp"
 #include "quorb_rcastro/internal/run.hpp"
 #include "quorb_rcastro/paths.hpp"
 #include "quorb_stacking/json.hpp"
@@ -24,6 +25,7 @@ namespace json = quorb_stacking::json;
 using Clock = std::chrono::steady_clock;
 
 using internal::RunEvents;
+using quorb_base::os_error_text;
 
 namespace {
 
@@ -84,8 +86,7 @@ class StagingDir {
  public:
   static std::expected<StagingDir, std::string> create(const fs::path& parent) {
     std::string pattern = (parent / ".rc-astro-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(internal::os_error_text(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
     return StagingDir(fs::path(pattern));
   }
   StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, fs::path())) {}
@@ -138,8 +139,9 @@ std::vector<fs::path> find_sidecars(const RunEvents& events, const fs::path& sta
   return taken;
 }
 
-std::string failure_message(int status, const RunEvents& events, std::string_view stderr_tail) {
-  std::string message = "exited with " + internal::status_text(status);
+std::string failure_message(const quorb_base::ExitStatus& status, const RunEvents& events,
+                            std::string_view stderr_tail) {
+  std::string message = "exited with " + status.text();
   if (!events.errors.empty()) {
     message += ": ";
     for (std::size_t i = 0; i < events.errors.size(); ++i) {
@@ -200,15 +202,18 @@ std::expected<ExternalToolRun, Error> run_on_file(
   args.insert(args.end(), parameter_args.begin(), parameter_args.end());
   args.push_back(input_abs->native());
 
-  auto spawned = Child::spawn(cli.executable, args, cli.executable.parent_path());
-  if (!spawned) return fail("could not spawn: " + spawned.error());
-  Child& child = *spawned;
+  auto spawned = quorb_base::ChildProcess::spawn(cli.executable, args,
+                                                 {.out = quorb_base::ChildStream::kPipe,
+                                                  .err = quorb_base::ChildStream::kPipe,
+                                                  .cwd = cli.executable.parent_path()});
+  if (!spawned) return fail("could not spawn: " + os_error_text(spawned.error()));
+  quorb_base::ChildProcess& child = *spawned;
 
   RunEvents events;
   LineSplitter splitter;
   std::string out_buffer;
   std::string err_tail;
-  std::optional<int> status;
+  std::optional<quorb_base::ExitStatus> status;
   bool line_cancelled = false;
   auto last = Clock::now();
   auto next_poll = last + kPollInterval;
@@ -224,20 +229,20 @@ std::expected<ExternalToolRun, Error> run_on_file(
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(next_poll - Clock::now());
     auto ready = child.poll(std::max(wait, std::chrono::milliseconds(0)));
-    if (!ready) return fail("could not read the tool's output: " + ready.error());
+    if (!ready) return fail("could not read the tool's output: " + os_error_text(ready.error()));
     if (!status) {
       auto w = child.wait_for(std::chrono::milliseconds(0));
-      if (!w) return fail("wait failed: " + w.error());
+      if (!w) return fail("wait failed: " + os_error_text(w.error()));
       status = *w;
     }
     if (ready->err) {
       // A read error ends the standard-error reader; the tail read so far stays.
-      (void)child.read(true, err_tail, kStderrTail);
+      (void)child.read(quorb_base::ChildPipe::kErr, err_tail, kStderrTail);
       if (err_tail.size() > kStderrTail) err_tail.erase(0, err_tail.size() - kStderrTail);
     }
     if (ready->out) {
       out_buffer.clear();
-      auto n = child.read(false, out_buffer, 8192);
+      auto n = child.read(quorb_base::ChildPipe::kOut, out_buffer, 8192);
       if (n && *n > 0) {
         splitter.feed(out_buffer, on_line);
       } else {
@@ -258,7 +263,7 @@ std::expected<ExternalToolRun, Error> run_on_file(
     }
   }
   if (cancelled()) return std::unexpected(Error::cancelled());
-  if (!status_success(*status)) return fail(failure_message(*status, events, err_tail));
+  if (!status->success()) return fail(failure_message(*status, events, err_tail));
   if (!names_regular_file(staged_output))
     return fail("reported success but wrote no " + quorb_base::utf8_lossy(output_abs->native()));
 

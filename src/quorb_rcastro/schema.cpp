@@ -5,12 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "quorb_base/child_process.hpp"
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
-#include "quorb_rcastro/internal/child.hpp"
 #include "quorb_stacking/json.hpp"
 
 namespace quorb_rcastro {
@@ -184,9 +185,12 @@ std::expected<ExternalToolSchema, Error> RcAstroCli::tool_schema(std::string_vie
   const auto fail = [&](std::string message) {
     return std::unexpected(external_error(tool, std::move(message)));
   };
-  auto spawned = internal::Child::spawn(executable, {std::string(tool), "--json"}, {});
-  if (!spawned) return fail("could not run rc-astro: " + spawned.error());
-  internal::Child& child = *spawned;
+  auto spawned = quorb_base::ChildProcess::spawn(
+      executable, {std::string(tool), "--json"},
+      {.out = quorb_base::ChildStream::kPipe, .err = quorb_base::ChildStream::kPipe});
+  if (!spawned)
+    return fail("could not run rc-astro: " + quorb_base::os_error_text(spawned.error()));
+  quorb_base::ChildProcess& child = *spawned;
   std::string out, err;
   auto next_poll = std::chrono::steady_clock::now() + kPoll;
   const auto due = [&]() -> bool {
@@ -199,31 +203,30 @@ std::expected<ExternalToolSchema, Error> RcAstroCli::tool_schema(std::string_vie
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         next_poll - std::chrono::steady_clock::now());
     auto ready = child.poll(wait);
-    if (!ready) return fail("could not run rc-astro: " + ready.error());
+    if (!ready) return fail("could not run rc-astro: " + quorb_base::os_error_text(ready.error()));
     if (ready->out) {
-      auto n = child.read(false, out, 65536);
-      if (!n) return fail("could not run rc-astro: " + n.error());
+      auto n = child.read(quorb_base::ChildPipe::kOut, out, 65536);
+      if (!n) return fail("could not run rc-astro: " + quorb_base::os_error_text(n.error()));
       if (out.size() > kMaxSchemaBytes)
         return fail("schema document is larger than 16 MiB");  // the guard kills the program
     }
     if (ready->err) {
-      auto n = child.read(true, err, 65536);
-      if (!n) return fail("could not run rc-astro: " + n.error());
+      auto n = child.read(quorb_base::ChildPipe::kErr, err, 65536);
+      if (!n) return fail("could not run rc-astro: " + quorb_base::os_error_text(n.error()));
       if (err.size() > kMaxSchemaBytes) err.erase(0, err.size() - kMaxSchemaBytes);
     }
     if (due() && cancel && cancel()) return std::unexpected(Error::cancelled());
   }
-  std::optional<int> status;
+  std::optional<quorb_base::ExitStatus> status;
   while (!status) {
     auto w = child.wait_for(kPoll);
-    if (!w) return fail("could not run rc-astro: " + w.error());
+    if (!w) return fail("could not run rc-astro: " + quorb_base::os_error_text(w.error()));
     status = *w;
     if (!status && cancel && cancel()) return std::unexpected(Error::cancelled());
   }
-  if (!internal::status_success(*status)) {
+  if (!status->success()) {
     const std::string text = trimmed_lossy(err);
-    return fail("schema request exited with " + internal::status_text(*status) +
-                (text.empty() ? "" : ": " + text));
+    return fail("schema request exited with " + status->text() + (text.empty() ? "" : ": " + text));
   }
   return parse_schema(tool, out);
 }

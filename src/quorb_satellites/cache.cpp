@@ -17,6 +17,7 @@
 
 #include "quorb_base/atomic_file.hpp"
 #include "quorb_base/numeric_cast.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/utf8.hpp"
@@ -137,7 +138,7 @@ std::string_view cache_state_name(CacheState state) noexcept {
 }
 
 Error read_error(const fs::path& path, std::error_code code) {
-  return Error::read(path.string(), quorb_download::os_error_text(code));
+  return Error::read(path.string(), quorb_base::os_error_text(code));
 }
 
 std::expected<void, Error> create_cache_dir(const fs::path& dir) {
@@ -176,7 +177,7 @@ std::expected<CacheLock, Error> CacheLock::acquire(const fs::path& dir, bool exc
     if (::flock(fd, mode) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
-      return std::unexpected(Error::cache_lock(quorb_download::os_error_text(last_os_error())));
+      return std::unexpected(Error::cache_lock(quorb_base::os_error_text(last_os_error())));
     if (policy.interrupted && policy.interrupted())
       return std::unexpected(Error::cache_lock("interrupted while waiting for the lock"));
     if (std::chrono::steady_clock::now() - start >= policy.timeout)

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_parallax/encode/internal/container.hpp"
@@ -18,7 +19,7 @@
 namespace quorb_parallax::encode {
 namespace {
 
-using internal::os_error_text;
+using quorb_base::os_error_text;
 
 std::expected<void, Error> check_size(const FrameView& frame, std::uint32_t width,
                                       std::uint32_t height) {
@@ -86,8 +87,8 @@ struct FfmpegSink::Tail {
   bool failed = false;  // a read failed: the text is dropped
 };
 
-FfmpegSink::FfmpegSink(quorb_base::AtomicFile file, internal::Child child, std::uint32_t width,
-                       std::uint32_t height)
+FfmpegSink::FfmpegSink(quorb_base::AtomicFile file, quorb_base::ChildProcess child,
+                       std::uint32_t width, std::uint32_t height)
     : file_(std::move(file)),
       child_(std::move(child)),
       width_(width),
@@ -120,8 +121,10 @@ std::expected<std::unique_ptr<FfmpegSink>, Error> FfmpegSink::start(
     return std::unexpected(Error::io("creating", dir, os_error_text(file.error().value())));
   }
   args.push_back("file:" + file->temp_path().string());
-  auto child = internal::Child::spawn(program, args, internal::Stream::kPipe,
-                                      internal::Stream::kNull, internal::Stream::kPipe);
+  auto child = quorb_base::ChildProcess::spawn(program, args,
+                                               {.in = quorb_base::ChildStream::kPipe,
+                                                .err = quorb_base::ChildStream::kPipe,
+                                                .search_path = true});
   if (!child) return std::unexpected(Error::start(os_error_text(child.error())));
   return std::unique_ptr<FfmpegSink>(
       new FfmpegSink(std::move(*file), std::move(*child), width, height));
@@ -146,11 +149,11 @@ std::expected<void, Error> FfmpegSink::push(const FrameView& frame) {
   QUORB_TRY(check_size(frame, width_, height_));
   if (child_.stdin_fd() < 0) return std::unexpected(Error::ffmpeg("ffmpeg has already stopped"));
   const std::size_t count = std::size_t{width_} * height_ * 3;
-  if (int e = internal::write_all(child_.stdin_fd(), frame.bytes.data(), count)) {
+  if (auto written = child_.write_stdin(std::as_bytes(frame.bytes.first(count))); !written) {
     const std::string text = stop_and_collect();
     (void)child_.wait();
     return std::unexpected(
-        Error::ffmpeg("stopped taking frames (" + os_error_text(e) + "): " + text));
+        Error::ffmpeg("stopped taking frames (" + os_error_text(written.error()) + "): " + text));
   }
   return {};
 }
@@ -160,7 +163,7 @@ std::expected<void, Error> FfmpegSink::finish() {
   auto status = child_.wait();
   if (!status)
     return std::unexpected(Error::io("waiting for", "ffmpeg", os_error_text(status.error())));
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected(Error::ffmpeg(text));
+  if (!status->success()) return std::unexpected(Error::ffmpeg(text));
   // ffmpeg exits 0 when only its trailer could not be written (a full disk, a file-size limit),
   // leaving a file no player opens. It runs at the error log level, so anything it printed is a
   // failure; and what it wrote must be a whole container before it replaces the output.

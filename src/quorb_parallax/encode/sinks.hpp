@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "quorb_base/atomic_file.hpp"
+#include "quorb_base/child_process.hpp"
 #include "quorb_parallax/encode/error.hpp"
-#include "quorb_parallax/encode/internal/child.hpp"
 
 namespace quorb_parallax::encode {
 
@@ -82,13 +82,13 @@ class FfmpegSink final : public FrameSink {
 
  private:
   struct Tail;
-  FfmpegSink(quorb_base::AtomicFile file, internal::Child child, std::uint32_t width,
+  FfmpegSink(quorb_base::AtomicFile file, quorb_base::ChildProcess child, std::uint32_t width,
              std::uint32_t height);
   // Closes the input, joins the standard-error reader and gives its trimmed text.
   std::string stop_and_collect();
 
   quorb_base::AtomicFile file_;
-  internal::Child child_;
+  quorb_base::ChildProcess child_;
   std::uint32_t width_;
   std::uint32_t height_;
   std::shared_ptr<Tail> tail_;

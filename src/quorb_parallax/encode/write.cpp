@@ -4,14 +4,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "quorb_base/child_process.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb_parallax::encode {
 namespace {
 
-using internal::os_error_text;
+using quorb_base::os_error_text;
 
 bool is_old_frame_name(std::string_view name) {
   if (name.size() != 15 || !name.starts_with("frame-") || !name.ends_with(".png")) return false;
@@ -143,11 +145,13 @@ std::expected<std::unique_ptr<FrameSink>, Error> open_video(const std::filesyste
     return std::unexpected(Error::message_only(
         output.string() + " is not a video file name: end it in .mp4, .m4v, .mov or .mkv"));
   auto probe =
-      internal::Child::spawn(program, {"-hide_banner", "-encoders"}, internal::Stream::kNull,
-                             internal::Stream::kPipe, internal::Stream::kNull);
+      quorb_base::ChildProcess::spawn(program, {"-hide_banner", "-encoders"},
+                                      {.out = quorb_base::ChildStream::kPipe, .search_path = true});
   if (!probe) return std::unexpected(Error::start(os_error_text(probe.error())));
+  // The whole listing; a failed read ends it where it failed.
   std::string listing;
-  (void)internal::read_all(probe->stdout_fd(), listing);
+  while (probe->read(quorb_base::ChildPipe::kOut, listing, 65536).value_or(0) > 0) {
+  }
   (void)probe->wait();
   QUORB_ASSIGN_OR_RETURN(
       std::vector<std::string> encoder,
