@@ -14,6 +14,8 @@
 #include "quorb_download/bundle.hpp"
 
 namespace quorb_download::catalog {
+namespace http = quorb_http;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,8 +196,10 @@ std::expected<ArtifactLock, Error> ArtifactLock::acquire(const fs::path& path,
 }
 
 std::expected<CatalogManager, Error> CatalogManager::create(ManagerOptions options) {
-  QUORB_ASSIGN_OR_RETURN(http::Client client, http::Client::create(options.client));
-  return CatalogManager(std::move(options), std::move(client));
+  auto client = http::Client::create(options.client);
+  if (!client)
+    return std::unexpected(Error::fetch("HTTP client initialization", client.error().message()));
+  return CatalogManager(std::move(options), std::move(*client));
 }
 
 fs::path CatalogManager::manifest_path() const {

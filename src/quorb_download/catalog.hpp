@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "quorb_download/error.hpp"
-#include "quorb_download/http.hpp"
 #include "quorb_download/manifest.hpp"
+#include "quorb_http/client.hpp"
 
 namespace quorb_download::catalog {
 
@@ -45,7 +45,7 @@ struct ManagerOptions {
   std::chrono::nanoseconds manifest_max_age = std::chrono::hours(24);
   /// The clock the cached manifest's age is measured against.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  http::ClientSettings client;
+  quorb_http::ClientSettings client;
   /// Waiting for another holder of an artifact lock ends with an error after this long.
   std::chrono::milliseconds lock_timeout = std::chrono::minutes(15);
   /// Polled every half second while waiting for a lock: true ends the wait with an error.
@@ -83,7 +83,8 @@ class CatalogManager {
       const manifest::ManifestFile& file, const manifest::ManifestTransport* transport) const;
 
  private:
-  CatalogManager(ManagerOptions o, http::Client c) : o_(std::move(o)), client_(std::move(c)) {}
+  CatalogManager(ManagerOptions o, quorb_http::Client c)
+      : o_(std::move(o)), client_(std::move(c)) {}
 
   [[nodiscard]] std::expected<void, Error> install(const manifest::ManifestFile& file,
                                                    const manifest::ManifestTransport* transport,
@@ -91,7 +92,7 @@ class CatalogManager {
                                                    const std::filesystem::path& temp) const;
 
   ManagerOptions o_;
-  http::Client client_;
+  quorb_http::Client client_;
 };
 
 /// The cache root: `explicit_root` unchanged, else QUORB_CACHE_DIR (also when empty), else the

@@ -24,7 +24,7 @@
 
 namespace quorb_satellites::cache {
 namespace fs = std::filesystem;
-namespace http = quorb_download::http;
+namespace http = quorb_http;
 
 namespace {
 
@@ -321,8 +321,8 @@ std::expected<CappedResponse, Error> get_capped(const http::Client& client, cons
   const std::string label = final_url_label ? response_label(reader.head, url) : url;
   if (reader.too_large) return std::unexpected(Error::response_too_large(label, cap));
   if (!outcome)
-    return std::unexpected(Error::fetch(outcome.error().head_delivered ? label : fetch_label,
-                                        outcome.error().description));
+    return std::unexpected(Error::fetch(outcome.error().head_delivered() ? label : fetch_label,
+                                        outcome.error().message()));
   if (reader.status_only && !accept_any_status)
     return std::unexpected(Error::http_status(label, reader.head.status));
   return CappedResponse{std::move(reader.head), std::move(reader.body)};

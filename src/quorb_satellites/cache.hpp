@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_download/http.hpp"
+#include "quorb_http/client.hpp"
 #include "quorb_satellites/error.hpp"
 
 namespace quorb_satellites::cache {
@@ -104,7 +104,7 @@ struct ManagedCacheSnapshot {
 
 /// A response head with its whole body.
 struct CappedResponse {
-  quorb_download::http::ResponseHead head;
+  quorb_http::ResponseHead head;
   std::string body;
 };
 
@@ -114,16 +114,15 @@ struct CappedResponse {
 /// running length passes the cap (a body of exactly `cap` bytes is accepted). The messages name
 /// `url`, or the address that answered after redirects with `final_url_label`.
 [[nodiscard]] std::expected<CappedResponse, Error> get_capped(
-    const quorb_download::http::Client& client, const std::string& url,
-    const std::string& fetch_label, std::uint64_t cap, bool accept_any_status = false,
-    bool final_url_label = false);
+    const quorb_http::Client& client, const std::string& url, const std::string& fetch_label,
+    std::uint64_t cap, bool accept_any_status = false, bool final_url_label = false);
 
 /// The label "failed to fetch" and status messages use for a response: its final address.
-[[nodiscard]] std::string response_label(const quorb_download::http::ResponseHead& head,
+[[nodiscard]] std::string response_label(const quorb_http::ResponseHead& head,
                                          const std::string& requested);
 
 /// The HTTP client settings of the satellite providers; plain http only for an http base.
-[[nodiscard]] quorb_download::http::ClientSettings client_settings(std::string_view base);
+[[nodiscard]] quorb_http::ClientSettings client_settings(std::string_view base);
 
 /// `old` joined with `more` by "; " (either may be empty).
 [[nodiscard]] std::optional<std::string> join_warnings(std::optional<std::string> old,
