@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "quorb_base/file_lock.hpp"
 #include "quorb_download/error.hpp"
 #include "quorb_download/manifest.hpp"
 #include "quorb_http/client.hpp"
@@ -108,22 +109,11 @@ class CatalogManager {
 [[nodiscard]] std::expected<void, Error> create_private_directories(
     const std::filesystem::path& dir);
 
-/// A held exclusive `flock` on an open lock file; released when dropped.
-class ArtifactLock {
- public:
-  ArtifactLock(ArtifactLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ArtifactLock& operator=(ArtifactLock&&) = delete;
-  ~ArtifactLock();
-
-  /// Opens (creating, never truncating) and locks `path`, polling a non-blocking lock every
-  /// half second so that `interrupted` and `timeout` can end the wait; Io "lock" on failure.
-  [[nodiscard]] static std::expected<ArtifactLock, Error> acquire(
-      const std::filesystem::path& path, std::chrono::milliseconds timeout,
-      const std::function<bool()>& interrupted);
-
- private:
-  explicit ArtifactLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+/// The exclusive lock of one artifact: opens (creating with mode 0600, never truncating) and
+/// locks `path`, polling a non-blocking lock every half second so that `interrupted` and
+/// `timeout` can end the wait; Io "lock" on failure. Released when dropped.
+[[nodiscard]] std::expected<quorb_base::FileLock, Error> acquire_artifact_lock(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout,
+    const std::function<bool()>& interrupted);
 
 }  // namespace quorb_download::catalog

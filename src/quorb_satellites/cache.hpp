@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/file_lock.hpp"
 #include "quorb_http/client.hpp"
 #include "quorb_satellites/error.hpp"
 
@@ -46,26 +47,14 @@ struct LockPolicy {
 };
 
 /// An advisory whole-file lock on the directory's lock file, held until dropped.
-class CacheLock {
- public:
-  /// Creates the directory (Read on failure), opens the lock file without following a link
-  /// (Read), then tries the shared or exclusive lock without blocking until it is granted, the
-  /// policy's interruption or time-out ends the wait (CacheLock), or flock fails (CacheLock).
-  [[nodiscard]] static std::expected<CacheLock, Error> acquire(const std::filesystem::path& dir,
-                                                               bool exclusive,
-                                                               const LockPolicy& policy);
-  CacheLock(CacheLock&& other) noexcept;
-  CacheLock& operator=(CacheLock&& other) noexcept;
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  ~CacheLock();
-  /// Releases the lock now.
-  void release() noexcept;
+using CacheLock = quorb_base::FileLock;
 
- private:
-  explicit CacheLock(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
-};
+/// Creates the directory (Read on failure), opens the lock file without following a link
+/// (Read), then tries the shared or exclusive lock without blocking until it is granted, the
+/// policy's interruption or time-out ends the wait (CacheLock), or flock fails (CacheLock).
+[[nodiscard]] std::expected<CacheLock, Error> acquire_lock(const std::filesystem::path& dir,
+                                                           bool exclusive,
+                                                           const LockPolicy& policy);
 
 /// Creates `dir` with its missing parents (0777 before the umask); Read with `dir` on failure.
 [[nodiscard]] std::expected<void, Error> create_cache_dir(const std::filesystem::path& dir);
@@ -167,7 +156,7 @@ template <typename Load, typename Find, typename Fetch>
   if (auto made = create_cache_dir(dir); !made) return std::unexpected(made.error());
   std::optional<std::string> warning;
   {
-    auto lock = CacheLock::acquire(dir, true, policy);
+    auto lock = acquire_lock(dir, true, policy);
     if (!lock) return std::unexpected(lock.error());
     auto enforced = enforce_cache_size_limit_in(dir, std::nullopt, size_limit);
     if (!enforced) return std::unexpected(enforced.error());
@@ -178,13 +167,13 @@ template <typename Load, typename Find, typename Fetch>
     return load;
   };
   {
-    auto lock = CacheLock::acquire(dir, false, policy);
+    auto lock = acquire_lock(dir, false, policy);
     if (!lock) return std::unexpected(lock.error());
     std::expected<std::optional<Load>, Error> found = find();
     if (!found) return std::unexpected(found.error());
     if (*found) return with_warning(std::move(**found));
   }
-  auto lock = CacheLock::acquire(dir, true, policy);
+  auto lock = acquire_lock(dir, true, policy);
   if (!lock) return std::unexpected(lock.error());
   std::expected<std::optional<Load>, Error> found = find();
   if (!found) return std::unexpected(found.error());
