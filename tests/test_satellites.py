@@ -5,6 +5,7 @@ import datetime as dt
 import json
 import math
 import os
+import struct
 import subprocess
 from pathlib import Path
 
@@ -497,6 +498,39 @@ def test_track_classes_derived_figures_and_reprs():
             cls()
     assert quorb.TrackSample.__doc__ == "One time-tagged topocentric prediction sample."
     assert quorb.TrackSearchResult.stale_elements.__doc__.startswith("Records outside")
+
+
+EOP_DATA = Path(__file__).resolve().parent.parent / "src" / "quorb_satellites" / "data" / "earth_orientation.bin"
+
+
+def test_an_earth_orientation_file_replaces_the_compiled_in_table(tmp_path, monkeypatch):
+    catalog = quorb.SatelliteCatalog.from_tle_text("\n".join(ISS))
+    positions = lambda result: [(s.ra_deg, s.dec_deg) for s in result.tracks[0].samples]
+    compiled_in = positions(iss_search(catalog))
+    data = EOP_DATA.read_bytes()
+    magic, version, first, days = struct.unpack_from("<8sIiI", data)
+    assert (magic, version, first, days) == (b"quorbEOP", 1, 41684, 20059)
+    # The same table from a file gives the same bits; UT1 - UTC half a second later moves the track.
+    same = tmp_path / "same.bin"
+    same.write_bytes(data)
+    monkeypatch.setenv("QUORB_EOP_FILE", str(same))
+    assert positions(iss_search(catalog)) == compiled_in
+    rows = [list(struct.unpack_from("<iii", data, 20 + 12 * i)) for i in range(days)]
+    later = tmp_path / "later.bin"
+    later.write_bytes(data[:20] + b"".join(struct.pack("<iii", d + 5_000_000, x, y) for d, x, y in rows))
+    monkeypatch.setenv("QUORB_EOP_FILE", str(later))
+    shifted = positions(iss_search(catalog))
+    assert len(shifted) == len(compiled_in) and shifted != compiled_in
+    # A file that is not a table is an error naming it, not a silent fallback.
+    broken = tmp_path / "broken.bin"
+    broken.write_bytes(b"quorbEOX" + data[8:])
+    monkeypatch.setenv("QUORB_EOP_FILE", str(broken))
+    with pytest.raises(OSError) as raised:
+        iss_search(catalog)
+    assert str(raised.value) == (f"failed to read {broken}: not an Earth-orientation table: the file "
+                                 'does not begin with "quorbEOP"')
+    monkeypatch.setenv("QUORB_EOP_FILE", "")
+    assert positions(iss_search(catalog)) == compiled_in
 
 
 def test_the_cutoff_and_the_age_limit_in_python():

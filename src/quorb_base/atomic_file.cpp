@@ -192,10 +192,11 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
 
 std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
                                                               std::string_view temp_prefix,
-                                                              std::string_view temp_suffix) {
+                                                              std::string_view temp_suffix,
+                                                              unsigned mode) {
   const TempPattern pattern{std::string(temp_prefix), TempPattern::Kind::kHex, 16,
                             std::string(temp_suffix)};
-  auto made = create_temporary(target, pattern, O_NOFOLLOW, 0666);
+  auto made = create_temporary(target, pattern, O_NOFOLLOW, static_cast<mode_t>(mode));
   if (!made) return std::unexpected(made.error());
   return AtomicFile(target, std::move(made->first), made->second);
 }
@@ -203,6 +204,12 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
 std::expected<void, std::error_code> AtomicFile::write(std::span<const std::byte> bytes) {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   return write_all(fd_, bytes);
+}
+
+std::expected<void, std::error_code> AtomicFile::sync() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<void, std::error_code> AtomicFile::commit() {

@@ -33,10 +33,11 @@ class AtomicFile {
   [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(
       const std::filesystem::path& target, TempStyle style = TempStyle::kShared);
   /// The same with a temporary name of the caller's pattern: `temp_prefix`, a random part and
-  /// `temp_suffix`, in the target's directory; created with O_EXCL and O_NOFOLLOW.
+  /// `temp_suffix`, in the target's directory; created with O_EXCL and O_NOFOLLOW, with `mode`
+  /// less the umask.
   [[nodiscard]] static std::expected<AtomicFile, std::error_code> create(
       const std::filesystem::path& target, std::string_view temp_prefix,
-      std::string_view temp_suffix);
+      std::string_view temp_suffix, unsigned mode = 0666);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;
@@ -50,6 +51,9 @@ class AtomicFile {
   [[nodiscard]] const std::filesystem::path& target() const noexcept { return target_; }
 
   [[nodiscard]] std::expected<void, std::error_code> write(std::span<const std::byte> bytes);
+  /// Flushes what was written to storage now, for callers that report a failed sync apart
+  /// from a failed rename; commit() syncs in any case.
+  [[nodiscard]] std::expected<void, std::error_code> sync();
   /// Syncs the data, closes the file and renames it over the target.
   [[nodiscard]] std::expected<void, std::error_code> commit();
 

@@ -137,6 +137,25 @@ TEST_F(AtomicFileTest, ReplacesTargetOnlyOnCommit) {
   EXPECT_EQ(entries(), 1u);
 }
 
+TEST_F(AtomicFileTest, CallersPatternGetsItsModeAndSyncsBeforeCommit) {
+  const auto target = dir_ / "m.json";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto file = AtomicFile::create(target, ".m.json.part-", "", 0640);
+  ASSERT_TRUE(file);
+  const std::string name = file->temp_path().filename().string();
+  EXPECT_TRUE(name.starts_with(".m.json.part-")) << name;
+  EXPECT_EQ(name.size(), std::string(".m.json.part-").size() + 16);
+  struct stat st {};
+  ASSERT_EQ(::stat(file->temp_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
+  ASSERT_TRUE(file->write(bytes_of("{}")));
+  ASSERT_TRUE(file->sync());
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(slurp(target), "{}");
+  EXPECT_EQ(file->sync().error(), std::errc::bad_file_descriptor);
+}
+
 TEST_F(AtomicFileTest, DroppedWithoutCommitLeavesOldFileAndNoTemporary) {
   const auto target = dir_ / "keep.xisf";
   ASSERT_TRUE(write_file_atomically(target, bytes_of("precious")));

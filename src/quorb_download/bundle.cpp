@@ -16,6 +16,8 @@
 #include "quorb_base/expected.hpp"
 
 namespace quorb_download::bundle {
+namespace http = quorb_http;
+
 namespace {
 
 constexpr std::size_t kDecodedBufferBytes = 1 << 20;
@@ -275,7 +277,7 @@ std::expected<void, Error> get(const http::Client& client, std::string_view url,
   StatusChecked checked(handler, url);
   auto r = client.get(url, checked);
   if (checked.error) return std::unexpected(*checked.error);
-  if (!r) return std::unexpected(Error::fetch(std::string(url), r.error().description));
+  if (!r) return std::unexpected(Error::fetch(std::string(url), r.error().message()));
   return {};
 }
 

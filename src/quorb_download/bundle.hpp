@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "quorb_download/error.hpp"
-#include "quorb_download/http.hpp"
+#include "quorb_http/client.hpp"
 
 namespace quorb_download::bundle {
 
@@ -41,13 +41,13 @@ inline constexpr unsigned kFileMode = 0644;
 /// GET `url`: Fetch when no response arrives, HttpStatus for a status outside 200..299 (the
 /// body then goes unread); otherwise the handler receives the body. A handler that stops the
 /// transfer keeps its own reason; this returns success then.
-[[nodiscard]] std::expected<void, Error> get(const http::Client& client, std::string_view url,
-                                             http::BodyHandler& handler);
+[[nodiscard]] std::expected<void, Error> get(const quorb_http::Client& client, std::string_view url,
+                                             quorb_http::BodyHandler& handler);
 
 /// Streams `target` into `temp` (created or truncated), checking sizes and digests; on success
 /// the file holds exactly the verified content, synced and closed. On failure `temp` may hold
 /// partial content: removing it is the caller's task.
-[[nodiscard]] std::expected<void, Error> stream_to_temp(const http::Client& client,
+[[nodiscard]] std::expected<void, Error> stream_to_temp(const quorb_http::Client& client,
                                                         const DownloadTarget& target,
                                                         const std::filesystem::path& temp);
 

@@ -1,4 +1,4 @@
-// Download primitives that need no server: digest text, size test, rename, names and URLs.
+// Download primitives that need no server: digest text, size test, rename and names.
 #include "quorb_download/bundle.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@ namespace quorb_download::bundle {
 namespace {
 
 namespace fs = std::filesystem;
+namespace http = quorb_http;
 using quorb_base::test_support::TempDir;
 
 TEST(Bundle, LowercaseHex) {
@@ -61,12 +62,6 @@ TEST(Bundle, TempSequenceCountsUpByOne) {
   const std::uint64_t a = TEMP_SEQUENCE.fetch_add(1);
   const std::uint64_t b = TEMP_SEQUENCE.fetch_add(1);
   EXPECT_EQ(b, a + 1);
-}
-
-TEST(Bundle, PathSegmentsArePercentEncoded) {
-  EXPECT_EQ(http::encode_path("artifacts/ab/objects.bin"), "artifacts/ab/objects.bin");
-  EXPECT_EQ(http::encode_path("a/odd name #1?.bin"), "a/odd%20name%20%231%3F.bin");
-  EXPECT_EQ(http::encode_path("\xC3\xA9%"), "%C3%A9%25");
 }
 
 TEST(Bundle, UnreachableServerIsAFetchError) {

@@ -2,18 +2,19 @@
 #include "quorb_download/catalog.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "quorb/data_paths.hpp"
+#include "quorb_base/atomic_file.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_download/bundle.hpp"
 
 namespace quorb_download::catalog {
+namespace http = quorb_http;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,29 +89,6 @@ std::expected<std::optional<std::string>, Error> read_small_file(const fs::path&
   return std::optional<std::string>(std::move(out));
 }
 
-// Writes `bytes` to a new file at `temp`, synced and closed.
-std::expected<void, Error> write_synced(const fs::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bundle::kFileMode);
-  if (fd < 0) return std::unexpected(Error::io("create", temp, last_os_error()));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const auto code = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      return std::unexpected(Error::io("write", temp, code));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const auto code = last_os_error();
-    ::close(fd);
-    return std::unexpected(Error::io("sync", temp, code));
-  }
-  if (::close(fd) != 0) return std::unexpected(Error::io("sync", temp, last_os_error()));
-  return {};
-}
-
 void remove_quietly(const fs::path& path) {
   ::unlink(path.c_str());
 }
@@ -165,37 +143,35 @@ std::expected<void, Error> create_private_directories(const fs::path& dir) {
   return {};
 }
 
-ArtifactLock::~ArtifactLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<ArtifactLock, Error> ArtifactLock::acquire(const fs::path& path,
-                                                         std::chrono::milliseconds timeout,
-                                                         const std::function<bool()>& interrupted) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error::io("lock", path, last_os_error()));
-  ArtifactLock lock(fd);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(Error::io("lock", path, last_os_error()));
-    if (interrupted && interrupted())
+std::expected<quorb_base::FileLock, Error> acquire_artifact_lock(
+    const fs::path& path, std::chrono::milliseconds timeout,
+    const std::function<bool()>& interrupted) {
+  using Failure = quorb_base::LockFailure;
+  auto lock = quorb_base::FileLock::acquire(path, quorb_base::LockMode::kExclusive,
+                                            {timeout, kLockPoll, interrupted}, {0600, true});
+  if (lock) return std::move(*lock);
+  switch (lock.error().kind) {
+    case Failure::Kind::kInterrupted:
       return std::unexpected(
           Error::io_described("lock", path, "interrupted while waiting for the lock"));
-    if (std::chrono::steady_clock::now() - start >= timeout)
+    case Failure::Kind::kTimedOut:
       return std::unexpected(Error::io_described(
           "lock", path,
           "another download has held the lock for more than " +
               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
               " s"));
-    std::this_thread::sleep_for(kLockPoll);
+    case Failure::Kind::kOpen:
+    case Failure::Kind::kLock:
+      break;
   }
+  return std::unexpected(Error::io("lock", path, lock.error().code));
 }
 
 std::expected<CatalogManager, Error> CatalogManager::create(ManagerOptions options) {
-  QUORB_ASSIGN_OR_RETURN(http::Client client, http::Client::create(options.client));
-  return CatalogManager(std::move(options), std::move(client));
+  auto client = http::Client::create(options.client);
+  if (!client)
+    return std::unexpected(Error::fetch("HTTP client initialization", client.error().message()));
+  return CatalogManager(std::move(options), std::move(*client));
 }
 
 fs::path CatalogManager::manifest_path() const {
@@ -247,11 +223,17 @@ std::expected<void, Error> CatalogManager::write_cached_manifest(std::string_vie
   const fs::path target = manifest_path();
   const fs::path dir = target.parent_path();
   QUORB_TRY(create_private_directories(dir));
-  const fs::path temp = dir / ("." + target.filename().string() + ".part-" + next_temp_part());
-  auto written = write_synced(temp, bytes);
-  if (written) written = bundle::replace_file(temp, target);
-  if (!written) remove_quietly(temp);
-  return written;
+  // The shared atomic file adds a random part after the process id and counter; dropped on a
+  // failure, it removes itself.
+  const std::string prefix = "." + target.filename().string() + ".part-" + next_temp_part() + "-";
+  auto file = quorb_base::AtomicFile::create(target, prefix, "", bundle::kFileMode);
+  if (!file) return std::unexpected(Error::io("create", dir / prefix, file.error()));
+  const fs::path temp = file->temp_path();
+  if (auto w = file->write(std::as_bytes(std::span(bytes.data(), bytes.size()))); !w)
+    return std::unexpected(Error::io("write", temp, w.error()));
+  if (auto s = file->sync(); !s) return std::unexpected(Error::io("sync", temp, s.error()));
+  if (auto c = file->commit(); !c) return std::unexpected(Error::io("rename", temp, c.error()));
+  return {};
 }
 
 std::expected<BundleManifest, Error> CatalogManager::load_manifest() const {
@@ -292,8 +274,9 @@ std::expected<fs::path, Error> CatalogManager::ensure_file(
   if (present) return object;
   const fs::path locks = o_.cache_root / "locks";
   QUORB_TRY(create_private_directories(locks));
-  QUORB_ASSIGN_OR_RETURN(ArtifactLock lock, ArtifactLock::acquire(locks / (file.sha256 + ".lock"),
-                                                                  o_.lock_timeout, o_.interrupted));
+  QUORB_ASSIGN_OR_RETURN(
+      quorb_base::FileLock lock,
+      acquire_artifact_lock(locks / (file.sha256 + ".lock"), o_.lock_timeout, o_.interrupted));
   QUORB_ASSIGN_OR_RETURN(present, bundle::size_matches(object, file.bytes));
   if (present) return object;
   const fs::path partial = o_.cache_root / "partial";

@@ -12,9 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "quorb_base/file_lock.hpp"
 #include "quorb_download/error.hpp"
-#include "quorb_download/http.hpp"
 #include "quorb_download/manifest.hpp"
+#include "quorb_http/client.hpp"
 
 namespace quorb_download::catalog {
 
@@ -45,7 +46,7 @@ struct ManagerOptions {
   std::chrono::nanoseconds manifest_max_age = std::chrono::hours(24);
   /// The clock the cached manifest's age is measured against.
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
-  http::ClientSettings client;
+  quorb_http::ClientSettings client;
   /// Waiting for another holder of an artifact lock ends with an error after this long.
   std::chrono::milliseconds lock_timeout = std::chrono::minutes(15);
   /// Polled every half second while waiting for a lock: true ends the wait with an error.
@@ -83,7 +84,8 @@ class CatalogManager {
       const manifest::ManifestFile& file, const manifest::ManifestTransport* transport) const;
 
  private:
-  CatalogManager(ManagerOptions o, http::Client c) : o_(std::move(o)), client_(std::move(c)) {}
+  CatalogManager(ManagerOptions o, quorb_http::Client c)
+      : o_(std::move(o)), client_(std::move(c)) {}
 
   [[nodiscard]] std::expected<void, Error> install(const manifest::ManifestFile& file,
                                                    const manifest::ManifestTransport* transport,
@@ -91,7 +93,7 @@ class CatalogManager {
                                                    const std::filesystem::path& temp) const;
 
   ManagerOptions o_;
-  http::Client client_;
+  quorb_http::Client client_;
 };
 
 /// The cache root: `explicit_root` unchanged, else QUORB_CACHE_DIR (also when empty), else the
@@ -107,22 +109,11 @@ class CatalogManager {
 [[nodiscard]] std::expected<void, Error> create_private_directories(
     const std::filesystem::path& dir);
 
-/// A held exclusive `flock` on an open lock file; released when dropped.
-class ArtifactLock {
- public:
-  ArtifactLock(ArtifactLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ArtifactLock& operator=(ArtifactLock&&) = delete;
-  ~ArtifactLock();
-
-  /// Opens (creating, never truncating) and locks `path`, polling a non-blocking lock every
-  /// half second so that `interrupted` and `timeout` can end the wait; Io "lock" on failure.
-  [[nodiscard]] static std::expected<ArtifactLock, Error> acquire(
-      const std::filesystem::path& path, std::chrono::milliseconds timeout,
-      const std::function<bool()>& interrupted);
-
- private:
-  explicit ArtifactLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+/// The exclusive lock of one artifact: opens (creating with mode 0600, never truncating) and
+/// locks `path`, polling a non-blocking lock every half second so that `interrupted` and
+/// `timeout` can end the wait; Io "lock" on failure. Released when dropped.
+[[nodiscard]] std::expected<quorb_base::FileLock, Error> acquire_artifact_lock(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout,
+    const std::function<bool()>& interrupted);
 
 }  // namespace quorb_download::catalog

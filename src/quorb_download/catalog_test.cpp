@@ -124,6 +124,38 @@ TEST(CatalogManager, WriteLeavesOnlyTheManifestWithPrivateDirectories) {
   }
 }
 
+TEST(CatalogManager, AFailedManifestWriteNamesItsStepAndLeavesNoTemporary) {
+  TempDir dir;
+  const CatalogManager m = manager(dir.path());
+  const fs::path manifests = dir / "manifests";
+  // The cached manifest's place taken by a directory: the rename fails.
+  fs::create_directories(m.manifest_path() / "in-the-way");
+  auto renamed = m.write_cached_manifest("x");
+  ASSERT_FALSE(renamed);
+  const std::string temp_start =
+      "rename " + (manifests / ("." + m.manifest_path().filename().string() + ".part-")).string();
+  EXPECT_TRUE(renamed.error().message().starts_with(temp_start)) << renamed.error().message();
+  EXPECT_TRUE(renamed.error().message().ends_with(": Is a directory (os error 21)"))
+      << renamed.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(manifests))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{m.manifest_path().filename().string()});
+
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  fs::remove_all(m.manifest_path());
+  ::chmod(manifests.c_str(), 0500);
+  auto created = m.write_cached_manifest("x");
+  ::chmod(manifests.c_str(), 0700);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().message().starts_with(
+      "create " + (manifests / ("." + m.manifest_path().filename().string() + ".part-")).string()))
+      << created.error().message();
+  EXPECT_TRUE(created.error().message().ends_with(": Permission denied (os error 13)"))
+      << created.error().message();
+  EXPECT_TRUE(fs::is_empty(manifests));
+}
+
 TEST(CatalogManager, LoadManifestChoosesBetweenCacheAndServer) {
   TempDir dir;
   const CatalogManager m = manager(dir.path());
@@ -220,20 +252,20 @@ TEST(ArtifactLock, WaitEndsOnInterruptOrTimeout) {
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
   int polls = 0;
-  auto interrupted = ArtifactLock::acquire(path, 60s, [&] { return ++polls == 2; });
+  auto interrupted = acquire_artifact_lock(path, 60s, [&] { return ++polls == 2; });
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(polls, 2);
   EXPECT_EQ(interrupted.error().message(),
             "lock " + path.string() + ": interrupted while waiting for the lock");
 
-  auto timed_out = ArtifactLock::acquire(path, 600ms, nullptr);
+  auto timed_out = acquire_artifact_lock(path, 600ms, nullptr);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(),
             "lock " + path.string() + ": another download has held the lock for more than 0 s");
 
   ::close(holder);
   {
-    auto held = ArtifactLock::acquire(path, 600ms, nullptr);
+    auto held = acquire_artifact_lock(path, 600ms, nullptr);
     ASSERT_TRUE(held) << held.error().message();
     const int other = ::open(path.c_str(), O_RDWR);
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
@@ -243,7 +275,7 @@ TEST(ArtifactLock, WaitEndsOnInterruptOrTimeout) {
   EXPECT_EQ(::flock(after, LOCK_EX | LOCK_NB), 0);  // released when dropped
   ::close(after);
 
-  auto bad = ArtifactLock::acquire(dir / "no" / "x.lock", 1s, nullptr);
+  auto bad = acquire_artifact_lock(dir / "no" / "x.lock", 1s, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "lock " + (dir / "no" / "x.lock").string() +
                                        ": No such file or directory (os error 2)");

@@ -36,12 +36,13 @@ int usage() {
   return 2;
 }
 
-int stream(const dl::http::ClientSettings& settings, const std::vector<std::string>& a) {
+int stream(const quorb_http::ClientSettings& settings, const std::vector<std::string>& a) {
   if (a.size() != 5 && a.size() != 7) return usage();
-  dl::http::ClientSettings s = settings;
+  quorb_http::ClientSettings s = settings;
   s.allow_http = s.allow_http || a[0].starts_with("http://");
-  auto client = dl::http::Client::create(s);
-  if (!client) return fail(client.error().message());
+  auto client = quorb_http::Client::create(s);
+  if (!client)
+    return fail(dl::Error::fetch("HTTP client initialization", client.error().message()).message());
   dl::bundle::DownloadTarget target{a[1], a[0], a[2], std::stoull(a[3]), std::nullopt};
   if (a.size() == 7) target.encoded = dl::bundle::EncodedObject{a[5], std::stoull(a[6])};
   auto r = dl::bundle::stream_to_temp(*client, target, a[4]);

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "quorb_base/atomic_file.hpp"
@@ -21,11 +19,10 @@
 #include "quorb_base/text.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/utf8.hpp"
-#include "quorb_download/error.hpp"
 
 namespace quorb_satellites::cache {
 namespace fs = std::filesystem;
-namespace http = quorb_download::http;
+namespace http = quorb_http;
 
 namespace {
 
@@ -148,45 +145,29 @@ std::expected<void, Error> create_cache_dir(const fs::path& dir) {
   return {};
 }
 
-CacheLock::CacheLock(CacheLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-CacheLock::~CacheLock() {
-  release();
-}
-void CacheLock::release() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::expected<CacheLock, Error> CacheLock::acquire(const fs::path& dir, bool exclusive,
-                                                   const LockPolicy& policy) {
+std::expected<CacheLock, Error> acquire_lock(const fs::path& dir, bool exclusive,
+                                             const LockPolicy& policy) {
+  using Failure = quorb_base::LockFailure;
   QUORB_TRY(create_cache_dir(dir));
   const fs::path path = dir / kLockFileName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(read_error(path, last_os_error()));
-  CacheLock lock(fd);
-  const int mode = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (::flock(fd, mode) == 0) return lock;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK)
-      return std::unexpected(Error::cache_lock(quorb_base::os_error_text(last_os_error())));
-    if (policy.interrupted && policy.interrupted())
+  auto lock = CacheLock::acquire(
+      path, exclusive ? quorb_base::LockMode::kExclusive : quorb_base::LockMode::kShared,
+      {policy.timeout, policy.poll, policy.interrupted}, {0666, false});
+  if (lock) return std::move(*lock);
+  switch (lock.error().kind) {
+    case Failure::Kind::kOpen:
+      return std::unexpected(read_error(path, lock.error().code));
+    case Failure::Kind::kLock:
+      return std::unexpected(Error::cache_lock(quorb_base::os_error_text(lock.error().code)));
+    case Failure::Kind::kInterrupted:
       return std::unexpected(Error::cache_lock("interrupted while waiting for the lock"));
-    if (std::chrono::steady_clock::now() - start >= policy.timeout)
-      return std::unexpected(Error::cache_lock(
-          "another process has held " + path.string() + " for more than " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(policy.timeout).count()) +
-          " s"));
-    std::this_thread::sleep_for(policy.poll);
+    case Failure::Kind::kTimedOut:
+      break;
   }
+  return std::unexpected(Error::cache_lock(
+      "another process has held " + path.string() + " for more than " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(policy.timeout).count()) +
+      " s"));
 }
 
 double unix_seconds_of_mtime(const struct ::timespec& ts) noexcept {
@@ -322,8 +303,8 @@ std::expected<CappedResponse, Error> get_capped(const http::Client& client, cons
   const std::string label = final_url_label ? response_label(reader.head, url) : url;
   if (reader.too_large) return std::unexpected(Error::response_too_large(label, cap));
   if (!outcome)
-    return std::unexpected(Error::fetch(outcome.error().head_delivered ? label : fetch_label,
-                                        outcome.error().description));
+    return std::unexpected(Error::fetch(outcome.error().head_delivered() ? label : fetch_label,
+                                        outcome.error().message()));
   if (reader.status_only && !accept_any_status)
     return std::unexpected(Error::http_status(label, reader.head.status));
   return CappedResponse{std::move(reader.head), std::move(reader.body)};

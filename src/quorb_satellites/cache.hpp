@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_download/http.hpp"
+#include "quorb_base/file_lock.hpp"
+#include "quorb_http/client.hpp"
 #include "quorb_satellites/error.hpp"
 
 namespace quorb_satellites::cache {
@@ -46,26 +47,14 @@ struct LockPolicy {
 };
 
 /// An advisory whole-file lock on the directory's lock file, held until dropped.
-class CacheLock {
- public:
-  /// Creates the directory (Read on failure), opens the lock file without following a link
-  /// (Read), then tries the shared or exclusive lock without blocking until it is granted, the
-  /// policy's interruption or time-out ends the wait (CacheLock), or flock fails (CacheLock).
-  [[nodiscard]] static std::expected<CacheLock, Error> acquire(const std::filesystem::path& dir,
-                                                               bool exclusive,
-                                                               const LockPolicy& policy);
-  CacheLock(CacheLock&& other) noexcept;
-  CacheLock& operator=(CacheLock&& other) noexcept;
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-  ~CacheLock();
-  /// Releases the lock now.
-  void release() noexcept;
+using CacheLock = quorb_base::FileLock;
 
- private:
-  explicit CacheLock(int fd) noexcept : fd_(fd) {}
-  int fd_ = -1;
-};
+/// Creates the directory (Read on failure), opens the lock file without following a link
+/// (Read), then tries the shared or exclusive lock without blocking until it is granted, the
+/// policy's interruption or time-out ends the wait (CacheLock), or flock fails (CacheLock).
+[[nodiscard]] std::expected<CacheLock, Error> acquire_lock(const std::filesystem::path& dir,
+                                                           bool exclusive,
+                                                           const LockPolicy& policy);
 
 /// Creates `dir` with its missing parents (0777 before the umask); Read with `dir` on failure.
 [[nodiscard]] std::expected<void, Error> create_cache_dir(const std::filesystem::path& dir);
@@ -104,7 +93,7 @@ struct ManagedCacheSnapshot {
 
 /// A response head with its whole body.
 struct CappedResponse {
-  quorb_download::http::ResponseHead head;
+  quorb_http::ResponseHead head;
   std::string body;
 };
 
@@ -114,16 +103,15 @@ struct CappedResponse {
 /// running length passes the cap (a body of exactly `cap` bytes is accepted). The messages name
 /// `url`, or the address that answered after redirects with `final_url_label`.
 [[nodiscard]] std::expected<CappedResponse, Error> get_capped(
-    const quorb_download::http::Client& client, const std::string& url,
-    const std::string& fetch_label, std::uint64_t cap, bool accept_any_status = false,
-    bool final_url_label = false);
+    const quorb_http::Client& client, const std::string& url, const std::string& fetch_label,
+    std::uint64_t cap, bool accept_any_status = false, bool final_url_label = false);
 
 /// The label "failed to fetch" and status messages use for a response: its final address.
-[[nodiscard]] std::string response_label(const quorb_download::http::ResponseHead& head,
+[[nodiscard]] std::string response_label(const quorb_http::ResponseHead& head,
                                          const std::string& requested);
 
 /// The HTTP client settings of the satellite providers; plain http only for an http base.
-[[nodiscard]] quorb_download::http::ClientSettings client_settings(std::string_view base);
+[[nodiscard]] quorb_http::ClientSettings client_settings(std::string_view base);
 
 /// `old` joined with `more` by "; " (either may be empty).
 [[nodiscard]] std::optional<std::string> join_warnings(std::optional<std::string> old,
@@ -168,7 +156,7 @@ template <typename Load, typename Find, typename Fetch>
   if (auto made = create_cache_dir(dir); !made) return std::unexpected(made.error());
   std::optional<std::string> warning;
   {
-    auto lock = CacheLock::acquire(dir, true, policy);
+    auto lock = acquire_lock(dir, true, policy);
     if (!lock) return std::unexpected(lock.error());
     auto enforced = enforce_cache_size_limit_in(dir, std::nullopt, size_limit);
     if (!enforced) return std::unexpected(enforced.error());
@@ -179,13 +167,13 @@ template <typename Load, typename Find, typename Fetch>
     return load;
   };
   {
-    auto lock = CacheLock::acquire(dir, false, policy);
+    auto lock = acquire_lock(dir, false, policy);
     if (!lock) return std::unexpected(lock.error());
     std::expected<std::optional<Load>, Error> found = find();
     if (!found) return std::unexpected(found.error());
     if (*found) return with_warning(std::move(**found));
   }
-  auto lock = CacheLock::acquire(dir, true, policy);
+  auto lock = acquire_lock(dir, true, policy);
   if (!lock) return std::unexpected(lock.error());
   std::expected<std::optional<Load>, Error> found = find();
   if (!found) return std::unexpected(found.error());

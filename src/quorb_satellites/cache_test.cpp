@@ -131,35 +131,35 @@ TEST(CacheLockTest, SharedHoldersTogetherExclusiveAlone) {
   TempDir dir;
   const fs::path cache = dir / "a" / "b";
   LockPolicy quick{nullptr, 300ms, 10ms};
-  auto s1 = CacheLock::acquire(cache, false, quick);
-  auto s2 = CacheLock::acquire(cache, false, quick);
+  auto s1 = acquire_lock(cache, false, quick);
+  auto s2 = acquire_lock(cache, false, quick);
   ASSERT_TRUE(s1 && s2);
   EXPECT_TRUE(fs::exists(cache / ".celestrak-active.lock"));
-  auto blocked = CacheLock::acquire(cache, true, quick);
+  auto blocked = acquire_lock(cache, true, quick);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(
       blocked.error().message().starts_with("satellite cache lock failed: another process "
                                             "has held "));
   s1->release();
   s2->release();
-  auto x = CacheLock::acquire(cache, true, quick);
+  auto x = acquire_lock(cache, true, quick);
   ASSERT_TRUE(x);
   std::atomic<int> polls = 0;
   LockPolicy interrupted{[&] { return ++polls == 3; }, 60s, 10ms};
-  auto ended = CacheLock::acquire(cache, false, interrupted);
+  auto ended = acquire_lock(cache, false, interrupted);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(),
             "satellite cache lock failed: interrupted while waiting for the lock");
   EXPECT_EQ(polls.load(), 3);
   x->release();
-  EXPECT_TRUE(CacheLock::acquire(cache, false, quick));
+  EXPECT_TRUE(acquire_lock(cache, false, quick));
 }
 
 TEST(CacheLockTest, RefusesALinkedLockFile) {
   TempDir dir;
   dir.write("target", "");
   fs::create_symlink(dir / "target", dir / ".celestrak-active.lock");
-  auto lock = CacheLock::acquire(dir.path(), true, {});
+  auto lock = acquire_lock(dir.path(), true, {});
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().message().starts_with("failed to read " +
                                                  (dir / ".celestrak-active.lock").string() + ": "));

@@ -14,7 +14,7 @@
 
 namespace quorb_satellites::celestrak {
 namespace fs = std::filesystem;
-namespace http = quorb_download::http;
+namespace http = quorb_http;
 
 namespace {
 
@@ -153,8 +153,7 @@ std::expected<CelesTrakLoad, Error> CelesTrakSource::load_active() const {
   std::optional<std::string> housekeeping;
   bool over_limit = false;
   {
-    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                           cache::CacheLock::acquire(dir, false, settings_.lock));
+    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::acquire_lock(dir, false, settings_.lock));
     QUORB_ASSIGN_OR_RETURN(auto managed, cache::managed_cache_inventory_in(dir));
     // Saturating: a sum past 64 bits is over any limit anyway.
     std::uint64_t total = 0;
@@ -165,8 +164,7 @@ std::expected<CelesTrakLoad, Error> CelesTrakSource::load_active() const {
     over_limit = total > settings_.size_limit;
   }
   if (over_limit) {
-    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                           cache::CacheLock::acquire(dir, true, settings_.lock));
+    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::acquire_lock(dir, true, settings_.lock));
     QUORB_ASSIGN_OR_RETURN(
         housekeeping, cache::enforce_cache_size_limit_in(dir, std::nullopt, settings_.size_limit));
     if (housekeeping) housekeeping = "cache size limit not enforced: " + *housekeeping;
@@ -176,14 +174,12 @@ std::expected<CelesTrakLoad, Error> CelesTrakSource::load_active() const {
     return load;
   };
   {
-    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                           cache::CacheLock::acquire(dir, false, settings_.lock));
+    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::acquire_lock(dir, false, settings_.lock));
     QUORB_ASSIGN_OR_RETURN(auto fresh,
                            newest_valid(kReuseWindowS, cache::CacheState::kFresh, std::nullopt));
     if (fresh) return finish(std::move(*fresh));
   }
-  QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock,
-                         cache::CacheLock::acquire(dir, true, settings_.lock));
+  QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::acquire_lock(dir, true, settings_.lock));
   QUORB_ASSIGN_OR_RETURN(auto fresh,
                          newest_valid(kReuseWindowS, cache::CacheState::kFresh, std::nullopt));
   if (fresh) return finish(std::move(*fresh));

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "quorb_download/http.hpp"
+#include "quorb_http/client.hpp"
 #include "quorb_satellites/cache.hpp"
 #include "quorb_satellites/catalog.hpp"
 
@@ -52,7 +52,7 @@ class CelesTrakSource {
   [[nodiscard]] const std::string& url() const noexcept { return url_; }
 
  private:
-  CelesTrakSource(CelesTrakSettings s, quorb_download::http::Client c);
+  CelesTrakSource(CelesTrakSettings s, quorb_http::Client c);
   [[nodiscard]] std::expected<std::optional<CelesTrakLoad>, Error> newest_valid(
       std::optional<double> max_age, cache::CacheState state,
       std::optional<std::string> warning) const;
@@ -60,7 +60,7 @@ class CelesTrakSource {
 
   CelesTrakSettings settings_;
   std::string url_;
-  quorb_download::http::Client client_;
+  quorb_http::Client client_;
 };
 
 /// The rate-limit hint of a Retry-After value: whole seconds only (optional "+", surrounding

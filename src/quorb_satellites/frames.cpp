@@ -1,4 +1,4 @@
-// Frame rotations through ERFA and the compiled-in IERS table; sunlit fraction geometry.
+// Frame rotations through ERFA and the Earth-orientation table; sunlit fraction geometry.
 #include "quorb_satellites/frames.hpp"
 
 #include <erfa.h>
@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include "quorb_base/numeric_cast.hpp"
-#include "quorb_satellites/internal/eop_table.hpp"
 
 namespace quorb_satellites {
 namespace {
@@ -44,26 +41,6 @@ Vec3 rotate_gmst(double g, const Vec3& v) {
 }
 
 }  // namespace
-
-std::optional<EarthOrientation> earth_orientation(double utc_mjd) noexcept {
-  using internal::kEopDays;
-  using internal::kEopFirstMjd;
-  using internal::kEopRows;
-  if (!(utc_mjd >= kEopFirstMjd && utc_mjd <= kEopFirstMjd + kEopDays - 1)) return std::nullopt;
-  const double offset = utc_mjd - kEopFirstMjd;
-  const auto i = std::min(quorb_base::saturating_cast<int>(std::floor(offset)), kEopDays - 1);
-  const double f = offset - i;
-  const auto& a = kEopRows[i];
-  const auto& b = kEopRows[std::min(i + 1, kEopDays - 1)];
-  double d0 = a.dut1 * 1e-7, d1 = b.dut1 * 1e-7;
-  if (d1 - d0 > 0.5) d1 -= 1.0;
-  if (d1 - d0 < -0.5) d1 += 1.0;
-  EarthOrientation eo;
-  eo.dut1_s = d0 + (d1 - d0) * f;
-  eo.xp_arcsec = (a.xp + (b.xp - a.xp) * f) * 1e-6;
-  eo.yp_arcsec = (a.yp + (b.yp - a.yp) * f) * 1e-6;
-  return eo;
-}
 
 double gmst82(double ut1_mjd) noexcept {
   // 67310.54841 + 3164400184.812866 T + 0.093104 T^2 - 6.2e-6 T^3 seconds; the whole-day part
@@ -105,14 +82,14 @@ Vec3 sun_near(const SlowTerms& slow, double tt_mjd) noexcept {
           slow.sun_m[2] + slow.sun_m_per_day[2] * days};
 }
 
-Frames frames_at(Instant instant) noexcept {
-  return frames_at(instant, slow_terms(tt_mjd_of(instant)));
+Frames frames_at(const EopTable& eop, Instant instant) noexcept {
+  return frames_at(eop, instant, slow_terms(tt_mjd_of(instant)));
 }
 
-Frames frames_at(Instant instant, const SlowTerms& slow) noexcept {
+Frames frames_at(const EopTable& eop, Instant instant, const SlowTerms& slow) noexcept {
   Frames f;
   const double utc_mjd = utc_mjd_of(instant);
-  const EarthOrientation eo = earth_orientation(utc_mjd).value_or(EarthOrientation{});
+  const EarthOrientation eo = eop.at(utc_mjd).value_or(EarthOrientation{});
   const double ut1_mjd = utc_mjd + eo.dut1_s / 86400.0;
   f.gmst = gmst82(ut1_mjd);
   f.tt_mjd = tt_mjd_of(instant);

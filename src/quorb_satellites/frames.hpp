@@ -4,22 +4,12 @@
 #include <array>
 #include <optional>
 
+#include "quorb_satellites/eop.hpp"
 #include "quorb_satellites/time.hpp"
 
 namespace quorb_satellites {
 
 using Vec3 = std::array<double, 3>;
-
-/// Earth-orientation parameters of one UTC date.
-struct EarthOrientation {
-  double dut1_s = 0;  ///< UT1 - UTC, seconds
-  double xp_arcsec = 0;
-  double yp_arcsec = 0;
-};
-
-/// The compiled-in IERS values at a UTC modified Julian date, linear between the daily rows
-/// (across a leap second the UT1 - UTC jump is taken out first); none outside the table.
-[[nodiscard]] std::optional<EarthOrientation> earth_orientation(double utc_mjd) noexcept;
 
 /// Greenwich mean sidereal time of the IAU 1982 model at a UT1 modified Julian date, radians.
 [[nodiscard]] double gmst82(double ut1_mjd) noexcept;
@@ -47,10 +37,12 @@ struct SlowTerms {
 /// TT modified Julian date of an instant.
 [[nodiscard]] double tt_mjd_of(Instant instant) noexcept;
 
-/// Everything `project_samples` needs at an instant, with slow terms computed for it.
-[[nodiscard]] Frames frames_at(Instant instant) noexcept;
+/// Everything `project_samples` needs at an instant, with slow terms computed for it; UT1 and
+/// the pole from `eop` (zero outside its dates).
+[[nodiscard]] Frames frames_at(const EopTable& eop, Instant instant) noexcept;
 /// The same with slow terms of a nearby time (Earth rotation and the pole at the instant).
-[[nodiscard]] Frames frames_at(Instant instant, const SlowTerms& slow) noexcept;
+[[nodiscard]] Frames frames_at(const EopTable& eop, Instant instant,
+                               const SlowTerms& slow) noexcept;
 /// The Sun at `tt_mjd` from nearby slow terms, carried along its rate.
 [[nodiscard]] Vec3 sun_near(const SlowTerms& slow, double tt_mjd) noexcept;
 

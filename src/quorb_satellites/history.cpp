@@ -14,7 +14,7 @@
 
 namespace quorb_satellites::history {
 namespace fs = std::filesystem;
-namespace http = quorb_download::http;
+namespace http = quorb_http;
 
 namespace {
 

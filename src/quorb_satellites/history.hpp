@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorb_download/http.hpp"
+#include "quorb_http/client.hpp"
 #include "quorb_satellites/cache.hpp"
 #include "quorb_satellites/catalog.hpp"
 #include "quorb_satellites/time.hpp"
@@ -66,14 +66,14 @@ class SatCheckerSource {
   [[nodiscard]] const SatCheckerSettings& settings() const noexcept { return settings_; }
 
  private:
-  SatCheckerSource(SatCheckerSettings s, quorb_download::http::Client c)
+  SatCheckerSource(SatCheckerSettings s, quorb_http::Client c)
       : settings_(std::move(s)), client_(std::move(c)) {}
   [[nodiscard]] std::expected<std::optional<SatCheckerLoad>, Error> load_nearest(
       UtcTimestamp t) const;
   [[nodiscard]] std::expected<SatCheckerLoad, Error> download(UtcTimestamp t) const;
 
   SatCheckerSettings settings_;
-  quorb_download::http::Client client_;
+  quorb_http::Client client_;
 };
 
 }  // namespace quorb_satellites::history

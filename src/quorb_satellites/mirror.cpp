@@ -16,7 +16,7 @@
 
 namespace quorb_satellites::mirror {
 namespace fs = std::filesystem;
-namespace http = quorb_download::http;
+namespace http = quorb_http;
 namespace bundle = quorb_download::bundle;
 
 namespace {
@@ -102,7 +102,8 @@ std::expected<QuorbMirrorLoad, Error> parsed_snapshot(std::string bytes,
 
 std::expected<QuorbMirrorSource, Error> QuorbMirrorSource::create(MirrorSettings settings) {
   auto client = http::Client::create(cache::client_settings(settings.base));
-  if (!client) return std::unexpected(Error::from_download(client.error()));
+  if (!client)
+    return std::unexpected(Error::fetch("HTTP client initialization", client.error().message()));
   return QuorbMirrorSource(std::move(settings), std::move(*client));
 }
 

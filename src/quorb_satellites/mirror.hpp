@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quorb_base/total_order.hpp"
-#include "quorb_download/http.hpp"
+#include "quorb_http/client.hpp"
 #include "quorb_satellites/cache.hpp"
 #include "quorb_satellites/catalog.hpp"
 #include "quorb_satellites/time.hpp"
@@ -122,14 +122,14 @@ class QuorbMirrorSource {
   [[nodiscard]] const MirrorSettings& settings() const noexcept { return settings_; }
 
  private:
-  QuorbMirrorSource(MirrorSettings s, quorb_download::http::Client c)
+  QuorbMirrorSource(MirrorSettings s, quorb_http::Client c)
       : settings_(std::move(s)), client_(std::move(c)) {}
   [[nodiscard]] std::expected<std::optional<QuorbMirrorLoad>, Error> load_nearest(
       UtcTimestamp t) const;
   [[nodiscard]] std::expected<QuorbMirrorLoad, Error> download_nearest(UtcTimestamp t) const;
 
   MirrorSettings settings_;
-  quorb_download::http::Client client_;
+  quorb_http::Client client_;
 };
 
 }  // namespace quorb_satellites::mirror

@@ -58,12 +58,12 @@ std::expected<Candidate, Error> cache_pass(const fs::path& dir, std::uint64_t li
                                            Inventory&& list, Parse&& parse) {
   Candidate c;
   {
-    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::CacheLock::acquire(dir, true, policy));
+    QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::acquire_lock(dir, true, policy));
     QUORB_ASSIGN_OR_RETURN(auto problem,
                            cache::enforce_cache_size_limit_in(dir, std::nullopt, limit));
     if (problem) c.warning = "cache size limit not enforced: " + *problem;
   }
-  QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::CacheLock::acquire(dir, false, policy));
+  QUORB_ASSIGN_OR_RETURN(cache::CacheLock lock, cache::acquire_lock(dir, false, policy));
   QUORB_ASSIGN_OR_RETURN(std::vector<Snapshot> snapshots, list());
   mirror::sort_by_distance(snapshots, t.unix_seconds());
   std::optional<Error> skipped;

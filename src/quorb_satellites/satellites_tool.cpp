@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
   json out;
+  // The commands that turn frames use the table in effect (QUORB_EOP_FILE or the compiled-in).
+  std::shared_ptr<const EopTable> eop;
+  if (cmd == "eop" || cmd == "teme-itrf" || cmd == "sun" || cmd == "project") {
+    auto table = current_eop_table();
+    if (!table) {
+      std::cout << json{{"error", table.error().message()}}.dump() << "\n";
+      return 1;
+    }
+    eop = *table;
+  }
   if ((cmd == "tle" || cmd == "omm") && argc == 3) {
     auto catalog = cmd == "tle" ? SatelliteCatalog::from_tle_text(read_file(argv[2]), argv[2])
                                 : SatelliteCatalog::from_omm_json(read_file(argv[2]), argv[2]);
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "eop") {
     out = json::array();
     for (int i = 2; i < argc; ++i) {
-      auto eo = earth_orientation(num(argv[i]));
+      auto eo = eop->at(num(argv[i]));
       out.push_back(eo ? json::array({eo->dut1_s, eo->xp_arcsec, eo->yp_arcsec}) : json());
     }
   } else if (cmd == "geodetic" && argc == 5) {
@@ -150,14 +160,14 @@ int main(int argc, char** argv) {
     out = json::array({ll[0], ll[1]});
   } else if (cmd == "teme-itrf" && argc == 6) {
     const Instant instant = instant_from_unix_seconds(num(argv[2]));
-    const Frames f = frames_at(instant);
+    const Frames f = frames_at(*eop, instant);
     const Vec3 teme{num(argv[3]), num(argv[4]), num(argv[5])};
     out = {{"itrf", vec(teme_to_itrf(f, teme))},
            {"gcrf", vec(teme_to_gcrf(f, teme))},
            {"utc_mjd", utc_mjd_of(instant)},
            {"tt_mjd", f.tt_mjd}};
   } else if (cmd == "sun" && argc == 3) {
-    out = vec(sun_position_m(frames_at(instant_from_unix_seconds(num(argv[2]))).tt_mjd));
+    out = vec(sun_position_m(frames_at(*eop, instant_from_unix_seconds(num(argv[2]))).tt_mjd));
   } else if (cmd == "sunlit" && argc >= 8) {
     const Vec3 sun{num(argv[2]), num(argv[3]), num(argv[4])};
     out = json::array();
@@ -179,7 +189,7 @@ int main(int argc, char** argv) {
           quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
       out = json::array();
       for (const TrackSample& s : project_samples(
-               *states, instants, {num(argv[4]), num(argv[5]), num(argv[6])}, wcs, -90.0))
+               *eop, *states, instants, {num(argv[4]), num(argv[5]), num(argv[6])}, wcs, -90.0))
         out.push_back(sample_json(s));
     }
   } else if (cmd == "clip" && argc >= 4) {

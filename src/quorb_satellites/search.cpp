@@ -76,9 +76,9 @@ double angle_between(const Vec3& a, const Vec3& b) {
 // then skips the coarse pass of the record; its outcome is the same.
 class FarFromField {
  public:
-  FarFromField(const quorb::wcs::Wcs& wcs, std::uint32_t width, std::uint32_t height,
-               double half_span_s, Instant mid)
-      : frames_(frames_at(mid)), mid_(mid), half_span_s_(half_span_s) {
+  FarFromField(const EopTable& eop, const quorb::wcs::Wcs& wcs, std::uint32_t width,
+               std::uint32_t height, double half_span_s, Instant mid)
+      : frames_(frames_at(eop, mid)), mid_(mid), half_span_s_(half_span_s) {
     const auto& cd = wcs.cd;
     const double a = cd[0][0], b = cd[0][1], c = cd[1][0], d = cd[1][1];
     // Singular values of the CD matrix: their ratio bounds how unevenly it stretches.
@@ -188,6 +188,7 @@ std::expected<TrackSearchResult, Error> tracks_in_footprint(
     std::uint32_t height, const SingleExposure& exposure, const ObserverLocation& observer,
     const TrackOptions& options) {
   QUORB_TRY(check_options(options, width, height));
+  QUORB_ASSIGN_OR_RETURN(const std::shared_ptr<const EopTable> eop, current_eop_table());
   const double start = exposure.start().unix_seconds();
   const double end = exposure.end().unix_seconds();
   QUORB_ASSIGN_OR_RETURN(const auto coarse, sample_instants(start, end, options.coarse_interval_s));
@@ -197,11 +198,11 @@ std::expected<TrackSearchResult, Error> tracks_in_footprint(
   const double bottom = static_cast<double>(height) - 1.0;
   const double spacing = (end - start) / std::max(static_cast<double>(fine.size()) - 1.0, 1.0);
   const Vec3& site = observer.itrf_position();
-  const auto coarse_geometry = instant_geometry(coarse);
-  const auto fine_geometry = instant_geometry(fine);
+  const auto coarse_geometry = instant_geometry(*eop, coarse);
+  const auto fine_geometry = instant_geometry(*eop, fine);
   constexpr double kNoCutoff = -std::numeric_limits<double>::infinity();
 
-  const FarFromField far(wcs, width, height, 0.5 * (end - start),
+  const FarFromField far(*eop, wcs, width, height, 0.5 * (end - start),
                          instant_from_unix_seconds(midpoint));
   TrackSearchResult result;
   result.elements_considered = catalog.records.size();

@@ -83,7 +83,8 @@ Scene iss_scene(const std::string& extra = "") {
   const auto states = *catalog->records[0].propagate(instants, cache);
   const quorb::wcs::Wcs any =
       quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
-  const auto sample = project_samples(states, instants, observer.itrf_position(), any, -90)[0];
+  const auto sample = project_samples(EopTable::embedded(), states, instants,
+                                      observer.itrf_position(), any, -90)[0];
   const quorb::wcs::Wcs wcs = quorb::wcs::Wcs::from_center_scale_rotation(
       {sample.ra_deg, sample.dec_deg}, {1000, 1000}, 3.6, 0.0, false);
   return {std::move(*catalog), wcs,
@@ -205,8 +206,8 @@ std::vector<std::uint32_t> plain_search(const SatelliteCatalog& catalog, const q
     Sgp4Cache cache;
     auto states = record.propagate(coarse, cache);
     if (!states) continue;
-    const auto samples =
-        project_samples(*states, coarse, site, wcs, -std::numeric_limits<double>::infinity());
+    const auto samples = project_samples(EopTable::embedded(), *states, coarse, site, wcs,
+                                         -std::numeric_limits<double>::infinity());
     bool candidate = false;
     for (const TrackSample& s : samples)
       candidate |= s.pixel && s.pixel->first >= 0 && s.pixel->first <= edge &&
@@ -220,7 +221,9 @@ std::vector<std::uint32_t> plain_search(const SatelliteCatalog& catalog, const q
     }
     if (!candidate) continue;
     auto fine_states = record.propagate(fine, cache);
-    if (!clipped_path(project_samples(*fine_states, fine, site, wcs, 0.0), size, size).empty())
+    if (!clipped_path(project_samples(EopTable::embedded(), *fine_states, fine, site, wcs, 0.0),
+                      size, size)
+             .empty())
       found.push_back(*record.identity().norad_id);
   }
   std::sort(found.begin(), found.end());
@@ -262,7 +265,8 @@ TEST(TrackSearch, SkippingFarRecordsChangesNothing) {
       Sgp4Cache cache;
       auto states = catalog.records[k].propagate(at, cache);
       if (!states) continue;
-      const auto s = project_samples(*states, at, observer.itrf_position(), any, -90.0);
+      const auto s =
+          project_samples(EopTable::embedded(), *states, at, observer.itrf_position(), any, -90.0);
       if (!s.empty() && s[0].elevation_deg > 10.0) target = s[0];
     }
     ASSERT_TRUE(target);

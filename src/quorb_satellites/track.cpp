@@ -30,7 +30,8 @@ std::expected<std::vector<Instant>, Error> sample_instants(double start_unix, do
   return out;
 }
 
-std::vector<InstantGeometry> instant_geometry(std::span<const Instant> instants) {
+std::vector<InstantGeometry> instant_geometry(const EopTable& eop,
+                                              std::span<const Instant> instants) {
   // Precession-nutation and the Sun change by well under a milliarcsecond and a few metres in
   // five minutes: one evaluation serves the instants within that span of it.
   constexpr double kReuseDays = 300.0 / 86400.0;
@@ -39,7 +40,7 @@ std::vector<InstantGeometry> instant_geometry(std::span<const Instant> instants)
   for (std::size_t i = 0; i < instants.size(); ++i) {
     const double tt = tt_mjd_of(instants[i]);
     if (!slow || !(std::fabs(tt - slow->tt_mjd) <= kReuseDays)) slow = slow_terms(tt);
-    out[i].frames = frames_at(instants[i], *slow);
+    out[i].frames = frames_at(eop, instants[i], *slow);
     out[i].sun = sun_near(*slow, tt);
   }
   return out;
@@ -80,10 +81,10 @@ std::vector<TrackSample> project_samples(const PropagatedStates& states,
   return out;
 }
 
-std::vector<TrackSample> project_samples(const PropagatedStates& states,
+std::vector<TrackSample> project_samples(const EopTable& eop, const PropagatedStates& states,
                                          std::span<const Instant> instants, const Vec3& observer,
                                          const quorb::wcs::Wcs& wcs, double min_elevation_deg) {
-  return project_samples(states, instants, instant_geometry(instants), observer, wcs,
+  return project_samples(states, instants, instant_geometry(eop, instants), observer, wcs,
                          min_elevation_deg);
 }
 

@@ -42,7 +42,8 @@ struct InstantGeometry {
 };
 
 /// The geometry of each instant, computed once per search.
-[[nodiscard]] std::vector<InstantGeometry> instant_geometry(std::span<const Instant> instants);
+[[nodiscard]] std::vector<InstantGeometry> instant_geometry(const EopTable& eop,
+                                                            std::span<const Instant> instants);
 
 /// `project_samples` with the geometry of the same instants computed beforehand.
 [[nodiscard]] std::vector<TrackSample> project_samples(const PropagatedStates& states,
@@ -54,11 +55,9 @@ struct InstantGeometry {
 
 /// Samples of the valid states seen from `observer_itrf` (metres); pixels only at or above
 /// `min_elevation_deg` (negative infinity disables the cutoff).
-[[nodiscard]] std::vector<TrackSample> project_samples(const PropagatedStates& states,
-                                                       std::span<const Instant> instants,
-                                                       const Vec3& observer_itrf,
-                                                       const quorb::wcs::Wcs& wcs,
-                                                       double min_elevation_deg);
+[[nodiscard]] std::vector<TrackSample> project_samples(
+    const EopTable& eop, const PropagatedStates& states, std::span<const Instant> instants,
+    const Vec3& observer_itrf, const quorb::wcs::Wcs& wcs, double min_elevation_deg);
 
 /// Liang-Barsky clip of (x0, y0) -> (x0 + dx, y0 + dy) against [lo_x, hi_x] x [lo_y, hi_y]:
 /// the parameters (t0, t1), or none when the segment misses.

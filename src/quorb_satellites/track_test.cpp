@@ -98,13 +98,13 @@ TEST(Frames, GeodeticRoundTripAndEop) {
   const auto ll = itrf_to_geodetic_lat_lon(itrf);
   EXPECT_NEAR(ll[0] * 180 / std::numbers::pi, 35.0, 1e-12);
   EXPECT_NEAR(ll[1] * 180 / std::numbers::pi, 139.0, 1e-12);
-  EXPECT_FALSE(earth_orientation(30000.0));
-  EXPECT_FALSE(earth_orientation(std::nan("")));
-  const auto eo = earth_orientation(57754.0);  // 2017-01-01, just after a leap second
+  EXPECT_FALSE(EopTable::embedded().at(30000.0));
+  EXPECT_FALSE(EopTable::embedded().at(std::nan("")));
+  const auto eo = EopTable::embedded().at(57754.0);  // 2017-01-01, just after a leap second
   ASSERT_TRUE(eo);
   EXPECT_NEAR(eo->dut1_s, 0.59, 0.05);
   // Across the leap second the 1 s jump is not spread over the day before.
-  EXPECT_NEAR(earth_orientation(57753.5)->dut1_s, -0.41, 0.05);
+  EXPECT_NEAR(EopTable::embedded().at(57753.5)->dut1_s, -0.41, 0.05);
 }
 
 }  // namespace
@@ -124,24 +124,24 @@ TEST(ProjectSamples, CutoffFarSideAndFailedInstants) {
   PropagatedStates states = *record.propagate(at, cache);
   const quorb::wcs::Wcs any =
       quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
-  const TrackSample s = project_samples(states, at, site, any, -90.0)[0];
+  const TrackSample s = project_samples(EopTable::embedded(), states, at, site, any, -90.0)[0];
   const quorb::wcs::Wcs on = quorb::wcs::Wcs::from_center_scale_rotation(
       {s.ra_deg, s.dec_deg}, {100, 100}, 3.6, 0.0, false);
   const quorb::wcs::Wcs opposite = quorb::wcs::Wcs::from_center_scale_rotation(
       {std::fmod(s.ra_deg + 180.0, 360.0), -s.dec_deg}, {100, 100}, 3.6, 0.0, false);
   // Exactly at the cutoff the sample has a pixel; just above it none, the sample still there.
-  const auto exact = project_samples(states, at, site, on, s.elevation_deg);
+  const auto exact = project_samples(EopTable::embedded(), states, at, site, on, s.elevation_deg);
   ASSERT_EQ(exact.size(), 2u);
   ASSERT_TRUE(exact[0].pixel);
   EXPECT_NEAR(exact[0].pixel->first, 100.0, 1e-6);
   const double above = std::nextafter(s.elevation_deg, 90.0);
-  const auto cut = project_samples(states, at, site, on, above);
+  const auto cut = project_samples(EopTable::embedded(), states, at, site, on, above);
   EXPECT_FALSE(cut[0].pixel);
   EXPECT_EQ(cut[0].elevation_deg, s.elevation_deg);
-  EXPECT_FALSE(project_samples(states, at, site, opposite, -90.0)[0].pixel);
+  EXPECT_FALSE(project_samples(EopTable::embedded(), states, at, site, opposite, -90.0)[0].pixel);
   // A failed instant gives no sample; the times are those of the surviving instants.
   states.codes[0] = 6;
-  const auto rest = project_samples(states, at, site, on, -90.0);
+  const auto rest = project_samples(EopTable::embedded(), states, at, site, on, -90.0);
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].time_unix, 1709332645.0);
   EXPECT_EQ(s.time_unix, 1709332644.0);

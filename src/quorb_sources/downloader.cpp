@@ -8,7 +8,7 @@
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_sources/adql.hpp"
-#include "quorb_sources/internal/reactor.hpp"
+#include "quorb_sources/internal/answer.hpp"
 
 namespace quorb_sources {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 using internal::BodyMode;
 using internal::HttpRequest;
 using internal::HttpResponse;
-using internal::Reactor;
-using internal::ScopePtr;
+using quorb_http::Reactor;
+using quorb_http::ScopePtr;
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -35,6 +35,10 @@ struct Ctx {
   Reactor* reactor;
   ScopePtr scope;
   std::shared_ptr<const SourceSettings> settings;
+
+  void fetch(HttpRequest request, std::function<void(HttpResponse)> done) const {
+    internal::fetch(*reactor, scope, std::move(request), std::move(done));
+  }
 };
 
 bool success(std::uint16_t status) {
@@ -114,10 +118,9 @@ void send_sync_query(const Ctx& c, std::string endpoint, const std::string& quer
   fields.emplace_back("QUERY", query);
   HttpRequest request{endpoint, form_encode(fields), c.settings->sync_timeout,
                       BodyMode::kKeepIfSuccess, c.settings->csv_cap};
-  c.reactor->start(c.scope, std::move(request),
-                   [endpoint, cap = c.settings->csv_cap, done](HttpResponse r) {
-                     done(answer_text(r, endpoint, endpoint, cap));
-                   });
+  c.fetch(std::move(request), [endpoint, cap = c.settings->csv_cap, done](HttpResponse r) {
+    done(answer_text(r, endpoint, endpoint, cap));
+  });
 }
 
 bool has_error_marker(std::string_view document) {
@@ -159,7 +162,7 @@ void poll_job(const Ctx& c, const std::string& job, std::chrono::steady_clock::t
 void job_failed(const Ctx& c, const std::string& job, Done<std::string> done) {
   HttpRequest request{job + "/error", std::nullopt, c.settings->request_timeout,
                       BodyMode::kKeepAlways, c.settings->document_cap};
-  c.reactor->start(c.scope, std::move(request), [done](HttpResponse r) {
+  c.fetch(std::move(request), [done](HttpResponse r) {
     std::string document;
     if (!r.failure && !r.over_cap) document = quorb_base::utf8_lossy(r.body);
     const std::string_view trimmed = quorb_base::trim_unicode_white_space(document);
@@ -172,17 +175,16 @@ void job_failed(const Ctx& c, const std::string& job, Done<std::string> done) {
 void job_result(const Ctx& c, const std::string& job, Done<std::string> done) {
   HttpRequest request{job + "/results/result", std::nullopt, c.settings->request_timeout,
                       BodyMode::kKeepIfSuccess, c.settings->csv_cap};
-  c.reactor->start(c.scope, std::move(request),
-                   [job, cap = c.settings->csv_cap, done](HttpResponse r) {
-                     done(answer_text(r, job, job + "/results/result", cap));
-                   });
+  c.fetch(std::move(request), [job, cap = c.settings->csv_cap, done](HttpResponse r) {
+    done(answer_text(r, job, job + "/results/result", cap));
+  });
 }
 
 void poll_job(const Ctx& c, const std::string& job, std::chrono::steady_clock::time_point accepted,
               Done<std::string> done) {
   HttpRequest request{job + "/phase", std::nullopt, c.settings->request_timeout,
                       BodyMode::kKeepIfSuccess, c.settings->document_cap};
-  c.reactor->start(c.scope, std::move(request), [c, job, accepted, done](HttpResponse r) {
+  c.fetch(std::move(request), [c, job, accepted, done](HttpResponse r) {
     const Text body = answer_text(r, job, job + "/phase", c.settings->document_cap);
     if (!body) return done(std::unexpected(body.error()));
     const std::string_view phase = quorb_base::trim_unicode_white_space(*body);
@@ -208,7 +210,7 @@ void run_cone_job(const Ctx& c, const std::string& query, bool gavo, Done<std::s
       {"PHASE", "RUN"},       {"QUERY", query}};
   HttpRequest request{endpoint, form_encode(fields), c.settings->request_timeout,
                       BodyMode::kDiscard, 0};
-  c.reactor->start(c.scope, std::move(request), [c, endpoint, done](HttpResponse r) {
+  c.fetch(std::move(request), [c, endpoint, done](HttpResponse r) {
     if (r.failure) return done(std::unexpected(Error::fetch(endpoint, *r.failure, r.timed_out)));
     if (!success(r.status)) return done(std::unexpected(Error::http_status(endpoint, r.status)));
     const std::string job = r.effective_url;
@@ -220,12 +222,11 @@ void run_cone_job(const Ctx& c, const std::string& query, bool gavo, Done<std::s
       HttpRequest remove{job, form_encode({{"ACTION", "DELETE"}}), c.settings->request_timeout,
                          BodyMode::kDiscard, 0};
       // The outcome is handed on only once the deletion has been answered (or has failed).
-      c.reactor->start(c.scope, std::move(remove),
-                       [outcome = std::move(outcome), done](HttpResponse) mutable {
-                         if (outcome && count_data_rows(*outcome) >= kRowCap)
-                           return done(std::unexpected(row_cap_error()));
-                         done(std::move(outcome));
-                       });
+      c.fetch(std::move(remove), [outcome = std::move(outcome), done](HttpResponse) mutable {
+        if (outcome && count_data_rows(*outcome) >= kRowCap)
+          return done(std::unexpected(row_cap_error()));
+        done(std::move(outcome));
+      });
     });
   });
 }
@@ -343,7 +344,7 @@ template <class T, class Body>
 Query<T> launch(const std::shared_ptr<Reactor>& reactor,
                 const std::shared_ptr<const SourceSettings>& settings, Body body) {
   auto state = std::make_shared<QueryState<T>>();
-  auto scope = std::make_shared<internal::Scope>();
+  auto scope = std::make_shared<quorb_http::Scope>();
   Ctx ctx{reactor.get(), scope, settings};
   reactor->post(scope, [ctx, state, body = std::move(body)] {
     body(ctx, [state](Result<T> r) { state->set(std::move(r)); });
@@ -354,8 +355,14 @@ Query<T> launch(const std::shared_ptr<Reactor>& reactor,
 }  // namespace
 
 std::expected<SourceDownloader, Error> SourceDownloader::create(SourceSettings settings) {
-  auto reactor = Reactor::create({"quorb-sources/0.4.0", settings.connect_timeout});
-  if (!reactor) return std::unexpected(Error::fetch("HTTP client initialization", reactor.error()));
+  quorb_http::ClientSettings client;
+  client.user_agent = "quorb-sources/0.4.0";
+  client.connect_timeout = settings.connect_timeout;
+  // The service addresses are settings: plain http is spoken where one names it.
+  client.allow_http = true;
+  auto reactor = Reactor::create(std::move(client));
+  if (!reactor)
+    return std::unexpected(Error::fetch("HTTP client initialization", reactor.error().message()));
   return SourceDownloader(std::move(*reactor),
                           std::make_shared<const SourceSettings>(std::move(settings)));
 }

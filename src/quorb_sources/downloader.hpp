@@ -18,11 +18,11 @@
 #include "quorb_sources/csv.hpp"
 #include "quorb_sources/error.hpp"
 
-namespace quorb_sources {
-
-namespace internal {
+namespace quorb_http {
 class Reactor;
-}
+}  // namespace quorb_http
+
+namespace quorb_sources {
 
 /// Where the services live and how long the client waits. The base addresses are scheme and
 /// host (and port), without a trailing "/"; the paths below them are fixed.
@@ -148,11 +148,11 @@ class SourceDownloader {
   [[nodiscard]] const SourceSettings& settings() const noexcept { return *settings_; }
 
  private:
-  SourceDownloader(std::shared_ptr<internal::Reactor> reactor,
+  SourceDownloader(std::shared_ptr<quorb_http::Reactor> reactor,
                    std::shared_ptr<const SourceSettings> settings)
       : reactor_(std::move(reactor)), settings_(std::move(settings)) {}
 
-  std::shared_ptr<internal::Reactor> reactor_;
+  std::shared_ptr<quorb_http::Reactor> reactor_;
   std::shared_ptr<const SourceSettings> settings_;
 };
 

@@ -1,4 +1,5 @@
-// The HTTP(S) client of the catalog download: libcurl with TLS verification always on.
+// The HTTP(S) client: libcurl with TLS verification always on, one GET streamed to a body
+// handler. The reactor (reactor.hpp) runs the same transfers many at a time on one thread.
 #pragma once
 
 #include <chrono>
@@ -11,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "quorb_download/error.hpp"
+#include "quorb_http/error.hpp"
 
-namespace quorb_download::http {
+namespace quorb_http {
 
 /// How a client talks to servers.
 struct ClientSettings {
   std::string user_agent = "quorb-download/0.8.0";
   std::chrono::milliseconds connect_timeout{30'000};
-  /// Bounds the whole request, body included.
+  /// Bounds the whole request, body included (a request may set its own).
   std::chrono::milliseconds request_timeout{300'000};
   /// Plain http is used (and followed in redirects) only when this is set, which callers do for
   /// an explicitly configured http base address; otherwise only https is spoken.
@@ -27,6 +28,15 @@ struct ClientSettings {
   /// Trust exactly the certificates of this PEM file instead of the system's (tests with their
   /// own certificate authority).
   std::optional<std::filesystem::path> ca_file;
+};
+
+/// One request: a GET without extra headers, or a POST of a form.
+struct Request {
+  std::string url;
+  /// A POST with this application/x-www-form-urlencoded body; a GET when none.
+  std::optional<std::string> form;
+  /// Replaces the settings' request time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 /// The status line and announced length of a final (non-redirect) response.
@@ -55,21 +65,16 @@ enum class Outcome : std::uint8_t {
   kStopped,    ///< the handler stopped it
 };
 
-/// A transport failure: the client's description, and whether the head had been delivered.
-struct TransportFailure {
-  std::string description;
-  bool head_delivered = false;
-};
-
 /// An HTTP client; cheap to share by const reference between sequential requests.
 class Client {
  public:
-  /// Fails with Fetch "HTTP client initialization" when libcurl cannot be set up.
+  /// Fails with an initialization error ("libcurl could not be initialised") when libcurl
+  /// cannot be set up.
   [[nodiscard]] static std::expected<Client, Error> create(ClientSettings settings);
 
   /// One GET of `url` without extra headers, redirects followed within the allowed protocols.
-  [[nodiscard]] std::expected<Outcome, TransportFailure> get(std::string_view url,
-                                                             BodyHandler& handler) const;
+  /// A transport failure reports whether the head had reached the handler.
+  [[nodiscard]] std::expected<Outcome, Error> get(std::string_view url, BodyHandler& handler) const;
 
   [[nodiscard]] const ClientSettings& settings() const noexcept { return *settings_; }
 
@@ -82,4 +87,4 @@ class Client {
 /// separator of its segments.
 [[nodiscard]] std::string encode_path(std::string_view key);
 
-}  // namespace quorb_download::http
+}  // namespace quorb_http

@@ -1,6 +1,7 @@
-#include "quorb_sources/internal/reactor.hpp"
+#include "quorb_http/reactor.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,26 @@
 #include <future>
 #include <string>
 
-namespace quorb_sources::internal {
+namespace quorb_http {
 namespace {
 
 using namespace std::chrono_literals;
+using Result = std::expected<Outcome, Error>;
+
+// Keeps nothing of the answer.
+class Ignore final : public BodyHandler {
+ public:
+  bool on_head(const ResponseHead&) override { return true; }
+  bool on_chunk(std::span<const char>) override { return true; }
+};
+
+ClientSettings settings() {
+  ClientSettings s;
+  s.user_agent = "test";
+  s.connect_timeout = 5000ms;
+  s.allow_http = true;
+  return s;
+}
 
 // A listening socket on 127.0.0.1 that accepts and never answers.
 class SilentServer {
@@ -61,13 +78,13 @@ class SilentServer {
 };
 
 TEST(Reactor, CancellingAScopeAbortsItsTransferAndTimers) {
-  auto reactor = Reactor::create({"test", 5000ms});
+  auto reactor = Reactor::create(settings());
   ASSERT_TRUE(reactor);
   SilentServer server;
   auto scope = std::make_shared<Scope>();
   std::atomic<int> calls{0};
-  (*reactor)->start(scope, HttpRequest{server.url(), std::nullopt, 20000ms},
-                    [&](HttpResponse) { ++calls; });
+  (*reactor)->start(scope, Request{server.url(), std::nullopt, 20000ms}, std::make_shared<Ignore>(),
+                    [&](Result) { ++calls; });
   (*reactor)->after(scope, 50ms, [&] { ++calls; });
   ASSERT_TRUE(server.accept_request(5000));
   (*reactor)->cancel(scope);
@@ -81,7 +98,7 @@ TEST(Reactor, CancellingAScopeAbortsItsTransferAndTimers) {
 }
 
 TEST(Reactor, TimersFireInDeadlineOrderAndTransfersReportFailures) {
-  auto reactor = Reactor::create({"test", 5000ms});
+  auto reactor = Reactor::create(settings());
   ASSERT_TRUE(reactor);
   auto scope = std::make_shared<Scope>();
   std::promise<std::string> order;
@@ -91,14 +108,36 @@ TEST(Reactor, TimersFireInDeadlineOrderAndTransfersReportFailures) {
     order.set_value(seen);
   });
   (*reactor)->after(scope, 20ms, [&] { seen += "a"; });
-  EXPECT_EQ(order.get_future().get(), "ab");
-  std::promise<HttpResponse> done;
-  (*reactor)->start(scope, HttpRequest{"ftp://127.0.0.1/x", std::nullopt, 1000ms},
-                    [&](HttpResponse r) { done.set_value(std::move(r)); });
-  const HttpResponse r = done.get_future().get();
-  ASSERT_TRUE(r.failure);
-  EXPECT_FALSE(r.timed_out);
+  auto ordered = order.get_future();
+  ASSERT_EQ(ordered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ordered.get(), "ab");
+  std::promise<Result> done;
+  (*reactor)->start(scope, Request{"ftp://127.0.0.1/x", std::nullopt, 1000ms},
+                    std::make_shared<Ignore>(), [&](Result r) { done.set_value(std::move(r)); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const Result r = future.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::kTransport);
+  EXPECT_FALSE(r.error().timed_out());
+  EXPECT_FALSE(r.error().head_delivered());
+}
+
+TEST(Reactor, ARequestTimeOutIsReportedAsATimedOutTransportFailure) {
+  auto reactor = Reactor::create(settings());
+  ASSERT_TRUE(reactor);
+  SilentServer server;
+  auto scope = std::make_shared<Scope>();
+  std::promise<Result> done;
+  (*reactor)->start(scope, Request{server.url(), std::nullopt, 300ms}, std::make_shared<Ignore>(),
+                    [&](Result r) { done.set_value(std::move(r)); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const Result r = future.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().timed_out());
+  EXPECT_THAT(r.error().message(), testing::HasSubstr("timed out"));
 }
 
 }  // namespace
-}  // namespace quorb_sources::internal
+}  // namespace quorb_http
