@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_base/json_library_text.hpp"
+#include "quorb_json/internal/library_text.hpp"
 #include "quorb_json/writer.hpp"
 
 namespace quorb_json {
@@ -107,7 +107,7 @@ class Adapter : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return take(events_.end_array(here())); }
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    const std::string what = quorb_base::json_library_text(ex.what());
+    const std::string what = internal::library_text(ex.what());
     // Keep nlohmann's description, not its own position prefix.
     std::string text = what;
     if (const auto c = what.find("column "); c != std::string::npos) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quorb_json/internal/library_text.hpp"
+
 namespace quorb_json {
 namespace {
 
@@ -134,6 +136,18 @@ TEST(JsonEvents, NestingIsNotLimitedBelowTheTree) {
   const std::size_t deep = kMaxDepth * 8;
   EXPECT_TRUE(read_events(std::string(deep, '[') + std::string(deep, ']'), r));
   EXPECT_EQ(r.seen.size(), 2 * deep);
+}
+
+TEST(JsonLibraryText, EmptyInputReadsAsOnDebian12) {
+  // nlohmann-json 3.11.3 (Debian 13) words an empty input differently from 3.11.2 (Debian 12).
+  EXPECT_EQ(
+      internal::library_text("[json.exception.parse_error.101] parse error at line 1, column 1: "
+                             "attempting to parse an empty input; check that your input string "
+                             "or stream contains the expected JSON"),
+      "[json.exception.parse_error.101] parse error at line 1, column 1: unexpected end of "
+      "input; expected '[', '{', or a literal");
+  EXPECT_EQ(internal::library_text("syntax error while parsing value - invalid literal"),
+            "syntax error while parsing value - invalid literal");
 }
 
 }  // namespace
