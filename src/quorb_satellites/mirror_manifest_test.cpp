@@ -101,6 +101,9 @@ TEST(MirrorManifest, ReaderTextsForRawBodies) {
        "invalid type: map, expected a sequence"},
       {R"({"schema_version": 1, "generated_at_utc": ["x\u0001"], "snapshots": {}})",
        "invalid type: sequence, expected a string"},
+      // The reader keeps at most 128 levels of nesting.
+      {"{\"schema_version\": " + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded"},
       {R"("x\u0001\"")",
        "invalid type: string \"x\\u0001\\\"\", expected struct SatelliteMirrorManifest"},
   };
