@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "quorb_stacking/json.hpp"
+#include "quorb_json/reader.hpp"
 #include "quorb_stacking/records.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
 namespace {
 
-namespace json = quorb_stacking::json;
+namespace json = quorb_json;
 namespace records = quorb_stacking::records;
 namespace stack = quorb_stacking::stack;
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "quorb_base/json_library_text.hpp"
-
 namespace quorb_base {
 namespace {
 
@@ -94,17 +92,6 @@ TEST(ParseF64, RejectedForms) {
         "1e+"sv,  "1.5.2"sv,   " 1"sv,   "1 "sv, "+-1"sv, "--1"sv,  "1d3"sv, "1D3"sv,
         "0x10"sv, "infinit"sv, "nanx"sv, "in"sv, "1,5"sv, "1_000"sv})
     EXPECT_FALSE(parse_f64(text).has_value()) << text;
-}
-
-TEST(JsonLibraryText, EmptyInputReadsAsOnDebian12) {
-  // nlohmann-json 3.11.3 (Debian 13) words an empty input differently from 3.11.2 (Debian 12).
-  EXPECT_EQ(json_library_text("[json.exception.parse_error.101] parse error at line 1, column 1: "
-                              "attempting to parse an empty input; check that your input string "
-                              "or stream contains the expected JSON"),
-            "[json.exception.parse_error.101] parse error at line 1, column 1: unexpected end of "
-            "input; expected '[', '{', or a literal");
-  EXPECT_EQ(json_library_text("syntax error while parsing value - invalid literal"),
-            "syntax error while parsing value - invalid literal");
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"
-#include "quorb_stacking/json.hpp"
+#include "quorb_json/fields.hpp"
+#include "quorb_json/reader.hpp"
 
 namespace quorb_download::manifest {
 namespace {
 
-namespace json = quorb_stacking::json;
-using json::ReadError;
-using json::Value;
+using quorb_json::ReadError;
+using quorb_json::Value;
 
 constexpr std::string_view kV2Prefix = "catalog-bundle-v2-";
 constexpr std::string_view kV4Prefix = "catalog-bundle-v4-";
@@ -44,15 +44,11 @@ std::string joined(const auto& names) {
 
 // Field readers of the entry tables.
 std::expected<void, ReadError> read_text(const Value& v, std::string& out) {
-  auto s = json::read_string(v);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
+  QUORB_ASSIGN_OR_RETURN(out, quorb_json::read_string(v));
   return {};
 }
 std::expected<void, ReadError> read_bytes(const Value& v, std::uint64_t& out) {
-  auto n = json::read_u64(v);
-  if (!n) return std::unexpected(n.error());
-  out = *n;
+  QUORB_ASSIGN_OR_RETURN(out, quorb_json::read_u64(v));
   return {};
 }
 
@@ -69,19 +65,19 @@ std::expected<void, ReadError> optional_key(const Value& v, ManifestFile& out) {
     out.key.reset();
     return {};
   }
-  auto s = json::read_string(v);
-  if (!s) return std::unexpected(json::invalid_type(v, "a string or null"));
+  auto s = quorb_json::read_string(v);
+  if (!s) return std::unexpected(quorb_json::invalid_type(v, "a string or null"));
   out.key = std::move(*s);
   return {};
 }
 
-constexpr json::Field<ManifestFile> kFileFields[] = {
+constexpr quorb_json::Field<ManifestFile> kFileFields[] = {
     {"name", true, text_field<ManifestFile, &ManifestFile::name>},
     {"key", false, optional_key},
     {"bytes", true, bytes_field<ManifestFile>},
     {"sha256", true, text_field<ManifestFile, &ManifestFile::sha256>},
 };
-constexpr json::Field<ManifestTransport> kTransportFields[] = {
+constexpr quorb_json::Field<ManifestTransport> kTransportFields[] = {
     {"name", true, text_field<ManifestTransport, &ManifestTransport::name>},
     {"encoding", true, text_field<ManifestTransport, &ManifestTransport::encoding>},
     {"key", true, text_field<ManifestTransport, &ManifestTransport::key>},
@@ -90,16 +86,16 @@ constexpr json::Field<ManifestTransport> kTransportFields[] = {
 };
 
 template <typename T>
-std::expected<std::vector<T>, ReadError> read_entries(const Value& v, std::string_view record,
-                                                      std::span<const json::Field<T>> fields) {
-  if (v.kind != Value::Kind::kArray) return std::unexpected(json::invalid_type(v, "a sequence"));
+std::expected<std::vector<T>, ReadError> read_entries(
+    const Value& v, std::string_view record, std::span<const quorb_json::Field<T>> fields) {
+  if (v.kind != Value::Kind::kArray)
+    return std::unexpected(quorb_json::invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.items.size());
   for (const Value& item : v.items) {
     T entry;
-    auto r = json::read_record(item, record, fields, json::UnknownKeys::kSkip,
-                               json::ArrayForm::kAllElements, entry);
-    if (!r) return std::unexpected(r.error());
+    QUORB_TRY(quorb_json::read_record(item, record, fields, quorb_json::UnknownKeys::kSkip,
+                                      quorb_json::ArrayForm::kAllElements, entry));
     out.push_back(std::move(entry));
   }
   return out;
@@ -109,7 +105,7 @@ std::expected<std::vector<T>, ReadError> read_entries(const Value& v, std::strin
 // object is closed, other members skipped.
 std::expected<BundleManifest, ReadError> read_document(const Value& root) {
   if (root.kind != Value::Kind::kObject)
-    return std::unexpected(json::invalid_type(root, "struct BundleManifestDocument"));
+    return std::unexpected(quorb_json::invalid_type(root, "struct BundleManifestDocument"));
   const Value* version = nullptr;
   const Value* files = nullptr;
   bool have_transports = false;
@@ -125,19 +121,15 @@ std::expected<BundleManifest, ReadError> read_document(const Value& root) {
     if (is_files) files = &m.value;
     if (is_transports) {
       have_transports = true;
-      auto t = read_entries<ManifestTransport>(m.value, "ManifestTransport", kTransportFields);
-      if (!t) return std::unexpected(t.error());
-      out.transports = std::move(*t);
+      QUORB_ASSIGN_OR_RETURN(out.transports, read_entries<ManifestTransport>(
+                                                 m.value, "ManifestTransport", kTransportFields));
     }
   }
   if (!version) return std::unexpected(ReadError{"missing field `version`", root.at});
   if (!files) return std::unexpected(ReadError{"missing field `files`", root.at});
-  auto v = json::read_string(*version);
-  if (!v) return std::unexpected(v.error());
-  out.version = std::move(*v);
-  auto f = read_entries<ManifestFile>(*files, "ManifestFile", kFileFields);
-  if (!f) return std::unexpected(f.error());
-  out.files = std::move(*f);
+  QUORB_ASSIGN_OR_RETURN(out.version, quorb_json::read_string(*version));
+  QUORB_ASSIGN_OR_RETURN(out.files,
+                         read_entries<ManifestFile>(*files, "ManifestFile", kFileFields));
   return out;
 }
 
@@ -164,8 +156,8 @@ std::size_t value_end(std::string_view text, std::size_t i) {
 }
 
 // The reader's position (1-based line, byte column) of the byte at `offset`.
-json::Position position_at(std::string_view text, std::size_t offset) {
-  json::Position p;
+quorb_json::Position position_at(std::string_view text, std::size_t offset) {
+  quorb_json::Position p;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset; ++i)
     if (text[i] == '\n') {
@@ -197,14 +189,14 @@ std::expected<Parsed, ReadError> parse_json(std::string_view bytes) {
     }
     return std::unexpected(ReadError{"EOF while parsing a value", {line, column}});
   }
-  auto v = json::parse(bytes);
+  auto v = quorb_json::parse(bytes);
   if (v) return Parsed{std::move(*v), std::nullopt};
   if (v.error().text.find("expected end of input") == std::string::npos)
     return std::unexpected(v.error());
   // The first value is complete: it is read, and the first character after it is the fault.
   const std::size_t end = value_end(bytes, first);
   const std::size_t stray = std::min(bytes.find_first_not_of(" \t\r\n", end), bytes.size());
-  auto value = json::parse(bytes.substr(0, end));
+  auto value = quorb_json::parse(bytes.substr(0, end));
   if (!value) return std::unexpected(ReadError{"trailing characters", v.error().at});
   return Parsed{std::move(*value), ReadError{"trailing characters", position_at(bytes, stray)}};
 }
@@ -360,16 +352,15 @@ std::expected<std::vector<ManifestFile>, Error> BundleManifest::plan(const Catal
 }
 
 std::expected<BundleManifest, Error> BundleManifestDocument::parse(std::string_view bytes) {
-  auto parsed = parse_json(bytes);
-  if (!parsed) return std::unexpected(Error::manifest_json(parsed.error().message()));
-  auto manifest = read_document(parsed->root);
-  if (!manifest) return std::unexpected(Error::manifest_json(manifest.error().message()));
-  if (parsed->trailing) return std::unexpected(Error::manifest_json(parsed->trailing->message()));
-  QUORB_TRY(manifest->validate());
-  if (manifest->version_number() == 2 && !manifest->transports.empty())
+  const auto json_error = [](const ReadError& e) { return Error::manifest_json(e.message()); };
+  QUORB_ASSIGN_OR_RETURN_MAPPED(Parsed parsed, parse_json(bytes), json_error);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(BundleManifest manifest, read_document(parsed.root), json_error);
+  if (parsed.trailing) return std::unexpected(json_error(*parsed.trailing));
+  QUORB_TRY(manifest.validate());
+  if (manifest.version_number() == 2 && !manifest.transports.empty())
     return invalid("legacy v2 manifests must not define alternate transports");
-  QUORB_TRY(check_transports(*manifest));
-  return std::move(*manifest);
+  QUORB_TRY(check_transports(manifest));
+  return manifest;
 }
 
 }  // namespace quorb_download::manifest

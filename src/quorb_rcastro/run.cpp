@@ -15,13 +15,12 @@
 #include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
+#include "quorb_json/reader.hpp"
 #include "quorb_rcastro/internal/run.hpp"
 #include "quorb_rcastro/paths.hpp"
-#include "quorb_stacking/json.hpp"
 
 namespace quorb_rcastro {
 namespace fs = std::filesystem;
-namespace json = quorb_stacking::json;
 using Clock = std::chrono::steady_clock;
 
 using internal::RunEvents;
@@ -29,24 +28,24 @@ using quorb_base::os_error_text;
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const json::Value* found = nullptr;
+const quorb_json::Value* member(const quorb_json::Value& object, std::string_view key) {
+  const quorb_json::Value* found = nullptr;
   for (const auto& m : object.members)
     if (m.key == key) found = &m.value;
   return found;
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->kind == json::Value::Kind::kString ? &v->text : nullptr;
+const std::string* string_member(const quorb_json::Value& object, std::string_view key) {
+  const quorb_json::Value* v = member(object, key);
+  return v != nullptr && v->kind == quorb_json::Value::Kind::kString ? &v->text : nullptr;
 }
 
-std::optional<double> number_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+std::optional<double> number_member(const quorb_json::Value& object, std::string_view key) {
+  const quorb_json::Value* v = member(object, key);
   if (v == nullptr) return std::nullopt;
-  if (v->kind == json::Value::Kind::kUnsigned) return static_cast<double>(v->unsigned_value);
-  if (v->kind == json::Value::Kind::kSigned) return static_cast<double>(v->signed_value);
-  if (v->kind == json::Value::Kind::kFloat) return v->float_value;
+  if (v->kind == quorb_json::Value::Kind::kUnsigned) return static_cast<double>(v->unsigned_value);
+  if (v->kind == quorb_json::Value::Kind::kSigned) return static_cast<double>(v->signed_value);
+  if (v->kind == quorb_json::Value::Kind::kFloat) return v->float_value;
   return std::nullopt;
 }
 
@@ -55,8 +54,8 @@ std::optional<double> number_member(const json::Value& object, std::string_view 
 void internal::handle_line(std::string_view raw, RunEvents& events,
                            const ProgressReport& progress) {
   const std::string line = quorb_base::utf8_lossy(raw);
-  auto parsed = json::parse(line);
-  if (!parsed || parsed->kind != json::Value::Kind::kObject) return;
+  auto parsed = quorb_json::parse(line);
+  if (!parsed || parsed->kind != quorb_json::Value::Kind::kObject) return;
   const std::string* event = string_member(*parsed, "event");
   if (event == nullptr) return;
   if (*event == "progress") {

@@ -12,11 +12,10 @@
 #include "quorb_base/os_error.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
-#include "quorb_stacking/json.hpp"
+#include "quorb_json/reader.hpp"
 
 namespace quorb_rcastro {
-namespace json = quorb_stacking::json;
-using json::Value;
+using quorb_json::Value;
 
 namespace {
 
@@ -155,7 +154,7 @@ std::expected<ExternalToolSchema, Error> parse_schema(std::string_view tool,
                                                       std::string_view document) {
   if (auto fault = utf8_fault(document))
     return std::unexpected(external_error(tool, "schema is not JSON: " + *fault));
-  auto parsed = json::parse(document);
+  auto parsed = quorb_json::parse(document);
   if (!parsed)
     return std::unexpected(external_error(tool, "schema is not JSON: " + parsed.error().message()));
   const Value& root = *parsed;

@@ -1,18 +1,15 @@
 // The OMM JSON reader: an event reader that keeps duplicate keys and exact value kinds.
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <map>
+#include <optional>
 #include <string_view>
-#include <variant>
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/expected.hpp"
-#include "quorb_base/json_library_text.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
+#include "quorb_json/reader.hpp"
 #include "quorb_satellites/catalog.hpp"
 
 namespace quorb_satellites {
@@ -65,117 +62,103 @@ bool is_omm_key(std::string_view key) {
 }
 
 // A scalar value: absent (null or empty string), a JSON number with its text, or a string.
-struct Value {
+struct Scalar {
   bool present = false;
   bool is_string = false;
   std::string text;  // the trimmed string, or the number's text
   double number = 0;
 };
 
-using Object = std::map<std::string, Value, std::less<>>;
+using Object = std::map<std::string, Scalar, std::less<>>;
+using quorb_json::Position;
 
-class OmmEvents : public nlohmann::json_sax<nlohmann::json> {
+// The document's OMM objects, taken as the reader meets them; the first broken rule ends it.
+class OmmEvents final : public quorb_json::Events {
  public:
   std::vector<Object> objects;
-  std::optional<std::string> failure;
+  // Whether the reading ended on one of the OMM rules rather than on the JSON itself.
+  bool refused = false;
 
-  bool null() override { return scalar(Value{}, "null"); }
-  bool boolean(bool) override { return scalar(std::nullopt, "a boolean"); }
-  bool number_integer(number_integer_t v) override {
-    return scalar(Value{true, false, std::to_string(v), static_cast<double>(v)}, "a number");
+  Result null(Position) override { return scalar(Scalar{}, "null"); }
+  Result boolean(bool, Position) override { return scalar(std::nullopt, "a boolean"); }
+  Result signed_integer(std::int64_t v, Position) override {
+    return scalar(Scalar{true, false, std::to_string(v), static_cast<double>(v)}, "a number");
   }
-  bool number_unsigned(number_unsigned_t v) override {
-    return scalar(Value{true, false, std::to_string(v), static_cast<double>(v)}, "a number");
+  Result unsigned_integer(std::uint64_t v, Position) override {
+    return scalar(Scalar{true, false, std::to_string(v), static_cast<double>(v)}, "a number");
   }
-  bool number_float(number_float_t v, const string_t& text) override {
-    return scalar(Value{true, false, text, v}, "a number");
+  Result floating(double v, std::string_view text, Position) override {
+    return scalar(Scalar{true, false, std::string(text), v}, "a number");
   }
-  bool string(string_t& s) override {
+  Result string(std::string&& s, Position) override {
     const auto trimmed = quorb_base::trim_unicode_white_space(s);
-    Value v;
+    Scalar v;
     v.present = !trimmed.empty();
     v.is_string = true;
     v.text = std::string(trimmed);
     return scalar(v, "a string");
   }
-  bool binary(binary_t&) override { return scalar(std::nullopt, "binary data"); }
-  bool start_object(std::size_t) override {
+  Result begin_object(Position) override {
     if (skip_ > 0 || (depth_ == 2 && !is_omm_key(key_))) return enter_skipped();
     if (depth_ == 0)
       return fail("Expected a JSON OMM object or an array of OMM objects, found an object");
     if (depth_ == 2) return fail("expected a number or string, found an object");
     objects.emplace_back();
     ++depth_;
-    return true;
+    return {};
   }
-  bool key(string_t& k) override {
-    if (skip_ > 0) return true;
+  Result key(std::string&& k, Position) override {
+    if (skip_ > 0) return {};
     if (objects.back().contains(k)) return fail("duplicate field `" + k + "`");
-    key_ = k;
-    return true;
+    key_ = std::move(k);
+    return {};
   }
-  bool end_object() override {
+  Result end_object(Position) override {
     if (skip_ > 0) return leave_skipped();
     --depth_;
     for (auto k : kRequired)
       if (!objects.back().contains(k)) return fail("missing field `" + std::string(k) + "`");
-    return true;
+    return {};
   }
-  bool start_array(std::size_t) override {
+  Result begin_array(Position) override {
     if (skip_ > 0 || (depth_ == 2 && !is_omm_key(key_))) return enter_skipped();
     if (depth_ == 1) return fail("expected an OMM object, found an array");
     if (depth_ == 2) return fail("expected a number or string, found an array");
     ++depth_;
-    return true;
+    return {};
   }
-  bool end_array() override {
+  Result end_array(Position) override {
     if (skip_ > 0) return leave_skipped();
     --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = quorb_base::json_library_text(ex.what());
-    std::size_t line = 1, column = 0;
-    std::string reason = what;
-    // The library's text is "[json.exception.parse_error.N] parse error at line L, column C: ...".
-    if (std::sscanf(what.c_str(),
-                    "[json.exception.parse_error.%*d] parse error at line %zu, column %zu", &line,
-                    &column) == 2) {
-      const std::size_t colon = what.find(": ", what.find("column"));
-      if (colon != std::string::npos) reason = what.substr(colon + 2);
-    }
-    if (!failure)
-      failure = reason + " at line " + std::to_string(line) + " column " + std::to_string(column);
-    return false;
+    return {};
   }
 
  private:
-  bool fail(std::string text) {
-    if (!failure) failure = std::move(text);
-    return false;
+  Result fail(std::string text) {
+    refused = true;
+    return std::unexpected(quorb_json::ReadError{std::move(text), {}});
   }
-  bool enter_skipped() {
+  Result enter_skipped() {
     ++skip_;
-    return true;
+    return {};
   }
-  bool leave_skipped() {
+  Result leave_skipped() {
     --skip_;
-    return true;
+    return {};
   }
-  bool scalar(std::optional<Value> v, const char* kind) {
-    if (skip_ > 0) return true;
+  Result scalar(std::optional<Scalar> v, const char* kind) {
+    if (skip_ > 0) return {};
     if (depth_ == 0)
       return fail(std::string("Expected a JSON OMM object or an array of OMM objects, found ") +
                   kind);
     if (depth_ == 1) return fail(std::string("expected an OMM object, found ") + kind);
     if (!is_omm_key(key_)) {
-      objects.back().emplace(key_, Value{});
-      return true;
+      objects.back().emplace(key_, Scalar{});
+      return {};
     }
     if (!v) return fail(std::string("expected a number or string, found ") + kind);
     objects.back().emplace(key_, std::move(*v));
-    return true;
+    return {};
   }
 
   int depth_ = 0;
@@ -183,10 +166,16 @@ class OmmEvents : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
+// A JSON fault in the OMM reader's words: the description and the place the JSON library names.
+std::string syntax_text(const quorb_json::ReadError& e) {
+  const Position at = e.library_at.value_or(e.at);
+  return e.text + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
 std::expected<std::optional<double>, std::string> number_of(const Object& o, std::string_view key) {
   const auto it = o.find(key);
   if (it == o.end() || !it->second.present) return std::optional<double>();
-  const Value& v = it->second;
+  const Scalar& v = it->second;
   if (!v.is_string) return std::optional<double>(v.number);
   auto parsed = quorb_base::parse_f64(v.text);
   if (!parsed)
@@ -253,11 +242,11 @@ std::expected<SatelliteCatalog, Error> SatelliteCatalog::from_omm_json(std::stri
   if (!trimmed.empty() && trimmed.front() == '{') wrapped = "[" + std::string(trimmed) + "]";
   const std::string& document = wrapped.empty() ? text : wrapped;
   OmmEvents events;
-  const bool ok =
-      nlohmann::json::sax_parse(document, &events, nlohmann::json::input_format_t::json, true);
-  if (!ok || events.failure)
+  if (auto read = quorb_json::read_events(document, events); !read) {
+    const quorb_json::ReadError& e = read.error();
     return std::unexpected(
-        Error::parse(std::move(source), events.failure.value_or("invalid JSON")));
+        Error::parse(std::move(source), events.refused ? e.text : syntax_text(e)));
+  }
   std::vector<ElementRecord> records;
   records.reserve(events.objects.size());
   for (const Object& o : events.objects) {

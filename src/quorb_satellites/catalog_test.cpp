@@ -177,6 +177,51 @@ TEST(OmmJson, Failures) {
   EXPECT_TRUE(SatelliteCatalog::from_omm_json(good, "src"));
 }
 
+TEST(OmmJson, JsonFaultsAtTheLibrarysPlace) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string record =
+      R"("EPOCH":"2024-03-01T00:00:00Z","MEAN_MOTION":15,"ECCENTRICITY":0,"INCLINATION":0,)"
+      R"("RA_OF_ASC_NODE":0,"ARG_OF_PERICENTER":0,"MEAN_ANOMALY":0)";
+  EXPECT_TRUE(SatelliteCatalog::from_omm_json("[{" + record + R"(,"X":)" + deep + "}]", "src"));
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      // The end of the input counts as a character; a newline read starts the next line.
+      {"  ",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 3"},
+      {"[\n",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 2 column 1"},
+      {"[{\"OBJECT_NAME\":\"x\n\"}]",
+       "syntax error while parsing value - invalid string: control character U+000A (LF) must be "
+       "escaped to \\u000A or \\n; last read: '\"x<U+000A>' at line 2 column 0"},
+      // A single object is read inside brackets, after trimming: the places are those of the
+      // bracketed text.
+      {"\n {\"EPOCH\" 1}",
+       "syntax error while parsing object separator - unexpected number literal; expected ':' at "
+       "line 1 column 11"},
+      {"[] x",
+       "syntax error while parsing value - invalid literal; last read: '[] x'; expected end of "
+       "input at line 1 column 4"},
+      // The first broken OMM rule ends the reading, before a later JSON fault.
+      {"[{\"EPOCH\":true} x", "expected a number or string, found a boolean"},
+      // A number beyond the 64-bit range: the library names no place, the reader's own is
+      // where the number ends.
+      {"[{\"EPOCH\":1e999}]", "number overflow parsing '1e999' at line 1 column 15"},
+      // A number keeps its text as written.
+      {"[{" + record + R"(,"NORAD_CAT_ID":25.50}])",
+       "NORAD_CAT_ID \"25.50\": not a catalogue number"},
+  };
+  for (const auto& c : cases) {
+    auto r = SatelliteCatalog::from_omm_json(c.text, "src");
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), "failed to parse satellite elements from src: " + c.reason)
+        << c.text;
+  }
+}
+
 TEST(OmmJson, MetadataChecksBeforePropagation) {
   const std::string base =
       R"({"EPOCH":"2024-03-01T00:00:00Z","MEAN_MOTION":15.5,"ECCENTRICITY":0.001,"INCLINATION":51,)"

@@ -1,151 +1,164 @@
 // The mirror manifest: strict reading, its rules in order, and the nearest entry.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "quorb_base/json_library_text.hpp"
+#include "quorb_base/expected.hpp"
+#include "quorb_json/fields.hpp"
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 #include "quorb_satellites/mirror.hpp"
 
 namespace quorb_satellites::mirror {
 namespace {
 
-using nlohmann::json;
+using quorb_json::ReadError;
+using quorb_json::Value;
+using Result = std::expected<void, ReadError>;
 
 constexpr std::uint64_t kMaxArtifactBytes = 268'435'456;
 
-// A reader failure: the text that follows "invalid satellite mirror manifest from {}: ".
-struct ReadFailure {
-  std::string text;
-};
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::string:
-      return "string " + v.dump();
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
+// How the manifest reader names a found value: a float in the JSON library's own form.
+std::string describe(const Value& v) {
+  if (v.kind == Value::Kind::kFloat)
+    return "floating point `" + quorb_json::format_f64_library(v.float_value) + "`";
+  return v.describe();
 }
 
-std::expected<std::string, ReadFailure> as_string(const json& v) {
-  if (!v.is_string())
-    return std::unexpected(ReadFailure{"invalid type: " + describe(v) + ", expected a string"});
-  return v.get<std::string>();
+ReadError wrong_type(const Value& v, std::string_view expected) {
+  return ReadError{"invalid type: " + describe(v) + ", expected " + std::string(expected), v.at};
+}
+
+std::expected<std::string, ReadError> as_string(const Value& v) {
+  if (v.kind != Value::Kind::kString) return std::unexpected(wrong_type(v, "a string"));
+  return v.text;
 }
 
 template <typename U>
-std::expected<U, ReadFailure> as_unsigned(const json& v, const char* name) {
-  if (v.is_number_unsigned()) {
-    const auto x = v.get<std::uint64_t>();
-    if (x <= std::numeric_limits<U>::max()) return static_cast<U>(x);
+std::expected<U, ReadError> as_unsigned(const Value& v, std::string_view name) {
+  if (v.kind == Value::Kind::kUnsigned && v.unsigned_value <= std::numeric_limits<U>::max())
+    return static_cast<U>(v.unsigned_value);
+  if (v.kind == Value::Kind::kUnsigned || v.kind == Value::Kind::kSigned)
     return std::unexpected(
-        ReadFailure{"invalid value: integer `" + v.dump() + "`, expected " + name});
-  }
-  if (v.is_number_integer())
-    return std::unexpected(
-        ReadFailure{"invalid value: integer `" + v.dump() + "`, expected " + name});
-  return std::unexpected(ReadFailure{"invalid type: " + describe(v) + ", expected " + name});
+        ReadError{"invalid value: " + describe(v) + ", expected " + std::string(name), v.at});
+  return std::unexpected(wrong_type(v, name));
 }
 
-std::string one_of(const std::vector<std::string_view>& names) {
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+// The first key repeated within one object, in text order.
+const std::string* first_duplicate(const Value& v) {
+  if (v.kind == Value::Kind::kObject) {
+    std::set<std::string_view> keys;
+    for (const auto& m : v.members) {
+      if (!keys.insert(m.key).second) return &m.key;
+      if (const std::string* d = first_duplicate(m.value)) return d;
+    }
   }
+  for (const Value& item : v.items)
+    if (const std::string* d = first_duplicate(item)) return d;
+  return nullptr;
+}
+
+// The manifest reader has always met the members of an object in key order, which decides the
+// fault it names first when a record has several.
+void sort_members(Value& v) {
+  std::stable_sort(v.members.begin(), v.members.end(),
+                   [](const Value::Member& a, const Value::Member& b) { return a.key < b.key; });
+  for (auto& m : v.members) sort_members(m.value);
+  for (Value& item : v.items) sort_members(item);
+}
+
+template <typename T>
+std::expected<T, ReadError> read_struct(const Value& v, std::string_view record,
+                                        std::span<const quorb_json::Field<T>> fields) {
+  if (v.kind != Value::Kind::kObject)
+    return std::unexpected(wrong_type(v, "struct " + std::string(record)));
+  T out;
+  QUORB_TRY(quorb_json::read_record(v, record, fields, quorb_json::UnknownKeys::kRefuse,
+                                    quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 
-std::expected<SatelliteMirrorEntry, ReadFailure> read_entry(const json& v) {
-  static const std::vector<std::string_view> kNames = {
-      "query_time_utc", "source_url",        "key", "sha256", "size_bytes", "encoding",
-      "encoded_sha256", "encoded_size_bytes"};
-  if (!v.is_object())
+using Entry = SatelliteMirrorEntry;
+
+template <std::string Entry::*member>
+Result entry_text(const Value& v, Entry& e) {
+  QUORB_ASSIGN_OR_RETURN(e.*member, as_string(v));
+  return {};
+}
+Result entry_size(const Value& v, Entry& e) {
+  QUORB_ASSIGN_OR_RETURN(e.size_bytes, as_unsigned<std::uint64_t>(v, "u64"));
+  return {};
+}
+Result entry_encoding(const Value& v, Entry& e) {
+  QUORB_ASSIGN_OR_RETURN(const std::string name, as_string(v));
+  if (name == "identity") {
+    e.encoding = MirrorEncoding::kIdentity;
+  } else if (name == "zstd") {
+    e.encoding = MirrorEncoding::kZstd;
+  } else {
     return std::unexpected(
-        ReadFailure{"invalid type: " + describe(v) + ", expected struct SatelliteMirrorEntry"});
-  SatelliteMirrorEntry e;
-  for (const auto& [k, item] : v.items()) {
-    if (k == "query_time_utc") {
-      QUORB_ASSIGN_OR_RETURN(e.query_time_utc, as_string(item));
-    } else if (k == "source_url") {
-      QUORB_ASSIGN_OR_RETURN(e.source_url, as_string(item));
-    } else if (k == "key") {
-      QUORB_ASSIGN_OR_RETURN(e.key, as_string(item));
-    } else if (k == "sha256") {
-      QUORB_ASSIGN_OR_RETURN(e.sha256, as_string(item));
-    } else if (k == "size_bytes") {
-      QUORB_ASSIGN_OR_RETURN(e.size_bytes, as_unsigned<std::uint64_t>(item, "u64"));
-    } else if (k == "encoding") {
-      QUORB_ASSIGN_OR_RETURN(std::string enc, as_string(item));
-      if (enc == "identity") {
-        e.encoding = MirrorEncoding::kIdentity;
-      } else if (enc == "zstd") {
-        e.encoding = MirrorEncoding::kZstd;
-      } else {
-        return std::unexpected(
-            ReadFailure{"unknown variant `" + enc + "`, expected `identity` or `zstd`"});
-      }
-    } else if (k == "encoded_sha256") {
-      if (!item.is_null()) {
-        QUORB_ASSIGN_OR_RETURN(e.encoded_sha256, as_string(item));
-      }
-    } else if (k == "encoded_size_bytes") {
-      if (!item.is_null()) {
-        QUORB_ASSIGN_OR_RETURN(e.encoded_size_bytes, as_unsigned<std::uint64_t>(item, "u64"));
-      }
-    } else {
-      return std::unexpected(ReadFailure{"unknown field `" + k + "`, expected " + one_of(kNames)});
-    }
+        ReadError{"unknown variant `" + name + "`, expected `identity` or `zstd`", v.at});
   }
-  for (std::string_view required : {"query_time_utc", "source_url", "key", "sha256", "size_bytes"})
-    if (!v.contains(required))
-      return std::unexpected(ReadFailure{"missing field `" + std::string(required) + "`"});
-  return e;
+  return {};
+}
+Result entry_encoded_sha256(const Value& v, Entry& e) {
+  if (v.kind != Value::Kind::kNull) {
+    QUORB_ASSIGN_OR_RETURN(e.encoded_sha256, as_string(v));
+  }
+  return {};
+}
+Result entry_encoded_size(const Value& v, Entry& e) {
+  if (v.kind != Value::Kind::kNull) {
+    QUORB_ASSIGN_OR_RETURN(e.encoded_size_bytes, as_unsigned<std::uint64_t>(v, "u64"));
+  }
+  return {};
 }
 
-std::expected<SatelliteMirrorManifest, ReadFailure> read_document(const json& v) {
-  static const std::vector<std::string_view> kNames = {"schema_version", "generated_at_utc",
-                                                       "snapshots"};
-  if (!v.is_object())
-    return std::unexpected(
-        ReadFailure{"invalid type: " + describe(v) + ", expected struct SatelliteMirrorManifest"});
-  SatelliteMirrorManifest m;
-  for (const auto& [k, item] : v.items()) {
-    if (k == "schema_version") {
-      QUORB_ASSIGN_OR_RETURN(m.schema_version, as_unsigned<std::uint32_t>(item, "u32"));
-    } else if (k == "generated_at_utc") {
-      QUORB_ASSIGN_OR_RETURN(m.generated_at_utc, as_string(item));
-    } else if (k == "snapshots") {
-      if (!item.is_array())
-        return std::unexpected(
-            ReadFailure{"invalid type: " + describe(item) + ", expected a sequence"});
-      for (const json& entry : item) {
-        QUORB_ASSIGN_OR_RETURN(SatelliteMirrorEntry e, read_entry(entry));
-        m.snapshots.push_back(std::move(e));
-      }
-    } else {
-      return std::unexpected(ReadFailure{"unknown field `" + k + "`, expected " + one_of(kNames)});
-    }
+constexpr quorb_json::Field<Entry> kEntryFields[] = {
+    {"query_time_utc", true, entry_text<&Entry::query_time_utc>},
+    {"source_url", true, entry_text<&Entry::source_url>},
+    {"key", true, entry_text<&Entry::key>},
+    {"sha256", true, entry_text<&Entry::sha256>},
+    {"size_bytes", true, entry_size},
+    {"encoding", false, entry_encoding},
+    {"encoded_sha256", false, entry_encoded_sha256},
+    {"encoded_size_bytes", false, entry_encoded_size},
+};
+
+using Manifest = SatelliteMirrorManifest;
+
+Result manifest_schema_version(const Value& v, Manifest& m) {
+  QUORB_ASSIGN_OR_RETURN(m.schema_version, as_unsigned<std::uint32_t>(v, "u32"));
+  return {};
+}
+Result manifest_generated_at(const Value& v, Manifest& m) {
+  QUORB_ASSIGN_OR_RETURN(m.generated_at_utc, as_string(v));
+  return {};
+}
+Result manifest_snapshots(const Value& v, Manifest& m) {
+  if (v.kind != Value::Kind::kArray) return std::unexpected(wrong_type(v, "a sequence"));
+  for (const Value& item : v.items) {
+    QUORB_ASSIGN_OR_RETURN(Entry e, read_struct<Entry>(item, "SatelliteMirrorEntry", kEntryFields));
+    m.snapshots.push_back(std::move(e));
   }
-  for (std::string_view required : kNames)
-    if (!v.contains(required))
-      return std::unexpected(ReadFailure{"missing field `" + std::string(required) + "`"});
-  return m;
+  return {};
+}
+
+constexpr quorb_json::Field<Manifest> kManifestFields[] = {
+    {"schema_version", true, manifest_schema_version},
+    {"generated_at_utc", true, manifest_generated_at},
+    {"snapshots", true, manifest_snapshots},
+};
+
+// A syntax error as the manifest reader has always worded it: the JSON library's own form.
+std::string syntax_text(const ReadError& e) {
+  if (!e.library_at) return e.text;
+  return "parse error at line " + std::to_string(e.library_at->line) + ", column " +
+         std::to_string(e.library_at->column) + ": " + e.text;
 }
 
 bool lowercase_sha256(std::string_view s) {
@@ -167,34 +180,13 @@ std::expected<UtcTimestamp, Error> SatelliteMirrorEntry::query_time() const {
 
 std::expected<SatelliteMirrorManifest, Error> SatelliteMirrorManifest::read(
     std::string_view body, const std::string& url) {
-  // nlohmann keeps the last of repeated members; the callback notes the first repetition.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  const json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      const std::string k = parsed.get<std::string>();
-      if (!open_objects.back().insert(k).second && !duplicate) duplicate = k;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), note);
-  } catch (const json::exception& e) {
-    std::string text = quorb_base::json_library_text(e.what());
-    if (const auto close = text.find("] ");
-        text.starts_with("[json.exception") && close != std::string::npos)
-      text = text.substr(close + 2);
-    return std::unexpected(Error::invalid_mirror_manifest(url, text));
-  }
-  if (duplicate)
+  auto doc = quorb_json::parse(body);
+  if (!doc) return std::unexpected(Error::invalid_mirror_manifest(url, syntax_text(doc.error())));
+  if (const std::string* duplicate = first_duplicate(*doc))
     return std::unexpected(
         Error::invalid_mirror_manifest(url, "duplicate field `" + *duplicate + "`"));
-  auto m = read_document(doc);
+  sort_members(*doc);
+  auto m = read_struct<Manifest>(*doc, "SatelliteMirrorManifest", kManifestFields);
   if (!m) return std::unexpected(Error::invalid_mirror_manifest(url, m.error().text));
   return std::move(*m);
 }

@@ -58,6 +58,62 @@ TEST(MirrorManifest, ReaderFailures) {
   EXPECT_TRUE(trailing.error().message().starts_with(prefix + "parse error"));
 }
 
+TEST(MirrorManifest, ReaderTextsForRawBodies) {
+  const std::string prefix = "invalid satellite mirror manifest from " + kUrl + ": ";
+  const std::string rest = R"("generated_at_utc": "2024-03-02T00:00:00Z", "snapshots": [])";
+  const struct {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      // Syntax errors in the JSON library's words and at its place: the end of the input
+      // counts as a character, a newline read starts the next line.
+      {"{\"schema_version\": 1,\n",
+       "parse error at line 2, column 1: syntax error while parsing object key - unexpected end "
+       "of input; expected string literal"},
+      {"{\"generated_at_utc\": \"x\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n; last read: "
+       "'\"x<U+000A>'"},
+      {"",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+       "of input; expected '[', '{', or a literal"},
+      {"{\"schema_version\": 1e999}", "number overflow parsing '1e999'"},
+      // A repetition anywhere comes before any other fault.
+      {R"({"schema_version": "x", "snapshots": [{"key": 1, "key": 2}]})", "duplicate field `key`"},
+      // Members are judged in key order, not in text order.
+      {R"({"zz": 1, "schema_version": 1, "generated_at_utc": 5, "snapshots": []})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"snapshots": [{"size_bytes": "1", "key": 2}], "schema_version": 1})",
+       "invalid type: integer `2`, expected a string"},
+      // Numbers as found, floats in the library's own form.
+      {R"({"schema_version": 1e-5, )" + rest + "}",
+       "invalid type: floating point `1e-05`, expected u32"},
+      {R"({"schema_version": 2.5e15, )" + rest + "}",
+       "invalid type: floating point `2.5e+15`, expected u32"},
+      {R"({"schema_version": 4294967296, )" + rest + "}",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"schema_version": -1, )" + rest + "}", "invalid value: integer `-1`, expected u32"},
+      {R"({"schema_version": 1, "generated_at_utc": "x", "snapshots": [[1]]})",
+       "invalid type: sequence, expected struct SatelliteMirrorEntry"},
+      {R"({"schema_version": 1, "generated_at_utc": "x", "snapshots": [{"encoding": {"zstd": null}}]})",
+       "invalid type: map, expected a string"},
+      {R"({"schema_version": 1, "generated_at_utc": "x\u0001", "snapshots": {}})",
+       "invalid type: map, expected a sequence"},
+      {R"({"schema_version": 1, "generated_at_utc": ["x\u0001"], "snapshots": {}})",
+       "invalid type: sequence, expected a string"},
+      // The reader keeps at most 128 levels of nesting.
+      {"{\"schema_version\": " + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded"},
+      {R"("x\u0001\"")",
+       "invalid type: string \"x\\u0001\\\"\", expected struct SatelliteMirrorManifest"},
+  };
+  for (const auto& c : cases) {
+    auto m = SatelliteMirrorManifest::read(c.body, kUrl);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_EQ(m.error().message(), prefix + c.reason) << c.body;
+  }
+}
+
 TEST(MirrorManifest, RulesInOrder) {
   const std::string prefix = "invalid satellite mirror manifest from " + kUrl + ": ";
   const std::string E = "2024-03-01T00:00:00Z";

@@ -5,26 +5,29 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_json/fields.hpp"
+
 namespace quorb_stacking {
 namespace {
 
 constexpr std::array<std::string_view, 4> kModeNames = {"none", "global", "local",
                                                         "local-background"};
 
-std::expected<void, json::ReadError> tile_size_field(const json::Value& v, NormalizationMode& m) {
-  auto r = json::read_u64(v);
+std::expected<void, quorb_json::ReadError> tile_size_field(const quorb_json::Value& v,
+                                                           NormalizationMode& m) {
+  auto r = quorb_json::read_u64(v);
   if (!r) return std::unexpected(r.error());
   m.tile_size = *r;
   return {};
 }
 
-constexpr std::array<json::Field<NormalizationMode>, 1> kTileFields = {{
+constexpr std::array<quorb_json::Field<NormalizationMode>, 1> kTileFields = {{
     {"tile_size", true, tile_size_field},
 }};
 
 }  // namespace
 
-void write_json(json::Writer& out, const NormalizationMode& mode) {
+void write_json(quorb_json::Writer& out, const NormalizationMode& mode) {
   out.begin_object();
   out.key("mode");
   out.string(kModeNames[static_cast<std::size_t>(mode.kind)]);
@@ -38,39 +41,42 @@ void write_json(json::Writer& out, const NormalizationMode& mode) {
   out.end_object();
 }
 
-std::expected<NormalizationMode, json::ReadError> read_normalization_mode(const json::Value& v) {
-  json::Tagged tagged;
-  if (v.kind == json::Value::Kind::kArray) {
+std::expected<NormalizationMode, quorb_json::ReadError> read_normalization_mode(
+    const quorb_json::Value& v) {
+  quorb_json::Tagged tagged;
+  if (v.kind == quorb_json::Value::Kind::kArray) {
     // [mode, options]: both elements are always there.
     if (v.items.size() != 2)
-      return std::unexpected(json::ReadError{"invalid length " + std::to_string(v.items.size()) +
-                                                 ", expected adjacently tagged enum "
-                                                 "NormalizationMode",
-                                             v.at});
-    auto variant = json::read_variant(v.items[0], "NormalizationMode", kModeNames);
+      return std::unexpected(quorb_json::ReadError{"invalid length " +
+                                                       std::to_string(v.items.size()) +
+                                                       ", expected adjacently tagged enum "
+                                                       "NormalizationMode",
+                                                   v.at});
+    auto variant = quorb_json::read_variant(v.items[0], "NormalizationMode", kModeNames);
     if (!variant) return std::unexpected(variant.error());
     tagged = {*variant, &v.items[1]};
   } else {
     auto object =
-        json::read_adjacently_tagged(v, "NormalizationMode", kModeNames, "mode", "options");
+        quorb_json::read_adjacently_tagged(v, "NormalizationMode", kModeNames, "mode", "options");
     if (!object) return std::unexpected(object.error());
     tagged = *object;
   }
   NormalizationMode out;
   out.kind = static_cast<NormalizationMode::Kind>(tagged.variant);
-  const json::Value* content = tagged.content;
+  const quorb_json::Value* content = tagged.content;
   if (!out.tiled()) {
-    if (content != nullptr && content->kind != json::Value::Kind::kNull)
-      return std::unexpected(json::invalid_type(*content, "unit variant"));
+    if (content != nullptr && content->kind != quorb_json::Value::Kind::kNull)
+      return std::unexpected(quorb_json::invalid_type(*content, "unit variant"));
     return out;
   }
-  if (content == nullptr) return std::unexpected(json::internal::missing_field(v, "options"));
+  if (content == nullptr) return std::unexpected(quorb_json::internal::missing_field(v, "options"));
   // The record reader names it "struct {record}".
   const std::string_view record = out.kind == NormalizationMode::Kind::kLocal
                                       ? "variant NormalizationMode::Local"
                                       : "variant NormalizationMode::LocalBackground";
-  auto r = json::read_record<NormalizationMode>(
-      *content, record, kTileFields, json::UnknownKeys::kSkip, json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<NormalizationMode>(*content, record, kTileFields,
+                                                      quorb_json::UnknownKeys::kSkip,
+                                                      quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }

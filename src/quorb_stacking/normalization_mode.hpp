@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "quorb_stacking/json.hpp"
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 
 namespace quorb_stacking {
 
@@ -24,10 +25,10 @@ struct NormalizationMode {
 
 /// {"mode":"none"}, {"mode":"global"}, {"mode":"local","options":{"tile_size":n}} or
 /// {"mode":"local-background","options":{"tile_size":n}}.
-void write_json(json::Writer& out, const NormalizationMode& mode);
+void write_json(quorb_json::Writer& out, const NormalizationMode& mode);
 /// "mode" required, "options" required for the tiled modes; the two in either order, other
 /// keys ignored.
-[[nodiscard]] std::expected<NormalizationMode, json::ReadError> read_normalization_mode(
-    const json::Value& v);
+[[nodiscard]] std::expected<NormalizationMode, quorb_json::ReadError> read_normalization_mode(
+    const quorb_json::Value& v);
 
 }  // namespace quorb_stacking

@@ -5,12 +5,13 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_fits/bayer.hpp"
+#include "quorb_json/fields.hpp"
 
 namespace quorb_stacking::records {
 namespace {
 
-using json::ReadError;
-using json::Value;
+using quorb_json::ReadError;
+using quorb_json::Value;
 using Result = std::expected<void, ReadError>;
 
 constexpr std::array<std::string_view, 6> kRoleNames = {"bias", "dark",  "dark-flat",
@@ -29,19 +30,19 @@ Result optional_field(const Value& v, std::optional<F>& field, Read read) {
 
 template <auto Member>
 Result opt_text(const Value& v, FrameSignature& s) {
-  return optional_field(v, s.*Member, json::read_string);
+  return optional_field(v, s.*Member, quorb_json::read_string);
 }
 template <auto Member>
 Result opt_i64(const Value& v, FrameSignature& s) {
-  return optional_field(v, s.*Member, json::read_i64);
+  return optional_field(v, s.*Member, quorb_json::read_i64);
 }
 template <auto Member>
 Result opt_f64(const Value& v, FrameSignature& s) {
-  return optional_field(v, s.*Member, json::read_f64);
+  return optional_field(v, s.*Member, quorb_json::read_f64);
 }
 
 using S = FrameSignature;
-constexpr std::array<json::Field<S>, 17> kSignatureFields = {{
+constexpr std::array<quorb_json::Field<S>, 17> kSignatureFields = {{
     {"camera", false, opt_text<&S::camera>},
     {"telescope", false, opt_text<&S::telescope>},
     {"width", false, opt_i64<&S::width>},
@@ -63,30 +64,30 @@ constexpr std::array<json::Field<S>, 17> kSignatureFields = {{
 
 std::expected<FrameSignature, ReadError> read_signature_record(const Value& v) {
   FrameSignature out;
-  auto r = json::read_record<FrameSignature>(v, "FrameSignature", kSignatureFields,
-                                             json::UnknownKeys::kSkip,
-                                             json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<FrameSignature>(v, "FrameSignature", kSignatureFields,
+                                                   quorb_json::UnknownKeys::kSkip,
+                                                   quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 template <auto Member>
 Result bool_field(const Value& v, fits::FrameCalibrationState& s) {
-  auto r = json::read_bool(v);
+  auto r = quorb_json::read_bool(v);
   if (!r) return std::unexpected(r.error());
   s.*Member = *r;
   return {};
 }
 
 using C = fits::FrameCalibrationState;
-constexpr std::array<json::Field<C>, 3> kStateFields = {{
+constexpr std::array<quorb_json::Field<C>, 3> kStateFields = {{
     {"bias_subtracted", true, bool_field<&C::bias_subtracted>},
     {"dark_subtracted", true, bool_field<&C::dark_subtracted>},
     {"flat_normalized", true, bool_field<&C::flat_normalized>},
 }};
 
 using M = fits::FrameMetadata;
-constexpr std::array<json::Field<M>, 4> kMetadataFields = {{
+constexpr std::array<quorb_json::Field<M>, 4> kMetadataFields = {{
     {"role", false,
      [](const Value& v, M& m) -> Result {
        auto r = read_frame_source_role(v);
@@ -103,7 +104,7 @@ constexpr std::array<json::Field<M>, 4> kMetadataFields = {{
      }},
     {"is_master", true,
      [](const Value& v, M& m) -> Result {
-       auto r = json::read_bool(v);
+       auto r = quorb_json::read_bool(v);
        if (!r) return std::unexpected(r.error());
        m.is_master = *r;
        return {};
@@ -119,31 +120,31 @@ constexpr std::array<json::Field<M>, 4> kMetadataFields = {{
 
 template <auto Member>
 Result sigma_field(const Value& v, cosmetic::ImpulseFilterOptions& o) {
-  auto r = json::read_f32(v);
+  auto r = quorb_json::read_f32(v);
   if (!r) return std::unexpected(r.error());
   o.*Member = *r;
   return {};
 }
 
 using I = cosmetic::ImpulseFilterOptions;
-constexpr std::array<json::Field<I>, 2> kImpulseFields = {{
+constexpr std::array<quorb_json::Field<I>, 2> kImpulseFields = {{
     {"low_sigma", true, sigma_field<&I::low_sigma>},
     {"high_sigma", true, sigma_field<&I::high_sigma>},
 }};
 
 template <auto Member>
 Result offset_field(const Value& v, BayerMetadata& b) {
-  auto r = json::read_u64(v);
+  auto r = quorb_json::read_u64(v);
   if (!r) return std::unexpected(r.error());
   b.*Member = *r;
   return {};
 }
 
 using B = BayerMetadata;
-constexpr std::array<json::Field<B>, 3> kBayerFields = {{
+constexpr std::array<quorb_json::Field<B>, 3> kBayerFields = {{
     {"pattern", true,
      [](const Value& v, B& b) -> Result {
-       auto r = json::read_string(v);
+       auto r = quorb_json::read_string(v);
        if (!r) return std::unexpected(r.error());
        b.pattern = std::move(*r);
        return {};
@@ -153,14 +154,15 @@ constexpr std::array<json::Field<B>, 3> kBayerFields = {{
 }};
 
 template <typename T>
-void optional_value(json::Writer& out, const std::optional<T>& v, void (json::Writer::*put)(T)) {
+void optional_value(quorb_json::Writer& out, const std::optional<T>& v,
+                    void (quorb_json::Writer::*put)(T)) {
   if (v)
     (out.*put)(*v);
   else
     out.null();
 }
 
-void optional_text(json::Writer& out, const std::optional<std::string>& v) {
+void optional_text(quorb_json::Writer& out, const std::optional<std::string>& v) {
   if (v)
     out.string(*v);
   else
@@ -182,7 +184,7 @@ std::expected<image::BayerLayout, std::string> bayer_layout_from(const BayerMeta
                             static_cast<std::size_t>(saved.y_offset)};
 }
 
-void write_json(json::Writer& out, const FrameSignature& s) {
+void write_json(quorb_json::Writer& out, const FrameSignature& s) {
   out.begin_object();
   out.key("camera");
   optional_text(out, s.camera);
@@ -197,7 +199,7 @@ void write_json(json::Writer& out, const FrameSignature& s) {
                                    {"offset", &s.offset},
                                    {"readout_mode", &s.readout_mode}}) {
     out.key(key);
-    optional_value(out, *value, &json::Writer::i64);
+    optional_value(out, *value, &quorb_json::Writer::i64);
   }
   out.key("bayer_pattern");
   optional_text(out, s.bayer_pattern);
@@ -208,25 +210,25 @@ void write_json(json::Writer& out, const FrameSignature& s) {
                                    {"exposure_seconds", &s.exposure_seconds},
                                    {"camera_temp_c", &s.camera_temp_c}}) {
     out.key(key);
-    optional_value(out, *value, &json::Writer::f64);
+    optional_value(out, *value, &quorb_json::Writer::f64);
   }
   out.key("captured_at_unix");
-  optional_value(out, s.captured_at_unix, &json::Writer::i64);
+  optional_value(out, s.captured_at_unix, &quorb_json::Writer::i64);
   out.end_object();
 }
 
-void write_member(json::Writer& out, std::string_view key,
+void write_member(quorb_json::Writer& out, std::string_view key,
                   const std::optional<FrameSignature>& signature) {
   if (!signature) return;
   out.key(key);
   write_json(out, *signature);
 }
 
-void write_json(json::Writer& out, fits::FrameSourceRole role) {
+void write_json(quorb_json::Writer& out, fits::FrameSourceRole role) {
   out.string(fits::role_name(role));
 }
 
-void write_json(json::Writer& out, const fits::FrameCalibrationState& state) {
+void write_json(quorb_json::Writer& out, const fits::FrameCalibrationState& state) {
   out.begin_object();
   out.key("bias_subtracted");
   out.boolean(state.bias_subtracted);
@@ -237,7 +239,7 @@ void write_json(json::Writer& out, const fits::FrameCalibrationState& state) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const fits::FrameMetadata& metadata) {
+void write_json(quorb_json::Writer& out, const fits::FrameMetadata& metadata) {
   out.begin_object();
   out.key("role");
   write_json(out, metadata.role);
@@ -250,7 +252,7 @@ void write_json(json::Writer& out, const fits::FrameMetadata& metadata) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const cosmetic::ImpulseFilterOptions& options) {
+void write_json(quorb_json::Writer& out, const cosmetic::ImpulseFilterOptions& options) {
   out.begin_object();
   out.key("low_sigma");
   out.f32(options.low_sigma);
@@ -259,11 +261,11 @@ void write_json(json::Writer& out, const cosmetic::ImpulseFilterOptions& options
   out.end_object();
 }
 
-void write_json(json::Writer& out, image::Demosaic demosaic) {
+void write_json(quorb_json::Writer& out, image::Demosaic demosaic) {
   out.string(image::demosaic_name(demosaic));
 }
 
-void write_json(json::Writer& out, const BayerMetadata& layout) {
+void write_json(quorb_json::Writer& out, const BayerMetadata& layout) {
   out.begin_object();
   out.key("pattern");
   out.string(layout.pattern);
@@ -274,7 +276,7 @@ void write_json(json::Writer& out, const BayerMetadata& layout) {
   out.end_object();
 }
 
-void write_cosmetic_member(json::Writer& out,
+void write_cosmetic_member(quorb_json::Writer& out,
                            const std::optional<cosmetic::ImpulseFilterOptions>& options) {
   out.key("cosmetic");
   if (options)
@@ -283,7 +285,7 @@ void write_cosmetic_member(json::Writer& out,
     out.null();
 }
 
-void write_demosaic_member(json::Writer& out, image::Demosaic demosaic) {
+void write_demosaic_member(quorb_json::Writer& out, image::Demosaic demosaic) {
   if (demosaic == image::Demosaic::kVng) return;
   out.key("demosaic");
   write_json(out, demosaic);
@@ -299,24 +301,24 @@ std::expected<std::optional<FrameSignature>, ReadError> read_frame_signature(con
 std::expected<std::optional<fits::FrameMetadata>, ReadError> read_frame_metadata(const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
   fits::FrameMetadata out;
-  auto r = json::read_record<fits::FrameMetadata>(v, "FrameMetadata", kMetadataFields,
-                                                  json::UnknownKeys::kSkip,
-                                                  json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<fits::FrameMetadata>(v, "FrameMetadata", kMetadataFields,
+                                                        quorb_json::UnknownKeys::kSkip,
+                                                        quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::expected<fits::FrameSourceRole, ReadError> read_frame_source_role(const Value& v) {
-  auto r = json::read_variant(v, "FrameSourceRole", kRoleNames);
+  auto r = quorb_json::read_variant(v, "FrameSourceRole", kRoleNames);
   if (!r) return std::unexpected(r.error());
   return static_cast<fits::FrameSourceRole>(*r);
 }
 
 std::expected<fits::FrameCalibrationState, ReadError> read_frame_calibration_state(const Value& v) {
   fits::FrameCalibrationState out;
-  auto r = json::read_record<fits::FrameCalibrationState>(v, "FrameCalibrationState", kStateFields,
-                                                          json::UnknownKeys::kSkip,
-                                                          json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<fits::FrameCalibrationState>(
+      v, "FrameCalibrationState", kStateFields, quorb_json::UnknownKeys::kSkip,
+      quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -325,15 +327,15 @@ std::expected<std::optional<cosmetic::ImpulseFilterOptions>, ReadError> read_imp
     const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
   cosmetic::ImpulseFilterOptions out;
-  auto r = json::read_record<cosmetic::ImpulseFilterOptions>(
-      v, "ImpulseFilterOptions", kImpulseFields, json::UnknownKeys::kSkip,
-      json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<cosmetic::ImpulseFilterOptions>(
+      v, "ImpulseFilterOptions", kImpulseFields, quorb_json::UnknownKeys::kSkip,
+      quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::expected<image::Demosaic, ReadError> read_demosaic(const Value& v) {
-  auto r = json::read_variant(v, "Demosaic", kDemosaicNames);
+  auto r = quorb_json::read_variant(v, "Demosaic", kDemosaicNames);
   if (!r) return std::unexpected(r.error());
   return static_cast<image::Demosaic>(*r);
 }
@@ -341,9 +343,9 @@ std::expected<image::Demosaic, ReadError> read_demosaic(const Value& v) {
 std::expected<std::optional<BayerMetadata>, ReadError> read_bayer_metadata(const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
   BayerMetadata out;
-  auto r =
-      json::read_record<BayerMetadata>(v, "BayerMetadata", kBayerFields, json::UnknownKeys::kRefuse,
-                                       json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<BayerMetadata>(v, "BayerMetadata", kBayerFields,
+                                                  quorb_json::UnknownKeys::kRefuse,
+                                                  quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }

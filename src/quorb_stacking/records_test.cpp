@@ -14,15 +14,15 @@ using fits::FrameSourceRole;
 
 template <typename T>
 std::string text_of(const T& record) {
-  json::Writer w;
+  quorb_json::Writer w;
   write_json(w, record);
   return w.text();
 }
 
-json::Value parsed(std::string_view text) {
-  auto v = json::parse(text);
+quorb_json::Value parsed(std::string_view text) {
+  auto v = quorb_json::parse(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value{};
+  return v ? *v : quorb_json::Value{};
 }
 
 // The reader's outcome: the record written back, or the error text without its position.
@@ -62,7 +62,7 @@ TEST(SignatureJson, WritesAllSeventeenKeys) {
             R"("readout_mode":null,"bayer_pattern":"RGGB","filter":null,"focal_length_mm":0.00001,)"
             R"("rotation_deg":3600.0,"exposure_seconds":1e-7,"camera_temp_c":null,)"
             R"("captured_at_unix":-86400})");
-  json::Writer w;
+  quorb_json::Writer w;
   w.begin_object();
   write_member(w, "bias_signature", std::nullopt);
   write_member(w, "dark_signature", s);
@@ -151,13 +151,13 @@ TEST(ImpulseJson, MembersOfTheStackOptions) {
   EXPECT_EQ(read("[1]"), "invalid length 1, expected struct ImpulseFilterOptions with 2 elements");
   EXPECT_EQ(read("null"), "none");
 
-  json::Writer w;
+  quorb_json::Writer w;
   w.begin_object();
   write_cosmetic_member(w, std::nullopt);
   write_demosaic_member(w, image::Demosaic::kVng);
   w.end_object();
   EXPECT_EQ(w.text(), R"({"cosmetic":null})");
-  json::Writer on;
+  quorb_json::Writer on;
   on.begin_object();
   write_cosmetic_member(on, cosmetic::ImpulseFilterOptions{3.0F, 5.0F});
   write_demosaic_member(on, image::Demosaic::kBilinear);

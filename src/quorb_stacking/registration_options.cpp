@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "quorb_json/fields.hpp"
+
 namespace quorb_stacking::registration {
 namespace {
 
@@ -16,29 +18,33 @@ bool positive_finite(double v) {
 }
 
 template <auto Member>
-std::expected<void, json::ReadError> u64_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = json::read_u64(v);
+std::expected<void, quorb_json::ReadError> u64_field(const quorb_json::Value& v,
+                                                     RegistrationOptions& o) {
+  auto r = quorb_json::read_u64(v);
   if (!r) return std::unexpected(r.error());
   o.*Member = *r;
   return {};
 }
 
 template <auto Member>
-std::expected<void, json::ReadError> f64_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = json::read_f64(v);
+std::expected<void, quorb_json::ReadError> f64_field(const quorb_json::Value& v,
+                                                     RegistrationOptions& o) {
+  auto r = quorb_json::read_f64(v);
   if (!r) return std::unexpected(r.error());
   o.*Member = *r;
   return {};
 }
 
-std::expected<void, json::ReadError> sigma_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = json::read_f32(v);
+std::expected<void, quorb_json::ReadError> sigma_field(const quorb_json::Value& v,
+                                                       RegistrationOptions& o) {
+  auto r = quorb_json::read_f32(v);
   if (!r) return std::unexpected(r.error());
   o.detection_sigma = *r;
   return {};
 }
 
-std::expected<void, json::ReadError> model_field(const json::Value& v, RegistrationOptions& o) {
+std::expected<void, quorb_json::ReadError> model_field(const quorb_json::Value& v,
+                                                       RegistrationOptions& o) {
   auto r = read_registration_model(v);
   if (!r) return std::unexpected(r.error());
   o.model = *r;
@@ -46,7 +52,7 @@ std::expected<void, json::ReadError> model_field(const json::Value& v, Registrat
 }
 
 using O = RegistrationOptions;
-using F = json::Field<O>;
+using F = quorb_json::Field<O>;
 constexpr std::array<F, 11> kFields = {{
     {"detection_sigma", false, sigma_field},
     {"maximum_stars", false, u64_field<&O::maximum_stars>},
@@ -85,7 +91,7 @@ std::string_view json_name(Interpolation interpolation) {
   return kInterpolationNames[static_cast<std::size_t>(interpolation)];
 }
 
-void write_json(json::Writer& out, const RegistrationOptions& o) {
+void write_json(quorb_json::Writer& out, const RegistrationOptions& o) {
   out.begin_object();
   out.key("detection_sigma");
   out.f32(o.detection_sigma);
@@ -114,31 +120,32 @@ void write_json(json::Writer& out, const RegistrationOptions& o) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, RegistrationModel model) {
+void write_json(quorb_json::Writer& out, RegistrationModel model) {
   out.string(json_name(model));
 }
-void write_json(json::Writer& out, Interpolation interpolation) {
+void write_json(quorb_json::Writer& out, Interpolation interpolation) {
   out.string(json_name(interpolation));
 }
 
-std::expected<RegistrationOptions, json::ReadError> read_registration_options(
-    const json::Value& v) {
+std::expected<RegistrationOptions, quorb_json::ReadError> read_registration_options(
+    const quorb_json::Value& v) {
   RegistrationOptions out;
-  auto r = json::read_record<RegistrationOptions>(v, "RegistrationOptions", kFields,
-                                                  json::UnknownKeys::kRefuse,
-                                                  json::ArrayForm::kUpToAll, out);
+  auto r = quorb_json::read_record<RegistrationOptions>(v, "RegistrationOptions", kFields,
+                                                        quorb_json::UnknownKeys::kRefuse,
+                                                        quorb_json::ArrayForm::kUpToAll, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
-std::expected<RegistrationModel, json::ReadError> read_registration_model(const json::Value& v) {
-  auto r = json::read_variant(v, "RegistrationModel", kModelNames);
+std::expected<RegistrationModel, quorb_json::ReadError> read_registration_model(
+    const quorb_json::Value& v) {
+  auto r = quorb_json::read_variant(v, "RegistrationModel", kModelNames);
   if (!r) return std::unexpected(r.error());
   return static_cast<RegistrationModel>(*r);
 }
 
-std::expected<Interpolation, json::ReadError> read_interpolation(const json::Value& v) {
-  auto r = json::read_variant(v, "Interpolation", kInterpolationNames);
+std::expected<Interpolation, quorb_json::ReadError> read_interpolation(const quorb_json::Value& v) {
+  auto r = quorb_json::read_variant(v, "Interpolation", kInterpolationNames);
   if (!r) return std::unexpected(r.error());
   return static_cast<Interpolation>(*r);
 }

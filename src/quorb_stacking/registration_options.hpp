@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/json.hpp"
 
 namespace quorb_stacking::registration {
 
@@ -56,18 +57,18 @@ struct RegistrationOptions {
 [[nodiscard]] std::string_view json_name(Interpolation interpolation);
 
 /// Writes the options object: ten numeric keys, then "model" unless it is the similarity.
-void write_json(json::Writer& out, const RegistrationOptions& options);
-void write_json(json::Writer& out, RegistrationModel model);
-void write_json(json::Writer& out, Interpolation interpolation);
+void write_json(quorb_json::Writer& out, const RegistrationOptions& options);
+void write_json(quorb_json::Writer& out, RegistrationModel model);
+void write_json(quorb_json::Writer& out, Interpolation interpolation);
 
 /// Reads the object form (every key optional, unknown keys refused) or the array form of up to
 /// eleven elements; does not validate.
-[[nodiscard]] std::expected<RegistrationOptions, json::ReadError> read_registration_options(
-    const json::Value& v);
+[[nodiscard]] std::expected<RegistrationOptions, quorb_json::ReadError> read_registration_options(
+    const quorb_json::Value& v);
 /// Reads a choice from its string or from the one-key object form with a null value.
-[[nodiscard]] std::expected<RegistrationModel, json::ReadError> read_registration_model(
-    const json::Value& v);
-[[nodiscard]] std::expected<Interpolation, json::ReadError> read_interpolation(
-    const json::Value& v);
+[[nodiscard]] std::expected<RegistrationModel, quorb_json::ReadError> read_registration_model(
+    const quorb_json::Value& v);
+[[nodiscard]] std::expected<Interpolation, quorb_json::ReadError> read_interpolation(
+    const quorb_json::Value& v);
 
 }  // namespace quorb_stacking::registration

@@ -52,13 +52,13 @@ TEST(RegistrationOptions, ValidationCases) {
 }
 
 std::string write(const RegistrationOptions& o) {
-  json::Writer w;
+  quorb_json::Writer w;
   write_json(w, o);
   return std::move(w).take();
 }
 
 std::string read_outcome(const std::string& text, RegistrationOptions* out = nullptr) {
-  auto v = json::parse(text);
+  auto v = quorb_json::parse(text);
   if (!v) return v.error().message();
   auto r = read_registration_options(*v);
   if (!r) return r.error().message();
@@ -140,13 +140,13 @@ TEST(RegistrationOptions, ReadingErrors) {
 
 TEST(RegistrationOptions, InterpolationNames) {
   for (const auto i : {Interpolation::kBilinear, Interpolation::kLanczos3}) {
-    json::Writer w;
+    quorb_json::Writer w;
     write_json(w, i);
-    auto v = json::parse(w.text());
+    auto v = quorb_json::parse(w.text());
     ASSERT_TRUE(v);
     EXPECT_EQ(*read_interpolation(*v), i);
   }
-  auto v = json::parse("\"lanczos\"");
+  auto v = quorb_json::parse("\"lanczos\"");
   EXPECT_EQ(read_interpolation(*v).error().text,
             "unknown variant `lanczos`, expected `bilinear` or `lanczos3`");
 }

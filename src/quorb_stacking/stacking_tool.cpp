@@ -43,10 +43,11 @@
 #include <string>
 
 #include "quorb_base/pool.hpp"
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/json.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
 #include "quorb_stacking/registration.hpp"
@@ -228,13 +229,13 @@ int json_floats(const std::string& width, const char* raw) {
     for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
       double v;
       std::memcpy(&v, bytes.data() + i, 8);
-      out.push_back(quorb_stacking::json::format_f64(v));
+      out.push_back(quorb_json::format_f64(v));
     }
   } else {
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
       float v;
       std::memcpy(&v, bytes.data() + i, 4);
-      out.push_back(quorb_stacking::json::format_f32(v));
+      out.push_back(quorb_json::format_f32(v));
     }
   }
   std::cout << out.dump() << "\n";
@@ -326,7 +327,7 @@ int register_frames(const char* job_path) {
     out["fit"] = t ? transform_json(*t) : json(t.error().message());
   }
   if (job.contains("reference")) {
-    auto parsed = quorb_stacking::json::parse(job.value("options", json::object()).dump());
+    auto parsed = quorb_json::parse(job.value("options", json::object()).dump());
     if (!parsed) return fail(parsed.error().message());
     auto options = reg::read_registration_options(*parsed);
     if (!options) return fail(options.error().message());
@@ -562,9 +563,9 @@ int write_linear(const char* ref, const char* out, const std::string& cards_text
 // Reads TEXT as the record KIND and prints {"json": the record written back} or {"error": ...}.
 int record(const std::string& kind, const std::string& text) {
   namespace records = quorb_stacking::records;
-  auto value = quorb_stacking::json::parse(text);
+  auto value = quorb_json::parse(text);
   if (!value) return fail(value.error().message());
-  quorb_stacking::json::Writer w;
+  quorb_json::Writer w;
   json extra = json::object();
   const auto written = [&](auto r) -> std::optional<std::string> {
     if (!r) return r.error().message();

@@ -23,7 +23,8 @@
 #include <string>
 
 #include "quorb/detect.hpp"
-#include "quorb_stacking/json.hpp"
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/normalization.hpp"
 #include "quorb_stacking/reference.hpp"
@@ -122,8 +123,7 @@ int run(const json& job) {
     out["medians"] = m ? json::array({m->first, m->second}) : json(nullptr);
   } else if (op == "estimate") {
     const auto mode_text = job["mode"].dump();
-    const auto mode =
-        quorb_stacking::read_normalization_mode(*quorb_stacking::json::parse(mode_text));
+    const auto mode = quorb_stacking::read_normalization_mode(*quorb_json::parse(mode_text));
     std::vector<float> gains;
     std::optional<std::span<const float>> given;
     if (!job["gains"].is_null()) {

@@ -287,7 +287,7 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
   auto metadata = metadata_from_json(text);
   if (!metadata) {
     // The parser quotes what it read, which need not be UTF-8; messages always are.
-    const json::ReadError& e = metadata.error();
+    const quorb_json::ReadError& e = metadata.error();
     return std::unexpected(quorb_base::utf8_lossy(e.at.line != 0 ? e.message() : e.text));
   }
   if (auto r = metadata->validate(version); !r) return std::unexpected(r.error());

@@ -7,13 +7,14 @@
 #include <limits>
 
 #include "quorb_base/utf8.hpp"
+#include "quorb_json/fields.hpp"
 #include "quorb_stacking/context/state.hpp"
 
 namespace quorb_stacking::context {
 namespace {
 
-using json::ReadError;
-using json::Value;
+using quorb_json::ReadError;
+using quorb_json::Value;
 using Result = std::expected<void, ReadError>;
 
 ReadError invalid_value(const Value& v, std::string_view expected) {
@@ -22,10 +23,10 @@ ReadError invalid_value(const Value& v, std::string_view expected) {
 
 template <typename T>
 std::expected<T, ReadError> read_unsigned(const Value& v, std::string_view name) {
-  auto r = json::read_u64(v);
+  auto r = quorb_json::read_u64(v);
   if (!r) {
     if (v.kind == Value::Kind::kSigned) return std::unexpected(invalid_value(v, name));
-    return std::unexpected(json::invalid_type(v, name));
+    return std::unexpected(quorb_json::invalid_type(v, name));
   }
   if (*r > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, name));
   return static_cast<T>(*r);
@@ -41,7 +42,7 @@ Result assign(R r, T& field) {
 // ImageMetadata.
 
 using IM = ImageMetadata;
-constexpr std::array<json::Field<IM>, 3> kImageFields = {{
+constexpr std::array<quorb_json::Field<IM>, 3> kImageFields = {{
     {"width", true,
      [](const Value& v, IM& m) { return assign(read_unsigned<std::uint64_t>(v, "u64"), m.width); }},
     {"height", true,
@@ -56,8 +57,9 @@ constexpr std::array<json::Field<IM>, 3> kImageFields = {{
 
 std::expected<ImageMetadata, ReadError> read_image_metadata(const Value& v) {
   ImageMetadata out;
-  auto r = json::read_record<IM>(v, "ImageMetadata", kImageFields, json::UnknownKeys::kRefuse,
-                                 json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<IM>(v, "ImageMetadata", kImageFields,
+                                       quorb_json::UnknownKeys::kRefuse,
+                                       quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -70,7 +72,7 @@ Result optional_image(const Value& v, std::optional<ImageMetadata>& field) {
   return assign(read_image_metadata(v), field);
 }
 
-void write_image(json::Writer& out, const ImageMetadata& m) {
+void write_image(quorb_json::Writer& out, const ImageMetadata& m) {
   out.begin_object();
   out.key("width");
   out.u64(m.width);
@@ -81,7 +83,7 @@ void write_image(json::Writer& out, const ImageMetadata& m) {
   out.end_object();
 }
 
-void write_optional_image(json::Writer& out, const std::optional<ImageMetadata>& m) {
+void write_optional_image(quorb_json::Writer& out, const std::optional<ImageMetadata>& m) {
   if (m) {
     write_image(out, *m);
   } else {
@@ -97,7 +99,7 @@ constexpr std::array<std::string_view, 5> kValueKinds = {"logical", "integer", "
 std::expected<HeaderValueMetadata, ReadError> read_header_value(const Value& v) {
   const Value* content = nullptr;
   std::string_view name;
-  json::Position at = v.at;
+  quorb_json::Position at = v.at;
   if (v.kind == Value::Kind::kObject && v.members.size() == 1) {
     name = v.members[0].key;
     content = &v.members[0].value;
@@ -105,25 +107,26 @@ std::expected<HeaderValueMetadata, ReadError> read_header_value(const Value& v) 
   } else if (v.kind == Value::Kind::kString) {
     name = v.text;
   } else {
-    return std::unexpected(json::invalid_type(v, "enum HeaderValueMetadata"));
+    return std::unexpected(quorb_json::invalid_type(v, "enum HeaderValueMetadata"));
   }
   std::size_t kind = 0;
   while (kind < kValueKinds.size() && kValueKinds[kind] != name) ++kind;
   if (kind == kValueKinds.size())
     return std::unexpected(ReadError{
-        "unknown variant `" + std::string(name) + "`, expected " + json::one_of(kValueKinds), at});
-  if (content == nullptr) return std::unexpected(json::invalid_type(v, "newtype variant"));
+        "unknown variant `" + std::string(name) + "`, expected " + quorb_json::one_of(kValueKinds),
+        at});
+  if (content == nullptr) return std::unexpected(quorb_json::invalid_type(v, "newtype variant"));
   HeaderValueMetadata out;
   out.kind = static_cast<HeaderValueMetadata::Kind>(kind);
   switch (out.kind) {
     case HeaderValueMetadata::Kind::kLogical: {
-      auto r = json::read_bool(*content);
+      auto r = quorb_json::read_bool(*content);
       if (!r) return std::unexpected(r.error());
       out.logical = *r;
       break;
     }
     case HeaderValueMetadata::Kind::kInteger: {
-      auto r = json::read_i64(*content);
+      auto r = quorb_json::read_i64(*content);
       if (!r) return std::unexpected(r.error());
       out.integer = *r;
       break;
@@ -136,7 +139,7 @@ std::expected<HeaderValueMetadata, ReadError> read_header_value(const Value& v) 
     }
     case HeaderValueMetadata::Kind::kString:
     case HeaderValueMetadata::Kind::kRaw: {
-      auto r = json::read_string(*content);
+      auto r = quorb_json::read_string(*content);
       if (!r) return std::unexpected(r.error());
       out.text = std::move(*r);
       break;
@@ -145,7 +148,7 @@ std::expected<HeaderValueMetadata, ReadError> read_header_value(const Value& v) 
   return out;
 }
 
-void write_header_value(json::Writer& out, const HeaderValueMetadata& v) {
+void write_header_value(quorb_json::Writer& out, const HeaderValueMetadata& v) {
   out.begin_object();
   out.key(kValueKinds[static_cast<std::size_t>(v.kind)]);
   switch (v.kind) {
@@ -167,8 +170,9 @@ void write_header_value(json::Writer& out, const HeaderValueMetadata& v) {
 }
 
 using HC = HeaderCardMetadata;
-constexpr std::array<json::Field<HC>, 2> kCardFields = {{
-    {"name", true, [](const Value& v, HC& c) { return assign(json::read_string(v), c.name); }},
+constexpr std::array<quorb_json::Field<HC>, 2> kCardFields = {{
+    {"name", true,
+     [](const Value& v, HC& c) { return assign(quorb_json::read_string(v), c.name); }},
     {"value", true, [](const Value& v, HC& c) { return assign(read_header_value(v), c.value); }},
 }};
 
@@ -188,7 +192,7 @@ Result cal_bayer(const Value& v, CalibrationMetadata& c) {
 }
 
 using CM = CalibrationMetadata;
-constexpr std::array<json::Field<CM>, 10> kCalibrationFields = {{
+constexpr std::array<quorb_json::Field<CM>, 10> kCalibrationFields = {{
     {"bias", false, cal_image<&CM::bias>},
     {"bias_signature", false, cal_signature<&CM::bias_signature>},
     {"dark_signal", false, cal_image<&CM::dark_signal>},
@@ -198,10 +202,10 @@ constexpr std::array<json::Field<CM>, 10> kCalibrationFields = {{
          c.dark_exposure_seconds.reset();
          return {};
        }
-       return assign(json::read_f64(v), c.dark_exposure_seconds);
+       return assign(quorb_json::read_f64(v), c.dark_exposure_seconds);
      }},
     {"dark_scaling_safe", false,
-     [](const Value& v, CM& c) { return assign(json::read_bool(v), c.dark_scaling_safe); }},
+     [](const Value& v, CM& c) { return assign(quorb_json::read_bool(v), c.dark_scaling_safe); }},
     {"dark_signature", false, cal_signature<&CM::dark_signature>},
     {"dark_bayer", false, cal_bayer<&CM::dark_bayer>},
     {"flat_response", false, cal_image<&CM::flat_response>},
@@ -212,15 +216,15 @@ constexpr std::array<json::Field<CM>, 10> kCalibrationFields = {{
 // ContextMetadata.
 
 using MD = ContextMetadata;
-constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
+constexpr std::array<quorb_json::Field<MD>, 14> kMetadataFields = {{
     {"external_reference", false,
-     [](const Value& v, MD& m) { return assign(json::read_bool(v), m.external_reference); }},
+     [](const Value& v, MD& m) { return assign(quorb_json::read_bool(v), m.external_reference); }},
     {"alignment_reference", false,
      [](const Value& v, MD& m) { return optional_image(v, m.alignment_reference); }},
     {"reference_image_path", false,
      [](const Value& v, MD& m) -> Result {
        if (v.kind == Value::Kind::kNull) return {};
-       return assign(json::read_string(v), m.reference_image_path);
+       return assign(quorb_json::read_string(v), m.reference_image_path);
      }},
     {"schema_version", true,
      [](const Value& v, MD& m) {
@@ -231,8 +235,9 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
     {"calibration", true,
      [](const Value& v, MD& m) -> Result {
        CalibrationMetadata c;
-       auto r = json::read_record<CM>(v, "CalibrationMetadata", kCalibrationFields,
-                                      json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, c);
+       auto r = quorb_json::read_record<CM>(v, "CalibrationMetadata", kCalibrationFields,
+                                            quorb_json::UnknownKeys::kRefuse,
+                                            quorb_json::ArrayForm::kAllElements, c);
        if (!r) return r;
        m.calibration = std::move(c);
        return {};
@@ -242,13 +247,13 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
     {"reference_headers", true,
      [](const Value& v, MD& m) -> Result {
        if (v.kind != Value::Kind::kArray)
-         return std::unexpected(json::invalid_type(v, "a sequence"));
+         return std::unexpected(quorb_json::invalid_type(v, "a sequence"));
        std::vector<HeaderCardMetadata> cards;
        for (const auto& item : v.items) {
          HeaderCardMetadata card;
-         auto r =
-             json::read_record<HC>(item, "HeaderCardMetadata", kCardFields,
-                                   json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, card);
+         auto r = quorb_json::read_record<HC>(item, "HeaderCardMetadata", kCardFields,
+                                              quorb_json::UnknownKeys::kRefuse,
+                                              quorb_json::ArrayForm::kAllElements, card);
          if (!r) return r;
          cards.push_back(std::move(card));
        }
@@ -270,10 +275,10 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
     {"input_paths", true,
      [](const Value& v, MD& m) -> Result {
        if (v.kind != Value::Kind::kArray)
-         return std::unexpected(json::invalid_type(v, "a sequence"));
+         return std::unexpected(quorb_json::invalid_type(v, "a sequence"));
        std::vector<std::string> paths;
        for (const auto& item : v.items) {
-         auto r = json::read_string(item);
+         auto r = quorb_json::read_string(item);
          if (!r) return std::unexpected(r.error());
          paths.push_back(std::move(*r));
        }
@@ -283,7 +288,7 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
     {"input_mode", false,
      [](const Value& v, MD& m) { return assign(stack::read_frame_input_mode(v), m.input_mode); }},
     {"frame_warps", false,
-     [](const Value& v, MD& m) { return assign(json::read_bool(v), m.frame_warps); }},
+     [](const Value& v, MD& m) { return assign(quorb_json::read_bool(v), m.frame_warps); }},
 }};
 
 std::expected<std::string, std::string> utf8_path(const std::filesystem::path& p,
@@ -450,7 +455,7 @@ std::expected<void, std::string> ContextMetadata::validate(std::uint32_t contain
   return {};
 }
 
-void write_json(json::Writer& out, const CalibrationMetadata& c) {
+void write_json(quorb_json::Writer& out, const CalibrationMetadata& c) {
   out.begin_object();
   out.key("bias");
   write_optional_image(out, c.bias);
@@ -487,7 +492,7 @@ void write_json(json::Writer& out, const CalibrationMetadata& c) {
 }
 
 std::string to_json(const ContextMetadata& m) {
-  json::Writer out;
+  quorb_json::Writer out;
   out.begin_object();
   if (m.external_reference) {
     out.key("external_reference");
@@ -542,17 +547,18 @@ std::string to_json(const ContextMetadata& m) {
   return std::move(out).take();
 }
 
-std::expected<ContextMetadata, json::ReadError> metadata_from_json(std::string_view text) {
-  auto doc = json::parse(text);
+std::expected<ContextMetadata, quorb_json::ReadError> metadata_from_json(std::string_view text) {
+  auto doc = quorb_json::parse(text);
   if (!doc) {
     // The parser reports a complete value followed by more text in its own words.
-    json::ReadError e = doc.error();
+    quorb_json::ReadError e = doc.error();
     if (e.text.find("expected end of input") != std::string::npos) e.text = "trailing characters";
     return std::unexpected(std::move(e));
   }
   ContextMetadata out;
-  auto r = json::read_record<MD>(*doc, "ContextMetadata", kMetadataFields,
-                                 json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, out);
+  auto r = quorb_json::read_record<MD>(*doc, "ContextMetadata", kMetadataFields,
+                                       quorb_json::UnknownKeys::kRefuse,
+                                       quorb_json::ArrayForm::kAllElements, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "quorb_fits/header.hpp"
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/json.hpp"
 #include "quorb_stacking/records.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
@@ -96,11 +97,11 @@ struct ContextMetadata {
 
 /// The compact JSON text: keys in field order, "only when" fields left out, absent shapes null.
 [[nodiscard]] std::string to_json(const ContextMetadata& metadata);
-void write_json(json::Writer& out, const CalibrationMetadata& calibration);
+void write_json(quorb_json::Writer& out, const CalibrationMetadata& calibration);
 
 /// Parses exactly one document (unknown, repeated and missing keys refused; object or array
 /// forms); no value checks beyond the JSON types.
-[[nodiscard]] std::expected<ContextMetadata, json::ReadError> metadata_from_json(
+[[nodiscard]] std::expected<ContextMetadata, quorb_json::ReadError> metadata_from_json(
     std::string_view text);
 
 /// The calibration record of a master set: shapes, signatures, dark exposure and layouts.

@@ -16,7 +16,7 @@ std::string stack_configuration_fingerprint(const StackOptions& options,
   text += '\n';
   for (const auto* signature :
        {&masters.bias_signature, &masters.dark_signature, &masters.flat_signature}) {
-    json::Writer w;
+    quorb_json::Writer w;
     if (*signature)
       records::write_json(w, **signature);
     else
@@ -24,7 +24,7 @@ std::string stack_configuration_fingerprint(const StackOptions& options,
     text += w.text();
     text += '\n';
   }
-  json::Writer mode;
+  quorb_json::Writer mode;
   mode.string(json_name(input_mode));
   text += mode.text();
 

@@ -5,13 +5,14 @@
 #include <cmath>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_json/fields.hpp"
 #include "quorb_stacking/records.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
 
-using json::ReadError;
-using json::Value;
+using quorb_json::ReadError;
+using quorb_json::Value;
 using Result = std::expected<void, ReadError>;
 
 constexpr std::array<std::string_view, 2> kCfaNames = {"demosaic", "bayer_drizzle"};
@@ -46,7 +47,7 @@ bool acceptance_valid(const FrameAcceptanceCriteria& a) {
 
 template <typename T, auto Member>
 Result f32_field(const Value& v, T& o) {
-  auto r = json::read_f32(v);
+  auto r = quorb_json::read_f32(v);
   if (!r) return std::unexpected(r.error());
   o.*Member = *r;
   return {};
@@ -54,22 +55,22 @@ Result f32_field(const Value& v, T& o) {
 
 template <typename T, auto Member>
 Result f64_field(const Value& v, T& o) {
-  auto r = json::read_f64(v);
+  auto r = quorb_json::read_f64(v);
   if (!r) return std::unexpected(r.error());
   o.*Member = *r;
   return {};
 }
 
 Result warmup_field(const Value& v, DeltaSigmaOptions& o) {
-  auto r = json::read_u64(v);
+  auto r = quorb_json::read_u64(v);
   if (!r) return std::unexpected(r.error());
-  if (*r > UINT32_MAX) return std::unexpected(json::invalid_type(v, "u32"));
+  if (*r > UINT32_MAX) return std::unexpected(quorb_json::invalid_type(v, "u32"));
   o.warmup_samples = static_cast<std::uint32_t>(*r);
   return {};
 }
 
 using D = DeltaSigmaOptions;
-constexpr std::array<json::Field<D>, 4> kDeltaSigmaFields = {{
+constexpr std::array<quorb_json::Field<D>, 4> kDeltaSigmaFields = {{
     {"low_sigma", false, f32_field<D, &D::low_sigma>},
     {"high_sigma", false, f32_field<D, &D::high_sigma>},
     {"warmup_samples", false, warmup_field},
@@ -77,7 +78,7 @@ constexpr std::array<json::Field<D>, 4> kDeltaSigmaFields = {{
 }};
 
 using A = FrameAcceptanceCriteria;
-constexpr std::array<json::Field<A>, 7> kAcceptanceFields = {{
+constexpr std::array<quorb_json::Field<A>, 7> kAcceptanceFields = {{
     {"maximum_registration_rms_pixels", false, f64_field<A, &A::maximum_registration_rms_pixels>},
     {"maximum_scale_deviation", false, f64_field<A, &A::maximum_scale_deviation>},
     {"maximum_rotation_degrees", false, f64_field<A, &A::maximum_rotation_degrees>},
@@ -89,18 +90,19 @@ constexpr std::array<json::Field<A>, 7> kAcceptanceFields = {{
 
 std::expected<RejectionMode, ReadError> read_rejection(const Value& v) {
   auto tagged =
-      json::read_adjacently_tagged(v, "RejectionMode", kRejectionNames, "mode", "options");
+      quorb_json::read_adjacently_tagged(v, "RejectionMode", kRejectionNames, "mode", "options");
   if (!tagged) return std::unexpected(tagged.error());
   const Value* content = tagged->content;
   if (tagged->variant == 0) {
     if (content != nullptr && content->kind != Value::Kind::kNull)
-      return std::unexpected(json::invalid_type(*content, "unit variant"));
+      return std::unexpected(quorb_json::invalid_type(*content, "unit variant"));
     return RejectionMode::none();
   }
-  if (content == nullptr) return std::unexpected(json::internal::missing_field(v, "options"));
+  if (content == nullptr) return std::unexpected(quorb_json::internal::missing_field(v, "options"));
   DeltaSigmaOptions o;
-  auto r = json::read_record<D>(*content, "DeltaSigmaOptions", kDeltaSigmaFields,
-                                json::UnknownKeys::kRefuse, json::ArrayForm::kUpToAll, o);
+  auto r = quorb_json::read_record<D>(*content, "DeltaSigmaOptions", kDeltaSigmaFields,
+                                      quorb_json::UnknownKeys::kRefuse,
+                                      quorb_json::ArrayForm::kUpToAll, o);
   if (!r) return std::unexpected(r.error());
   return RejectionMode::with(o);
 }
@@ -108,15 +110,15 @@ std::expected<RejectionMode, ReadError> read_rejection(const Value& v) {
 // Internally tagged: "mode" anywhere in the object next to the variant's own keys.
 std::expected<FrameWeighting, ReadError> read_weighting(const Value& v) {
   if (v.kind != Value::Kind::kObject)
-    return std::unexpected(json::invalid_type(v, "internally tagged enum FrameWeighting"));
+    return std::unexpected(quorb_json::invalid_type(v, "internally tagged enum FrameWeighting"));
   const Value::Member* mode = nullptr;
   for (const auto& m : v.members) {
     if (m.key != "mode") continue;
-    if (mode != nullptr) return std::unexpected(json::internal::duplicate_field(m));
+    if (mode != nullptr) return std::unexpected(quorb_json::internal::duplicate_field(m));
     mode = &m;
   }
-  if (mode == nullptr) return std::unexpected(json::internal::missing_field(v, "mode"));
-  auto variant = json::read_variant(mode->value, "FrameWeighting", kWeightingNames);
+  if (mode == nullptr) return std::unexpected(quorb_json::internal::missing_field(v, "mode"));
+  auto variant = quorb_json::read_variant(mode->value, "FrameWeighting", kWeightingNames);
   if (!variant) return std::unexpected(variant.error());
   FrameWeighting out;
   if (*variant == 0) return out;
@@ -127,10 +129,11 @@ std::expected<FrameWeighting, ReadError> read_weighting(const Value& v) {
     if (&m == mode) continue;
     std::size_t f = 0;
     while (f < kBounds.size() && kBounds[f] != m.key) ++f;
-    if (f == kBounds.size()) return std::unexpected(json::internal::unknown_field(m, kBounds));
-    if (seen[f]) return std::unexpected(json::internal::duplicate_field(m));
+    if (f == kBounds.size())
+      return std::unexpected(quorb_json::internal::unknown_field(m, kBounds));
+    if (seen[f]) return std::unexpected(quorb_json::internal::duplicate_field(m));
     seen[f] = true;
-    auto r = json::read_f32(m.value);
+    auto r = quorb_json::read_f32(m.value);
     if (!r) return std::unexpected(r.error());
     (f == 0 ? out.minimum_weight : out.maximum_weight) = *r;
   }
@@ -158,8 +161,9 @@ Result rejection_member(const Value& v, S& o) {
   return {};
 }
 Result acceptance_member(const Value& v, S& o) {
-  return json::read_record<A>(v, "FrameAcceptanceCriteria", kAcceptanceFields,
-                              json::UnknownKeys::kRefuse, json::ArrayForm::kUpToAll, o.acceptance);
+  return quorb_json::read_record<A>(v, "FrameAcceptanceCriteria", kAcceptanceFields,
+                                    quorb_json::UnknownKeys::kRefuse,
+                                    quorb_json::ArrayForm::kUpToAll, o.acceptance);
 }
 Result cosmetic_member(const Value& v, S& o) {
   auto r = records::read_impulse_filter_options(v);
@@ -192,7 +196,7 @@ Result demosaic_member(const Value& v, S& o) {
   return {};
 }
 
-constexpr std::array<json::Field<S>, 9> kFields = {{
+constexpr std::array<quorb_json::Field<S>, 9> kFields = {{
     {"registration", false, registration_member},
     {"normalization", false, normalization_member},
     {"rejection", false, rejection_member},
@@ -204,7 +208,7 @@ constexpr std::array<json::Field<S>, 9> kFields = {{
     {"demosaic", false, demosaic_member},
 }};
 
-void write_rejection(json::Writer& out, const RejectionMode& mode) {
+void write_rejection(quorb_json::Writer& out, const RejectionMode& mode) {
   out.begin_object();
   out.key("mode");
   out.string(kRejectionNames[static_cast<std::size_t>(mode.kind)]);
@@ -225,7 +229,7 @@ void write_rejection(json::Writer& out, const RejectionMode& mode) {
   out.end_object();
 }
 
-void write_acceptance(json::Writer& out, const FrameAcceptanceCriteria& a) {
+void write_acceptance(quorb_json::Writer& out, const FrameAcceptanceCriteria& a) {
   out.begin_object();
   out.key("maximum_registration_rms_pixels");
   out.f64(a.maximum_registration_rms_pixels);
@@ -280,7 +284,7 @@ bool operator==(const StackOptions& a, const StackOptions& b) {
          a.interpolation == b.interpolation && a.demosaic == b.demosaic;
 }
 
-void write_json(json::Writer& out, const StackOptions& o) {
+void write_json(quorb_json::Writer& out, const StackOptions& o) {
   out.begin_object();
   out.key("registration");
   registration::write_json(out, o.registration);
@@ -315,21 +319,21 @@ void write_json(json::Writer& out, const StackOptions& o) {
 }
 
 std::string to_json(const StackOptions& options) {
-  json::Writer w;
+  quorb_json::Writer w;
   write_json(w, options);
   return std::move(w).take();
 }
 
 std::expected<StackOptions, ReadError> read_stack_options(const Value& v) {
   StackOptions out;
-  auto r = json::read_record<S>(v, "StackOptions", kFields, json::UnknownKeys::kRefuse,
-                                json::ArrayForm::kUpToAll, out);
+  auto r = quorb_json::read_record<S>(v, "StackOptions", kFields, quorb_json::UnknownKeys::kRefuse,
+                                      quorb_json::ArrayForm::kUpToAll, out);
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 std::expected<StackOptions, ReadError> stack_options_from_json(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = quorb_json::parse(text);
   if (!v) return std::unexpected(v.error());
   return read_stack_options(*v);
 }
@@ -343,13 +347,13 @@ std::string_view json_name(FrameInputMode mode) noexcept {
 }
 
 std::expected<CfaIntegration, ReadError> read_cfa_integration(const Value& v) {
-  auto r = json::read_variant(v, "CfaIntegration", kCfaNames);
+  auto r = quorb_json::read_variant(v, "CfaIntegration", kCfaNames);
   if (!r) return std::unexpected(r.error());
   return static_cast<CfaIntegration>(*r);
 }
 
 std::expected<FrameInputMode, ReadError> read_frame_input_mode(const Value& v) {
-  auto r = json::read_variant(v, "FrameInputMode", kInputModeNames);
+  auto r = quorb_json::read_variant(v, "FrameInputMode", kInputModeNames);
   if (!r) return std::unexpected(r.error());
   return static_cast<FrameInputMode>(*r);
 }

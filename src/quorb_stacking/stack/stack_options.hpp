@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_json/reader.hpp"
+#include "quorb_json/writer.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/image.hpp"
-#include "quorb_stacking/json.hpp"
 #include "quorb_stacking/normalization_mode.hpp"
 #include "quorb_stacking/registration_options.hpp"
 #include "quorb_stacking/stack/rejection.hpp"
@@ -80,20 +81,21 @@ struct StackOptions {
 /// Compact JSON: the four always-present objects and "cosmetic" (null when absent), then
 /// "weighting", "cfa_integration", "interpolation" and "demosaic" only when not the default.
 [[nodiscard]] std::string to_json(const StackOptions& options);
-void write_json(json::Writer& out, const StackOptions& options);
+void write_json(quorb_json::Writer& out, const StackOptions& options);
 
 /// Reads the record (missing keys take their defaults, unknown or repeated keys are errors);
 /// does not validate.
-[[nodiscard]] std::expected<StackOptions, json::ReadError> read_stack_options(const json::Value& v);
+[[nodiscard]] std::expected<StackOptions, quorb_json::ReadError> read_stack_options(
+    const quorb_json::Value& v);
 /// Parses and reads a JSON text.
-[[nodiscard]] std::expected<StackOptions, json::ReadError> stack_options_from_json(
+[[nodiscard]] std::expected<StackOptions, quorb_json::ReadError> stack_options_from_json(
     std::string_view text);
 
 [[nodiscard]] std::string_view json_name(CfaIntegration cfa) noexcept;
 [[nodiscard]] std::string_view json_name(FrameInputMode mode) noexcept;
-[[nodiscard]] std::expected<CfaIntegration, json::ReadError> read_cfa_integration(
-    const json::Value& v);
-[[nodiscard]] std::expected<FrameInputMode, json::ReadError> read_frame_input_mode(
-    const json::Value& v);
+[[nodiscard]] std::expected<CfaIntegration, quorb_json::ReadError> read_cfa_integration(
+    const quorb_json::Value& v);
+[[nodiscard]] std::expected<FrameInputMode, quorb_json::ReadError> read_frame_input_mode(
+    const quorb_json::Value& v);
 
 }  // namespace quorb_stacking::stack

@@ -201,14 +201,14 @@ TEST(StackOptions, ReaderErrorsNameWhatIsWrong) {
 
 TEST(StackOptions, InputModeHasItsJsonStrings) {
   for (FrameInputMode m : {FrameInputMode::kCalibrateAndPrepare, FrameInputMode::kPreparedOnly}) {
-    auto v = json::parse("\"" + std::string(json_name(m)) + "\"");
+    auto v = quorb_json::parse("\"" + std::string(json_name(m)) + "\"");
     ASSERT_TRUE(v.has_value());
     auto r = read_frame_input_mode(*v);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, m);
   }
   EXPECT_EQ(json_name(FrameInputMode::kPreparedOnly), "prepared_only");
-  auto bad = read_frame_input_mode(*json::parse(R"("prepared")"));
+  auto bad = read_frame_input_mode(*quorb_json::parse(R"("prepared")"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text,
             "unknown variant `prepared`, expected `calibrate_and_prepare` or `prepared_only`");

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace quorb_base {
+namespace quorb_json::internal {
 
 /// `text` (a JSON library error text or its description) with the wording of a later library
 /// version replaced by that of Debian 12's: an empty input is reported there as an unexpected end.
-inline std::string json_library_text(std::string text) {
+inline std::string library_text(std::string text) {
   constexpr std::string_view kEmptyInput =
       "attempting to parse an empty input; check that your input string or stream contains the "
       "expected JSON";
@@ -20,4 +20,4 @@ inline std::string json_library_text(std::string text) {
   return text;
 }
 
-}  // namespace quorb_base
+}  // namespace quorb_json::internal

@@ -1,116 +1,18 @@
-// The JSON layer of the stacking records: a compact writer with the exact number forms, and a
-// reader that keeps key order, duplicates and positions so record readers can report them.
+// Readers of single values and the field tables that read records from parsed JSON, with the
+// type, variant and field errors the record readers report.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace quorb_stacking::json {
+#include "quorb_json/reader.hpp"
 
-/// Shortest text that reads back to the same 64-bit value: plain decimal with at least one
-/// digit after the point for 1e-5 <= |x| < 1e16 (100.0, 0.00001), else mantissa and signed
-/// exponent (1.5e-7, 1e+16); 0.0 and -0.0; "null" for NaN and the infinities.
-[[nodiscard]] std::string format_f64(double v);
-/// The same for 32-bit values, shortest for float; plain for 1e-6 <= |x| < 1e13.
-[[nodiscard]] std::string format_f32(float v);
-
-/// Appends compact JSON to a growing text. The caller places commas through the member/element
-/// helpers; keys are written in the order the caller gives them.
-class Writer {
- public:
-  /// The text written so far.
-  [[nodiscard]] const std::string& text() const noexcept { return out_; }
-  [[nodiscard]] std::string take() && noexcept { return std::move(out_); }
-
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-  /// Starts a member: a separating comma when needed, the quoted key and a colon.
-  void key(std::string_view name);
-
-  void null();
-  void boolean(bool v);
-  void u64(std::uint64_t v);
-  void i64(std::int64_t v);
-  void f64(double v);
-  void f32(float v);
-  void string(std::string_view v);
-
- private:
-  void open(char c);
-  void close(char c);
-  void before_value();
-
-  std::string out_;
-  // One entry per open container: whether it already holds a member or element.
-  std::vector<bool> filled_;
-  bool after_key_ = false;
-};
-
-/// Appends `v` as a quoted JSON string with the escapes of the stacking records.
-void append_quoted(std::string& out, std::string_view v);
-
-/// 1-based line and column of a place in the text.
-struct Position {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
-
-/// A reading failure: the message and where in the text it was found.
-struct ReadError {
-  std::string text;
-  Position at;
-  /// "{text} at line {line} column {column}".
-  [[nodiscard]] std::string message() const;
-};
-
-/// One parsed JSON value. Objects keep their members in text order, duplicates included.
-struct Value {
-  enum class Kind : std::uint8_t {
-    kNull,
-    kBool,
-    kSigned,
-    kUnsigned,
-    kFloat,
-    kString,
-    kArray,
-    kObject
-  };
-  struct Member;
-
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  std::int64_t signed_value = 0;     // kSigned: negative integers only
-  std::uint64_t unsigned_value = 0;  // kUnsigned: integers >= 0
-  double float_value = 0;            // kFloat
-  std::string text;                  // kString
-  std::vector<Value> items;          // kArray
-  std::vector<Member> members;       // kObject
-  Position at;                       // where the value ends in the text
-
-  /// How a found value is named in type errors: `string "x"`, `integer `5``, `map`...
-  [[nodiscard]] std::string describe() const;
-};
-
-struct Value::Member {
-  std::string key;
-  Position at;  // where the key ends
-  Value value;
-};
-
-/// Nesting deeper than this many arrays and objects is refused.
-inline constexpr std::size_t kMaxDepth = 128;
-
-/// Parses one JSON document (white space around it allowed, nothing else after it).
-[[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
+namespace quorb_json {
 
 // Readers of single values: a wrong kind is an invalid-type error naming the wanted type.
 
@@ -219,4 +121,4 @@ std::expected<void, ReadError> read_record(const Value& v, std::string_view reco
   return {};
 }
 
-}  // namespace quorb_stacking::json
+}  // namespace quorb_json

@@ -1,0 +1,154 @@
+// The reader: order, duplicates and positions kept; syntax errors and limits.
+#include "quorb_json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorb_json/internal/library_text.hpp"
+
+namespace quorb_json {
+namespace {
+
+TEST(JsonReader, KeepsOrderDuplicatesAndPositions) {
+  auto v = parse("{\"b\":1,\n \"a\":[true,-3,2.5,\"x\"],\"b\":null}");
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->members.size(), 3U);
+  EXPECT_EQ(v->members[0].key, "b");
+  EXPECT_EQ(v->members[1].key, "a");
+  EXPECT_EQ(v->members[1].at.line, 2U);
+  EXPECT_EQ(v->members[1].at.column, 4U);
+  const auto& a = v->members[1].value.items;
+  ASSERT_EQ(a.size(), 4U);
+  EXPECT_EQ(a[1].kind, Value::Kind::kSigned);
+  EXPECT_EQ(a[1].signed_value, -3);
+  EXPECT_EQ(a[2].float_value, 2.5);
+  EXPECT_EQ(v->members[2].value.kind, Value::Kind::kNull);
+}
+
+TEST(JsonReader, SyntaxErrorsAndLimits) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"", "unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"{\"a\":1,}", "line 1 column 8"},
+      {"[1] x", "line 1 column 5"},
+      {"1e999", "number overflow parsing '1e999' at line 1 column 5"},
+      {std::string(kMaxDepth + 1, '['), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_NE(v.error().message().find(c.message), std::string::npos) << v.error().message();
+  }
+  EXPECT_TRUE(parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+}
+
+TEST(JsonReader, SyntaxErrorsKeepTheLibrarysOwnPlace) {
+  // The library counts a newline read as the start of the next line and the end of the input
+  // as one more character; the reader's own place stays on the last character read.
+  const struct {
+    std::string text;
+    Position at;
+    std::optional<Position> library_at;
+  } cases[] = {
+      {"", {1, 0}, Position{1, 1}},
+      {"  ", {1, 2}, Position{1, 3}},
+      {"[1,\n", {1, 4}, Position{2, 1}},
+      {"\"abc\n\"", {1, 5}, Position{2, 0}},
+      {"[\n{\"EPOCH\": ]", {2, 11}, Position{2, 11}},
+      {"1e999", {1, 5}, std::nullopt},
+      {std::string(kMaxDepth + 1, '['), {1, 129}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    const ReadError& e = v.error();
+    EXPECT_EQ(e.at.line, c.at.line) << c.text;
+    EXPECT_EQ(e.at.column, c.at.column) << c.text;
+    ASSERT_EQ(e.library_at.has_value(), c.library_at.has_value()) << c.text;
+    if (c.library_at) {
+      EXPECT_EQ(e.library_at->line, c.library_at->line) << c.text;
+      EXPECT_EQ(e.library_at->column, c.library_at->column) << c.text;
+    }
+  }
+}
+
+// Writes each event as a word, and fails on the first boolean when asked to.
+class Recorder final : public Events {
+ public:
+  bool refuse_booleans = false;
+  std::vector<std::string> seen;
+
+  Result null(Position at) override { return note("null", at); }
+  Result boolean(bool v, Position at) override {
+    if (refuse_booleans) return std::unexpected(ReadError{"no booleans", at});
+    return note(v ? "true" : "false", at);
+  }
+  Result signed_integer(std::int64_t v, Position at) override {
+    return note("i" + std::to_string(v), at);
+  }
+  Result unsigned_integer(std::uint64_t v, Position at) override {
+    return note("u" + std::to_string(v), at);
+  }
+  Result floating(double, std::string_view text, Position at) override {
+    return note("f" + std::string(text), at);
+  }
+  Result string(std::string&& v, Position at) override { return note("s" + v, at); }
+  Result begin_object(Position at) override { return note("{", at); }
+  Result key(std::string&& name, Position at) override { return note("k" + name, at); }
+  Result end_object(Position at) override { return note("}", at); }
+  Result begin_array(Position at) override { return note("[", at); }
+  Result end_array(Position at) override { return note("]", at); }
+
+ private:
+  Result note(std::string word, Position at) {
+    seen.push_back(word + "@" + std::to_string(at.line) + ":" + std::to_string(at.column));
+    return {};
+  }
+};
+
+TEST(JsonEvents, InTextOrderWithPositionsAndNumberText) {
+  Recorder r;
+  ASSERT_TRUE(read_events("[0,-2,3.50,\n{\"k\":null,\"t\":true}]", r));
+  const std::vector<std::string> expected = {"[@1:1",     "u0@1:3", "i-2@1:6",  "f3.50@1:11",
+                                             "{@2:1",     "kk@2:4", "null@2:9", "kt@2:13",
+                                             "true@2:18", "}@2:19", "]@2:20"};
+  EXPECT_EQ(r.seen, expected);
+}
+
+TEST(JsonEvents, TheReceiversFailureEndsTheReading) {
+  Recorder r;
+  r.refuse_booleans = true;
+  // The failure comes before the syntax error later in the text, and is returned as it was.
+  auto e = read_events("[1, true, x", r);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "no booleans at line 1 column 8");
+  EXPECT_FALSE(e.error().library_at);
+  EXPECT_EQ(r.seen.size(), 2U);
+}
+
+TEST(JsonEvents, NestingIsNotLimitedBelowTheTree) {
+  Recorder r;
+  const std::size_t deep = kMaxDepth * 8;
+  EXPECT_TRUE(read_events(std::string(deep, '[') + std::string(deep, ']'), r));
+  EXPECT_EQ(r.seen.size(), 2 * deep);
+}
+
+TEST(JsonLibraryText, EmptyInputReadsAsOnDebian12) {
+  // nlohmann-json 3.11.3 (Debian 13) words an empty input differently from 3.11.2 (Debian 12).
+  EXPECT_EQ(
+      internal::library_text("[json.exception.parse_error.101] parse error at line 1, column 1: "
+                             "attempting to parse an empty input; check that your input string "
+                             "or stream contains the expected JSON"),
+      "[json.exception.parse_error.101] parse error at line 1, column 1: unexpected end of "
+      "input; expected '[', '{', or a literal");
+  EXPECT_EQ(internal::library_text("syntax error while parsing value - invalid literal"),
+            "syntax error while parsing value - invalid literal");
+}
+
+}  // namespace
+}  // namespace quorb_json
