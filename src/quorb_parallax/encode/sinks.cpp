@@ -114,13 +114,13 @@ FfmpegSink::FfmpegSink(quorb_base::AtomicFile file, quorb_base::ChildProcess chi
 std::expected<std::unique_ptr<FfmpegSink>, Error> FfmpegSink::start(
     const std::string& program, std::vector<std::string> args, const std::filesystem::path& output,
     std::uint32_t width, std::uint32_t height) {
-  auto file = quorb_base::AtomicFile::create(output);
-  if (!file) {
-    const std::filesystem::path dir =
-        output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-    return std::unexpected(Error::io("creating", dir, os_error_text(file.error().value())));
-  }
-  args.push_back("file:" + file->temp_path().string());
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_base::AtomicFile file, quorb_base::AtomicFile::create(output), [&](std::error_code e) {
+        const std::filesystem::path dir =
+            output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+        return Error::io("creating", dir, os_error_text(e));
+      });
+  args.push_back("file:" + file.temp_path().string());
   QUORB_ASSIGN_OR_RETURN_MAPPED(
       quorb_base::ChildProcess child,
       quorb_base::ChildProcess::spawn(program, args,
@@ -129,7 +129,7 @@ std::expected<std::unique_ptr<FfmpegSink>, Error> FfmpegSink::start(
                                        .search_path = true}),
       [](std::error_code e) { return Error::start(os_error_text(e)); });
   return std::unique_ptr<FfmpegSink>(
-      new FfmpegSink(std::move(*file), std::move(child), width, height));
+      new FfmpegSink(std::move(file), std::move(child), width, height));
 }
 
 std::string FfmpegSink::stop_and_collect() {

@@ -158,15 +158,16 @@ std::expected<MarkList, std::string> Prepared::catalog_marks() const {
     if (marks_) return marks_;
   }
   const std::string_view names[] = {"objects.bin"};
-  auto path = quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt,
-                                         names, std::nullopt);
-  if (!path) {
-    return std::unexpected(
-        "labelling objects needs the object catalog (fetch it with quorb.fetch_catalogs): " +
-        path.error().message());
-  }
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path path,
+      quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt, names,
+                                 std::nullopt),
+      [](const auto& e) {
+        return "labelling objects needs the object catalog (fetch it with quorb.fetch_catalogs): " +
+               e.message();
+      });
   const auto message = [](const auto& e) { return e.message(); };
-  QUORB_ASSIGN_OR_RETURN_MAPPED(auto catalog, pipeline::open_objects(*path), message);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto catalog, pipeline::open_objects(path), message);
   QUORB_ASSIGN_OR_RETURN_MAPPED(auto placed, catalog.objects_in_footprint(wcs, width, height),
                                 message);
   const overlay::GeometryLookup lookup = [&catalog](std::string_view record_id)

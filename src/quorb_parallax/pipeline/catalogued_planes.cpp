@@ -96,21 +96,19 @@ std::expected<CataloguedPlanes, Error> catalogued_planes(const SceneOptions& opt
                                                          const quorb::wcs::Wcs& wcs,
                                                          const LightImage& far, const Focus& focus,
                                                          const GivenDistances& given) {
-  auto catalog_path =
-      quorb::data_paths::resolve(options.objects, quorb::data_paths::kObjectCatalog);
-  if (!catalog_path) {
-    return std::unexpected(
-        Error::options("they need the object catalog: " + catalog_path.error().message()));
-  }
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path catalog_path,
+      quorb::data_paths::resolve(options.objects, quorb::data_paths::kObjectCatalog),
+      [](const auto& e) { return Error::options("they need the object catalog: " + e.message()); });
   QUORB_ASSIGN_OR_RETURN_MAPPED(
       const auto distances_path,
-      quorb::data_paths::object_distances_beside(options.object_distances, *catalog_path),
+      quorb::data_paths::object_distances_beside(options.object_distances, catalog_path),
       options_error);
   if (!distances_path) {
     return std::unexpected(
         Error::options("they need the object distance file (run the quorb data setup step)"));
   }
-  QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(*catalog_path));
+  QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(catalog_path));
   QUORB_ASSIGN_OR_RETURN_MAPPED(const auto distances,
                                 ObjectDistances::open(*distances_path, catalog),
                                 open_error(*distances_path));

@@ -61,9 +61,8 @@ std::expected<std::vector<std::string>, Error> named_ids(
     std::string_view query) {
   std::vector<std::string> ids;
   if (const auto* mapped = catalog.mapped()) {
-    auto found = mapped->lookup_name(query);
-    if (!found) return std::unexpected(Error::open(path, found.error().message()));
-    for (const auto& m : *found) ids.push_back(m.object.metadata.id);
+    QUORB_ASSIGN_OR_RETURN_MAPPED(const auto found, mapped->lookup_name(query), open_error(path));
+    for (const auto& m : found) ids.push_back(m.object.metadata.id);
     return ids;
   }
   const auto* data = std::get_if<quorb::objects::ObjectCatalogData>(&catalog.backing());
@@ -130,16 +129,18 @@ std::expected<void, Error> check_same_size(const DisplayView& starless, const Di
 std::expected<GivenDistances, Error> distances_by_name(const SceneOptions& options) {
   GivenDistances given;
   if (options.named_distances.empty()) return given;
-  auto path = quorb::data_paths::resolve(options.objects, quorb::data_paths::kObjectCatalog);
-  if (!path) {
-    return std::unexpected(Error::options(
-        "distances given by object name need the object catalog (run the quorb data setup "
-        "step): " +
-        path.error().message()));
-  }
-  QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(*path));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path path,
+      quorb::data_paths::resolve(options.objects, quorb::data_paths::kObjectCatalog),
+      [](const auto& e) {
+        return Error::options(
+            "distances given by object name need the object catalog (run the quorb data setup "
+            "step): " +
+            e.message());
+      });
+  QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(path));
   for (const auto& [name, distance] : options.named_distances) {
-    QUORB_ASSIGN_OR_RETURN(const auto ids, named_ids(catalog, *path, trimmed(name)));
+    QUORB_ASSIGN_OR_RETURN(const auto ids, named_ids(catalog, path, trimmed(name)));
     if (ids.empty()) {
       return std::unexpected(Error::options("no catalogued object is named " + name));
     }

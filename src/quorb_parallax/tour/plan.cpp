@@ -271,16 +271,18 @@ std::expected<PlannedTour, Error> plan_tour_in(
   QUORB_TRY(request.check());
   QUORB_TRY(pipeline::check_frame(frame_width, frame_height));
   const std::string_view names[] = {"objects.bin"};
-  auto path = quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt,
-                                         names, std::nullopt);
-  if (!path) {
-    return std::unexpected(Error::options(
-        "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): " +
-        path.error().message()));
-  }
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path path,
+      quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt, names,
+                                 std::nullopt),
+      [](const auto& e) {
+        return Error::options(
+            "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): " +
+            e.message());
+      });
   std::vector<quorb::objects::PlacedObject> placed;
   {
-    QUORB_ASSIGN_OR_RETURN(const auto catalog, pipeline::open_objects(*path));
+    QUORB_ASSIGN_OR_RETURN(const auto catalog, pipeline::open_objects(path));
     QUORB_ASSIGN_OR_RETURN_MAPPED(placed, catalog.objects_in_footprint(wcs, width, height),
                                   options_error);
   }
