@@ -197,3 +197,15 @@ def test_prepare_ends_by_filming_the_prepared_scene(picture):
     assert out["flying_stars"] == out["prepared_flying"] > 0
     out = prepare(picture, film=True, stop_at=2)
     assert (out["ok"], out["error"], out["polls"]) == (False, "stopped before finishing", 2)
+
+
+def test_a_missing_object_catalog(picture):
+    missing = picture / "missing" / "objects.bin"
+    out = prepare(picture, objects=str(missing), named_distances=[["NGC 10", 900.0]])
+    assert out["error"] == ("distances given by object name need the object catalog (run the "
+                            f"quorb data setup step): object catalog {missing} does not exist")
+    out = prepare(picture, objects=str(missing))
+    assert out["ok"], out
+    assert texts(out, "warning") == [
+        f"no catalogued nebulae as depth planes: they need the object catalog: object catalog "
+        f"{missing} does not exist"]

@@ -48,12 +48,13 @@ std::string_view basis_word(std::uint8_t basis) {
 }
 
 std::expected<ObjectDistances, Error> read_distances(const std::filesystem::path& path) {
-  auto map = quorb_base::MappedFile::open(path);
-  if (!map) return std::unexpected(Error::open(path, map.error().message()));
-  const auto bytes = (*map)->bytes();
-  auto parsed = ObjectDistances::parse(std::vector<std::byte>(bytes.begin(), bytes.end()));
-  if (!parsed) return std::unexpected(Error::open(path, parsed.error().message()));
-  return std::move(*parsed);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const auto map, quorb_base::MappedFile::open(path),
+                                open_error(path));
+  const auto bytes = map->bytes();
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      ObjectDistances parsed,
+      ObjectDistances::parse(std::vector<std::byte>(bytes.begin(), bytes.end())), open_error(path));
+  return parsed;
 }
 
 struct Key {
@@ -76,26 +77,26 @@ std::expected<std::optional<TargetDistance>, Error> target_distance(
   const auto located = locate_objects(options.objects);
   if (!located || !*located) return std::optional<TargetDistance>();
   const std::filesystem::path& catalog_path = **located;
-  auto distances_path =
-      quorb::data_paths::object_distances_beside(options.object_distances, catalog_path);
-  if (!distances_path) return std::unexpected(Error::options(distances_path.error().message()));
-  if (!*distances_path) return std::optional<TargetDistance>();
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const auto distances_path,
+      quorb::data_paths::object_distances_beside(options.object_distances, catalog_path),
+      options_error);
+  if (!distances_path) return std::optional<TargetDistance>();
   QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(catalog_path));
-  QUORB_ASSIGN_OR_RETURN(const auto distances, read_distances(**distances_path));
+  QUORB_ASSIGN_OR_RETURN(const auto distances, read_distances(*distances_path));
 
   const double diagonal = std::hypot(static_cast<double>(width), static_cast<double>(height));
   const double near = diagonal / 20.0;
   const double tiny_limit = diagonal * 0.01;
-  if (auto ok = distances.check_catalog(catalog); !ok) {
-    return std::unexpected(Error::options(
-        quorb::objects::ObjectQueryError::catalog_failure(ok.error().message()).message()));
-  }
-  auto placed = catalog.query_footprint(wcs, width, height, {});
-  if (!placed) return std::unexpected(Error::options(placed.error().message()));
+  QUORB_TRY_MAPPED(distances.check_catalog(catalog), [](const auto& e) {
+    return Error::options(quorb::objects::ObjectQueryError::catalog_failure(e.message()).message());
+  });
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const auto placed, catalog.query_footprint(wcs, width, height, {}),
+                                options_error);
 
   const PlacedObject* kept = nullptr;
   Key kept_key{};
-  for (const PlacedObject& p : *placed) {
+  for (const PlacedObject& p : placed) {
     if (!distances.estimate(p.object)) continue;
     const double dist = std::hypot(focus.first - p.x, focus.second - p.y);
     const double a = p.semi_major_px;
@@ -138,13 +139,13 @@ std::expected<std::vector<std::pair<std::string, lift::Extent>>, Error> galaxies
   const auto located = locate_objects(options.objects);
   if (!located || !*located) return chosen;
   QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(**located));
-  auto placed = catalog.objects_in_footprint(wcs, width, height);
-  if (!placed) return std::unexpected(Error::options(placed.error().message()));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const auto placed, catalog.objects_in_footprint(wcs, width, height),
+                                options_error);
   struct Test {
     double x, y, a, b, theta;
   };
   std::vector<Test> tests;
-  for (const PlacedObject& p : *placed) {
+  for (const PlacedObject& p : placed) {
     if (chosen.size() >= kMaxGalaxies) break;
     if (p.object.kind != 0) continue;
     const double a = p.semi_major_px;

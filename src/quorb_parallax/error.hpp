@@ -61,4 +61,14 @@ class Error {
   std::shared_ptr<const encode::Error> encode_;  // set for kEncode only
 };
 
+/// For the QUORB_*_MAPPED macros: another component's error (anything with a message()) as an
+/// options error.
+[[nodiscard]] inline Error options_error(const auto& error) {
+  return Error::options(std::string(error.message()));
+}
+/// For the QUORB_*_MAPPED macros: another component's error as the failure to open `path`.
+[[nodiscard]] inline auto open_error(const std::filesystem::path& path) {
+  return [&path](const auto& error) { return Error::open(path, std::string(error.message())); };
+}
+
 }  // namespace quorb_parallax

@@ -193,8 +193,8 @@ std::expected<std::vector<GaiaDistance>, Error> gaia_field(
                      " deg of (" + quorb_base::format_fixed(whole.ra, 4) + ", " +
                      quorb_base::format_fixed(whole.dec, 4, true) + ") in " +
                      std::to_string(cones.size()) + " cone(s)");
-  auto client = queries();
-  if (!client) return std::unexpected(Error::gaia_archive(client.error()));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const std::shared_ptr<FieldQueries> client, queries(),
+                                Error::gaia_archive);
   if (dir) make_dirs(*dir);
   std::vector<std::string> answers;
   std::vector<Cone> to_fetch;
@@ -207,18 +207,18 @@ std::expected<std::vector<GaiaDistance>, Error> gaia_field(
       to_fetch.push_back(cone);
     }
   }
-  QUORB_ASSIGN_OR_RETURN(auto fetched, fetch_cones(to_fetch, *client, g_limit, dir, reporter));
+  QUORB_ASSIGN_OR_RETURN(auto fetched, fetch_cones(to_fetch, client, g_limit, dir, reporter));
   for (std::string& text : fetched) answers.push_back(std::move(text));
   const std::string merged =
       quorb_sources::merge_csv(std::vector<std::string_view>(answers.begin(), answers.end()));
-  auto parsed = quorb_sources::parse_gaia_distances(merged);
-  if (!parsed) return std::unexpected(Error::gaia_archive(parsed.error().message()));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto parsed, quorb_sources::parse_gaia_distances(merged),
+                                [](const auto& e) { return Error::gaia_archive(e.message()); });
   if (dir) {
     make_dirs(*dir);
     write_cache(*dir / gaia_field_name(whole, g_limit), merged);
   }
-  note(reporter, std::to_string(parsed->size()) + " Gaia stars");
-  return std::move(*parsed);
+  note(reporter, std::to_string(parsed.size()) + " Gaia stars");
+  return parsed;
 }
 
 std::vector<HipparcosStar> hipparcos_field(const pipeline::SceneOptions& options,
@@ -280,8 +280,9 @@ class SourcesQueries final : public FieldQueries {
  private:
   static std::expected<std::string, std::string> text_of(
       std::expected<std::string, quorb_sources::Error> answer) {
-    if (!answer) return std::unexpected(answer.error().message());
-    return std::move(*answer);
+    QUORB_ASSIGN_OR_RETURN_MAPPED(std::string text, std::move(answer),
+                                  [](const auto& e) { return e.message(); });
+    return text;
   }
 
   quorb_sources::SourceDownloader client_;
@@ -291,9 +292,9 @@ class SourcesQueries final : public FieldQueries {
 
 QueryFactory online_queries(quorb_sources::SourceSettings settings) {
   return [settings]() -> std::expected<std::shared_ptr<FieldQueries>, std::string> {
-    auto client = quorb_sources::SourceDownloader::create(settings);
-    if (!client) return std::unexpected(client.error().message());
-    return std::make_shared<SourcesQueries>(std::move(*client));
+    QUORB_ASSIGN_OR_RETURN_MAPPED(auto client, quorb_sources::SourceDownloader::create(settings),
+                                  [](const auto& e) { return e.message(); });
+    return std::make_shared<SourcesQueries>(std::move(client));
   };
 }
 
@@ -401,18 +402,19 @@ std::expected<FieldStars, Error> catalogue_stars(const pipeline::SceneOptions& o
     return std::unexpected(Error::options(located.error().message()));
   }
   if (located) {
-    auto catalog = quorb::catalog::star_distances::StarDistanceCatalog::open(*located);
-    if (!catalog) return std::unexpected(Error::open(*located, catalog.error().message()));
-    if (options.gaia_max_mag > catalog->max_mag()) {
+    QUORB_ASSIGN_OR_RETURN_MAPPED(
+        const auto catalog, quorb::catalog::star_distances::StarDistanceCatalog::open(*located),
+        open_error(*located));
+    if (options.gaia_max_mag > catalog.max_mag()) {
       if (options.online) {
         note(reporter, located->string() + " holds Gaia stars to G " +
-                           quorb_base::format_float(catalog->max_mag()) + ", short of G " +
+                           quorb_base::format_float(catalog.max_mag()) + ", short of G " +
                            quorb_base::format_float(options.gaia_max_mag) + "; fetching online");
       }
     } else {
       const Cone cone = field(wcs, width, height);
       FieldStars out;
-      for (const auto& s : catalog->cone(cone.ra, cone.dec, cone.radius, 99.0F)) {
+      for (const auto& s : catalog.cone(cone.ra, cone.dec, cone.radius, 99.0F)) {
         if (s.hipparcos) {
           out.hipparcos.push_back(hipparcos_from_file(s));
         } else if (s.magnitude <= options.gaia_max_mag) {

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_parallax/overlay/missing.hpp"
@@ -115,20 +116,18 @@ render::Shot build_shot(const VideoOptions& options, const scene::Scene& scene) 
 std::expected<Parallax, Error> Parallax::film(std::shared_ptr<const scene::Prepared> prepared,
                                               const VideoOptions& asked, const Reporter& reporter,
                                               const std::function<bool()>& stop) {
-  if (auto ok = asked.check(); !ok) return std::unexpected(ok.error());
+  QUORB_TRY(asked.check());
   const scene::Prepared& p = *prepared;
   const scene::Scene& scene = p.scene;
   VideoOptions options = asked;
   if (asked.auto_tour && asked.tour.empty()) {
-    auto planned = tour::plan_tour_in(p.wcs, p.width, p.height, p.objects, asked.width,
-                                      asked.height, *asked.auto_tour, &scene);
-    if (!planned) return std::unexpected(planned.error());
-    options = with_planned_tour(asked, *planned, reporter);
-    if (auto ok = options.check(); !ok) return std::unexpected(ok.error());
+    QUORB_ASSIGN_OR_RETURN(const tour::PlannedTour planned,
+                           tour::plan_tour_in(p.wcs, p.width, p.height, p.objects, asked.width,
+                                              asked.height, *asked.auto_tour, &scene));
+    options = with_planned_tour(asked, planned, reporter);
+    QUORB_TRY(options.check());
   }
-  if (auto ok = check_places(options, p.width, p.height); !ok) {
-    return std::unexpected(ok.error());
-  }
+  QUORB_TRY(check_places(options, p.width, p.height));
   const render::Shot built = build_shot(options, scene);
   const std::vector<TourStop> stops = options.stops();
   if (!stops.empty()) {

@@ -2,14 +2,15 @@
 #include "quorb_parallax/objects.hpp"
 
 #include "quorb/data_paths.hpp"
+#include "quorb_base/expected.hpp"
 
 namespace quorb_parallax::pipeline {
 
 std::expected<quorb::objects::ObjectCatalog, Error> open_objects(
     const std::filesystem::path& path) {
-  auto catalog = quorb::objects::ObjectCatalog::open(path);
-  if (!catalog) return std::unexpected(Error::open(path, catalog.error().message()));
-  return std::move(*catalog);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto catalog, quorb::objects::ObjectCatalog::open(path),
+                                open_error(path));
+  return catalog;
 }
 
 std::expected<std::optional<std::filesystem::path>, Error> locate_objects(

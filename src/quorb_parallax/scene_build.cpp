@@ -80,36 +80,15 @@ void each_weighted(const Footprint& f, float peak, std::uint64_t w, std::uint64_
   }
 }
 
-}  // namespace
+// The light sum a star's rings must stay above, and the median sum it is measured from: the
+// median plus four robust sigmas of the sampled sums (at least the floor).
+struct Threshold {
+  float median = 0.0F;
+  float value = 0.0F;
+};
 
-float ring_light(const LightImage& image, std::uint64_t r, double x, double y) {
-  std::uint64_t n = 8 * r;
-  if (n < 9) n = 8;
-  std::vector<float> sums;
-  sums.reserve(n);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const double theta = static_cast<double>(j) / static_cast<double>(n) * 2.0 * std::numbers::pi;
-    const std::int64_t px = round_away(x + static_cast<double>(r) * std::cos(theta));
-    const std::int64_t py = round_away(y + static_cast<double>(r) * std::sin(theta));
-    if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(image.width) ||
-        py >= static_cast<std::int64_t>(image.height)) {
-      continue;
-    }
-    sums.push_back(sum_of(
-        image.pixels[static_cast<std::size_t>(py) * image.width + static_cast<std::size_t>(px)]));
-  }
-  return median(sums);
-}
-
-Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<const Star> list,
-                const SpriteOptions& options, double background_pc, double unmatched_pc,
-                double pixels_per_radian) {
-  if (starless.width != stars.width || starless.height != stars.height) {
-    throw std::logic_error("the starless and star images must be the same size");
-  }
-  const std::uint64_t W = stars.width, H = stars.height;
-  const std::uint64_t N = W * H;
-  // Step 1: the threshold.
+Threshold star_threshold(const LightImage& stars, const SpriteOptions& options) {
+  const std::uint64_t N = stars.width * stars.height;
   float med = 0.0F, sigma4 = 0.0F;
   if (N > 0) {
     const std::uint64_t step = std::max<std::uint64_t>(1, N / 200000);
@@ -124,7 +103,13 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
   const float threshold =
       (std::isnan(sigma4) ? options.threshold_floor : std::max(options.threshold_floor, sigma4)) +
       med;
-  // Step 2: footprints.
+  return {med, threshold};
+}
+
+// Each star's footprint: the first ring radius whose light falls below the local threshold.
+std::vector<Footprint> footprints(const LightImage& stars, std::span<const Star> list,
+                                  const SpriteOptions& options, const Threshold& threshold) {
+  const std::uint64_t W = stars.width, H = stars.height;
   std::vector<Footprint> prints(list.size());
   quorb_base::pool::parallel_for(0, list.size(), 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<float> sums;
@@ -144,7 +129,7 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
             sum_of(stars.pixels[static_cast<std::size_t>(py) * W + static_cast<std::size_t>(px)]));
       }
       const float m256 = median(sums);
-      const float local = threshold + std::max(0.0F, m256 - med);
+      const float local = threshold.value + std::max(0.0F, m256 - threshold.median);
       std::uint64_t end = options.min_radius;
       if (options.min_radius < options.max_radius) {
         end = options.max_radius;
@@ -159,7 +144,13 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
       prints[i] = {s.x, s.y, radius * 0.6, radius, ring_light(stars, end + 2, s.x, s.y)};
     }
   });
-  // Step 3: suppression of stars inside brighter ones.
+  return prints;
+}
+
+// The stars kept, in order: a star inside the core of one kept before it is dropped, and so is a
+// large star without a distance within twice a kept one's radius.
+std::vector<std::size_t> unsuppressed(std::span<const Star> list,
+                                      const std::vector<Footprint>& prints) {
   struct KeyHash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const noexcept {
       return std::hash<std::int64_t>{}(k.first) * 0x9E3779B97F4A7C15ULL ^
@@ -199,39 +190,68 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
     cells[{cx, cy}].push_back(i);
     kept.push_back(i);
   }
-  // Step 4: the light model.
-  std::vector<float> peaks(kept.size());
-  std::vector<float> coverage(N, 0.0F), profile(N, 0.0F);
-  for (std::size_t n = 0; n < kept.size(); ++n) {
-    const Footprint& f = prints[kept[n]];
-    const auto px = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, round_away(f.x))), W - 1);
-    const auto py = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, round_away(f.y))), H - 1);
-    peaks[n] = std::max(1e-6F, sum_of(stars.pixels[py * W + px]));
-    each_weighted(f, peaks[n], W, H,
-                  [&](std::uint64_t p, std::uint64_t, std::uint64_t, float a, float model) {
-                    coverage[p] += a;
-                    profile[p] += a * model;
-                  });
+  return kept;
+}
+
+// The overlapping light model of the kept stars: each one's peak, and per pixel the summed
+// weights and weighted profiles, which share a pixel's light among the stars over it.
+class LightModel {
+ public:
+  LightModel(const LightImage& stars, const std::vector<Footprint>& prints,
+             const std::vector<std::size_t>& kept)
+      : stars_(stars),
+        prints_(prints),
+        kept_(kept),
+        peaks_(kept.size()),
+        coverage_(stars.width * stars.height, 0.0F),
+        profile_(stars.width * stars.height, 0.0F) {
+    const std::uint64_t W = stars.width, H = stars.height;
+    for (std::size_t n = 0; n < kept.size(); ++n) {
+      const Footprint& f = prints[kept[n]];
+      const auto px = std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, round_away(f.x))), W - 1);
+      const auto py = std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, round_away(f.y))), H - 1);
+      peaks_[n] = std::max(1e-6F, sum_of(stars.pixels[py * W + px]));
+      each_weighted(f, peaks_[n], W, H,
+                    [&](std::uint64_t p, std::uint64_t, std::uint64_t, float a, float model) {
+                      coverage_[p] += a;
+                      profile_[p] += a * model;
+                    });
+    }
   }
-  // The cut of one kept star: fn(pixel index, px, py, light taken).
-  const auto cut = [&](std::size_t n, auto&& fn) {
-    const Footprint& f = prints[kept[n]];
+
+  // The cut of the n-th kept star: fn(pixel index, px, py, light taken).
+  template <typename Fn>
+  void cut(std::size_t n, Fn&& fn) const {
+    const Footprint& f = prints_[kept_[n]];
     each_weighted(
-        f, peaks[n], W, H,
+        f, peaks_[n], stars_.width, stars_.height,
         [&](std::uint64_t p, std::uint64_t px, std::uint64_t py, float a, float model) {
           const float share =
-              profile[p] > 0.0F ? std::min(coverage[p], 1.0F) * a * model / profile[p] : 0.0F;
-          const Rgb& sp = stars.pixels[p];
+              profile_[p] > 0.0F ? std::min(coverage_[p], 1.0F) * a * model / profile_[p] : 0.0F;
+          const Rgb& sp = stars_.pixels[p];
           const float L = sum_of(sp);
           const float frac = L > 0.0F ? std::max(0.0F, (L - f.background) / L) : 0.0F;
           fn(p, px, py, Rgb{sp[0] * share * frac, sp[1] * share * frac, sp[2] * share * frac});
         });
-  };
-  // Step 5: sprites.
-  const std::size_t flying =
-      options.max_stars ? std::min<std::size_t>(kept.size(), *options.max_stars) : kept.size();
+  }
+
+ private:
+  const LightImage& stars_;
+  const std::vector<Footprint>& prints_;
+  const std::vector<std::size_t>& kept_;
+  std::vector<float> peaks_;
+  std::vector<float> coverage_;
+  std::vector<float> profile_;
+};
+
+// The sprites of the first `flying` kept stars: their cut light in their footprint's box, at
+// their distance (the background's for a star without one).
+std::vector<Sprite> cut_sprites(const LightModel& model, std::span<const Star> list,
+                                const std::vector<Footprint>& prints,
+                                const std::vector<std::size_t>& kept, std::size_t flying,
+                                std::uint64_t W, std::uint64_t H, double background_pc) {
   std::vector<Sprite> sprites(flying);
   quorb_base::pool::parallel_for(0, flying, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t n = lo; n < hi; ++n) {
@@ -242,7 +262,7 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
       s.top = b.y0;
       s.light = LightImage{std::vector<Rgb>((b.x1 - b.x0) * (b.y1 - b.y0), Rgb{0, 0, 0}),
                            b.x1 - b.x0, b.y1 - b.y0};
-      cut(n, [&](std::uint64_t, std::uint64_t px, std::uint64_t py, const Rgb& v) {
+      model.cut(n, [&](std::uint64_t, std::uint64_t px, std::uint64_t py, const Rgb& v) {
         s.light.pixels[(py - b.y0) * s.light.width + (px - b.x0)] = v;
       });
       s.x = f.x;
@@ -252,7 +272,15 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
       s.keep_distance = false;
     }
   });
-  // Steps 6 and 7: the star field.
+  return sprites;
+}
+
+// The star field: the stars image less the sprites (and less the cuts of the stars that do not
+// fly when small stars are dropped), with no negative light left.
+LightImage star_field(const LightImage& stars, const LightModel& model,
+                      const std::vector<Sprite>& sprites, std::size_t kept_count,
+                      bool drop_small_stars) {
+  const std::uint64_t W = stars.width;
   LightImage field = stars;
   for (const Sprite& s : sprites) {
     for (std::uint64_t r = 0; r < s.light.height; ++r) {
@@ -263,22 +291,28 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
       }
     }
   }
-  if (options.drop_small_stars) {
-    for (std::size_t n = flying; n < kept.size(); ++n) {
-      cut(n, [&](std::uint64_t p, std::uint64_t, std::uint64_t, const Rgb& v) {
+  if (drop_small_stars) {
+    for (std::size_t n = sprites.size(); n < kept_count; ++n) {
+      model.cut(n, [&](std::uint64_t p, std::uint64_t, std::uint64_t, const Rgb& v) {
         for (int k = 0; k < 3; ++k) field.pixels[p][k] -= v[k];
       });
     }
   }
-  // Step 8: no negative light in the field.
-  quorb_base::pool::parallel_for(0, N, 65536, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      for (float& v : field.pixels[i]) {
-        if (!(v >= 0.0F)) v = 0.0F;
-      }
-    }
-  });
-  // Step 9: halos of large sprites.
+  quorb_base::pool::parallel_for(0, field.pixels.size(), 65536,
+                                 [&](std::size_t lo, std::size_t hi) {
+                                   for (std::size_t i = lo; i < hi; ++i) {
+                                     for (float& v : field.pixels[i]) {
+                                       if (!(v >= 0.0F)) v = 0.0F;
+                                     }
+                                   }
+                                 });
+  return field;
+}
+
+// A sprite at least 60 pixels across grows to three times its half size, taking the field's
+// light around it with the smooth weight.
+void grow_halos(std::vector<Sprite>& sprites, LightImage& field) {
+  const std::uint64_t W = field.width, H = field.height;
   for (Sprite& s : sprites) {
     const double half = 0.5 * static_cast<double>(std::max(s.light.width, s.light.height));
     if (!(half >= 30.0)) continue;
@@ -309,11 +343,16 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
     s.left = b.x0;
     s.top = b.y0;
   }
-  // Step 10: the far field takes the sprites at the background distance.
-  LightImage far = starless;
+}
+
+// Adds the sprites at the background distance (within the tolerance) to the far field; the
+// others, which fly.
+std::vector<Sprite> merge_background_sprites(std::vector<Sprite>& sprites, LightImage& far,
+                                             double background_pc, double far_tolerance) {
+  const std::uint64_t W = far.width;
   std::vector<Sprite> flying_sprites;
   for (Sprite& s : sprites) {
-    if (std::abs(s.distance - background_pc) > background_pc * options.far_tolerance) {
+    if (std::abs(s.distance - background_pc) > background_pc * far_tolerance) {
       flying_sprites.push_back(std::move(s));
       continue;
     }
@@ -325,8 +364,14 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
       }
     }
   }
-  // Step 11: distances for the renderer.
-  Scene scene;
+  return flying_sprites;
+}
+
+// The distances the renderer reads: the far star depth (the 90th percentile of the flying
+// sprites, at least the background) and the obscured depth (the median of the nearer ones when
+// ten or more, else 0.9 of the background).
+void set_depths(Scene& scene, const std::vector<Sprite>& flying_sprites, double background_pc,
+                double unmatched_pc, double pixels_per_radian) {
   scene.far_depth = background_pc;
   scene.star_depth = unmatched_pc;
   scene.focal = pixels_per_radian;
@@ -349,7 +394,50 @@ Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<c
   } else {
     scene.obscured_depth = 0.9 * background_pc;
   }
-  // Step 12: pyramids.
+}
+
+}  // namespace
+
+float ring_light(const LightImage& image, std::uint64_t r, double x, double y) {
+  std::uint64_t n = 8 * r;
+  if (n < 9) n = 8;
+  std::vector<float> sums;
+  sums.reserve(n);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const double theta = static_cast<double>(j) / static_cast<double>(n) * 2.0 * std::numbers::pi;
+    const std::int64_t px = round_away(x + static_cast<double>(r) * std::cos(theta));
+    const std::int64_t py = round_away(y + static_cast<double>(r) * std::sin(theta));
+    if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(image.width) ||
+        py >= static_cast<std::int64_t>(image.height)) {
+      continue;
+    }
+    sums.push_back(sum_of(
+        image.pixels[static_cast<std::size_t>(py) * image.width + static_cast<std::size_t>(px)]));
+  }
+  return median(sums);
+}
+
+Scene new_scene(const LightImage& starless, const LightImage& stars, std::span<const Star> list,
+                const SpriteOptions& options, double background_pc, double unmatched_pc,
+                double pixels_per_radian) {
+  if (starless.width != stars.width || starless.height != stars.height) {
+    throw std::logic_error("the starless and star images must be the same size");
+  }
+  const std::uint64_t W = stars.width, H = stars.height;
+  const Threshold threshold = star_threshold(stars, options);
+  const std::vector<Footprint> prints = footprints(stars, list, options, threshold);
+  const std::vector<std::size_t> kept = unsuppressed(list, prints);
+  const LightModel model(stars, prints, kept);
+  const std::size_t flying =
+      options.max_stars ? std::min<std::size_t>(kept.size(), *options.max_stars) : kept.size();
+  std::vector<Sprite> sprites = cut_sprites(model, list, prints, kept, flying, W, H, background_pc);
+  LightImage field = star_field(stars, model, sprites, kept.size(), options.drop_small_stars);
+  grow_halos(sprites, field);
+  LightImage far = starless;
+  std::vector<Sprite> flying_sprites =
+      merge_background_sprites(sprites, far, background_pc, options.far_tolerance);
+  Scene scene;
+  set_depths(scene, flying_sprites, background_pc, unmatched_pc, pixels_per_radian);
   scene.far_field = Pyramid::create(std::move(far));
   scene.second_layer = Pyramid::create(std::move(field));
   scene.sprites = std::make_shared<const std::vector<Sprite>>(std::move(flying_sprites));

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 
 namespace quorb_parallax {
@@ -57,7 +58,7 @@ std::expected<void, Error> pipeline::SceneOptions::check() const {
   }
   if (dust_map) {
     if (!dust) return std::unexpected(Error::options("a dust map needs the dust on"));
-    if (auto ok = dust_map->check(); !ok) return std::unexpected(Error::options(ok.error()));
+    QUORB_TRY_MAPPED(dust_map->check(), Error::options);
   }
   if ((distance_pc && !positive_finite(*distance_pc)) ||
       (unmatched_distance_pc && !positive_finite(*unmatched_distance_pc))) {
@@ -75,9 +76,8 @@ std::expected<void, Error> pipeline::SceneOptions::check() const {
       return std::unexpected(Error::options("the depth plane " + mask.name +
                                             "'s distance must be a positive number of parsecs"));
     }
-    if (auto ok = mask.check(); !ok) {
-      return std::unexpected(Error::options(mask.name + ": " + ok.error()));
-    }
+    QUORB_TRY_MAPPED(mask.check(),
+                     [&](const std::string& e) { return Error::options(mask.name + ": " + e); });
   }
   for (const auto& [name, distance] : named_distances) {
     std::size_t first = 0;

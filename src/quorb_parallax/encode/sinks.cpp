@@ -114,20 +114,22 @@ FfmpegSink::FfmpegSink(quorb_base::AtomicFile file, quorb_base::ChildProcess chi
 std::expected<std::unique_ptr<FfmpegSink>, Error> FfmpegSink::start(
     const std::string& program, std::vector<std::string> args, const std::filesystem::path& output,
     std::uint32_t width, std::uint32_t height) {
-  auto file = quorb_base::AtomicFile::create(output);
-  if (!file) {
-    const std::filesystem::path dir =
-        output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-    return std::unexpected(Error::io("creating", dir, os_error_text(file.error().value())));
-  }
-  args.push_back("file:" + file->temp_path().string());
-  auto child = quorb_base::ChildProcess::spawn(program, args,
-                                               {.in = quorb_base::ChildStream::kPipe,
-                                                .err = quorb_base::ChildStream::kPipe,
-                                                .search_path = true});
-  if (!child) return std::unexpected(Error::start(os_error_text(child.error())));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_base::AtomicFile file, quorb_base::AtomicFile::create(output), [&](std::error_code e) {
+        const std::filesystem::path dir =
+            output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
+        return Error::io("creating", dir, os_error_text(e));
+      });
+  args.push_back("file:" + file.temp_path().string());
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_base::ChildProcess child,
+      quorb_base::ChildProcess::spawn(program, args,
+                                      {.in = quorb_base::ChildStream::kPipe,
+                                       .err = quorb_base::ChildStream::kPipe,
+                                       .search_path = true}),
+      [](std::error_code e) { return Error::start(os_error_text(e)); });
   return std::unique_ptr<FfmpegSink>(
-      new FfmpegSink(std::move(*file), std::move(*child), width, height));
+      new FfmpegSink(std::move(file), std::move(child), width, height));
 }
 
 std::string FfmpegSink::stop_and_collect() {
@@ -160,10 +162,10 @@ std::expected<void, Error> FfmpegSink::push(const FrameView& frame) {
 
 std::expected<void, Error> FfmpegSink::finish() {
   const std::string text = stop_and_collect();
-  auto status = child_.wait();
-  if (!status)
-    return std::unexpected(Error::io("waiting for", "ffmpeg", os_error_text(status.error())));
-  if (!status->success()) return std::unexpected(Error::ffmpeg(text));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const quorb_base::ExitStatus status, child_.wait(),
+      [](std::error_code e) { return Error::io("waiting for", "ffmpeg", os_error_text(e)); });
+  if (!status.success()) return std::unexpected(Error::ffmpeg(text));
   // ffmpeg exits 0 when only its trailer could not be written (a full disk, a file-size limit),
   // leaving a file no player opens. It runs at the error log level, so anything it printed is a
   // failure; and what it wrote must be a whole container before it replaces the output.
@@ -230,9 +232,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> parse_frame_
   std::uint64_t sides[2] = {0, 0};
   const std::string_view parts[2] = {whole.substr(0, x), whole.substr(x + 1)};
   for (int i = 0; i < 2; ++i) {
-    auto v = parse_u64(quorb_base::trim_unicode_white_space(parts[i]));
-    if (!v) return std::unexpected(std::string(parts[i]) + ": " + v.error());
-    sides[i] = *v;
+    QUORB_ASSIGN_OR_RETURN_MAPPED(
+        sides[i], parse_u64(quorb_base::trim_unicode_white_space(parts[i])),
+        [&](const std::string& e) { return std::string(parts[i]) + ": " + e; });
   }
   for (std::uint64_t side : sides)
     if (side < 16 || side % 2 != 0)

@@ -243,6 +243,14 @@ std::string fake_encoder(const TempDir& dir, const std::string& name, const std:
                          body);
 }
 
+TEST(FfmpegSink, AMissingOutputDirectoryIsNamed) {
+  TempDir dir;
+  const std::string prog = fake_encoder(dir, "fine", "cat > \"$out\"\n");
+  EXPECT_ERROR(
+      open_video(dir / "missing" / "v.mp4", 16, 16, 30, Codec::kH264, prog),
+      "creating " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+}
+
 TEST(FfmpegSink, StopsMidStreamWithItsErrorAndLeavesTheEarlierVideo) {
   TempDir dir;
   const auto output = dir / "v.mp4";

@@ -144,15 +144,16 @@ std::expected<std::unique_ptr<FrameSink>, Error> open_video(const std::filesyste
   if (!format)
     return std::unexpected(Error::message_only(
         output.string() + " is not a video file name: end it in .mp4, .m4v, .mov or .mkv"));
-  auto probe =
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_base::ChildProcess probe,
       quorb_base::ChildProcess::spawn(program, {"-hide_banner", "-encoders"},
-                                      {.out = quorb_base::ChildStream::kPipe, .search_path = true});
-  if (!probe) return std::unexpected(Error::start(os_error_text(probe.error())));
+                                      {.out = quorb_base::ChildStream::kPipe, .search_path = true}),
+      [](std::error_code e) { return Error::start(os_error_text(e)); });
   // The whole listing; a failed read ends it where it failed.
   std::string listing;
-  while (probe->read(quorb_base::ChildPipe::kOut, listing, 65536).value_or(0) > 0) {
+  while (probe.read(quorb_base::ChildPipe::kOut, listing, 65536).value_or(0) > 0) {
   }
-  (void)probe->wait();
+  (void)probe.wait();
   QUORB_ASSIGN_OR_RETURN(
       std::vector<std::string> encoder,
       encoder_arguments(codec, quorb_base::utf8_lossy(listing), width, height, fps));
@@ -173,13 +174,11 @@ std::expected<bool, quorb_parallax::Error> write_frames(const FrameSource& sourc
     {
       QUORB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, source.frame(i));
       const FrameView view{source.width(), source.height(), bytes};
-      if (auto pushed = sink->push(view); !pushed)
-        return std::unexpected(quorb_parallax::Error::encode(pushed.error()));
+      QUORB_TRY_MAPPED(sink->push(view), quorb_parallax::Error::encode);
     }
     if (progress) progress(i + 1, total);
   }
-  if (auto done = sink->finish(); !done)
-    return std::unexpected(quorb_parallax::Error::encode(done.error()));
+  QUORB_TRY_MAPPED(sink->finish(), quorb_parallax::Error::encode);
   return true;
 }
 

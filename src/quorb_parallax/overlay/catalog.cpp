@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quorb/data_paths.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_parallax/objects.hpp"
 #include "quorb_parallax/render/sprites.hpp"
 
@@ -157,25 +158,26 @@ std::expected<MarkList, std::string> Prepared::catalog_marks() const {
     if (marks_) return marks_;
   }
   const std::string_view names[] = {"objects.bin"};
-  auto path = quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt,
-                                         names, std::nullopt);
-  if (!path) {
-    return std::unexpected(
-        "labelling objects needs the object catalog (fetch it with quorb.fetch_catalogs): " +
-        path.error().message());
-  }
-  auto catalog = pipeline::open_objects(*path);
-  if (!catalog) return std::unexpected(catalog.error().message());
-  auto placed = catalog->objects_in_footprint(wcs, width, height);
-  if (!placed) return std::unexpected(placed.error().message());
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path path,
+      quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt, names,
+                                 std::nullopt),
+      [](const auto& e) {
+        return "labelling objects needs the object catalog (fetch it with quorb.fetch_catalogs): " +
+               e.message();
+      });
+  const auto message = [](const auto& e) { return e.message(); };
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto catalog, pipeline::open_objects(path), message);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto placed, catalog.objects_in_footprint(wcs, width, height),
+                                message);
   const overlay::GeometryLookup lookup = [&catalog](std::string_view record_id)
       -> std::optional<std::vector<quorb::objects::ObjectGeometry>> {
-    auto found = catalog->geometries(record_id);
+    auto found = catalog.geometries(record_id);
     if (!found) return std::nullopt;
     return std::move(*found);
   };
   auto made = std::make_shared<const std::vector<overlay::Mark>>(
-      overlay::catalog_marks_of(*this, *placed, lookup));
+      overlay::catalog_marks_of(*this, placed, lookup));
   const std::scoped_lock lock(marks_mutex_);
   if (!marks_) marks_ = std::move(made);
   return marks_;

@@ -96,34 +96,33 @@ std::expected<CataloguedPlanes, Error> catalogued_planes(const SceneOptions& opt
                                                          const quorb::wcs::Wcs& wcs,
                                                          const LightImage& far, const Focus& focus,
                                                          const GivenDistances& given) {
-  auto catalog_path =
-      quorb::data_paths::resolve(options.objects, quorb::data_paths::kObjectCatalog);
-  if (!catalog_path) {
-    return std::unexpected(
-        Error::options("they need the object catalog: " + catalog_path.error().message()));
-  }
-  auto distances_path =
-      quorb::data_paths::object_distances_beside(options.object_distances, *catalog_path);
-  if (!distances_path) return std::unexpected(Error::options(distances_path.error().message()));
-  if (!*distances_path) {
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path catalog_path,
+      quorb::data_paths::resolve(options.objects, quorb::data_paths::kObjectCatalog),
+      [](const auto& e) { return Error::options("they need the object catalog: " + e.message()); });
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const auto distances_path,
+      quorb::data_paths::object_distances_beside(options.object_distances, catalog_path),
+      options_error);
+  if (!distances_path) {
     return std::unexpected(
         Error::options("they need the object distance file (run the quorb data setup step)"));
   }
-  QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(*catalog_path));
-  auto distances = ObjectDistances::open(**distances_path, catalog);
-  if (!distances)
-    return std::unexpected(Error::open(**distances_path, distances.error().message()));
+  QUORB_ASSIGN_OR_RETURN(const auto catalog, open_objects(catalog_path));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const auto distances,
+                                ObjectDistances::open(*distances_path, catalog),
+                                open_error(*distances_path));
   const auto W = static_cast<std::uint32_t>(far.width);
   const auto H = static_cast<std::uint32_t>(far.height);
-  auto placed = catalog.objects_in_footprint(wcs, W, H);
-  if (!placed) return std::unexpected(Error::options(placed.error().message()));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const auto placed, catalog.objects_in_footprint(wcs, W, H),
+                                options_error);
 
   const double B = focus.distance_pc;
   const double limit = 0.6 * static_cast<double>(std::min(W, H));
   const double tolerance = 0.15 * B;
   CataloguedPlanes out;
   std::vector<Accepted> accepted;
-  for (const PlacedObject& p : *placed) {
+  for (const PlacedObject& p : placed) {
     const auto& object = p.object;
     const bool dark = object.kind == 7;
     if (!dark && !glowing_kind(object.kind)) continue;
@@ -135,10 +134,10 @@ std::expected<CataloguedPlanes, Error> catalogued_planes(const SceneOptions& opt
       distance.emplace(*d, "given");
     } else {
       std::optional<DistanceRecord> entry;
-      if (!object.metadata.id.empty()) entry = distances->get(object.metadata.id);
+      if (!object.metadata.id.empty()) entry = distances.get(object.metadata.id);
       for (const std::string& alias : object.metadata.aliases) {
         if (entry) break;
-        if (!alias.empty()) entry = distances->get(alias);
+        if (!alias.empty()) entry = distances.get(alias);
       }
       if (entry) distance = entry_distance(*entry, dark, B);
     }

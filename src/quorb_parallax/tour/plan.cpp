@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "quorb/data_paths.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_parallax/objects.hpp"
 #include "quorb_parallax/overlay/names.hpp"
@@ -267,25 +268,23 @@ std::expected<PlannedTour, Error> plan_tour_in(
     const quorb::wcs::Wcs& wcs, std::uint32_t width, std::uint32_t height,
     const std::optional<std::filesystem::path>& objects, std::uint64_t frame_width,
     std::uint64_t frame_height, const pipeline::AutoTour& request, const scene::Scene* scene) {
-  if (auto ok = request.check(); !ok) return std::unexpected(ok.error());
-  if (auto ok = pipeline::check_frame(frame_width, frame_height); !ok) {
-    return std::unexpected(ok.error());
-  }
+  QUORB_TRY(request.check());
+  QUORB_TRY(pipeline::check_frame(frame_width, frame_height));
   const std::string_view names[] = {"objects.bin"};
-  auto path = quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt,
-                                         names, std::nullopt);
-  if (!path) {
-    return std::unexpected(Error::options(
-        "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): " +
-        path.error().message()));
-  }
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      const std::filesystem::path path,
+      quorb::data_paths::resolve(objects, "object catalog", std::nullopt, std::nullopt, names,
+                                 std::nullopt),
+      [](const auto& e) {
+        return Error::options(
+            "planning a tour needs the object catalog (fetch it with quorb.fetch_catalogs): " +
+            e.message());
+      });
   std::vector<quorb::objects::PlacedObject> placed;
   {
-    auto catalog = pipeline::open_objects(*path);
-    if (!catalog) return std::unexpected(catalog.error());
-    auto found = catalog->objects_in_footprint(wcs, width, height);
-    if (!found) return std::unexpected(Error::options(found.error().message()));
-    placed = std::move(*found);
+    QUORB_ASSIGN_OR_RETURN(const auto catalog, pipeline::open_objects(path));
+    QUORB_ASSIGN_OR_RETURN_MAPPED(placed, catalog.objects_in_footprint(wcs, width, height),
+                                  options_error);
   }
   const Sizes sizes{static_cast<double>(width), static_cast<double>(height),
                     static_cast<double>(frame_width), static_cast<double>(frame_height)};
