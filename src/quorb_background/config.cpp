@@ -39,20 +39,9 @@ std::expected<void, Error> validate_model(const BackgroundModelChoice& model) {
 
 }  // namespace
 
-std::expected<void, Error> validate_image(std::span<const float> pixels, std::size_t width,
-                                          std::size_t height, std::size_t channels,
+std::expected<void, Error> validate_image(quorb_base::ImageView<const float> image,
                                           std::optional<std::span<const std::uint8_t>> mask) {
-  if (width == 0 || height == 0 || channels == 0)
-    return std::unexpected(Error::invalid_image("dimensions and channel count must be non-zero"));
-  std::size_t pixel_count = 0;
-  std::size_t expected = 0;
-  if (__builtin_mul_overflow(width, height, &pixel_count) ||
-      __builtin_mul_overflow(pixel_count, channels, &expected))
-    return std::unexpected(Error::invalid_image("image dimensions overflow"));
-  if (pixels.size() != expected)
-    return std::unexpected(Error::invalid_image("pixel buffer has " +
-                                                std::to_string(pixels.size()) +
-                                                " samples; expected " + std::to_string(expected)));
+  const std::size_t pixel_count = image.pixel_count();
   if (mask && mask->size() != pixel_count)
     return std::unexpected(
         Error::invalid_image("exclusion mask has " + std::to_string(mask->size()) +
@@ -75,11 +64,10 @@ std::expected<void, Error> validate_rbf(double smoothing, std::size_t max_contro
   return {};
 }
 
-std::expected<void, Error> validate_request(std::span<const float> pixels, std::size_t width,
-                                            std::size_t height, std::size_t channels,
+std::expected<void, Error> validate_request(quorb_base::ImageView<const float> image,
                                             std::optional<std::span<const std::uint8_t>> mask,
                                             const BackgroundConfig& config) {
-  QUORB_TRY(validate_image(pixels, width, height, channels, mask));
+  QUORB_TRY(validate_image(image, mask));
   if (config.samples_per_axis < 3) return config_error("samples_per_axis must be at least 3");
   if (config.samples_per_axis > 512) return config_error("samples_per_axis must not exceed 512");
   if (config.sample_radius && *config.sample_radius == 0)

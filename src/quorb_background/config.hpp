@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "quorb_background/error.hpp"
+#include "quorb_base/image_view.hpp"
 
 namespace quorb_background {
 
@@ -50,10 +51,10 @@ struct BackgroundConfig {
   double border_fraction = 0.03;             ///< finite, in [0, 0.45)
 };
 
-/// Image checks: non-zero dimensions, no overflow, pixel and mask lengths.
+/// The image check left to make of a view (its size and sample count hold): the exclusion mask
+/// has one entry a pixel.
 [[nodiscard]] std::expected<void, Error> validate_image(
-    std::span<const float> pixels, std::size_t width, std::size_t height, std::size_t channels,
-    std::optional<std::span<const std::uint8_t>> mask);
+    quorb_base::ImageView<const float> image, std::optional<std::span<const std::uint8_t>> mask);
 /// Degree 0 to 4, then a finite non-negative ridge.
 [[nodiscard]] std::expected<void, Error> validate_polynomial(std::uint8_t degree, double ridge);
 /// Finite non-negative smoothing, then 16 to 512 control points.
@@ -61,8 +62,8 @@ struct BackgroundConfig {
                                                       std::size_t max_control_points);
 /// The whole request check: the image checks, then the configuration in its fixed order.
 [[nodiscard]] std::expected<void, Error> validate_request(
-    std::span<const float> pixels, std::size_t width, std::size_t height, std::size_t channels,
-    std::optional<std::span<const std::uint8_t>> mask, const BackgroundConfig& config);
+    quorb_base::ImageView<const float> image, std::optional<std::span<const std::uint8_t>> mask,
+    const BackgroundConfig& config);
 
 namespace internal {
 /// Fails for NaN, the infinities and negatives other than -0.

@@ -18,7 +18,8 @@ using quorb_base::test_support::outcome;
 
 std::string check(const BackgroundConfig& config) {
   const std::vector<float> pixels(16, 1.0f);
-  return outcome(validate_request(pixels, 4, 4, 1, std::nullopt, config));
+  return outcome(validate_request(*quorb_base::ImageView<const float>::create(pixels, 4, 4, 1),
+                                  std::nullopt, config));
 }
 
 TEST(BackgroundConfig, RangesOfEveryField) {
@@ -115,20 +116,27 @@ TEST(BackgroundConfig, RangesOfEveryField) {
 }
 
 TEST(BackgroundConfig, ImageChecksComeFirstInOrder) {
+  // Samples that are no image are refused with the view's reason, in its order.
+  const auto refusal = [](std::span<const float> samples, std::size_t w, std::size_t h,
+                          std::size_t c) {
+    auto v = quorb_base::ImageView<const float>::create(samples, w, h, c);
+    return v ? std::string("ok") : Error::invalid_image(v.error()).message();
+  };
+  const std::vector<float> none;
+  EXPECT_EQ(refusal(none, 0, 5, 1), "invalid image: dimensions and channel count must be non-zero");
+  const std::size_t big = std::numeric_limits<std::size_t>::max() / 2;
+  EXPECT_EQ(refusal(none, big, 3, 1), "invalid image: image dimensions overflow");
+  const std::vector<float> px(11);
+  EXPECT_EQ(refusal(px, 4, 3, 1), "invalid image: pixel buffer has 11 samples; expected 12");
+  // Of an image, the mask is checked before the configuration.
   BackgroundConfig bad;
   bad.samples_per_axis = 0;
-  const std::vector<float> none;
-  EXPECT_ERROR(validate_request(none, 0, 5, 1, std::nullopt, bad),
-               "invalid image: dimensions and channel count must be non-zero");
-  const std::size_t big = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_ERROR(validate_image(none, big, 3, 1, std::nullopt),
-               "invalid image: image dimensions overflow");
-  const std::vector<float> px(11);
-  const std::vector<std::uint8_t> mask(3);
-  EXPECT_ERROR(validate_image(px, 4, 3, 1, mask),
-               "invalid image: pixel buffer has 11 samples; expected 12");
   const std::vector<float> ok(12);
-  EXPECT_ERROR(validate_image(ok, 4, 3, 1, mask),
+  const std::vector<std::uint8_t> mask(3);
+  const auto image = *quorb_base::ImageView<const float>::create(ok, 4, 3, 1);
+  EXPECT_ERROR(validate_image(image, mask),
+               "invalid image: exclusion mask has 3 entries; expected 12");
+  EXPECT_ERROR(validate_request(image, mask, bad),
                "invalid image: exclusion mask has 3 entries; expected 12");
 }
 

@@ -46,14 +46,11 @@ std::size_t clamp_step(std::size_t c, int d, std::size_t r, std::size_t lo, std:
 }
 
 struct Image {
-  std::span<const float> pixels;
-  std::size_t width;
-  std::size_t height;
-  std::size_t channels;
+  quorb_base::ImageView<const float> pixels;
   std::optional<std::span<const std::uint8_t>> mask;
 
   std::optional<RawSample> window(std::size_t x, std::size_t y, std::size_t r) const {
-    return window_statistics(pixels, width, height, channels, mask, x, y, r);
+    return window_statistics(pixels, mask, x, y, r);
   }
 };
 
@@ -129,12 +126,12 @@ std::expected<std::size_t, Error> reject_residuals(std::vector<RawSample>& sampl
                                                    const Image& image,
                                                    const BackgroundConfig& config,
                                                    std::size_t minimum) {
-  const std::size_t ch = image.channels;
+  const std::size_t ch = image.pixels.channels();
   std::size_t refits = 0;
   if (config.fit_rejection_iterations == 0) return refits;
   for (;;) {
     const std::vector<SampleResidual> res =
-        residuals(samples, model, image.width, image.height, ch);
+        residuals(samples, model, image.pixels.width(), image.pixels.height(), ch);
     std::vector<double> centre(ch), sigma(ch);
     std::vector<double> column;
     bool any_spread = false;
@@ -159,7 +156,8 @@ std::expected<std::size_t, Error> reject_residuals(std::vector<RawSample>& sampl
     if (outliers.empty()) break;
     if (res.size() - outliers.size() < minimum) break;
     for (std::size_t i : outliers) samples[i].status = SampleStatus::kRejectedResidual;
-    QUORB_ASSIGN_OR_RETURN(model, fit_surface(samples, image.width, image.height, ch, spec));
+    QUORB_ASSIGN_OR_RETURN(
+        model, fit_surface(samples, image.pixels.width(), image.pixels.height(), ch, spec));
     ++refits;
     if (refits == config.fit_rejection_iterations) break;
   }
@@ -208,10 +206,13 @@ std::size_t minimum_sample_count(const BackgroundModelChoice& model) noexcept {
 }
 
 std::expected<BackgroundFit, Error> fit_background_masked(
-    std::span<const float> pixels, std::size_t width, std::size_t height, std::size_t channels,
-    std::optional<std::span<const std::uint8_t>> mask, const BackgroundConfig& config) {
-  QUORB_TRY(validate_request(pixels, width, height, channels, mask, config));
-  const Image image{pixels, width, height, channels, mask};
+    quorb_base::ImageView<const float> pixels, std::optional<std::span<const std::uint8_t>> mask,
+    const BackgroundConfig& config) {
+  QUORB_TRY(validate_request(pixels, mask, config));
+  const Image image{pixels, mask};
+  const std::size_t width = pixels.width();
+  const std::size_t height = pixels.height();
+  const std::size_t channels = pixels.channels();
   const SampleGrid grid = sample_grid(width, height, config);
 
   std::vector<RawSample> samples;

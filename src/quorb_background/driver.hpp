@@ -11,6 +11,7 @@
 #include "quorb_background/config.hpp"
 #include "quorb_background/error.hpp"
 #include "quorb_background/fit.hpp"
+#include "quorb_base/image_view.hpp"
 
 namespace quorb_background {
 
@@ -39,9 +40,9 @@ struct SampleGrid {
 /// Fits the background: request check, grid and local search, noise rejection, weights,
 /// surface choice, fit with residual rejection, reference levels. Runs on the calling thread
 /// (radial-basis channels are solved on the pool); the result has passed
-/// BackgroundFit::validate.
+/// BackgroundFit::validate. The image's channels are interleaved.
 [[nodiscard]] std::expected<BackgroundFit, Error> fit_background_masked(
-    std::span<const float> pixels, std::size_t width, std::size_t height, std::size_t channels,
-    std::optional<std::span<const std::uint8_t>> mask, const BackgroundConfig& config);
+    quorb_base::ImageView<const float> image, std::optional<std::span<const std::uint8_t>> mask,
+    const BackgroundConfig& config);
 
 }  // namespace quorb_background

@@ -14,6 +14,12 @@
 namespace quorb_background {
 namespace {
 
+// The view of a test image's samples (interleaved).
+quorb_base::ImageView<const float> view(const std::vector<float>& samples, std::size_t width,
+                                        std::size_t height, std::size_t channels) {
+  return *quorb_base::ImageView<const float>::create(samples, width, height, channels);
+}
+
 std::vector<std::size_t> seq(std::initializer_list<std::size_t> v) {
   return v;
 }
@@ -70,11 +76,11 @@ TEST(Driver, MinimumCounts) {
 
 TEST(Driver, TinyImageHasTooFewSamplesAndChecksComeFirst) {
   const std::vector<float> px(9, 1.0f);
-  EXPECT_ERROR(fit_background_masked(px, 3, 3, 1, std::nullopt, BackgroundConfig{}),
+  EXPECT_ERROR(fit_background_masked(view(px, 3, 3, 1), std::nullopt, BackgroundConfig{}),
                "not enough usable background samples: found 1, need at least 12");
   BackgroundConfig bad;
   bad.search_steps = 65;
-  EXPECT_ERROR(fit_background_masked(px, 3, 3, 1, std::nullopt, bad),
+  EXPECT_ERROR(fit_background_masked(view(px, 3, 3, 1), std::nullopt, bad),
                "invalid background configuration: search_steps must not exceed 64");
 }
 
@@ -96,7 +102,7 @@ std::vector<float> gradient_image(std::size_t w, std::size_t h, std::size_t ch,
 TEST(Driver, FitsAKnownGradientAndCountsAddUp) {
   const std::size_t w = 240, h = 160;
   const std::vector<float> px = gradient_image(w, h, 3, 5);
-  auto fit = fit_background_masked(px, w, h, 3, std::nullopt, BackgroundConfig{});
+  auto fit = fit_background_masked(view(px, w, h, 3), std::nullopt, BackgroundConfig{});
   ASSERT_OK(fit);
   EXPECT_EQ(fit->candidate_samples, fit->samples.size());
   EXPECT_EQ(fit->accepted_samples + fit->rejected_noise + fit->rejected_residual,
@@ -110,7 +116,7 @@ TEST(Driver, FitsAKnownGradientAndCountsAddUp) {
         EXPECT_NEAR(evaluate_model_normalized(fit->model, c, u, v),
                     100.0 + 10.0 * c + 8.0 * u - 5.0 * v + 3.0 * u * v + 4.0 * u * u, 0.2);
   // The same inputs give the same bits.
-  auto again = fit_background_masked(px, w, h, 3, std::nullopt, BackgroundConfig{});
+  auto again = fit_background_masked(view(px, w, h, 3), std::nullopt, BackgroundConfig{});
   ASSERT_OK(again);
   EXPECT_EQ(std::get<PolynomialSurface>(again->model).coefficients,
             std::get<PolynomialSurface>(fit->model).coefficients);
@@ -125,7 +131,7 @@ TEST(Driver, SearchMovesOffABrightBlobAndAutomaticRecordsItsChoice) {
       if ((x - 14.0) * (x - 14.0) + (y - 14.0) * (y - 14.0) < 30.0) px[y * w + x] += 500.0f;
   BackgroundConfig c;
   c.model = AutomaticModel{2, true, 1e-8, 0.01, 16, 0.12};
-  auto fit = fit_background_masked(px, w, h, 1, std::nullopt, c);
+  auto fit = fit_background_masked(view(px, w, h, 1), std::nullopt, c);
   ASSERT_OK(fit);
   // The search leaves the disc: no sample measures it.
   for (const auto& s : fit->samples) EXPECT_LT(s.values[0], 300.0f) << s.x << ", " << s.y;
@@ -133,7 +139,7 @@ TEST(Driver, SearchMovesOffABrightBlobAndAutomaticRecordsItsChoice) {
   ASSERT_GE(fit->model_selection->candidates.size(), 3u);
   EXPECT_EQ(fit->model_selection->candidates[0].model, "polynomial_0");
   c.search_steps = 0;
-  auto fixed = fit_background_masked(px, w, h, 1, std::nullopt, c);
+  auto fixed = fit_background_masked(view(px, w, h, 1), std::nullopt, c);
   ASSERT_OK(fixed);
   // Without the search every sample sits on a grid point, one of them in the disc.
   const SampleGrid g = sample_grid(w, h, c);
@@ -155,13 +161,13 @@ TEST(Driver, MaskedImageAndNoRejection) {
     for (std::size_t x = 0; x < w / 2; ++x) mask[y * w + x] = 1;
   BackgroundConfig c;
   c.fit_rejection_iterations = 0;
-  auto fit = fit_background_masked(px, w, h, 1, mask, c);
+  auto fit = fit_background_masked(view(px, w, h, 1), mask, c);
   ASSERT_OK(fit);
   for (const auto& s : fit->samples) EXPECT_GE(s.x, w / 2);
   EXPECT_EQ(fit->rejected_residual, 0u);
   EXPECT_EQ(fit->rejection_iterations, 0u);
   std::fill(mask.begin(), mask.end(), 1);
-  EXPECT_ERROR(fit_background_masked(px, w, h, 1, mask, c),
+  EXPECT_ERROR(fit_background_masked(view(px, w, h, 1), mask, c),
                "not enough usable background samples: found 0, need at least 12");
 }
 
@@ -178,7 +184,7 @@ TEST(Driver, WeightsFallWithTheSquareOfTheDispersionOverItsMedian) {
     }
   BackgroundConfig c;
   c.search_steps = 0;
-  auto fit = fit_background_masked(px, w, h, 1, std::nullopt, c);
+  auto fit = fit_background_masked(view(px, w, h, 1), std::nullopt, c);
   ASSERT_OK(fit);
   std::vector<double> dispersions;
   for (const auto& s : fit->samples) dispersions.push_back(s.dispersion);
@@ -197,7 +203,7 @@ TEST(Driver, AllEqualDispersionsKeepEverySampleAtWeightHalfOrOne) {
   std::vector<float> flat(w * h, 7.0f);
   BackgroundConfig c;
   c.search_steps = 0;
-  auto fit = fit_background_masked(flat, w, h, 1, std::nullopt, c);
+  auto fit = fit_background_masked(view(flat, w, h, 1), std::nullopt, c);
   ASSERT_OK(fit);
   EXPECT_EQ(fit->rejected_noise, 0u);
   for (const auto& s : fit->samples) EXPECT_EQ(s.weight, 1.0f);  // every dispersion is 0

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "quorb_base/image_view.hpp"
+
 namespace quorb_background {
 
 /// A background failure; message() is the display text.
@@ -23,6 +25,11 @@ class Error {
 
   [[nodiscard]] static Error invalid_image(std::string text) {
     return Error(Kind::kInvalidImage, std::move(text));
+  }
+  /// A caller's samples that are no image: the view's own text ("invalid image: dimensions and
+  /// channel count must be non-zero", …).
+  [[nodiscard]] static Error invalid_image(const quorb_base::ImageViewError& why) {
+    return invalid_image(why.message());
   }
   [[nodiscard]] static Error invalid_config(std::string text) {
     return Error(Kind::kInvalidConfig, std::move(text));

@@ -21,10 +21,13 @@ std::string_view status_text(SampleStatus status) noexcept {
   return "accepted";
 }
 
-std::optional<RawSample> window_statistics(std::span<const float> pixels, std::size_t width,
-                                           std::size_t height, std::size_t channels,
+std::optional<RawSample> window_statistics(quorb_base::ImageView<const float> image,
                                            std::optional<std::span<const std::uint8_t>> mask,
                                            std::size_t x, std::size_t y, std::size_t radius) {
+  const std::size_t width = image.width();
+  const std::size_t height = image.height();
+  const std::size_t channels = image.channels();
+  const std::span<const float> pixels = image.samples();
   if (mask && (*mask)[y * width + x] != 0) return std::nullopt;
   const std::size_t x0 = x >= radius ? x - radius : 0;
   const std::size_t x1 = std::min(x + radius, width - 1);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
+
 namespace quorb_background {
 
 /// Whether a sample takes part in fits.
@@ -42,11 +44,11 @@ struct BackgroundSample {
 
 /// The window of half-size `radius` centred on (x, y), clipped to the image: nothing when the
 /// centre is masked or fewer than max(9, ceil(n/4)) pixels are clear and finite in every
-/// channel. Requires x < width, y < height and an image that passed validate_image.
+/// channel. The image's channels are interleaved; requires x < width, y < height and a mask
+/// that passed validate_image.
 [[nodiscard]] std::optional<RawSample> window_statistics(
-    std::span<const float> pixels, std::size_t width, std::size_t height, std::size_t channels,
-    std::optional<std::span<const std::uint8_t>> mask, std::size_t x, std::size_t y,
-    std::size_t radius);
+    quorb_base::ImageView<const float> image, std::optional<std::span<const std::uint8_t>> mask,
+    std::size_t x, std::size_t y, std::size_t radius);
 
 /// Stable ascending order by dispersion under the IEEE total order.
 void sort_by_dispersion(std::vector<RawSample>& samples);

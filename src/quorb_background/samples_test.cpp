@@ -9,22 +9,28 @@
 namespace quorb_background {
 namespace {
 
+// The view of a test image's samples (interleaved).
+quorb_base::ImageView<const float> view(const std::vector<float>& samples, std::size_t width,
+                                        std::size_t height, std::size_t channels) {
+  return *quorb_base::ImageView<const float>::create(samples, width, height, channels);
+}
+
 TEST(WindowStatistics, MaskedCentreNaNPixelsAndClippedCounts) {
   const std::size_t w = 30, h = 30;
   std::vector<float> px(w * h);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>(i % 7);
   std::vector<std::uint8_t> mask(w * h, 0);
   mask[15 * w + 15] = 1;
-  EXPECT_FALSE(window_statistics(px, w, h, 1, mask, 15, 15, 3));
-  EXPECT_TRUE(window_statistics(px, w, h, 1, mask, 16, 15, 3));
+  EXPECT_FALSE(window_statistics(view(px, w, h, 1), mask, 15, 15, 3));
+  EXPECT_TRUE(window_statistics(view(px, w, h, 1), mask, 16, 15, 3));
 
   // radius 5 at a corner: n = 36, needs 9 clear pixels.
   std::vector<std::uint8_t> corner(w * h, 1);
   for (std::size_t y = 0; y < 3; ++y)
     for (std::size_t x = 0; x < 3; ++x) corner[y * w + x] = 0;
-  EXPECT_TRUE(window_statistics(px, w, h, 1, corner, 0, 0, 5));
+  EXPECT_TRUE(window_statistics(view(px, w, h, 1), corner, 0, 0, 5));
   corner[2 * w + 2] = 1;
-  EXPECT_FALSE(window_statistics(px, w, h, 1, corner, 0, 0, 5));
+  EXPECT_FALSE(window_statistics(view(px, w, h, 1), corner, 0, 0, 5));
 
   // radius 10 in the open: n = 441, needs 111.
   const std::size_t W = 40;
@@ -37,12 +43,12 @@ TEST(WindowStatistics, MaskedCentreNaNPixelsAndClippedCounts) {
         nan_big[y * W + x] = NAN;
         ++dropped;
       }
-  EXPECT_TRUE(window_statistics(nan_big, W, W, 1, std::nullopt, 20, 20, 10));
+  EXPECT_TRUE(window_statistics(view(nan_big, W, W, 1), std::nullopt, 20, 20, 10));
   nan_big[30 * W + 30] = INFINITY;
-  EXPECT_FALSE(window_statistics(nan_big, W, W, 1, std::nullopt, 20, 20, 10));
+  EXPECT_FALSE(window_statistics(view(nan_big, W, W, 1), std::nullopt, 20, 20, 10));
 
   const std::vector<float> one{1.0f};
-  EXPECT_FALSE(window_statistics(one, 1, 1, 1, std::nullopt, 0, 0, 3));
+  EXPECT_FALSE(window_statistics(view(one, 1, 1, 1), std::nullopt, 0, 0, 3));
 }
 
 TEST(WindowStatistics, PixelWithOneNaNChannelIsDroppedEverywhere) {
@@ -54,11 +60,11 @@ TEST(WindowStatistics, PixelWithOneNaNChannelIsDroppedEverywhere) {
     px[p * 3 + 1] = 2.0f * static_cast<float>(p);
     px[p * 3 + 2] = 10.0f;
   }
-  auto all = window_statistics(px, w, h, 3, std::nullopt, 2, 2, 2);
+  auto all = window_statistics(view(px, w, h, 3), std::nullopt, 2, 2, 2);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->values, (std::vector<double>{12.0, 24.0, 10.0}));
   px[0 * 3 + 1] = NAN;  // pixel 0 leaves: 24 pixels, even count
-  auto dropped = window_statistics(px, w, h, 3, std::nullopt, 2, 2, 2);
+  auto dropped = window_statistics(view(px, w, h, 3), std::nullopt, 2, 2, 2);
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->values, (std::vector<double>{12.5, 25.0, 10.0}));
   // Blue is constant: its sigma is 0, so the dispersion is the mean of the other two.
@@ -74,7 +80,7 @@ TEST(WindowStatistics, PixelWithOneNaNChannelIsDroppedEverywhere) {
 TEST(WindowStatistics, OneChannelDispersionIsItsSigma) {
   std::vector<float> px(9 * 9);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>((i * 37) % 11);
-  auto s = window_statistics(px, 9, 9, 1, std::nullopt, 4, 4, 4);
+  auto s = window_statistics(view(px, 9, 9, 1), std::nullopt, 4, 4, 4);
   ASSERT_TRUE(s);
   std::vector<float> v(px);
   std::sort(v.begin(), v.end());

@@ -24,6 +24,8 @@ constexpr float kTiny = 0x1p-126f;
 // Elements per pool task of the element-wise steps.
 constexpr std::size_t kElementGrain = 65536;
 
+constexpr const char* kLayout = "dimensions must be non-zero and channel count must be 1 or 3";
+
 std::unexpected<DeconvolutionError> fail(std::string message) {
   return std::unexpected(DeconvolutionError(std::move(message)));
 }
@@ -216,21 +218,24 @@ std::expected<RestoredChannel, DeconvolutionError> restore_channel(
   return RestoredChannel{std::move(p.blurred)};
 }
 
+DeconvolutionError refusal(const DeconvolutionOptions& options,
+                           const quorb_base::ImageViewError& why) {
+  if (auto message = check_options(options)) return DeconvolutionError(std::move(*message));
+  if (why.kind == quorb_base::ImageViewError::Kind::kZeroSize) return DeconvolutionError(kLayout);
+  return DeconvolutionError(why.message());
+}
+
 std::expected<DeconvolutionResult, DeconvolutionError> deconvolve_impl(
-    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
-    const DeconvolutionOptions& options, bool masked, quorb_base::SimdLevel level) {
+    quorb_base::ImageView<const float> image, const DeconvolutionOptions& options, bool masked,
+    quorb_base::SimdLevel level) {
   if (auto message = check_options(options)) return fail(std::move(*message));
-  if (width == 0 || height == 0 || (channels != 1 && channels != 3))
-    return fail("dimensions must be non-zero and channel count must be 1 or 3");
-  std::size_t plane = 0;
-  std::size_t expected = 0;
-  if (__builtin_mul_overflow(width, height, &plane) ||
-      __builtin_mul_overflow(plane, channels, &expected))
-    return fail("image dimensions overflow");
-  if (samples.size() != expected) {
-    return fail("pixel buffer has " + std::to_string(samples.size()) + " samples; expected " +
-                std::to_string(expected));
-  }
+  const std::size_t channels = image.channels();
+  if (channels != 1 && channels != 3) return fail(kLayout);
+  const std::size_t width = image.width();
+  const std::size_t height = image.height();
+  const std::size_t plane = image.pixel_count();
+  const std::span<const float> samples = image.samples();
+  const std::size_t expected = samples.size();
 
   const std::vector<float> kernel = psf_kernel(options.psf_fwhm);
   const SeparableConvolver convolver(kernel, width, height, level);
@@ -266,15 +271,13 @@ std::expected<DeconvolutionResult, DeconvolutionError> deconvolve_impl(
 }
 
 std::expected<DeconvolutionResult, DeconvolutionError> deconvolve(
-    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
-    const DeconvolutionOptions& options) {
-  return deconvolve_impl(samples, width, height, channels, options, false);
+    quorb_base::ImageView<const float> image, const DeconvolutionOptions& options) {
+  return deconvolve_impl(image, options, false);
 }
 
 std::expected<DeconvolutionResult, DeconvolutionError> deconvolve_masked(
-    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
-    const DeconvolutionOptions& options) {
-  return deconvolve_impl(samples, width, height, channels, options, true);
+    quorb_base::ImageView<const float> image, const DeconvolutionOptions& options) {
+  return deconvolve_impl(image, options, true);
 }
 
 }  // namespace quorb_deconvolution

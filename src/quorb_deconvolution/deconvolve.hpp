@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_base/large_buffer.hpp"
 #include "quorb_base/simd.hpp"
 #include "quorb_deconvolution/convolver.hpp"
@@ -48,25 +49,28 @@ struct DeconvolutionResult {
 /// exp(-0.5·(i/σ)²) divided by their f32 sum, σ = psf_fwhm × 0.4246609.
 [[nodiscard]] std::vector<float> psf_kernel(float psf_fwhm);
 
-/// Restores `samples` (width × height × channels interleaved values, channels 1 or 3); every
-/// sample must be finite.
+/// Restores `image` (channels 1 or 3, interleaved); every sample must be finite.
 [[nodiscard]] std::expected<DeconvolutionResult, DeconvolutionError> deconvolve(
-    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
-    const DeconvolutionOptions& options);
+    quorb_base::ImageView<const float> image, const DeconvolutionOptions& options);
 
 /// The same with non-finite samples as missing data: they neither contribute to nor receive the
 /// restoration and are copied to the output unchanged.
 [[nodiscard]] std::expected<DeconvolutionResult, DeconvolutionError> deconvolve_masked(
-    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
-    const DeconvolutionOptions& options);
+    quorb_base::ImageView<const float> image, const DeconvolutionOptions& options);
 
-/// Both entries: checks the options and the layout, builds the kernel and one convolver (with
-/// the pass kernels of `level`) and restores the channels in parallel. A failing channel fails
-/// the call; of several, the lowest channel's error is reported.
+/// Both entries: checks the options and the channel count, builds the kernel and one convolver
+/// (with the pass kernels of `level`) and restores the channels in parallel. A failing channel
+/// fails the call; of several, the lowest channel's error is reported.
 [[nodiscard]] std::expected<DeconvolutionResult, DeconvolutionError> deconvolve_impl(
-    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
-    const DeconvolutionOptions& options, bool masked,
+    quorb_base::ImageView<const float> image, const DeconvolutionOptions& options, bool masked,
     quorb_base::SimdLevel level = quorb_base::best_simd_level());
+
+/// The error of a restoration asked of samples that are no image (`why`: the reason no view of
+/// them could be made): the options are checked first, as by the entries; then a zero side is
+/// "dimensions must be non-zero and channel count must be 1 or 3", and an overflow or a wrong
+/// sample count keeps the view's text.
+[[nodiscard]] DeconvolutionError refusal(const DeconvolutionOptions& options,
+                                         const quorb_base::ImageViewError& why);
 
 /// Restores one plane of convolver.width() × convolver.height() samples with checked options.
 [[nodiscard]] std::expected<RestoredChannel, DeconvolutionError> restore_channel(

@@ -49,6 +49,12 @@ std::vector<float> scene(std::size_t width, std::size_t height, std::size_t chan
   return v;
 }
 
+// The view of a test image's samples.
+quorb_base::ImageView<const float> view(const std::vector<float>& samples, std::size_t width,
+                                        std::size_t height, std::size_t channels) {
+  return *quorb_base::ImageView<const float>::create(samples, width, height, channels);
+}
+
 DeconvolutionOptions with(std::size_t iterations, float fwhm, float amount, float noise,
                           float correction) {
   return DeconvolutionOptions{iterations, fwhm, amount, noise, correction};
@@ -91,7 +97,8 @@ TEST(Deconvolve, ChecksOptionsAndLayoutInOrder) {
       {with(4, 2.0f, 1.0f, 0.0f, kInf), 2, 2, 3, 12, kCorr},
       {ok, 0, 2, 3, 12, kDims},
       {ok, 2, 0, 3, 12, kDims},
-      {ok, 2, 2, 2, 12, kDims},
+      {ok, 2, 2, 2, 8, kDims},
+      {with(4, 0.1f, 0.35f, 0.001f, 2.0f), 2, 2, 2, 8, kPsf},
       {ok, kHuge, kHuge, 1, 12, "image dimensions overflow"},
       {ok, kHuge, 1 << 23, 3, 12, "image dimensions overflow"},
       {ok, 2, 2, 3, 11, "pixel buffer has 11 samples; expected 12"},
@@ -99,10 +106,17 @@ TEST(Deconvolve, ChecksOptionsAndLayoutInOrder) {
   };
   for (const Case& c : cases) {
     const std::span<const float> samples(img.data(), c.samples);
-    EXPECT_EQ(outcome(deconvolve(samples, c.width, c.height, c.channels, c.options)), c.want)
+    // Samples that are no image get the refusal; an image goes to both entries.
+    const auto image =
+        quorb_base::ImageView<const float>::create(samples, c.width, c.height, c.channels);
+    if (!image) {
+      EXPECT_EQ(refusal(c.options, image.error()).message(), c.want)
+          << c.width << "x" << c.height << "x" << c.channels;
+      continue;
+    }
+    EXPECT_EQ(outcome(deconvolve(*image, c.options)), c.want)
         << c.width << "x" << c.height << "x" << c.channels;
-    EXPECT_EQ(outcome(deconvolve_masked(samples, c.width, c.height, c.channels, c.options)),
-              c.want);
+    EXPECT_EQ(outcome(deconvolve_masked(*image, c.options)), c.want);
   }
 }
 
@@ -129,9 +143,9 @@ TEST(Deconvolve, ConstantChannelsAndAmountZeroReturnTheInput) {
   const std::vector<float> busy = scene(6, 5, 3, 3);
   const DeconvolutionOptions none = with(4, 2.0f, 0.0f, 0.001f, 2.0f);
   const DeconvolutionOptions full = with(4, 2.0f, 1.0f, 0.0f, 100.0f);
-  auto a = deconvolve(flat, 6, 5, 3, full);
-  auto b = deconvolve_masked(masked_flat, 6, 5, 3, full);
-  auto c = deconvolve(busy, 6, 5, 3, none);
+  auto a = deconvolve(view(flat, 6, 5, 3), full);
+  auto b = deconvolve_masked(view(masked_flat, 6, 5, 3), full);
+  auto c = deconvolve(view(busy, 6, 5, 3), none);
   ASSERT_TRUE(a && b && c);
   EXPECT_TRUE(same_bits(to_vector(*a), flat));
   EXPECT_TRUE(same_bits(to_vector(*b), masked_flat));
@@ -143,7 +157,7 @@ TEST(Deconvolve, FluxIsKeptForAnyAmount) {
   for (const std::size_t channels : {1u, 3u}) {
     const std::vector<float> img = scene(w, h, channels, 9);
     for (const float amount : {0.1f, 0.35f, 1.0f}) {
-      auto r = deconvolve(img, w, h, channels, with(10, 3.0f, amount, 0.001f, 2.0f));
+      auto r = deconvolve(view(img, w, h, channels), with(10, 3.0f, amount, 0.001f, 2.0f));
       ASSERT_TRUE(r);
       for (std::size_t c = 0; c < channels; ++c) {
         double in = 0.0, out = 0.0;
@@ -165,8 +179,8 @@ TEST(Deconvolve, NegativeChannelsAreRestoredOnShiftedValues) {
   const float low = *std::min_element(negative.begin(), negative.end());
   for (float& v : shifted) v = v - 0.5f - low;  // the same scene with min exactly 0
   const DeconvolutionOptions o = with(5, 2.0f, 1.0f, 0.0f, 100.0f);
-  auto a = deconvolve(negative, w, h, 1, o);
-  auto b = deconvolve(shifted, w, h, 1, o);
+  auto a = deconvolve(view(negative, w, h, 1), o);
+  auto b = deconvolve(view(shifted, w, h, 1), o);
   ASSERT_TRUE(a && b);
   double moved = 0.0;
   for (std::size_t i = 0; i < negative.size(); ++i) {
@@ -188,7 +202,7 @@ TEST(Deconvolve, OneIterationIsAClampedRichardsonLucyStepDampedWithinTheNoise) {
   // within the noise of the observation moves by d / (noise + d) of its step only.
   const Case cases[] = {{0.0f, 1.05f}, {0.0f, 100.0f}, {0.05f, 100.0f}};
   for (const Case& c : cases) {
-    auto r = deconvolve(x, w, h, 1, with(1, 2.0f, 1.0f, c.noise_fraction, c.correction));
+    auto r = deconvolve(view(x, w, h, 1), with(1, 2.0f, 1.0f, c.noise_fraction, c.correction));
     ASSERT_TRUE(r);
     // One step by hand: E = O + f·(max(O·C(clamp(O / B(O))), 0) - O), then the flux rescale;
     // the step and the blend keep the engine's roundings (x + (step - x), with amount 1).
@@ -226,8 +240,8 @@ TEST(Deconvolve, MaskKeepsNonFiniteSamplesAndRestoresTheRest) {
   std::vector<float> img = scene(w, h, 3, 8);
   const DeconvolutionOptions o = with(4, 2.0f, 1.0f, 0.001f, 2.0f);
   // Without a non-finite sample the masked entry is the plain one.
-  auto plain = deconvolve(img, w, h, 3, o);
-  auto masked = deconvolve_masked(img, w, h, 3, o);
+  auto plain = deconvolve(view(img, w, h, 3), o);
+  auto masked = deconvolve_masked(view(img, w, h, 3), o);
   ASSERT_TRUE(plain && masked);
   EXPECT_TRUE(same_bits(to_vector(*plain), to_vector(*masked)));
 
@@ -235,8 +249,8 @@ TEST(Deconvolve, MaskKeepsNonFiniteSamplesAndRestoresTheRest) {
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t c = 0; c < 3; ++c) img[(y * w) * 3 + c] = kNaN;
   img[(5 * w + 9) * 3 + 1] = kInf;
-  EXPECT_EQ(outcome(deconvolve(img, w, h, 3, o)), "all input samples must be finite");
-  auto r = deconvolve_masked(img, w, h, 3, o);
+  EXPECT_EQ(outcome(deconvolve(view(img, w, h, 3), o)), "all input samples must be finite");
+  auto r = deconvolve_masked(view(img, w, h, 3), o);
   ASSERT_TRUE(r);
   double changed = 0.0;
   for (std::size_t i = 0; i < img.size(); ++i) {
@@ -263,13 +277,13 @@ TEST(Deconvolve, FailingChannelsReportTheLowestOne) {
   img[3 * 20 + 2] = kNaN;
   img[3 * 40 + 1] = kInf;
   const DeconvolutionOptions o{};
-  EXPECT_EQ(outcome(deconvolve(img, w, h, 3, o)), "all input samples must be finite");
-  EXPECT_EQ(outcome(deconvolve_masked(all_nan_1_and_2, w, h, 3, o)),
+  EXPECT_EQ(outcome(deconvolve(view(img, w, h, 3), o)), "all input samples must be finite");
+  EXPECT_EQ(outcome(deconvolve_masked(view(all_nan_1_and_2, w, h, 3), o)),
             "at least one input sample must be finite");
   const std::vector<float> one(w * h, kNaN);
-  EXPECT_EQ(outcome(deconvolve_masked(one, w, h, 1, o)),
+  EXPECT_EQ(outcome(deconvolve_masked(view(one, w, h, 1), o)),
             "at least one input sample must be finite");
-  EXPECT_EQ(outcome(deconvolve(one, w, h, 1, o)), "all input samples must be finite");
+  EXPECT_EQ(outcome(deconvolve(view(one, w, h, 1), o)), "all input samples must be finite");
 }
 
 TEST(Deconvolve, EveryLevelGivesTheSameBits) {
@@ -280,14 +294,16 @@ TEST(Deconvolve, EveryLevelGivesTheSameBits) {
   const std::vector<float> gray = scene(w, h, 1, 13);
   for (const float fwhm : {0.25f, 2.0f, 10.0f, 100.0f}) {
     const DeconvolutionOptions o = with(3, fwhm, 0.7f, 0.01f, 3.0f);
-    auto want_rgb = deconvolve_impl(img, w, h, 3, o, false, quorb_base::SimdLevel::kPortable);
-    auto want_holed = deconvolve_impl(holed, w, h, 3, o, true, quorb_base::SimdLevel::kPortable);
-    auto want_gray = deconvolve_impl(gray, w, h, 1, o, false, quorb_base::SimdLevel::kPortable);
+    auto want_rgb = deconvolve_impl(view(img, w, h, 3), o, false, quorb_base::SimdLevel::kPortable);
+    auto want_holed =
+        deconvolve_impl(view(holed, w, h, 3), o, true, quorb_base::SimdLevel::kPortable);
+    auto want_gray =
+        deconvolve_impl(view(gray, w, h, 1), o, false, quorb_base::SimdLevel::kPortable);
     ASSERT_TRUE(want_rgb && want_holed && want_gray);
     for (const quorb_base::SimdLevel level : quorb_base::supported_simd_levels()) {
-      auto rgb = deconvolve_impl(img, w, h, 3, o, false, level);
-      auto hol = deconvolve_impl(holed, w, h, 3, o, true, level);
-      auto g = deconvolve_impl(gray, w, h, 1, o, false, level);
+      auto rgb = deconvolve_impl(view(img, w, h, 3), o, false, level);
+      auto hol = deconvolve_impl(view(holed, w, h, 3), o, true, level);
+      auto g = deconvolve_impl(view(gray, w, h, 1), o, false, level);
       ASSERT_TRUE(rgb && hol && g);
       const char* name = quorb_base::simd_level_name(level);
       EXPECT_TRUE(same_bits(to_vector(*rgb), to_vector(*want_rgb))) << name << " " << fwhm;
@@ -301,13 +317,13 @@ TEST(Deconvolve, RunsInsidePoolTasksWithoutDeadlock) {
   // Restorations started from pool tasks nest their channel and row tasks in the same pool.
   const std::size_t w = 64, h = 48;
   const std::vector<float> img = scene(w, h, 3, 14);
-  auto want = deconvolve(img, w, h, 3, DeconvolutionOptions{});
+  auto want = deconvolve(view(img, w, h, 3), DeconvolutionOptions{});
   ASSERT_TRUE(want);
   constexpr std::size_t kCalls = 12;
   std::vector<std::vector<float>> got(kCalls);
   quorb_base::pool::parallel_for(0, kCalls, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      auto r = deconvolve(img, w, h, 3, DeconvolutionOptions{});
+      auto r = deconvolve(view(img, w, h, 3), DeconvolutionOptions{});
       if (r) got[i] = to_vector(*r);
     }
   });

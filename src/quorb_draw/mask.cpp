@@ -105,24 +105,23 @@ Mask Mask::dilated(double radius) const {
   return out;
 }
 
-void Mask::composite(FrameView frame, Colour colour, float opacity) const {
+void Mask::composite(quorb_base::ImageView<std::uint8_t> frame, Colour colour,
+                     float opacity) const {
   const std::uint8_t rgb[3] = {colour.r, colour.g, colour.b};
   for (std::size_t r = 0; r < height; ++r) {
     const std::int64_t y = y0 + static_cast<std::int64_t>(r);
-    if (y < 0 || y >= static_cast<std::int64_t>(frame.height)) continue;
+    if (y < 0 || y >= static_cast<std::int64_t>(frame.height())) continue;
     for (std::size_t c = 0; c < width; ++c) {
       const float m = data[r * width + c];
       if (!(m > 0.0f)) continue;
       const std::int64_t x = x0 + static_cast<std::int64_t>(c);
-      if (x < 0 || x >= static_cast<std::int64_t>(frame.width)) continue;
+      if (x < 0 || x >= static_cast<std::int64_t>(frame.width())) continue;
       const float alpha = m * opacity;
-      std::uint8_t* px =
-          frame.bytes.data() +
-          (static_cast<std::size_t>(y) * frame.width + static_cast<std::size_t>(x)) * 3;
-      for (int k = 0; k < 3; ++k) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        std::uint8_t& px = frame.at(static_cast<std::size_t>(x), static_cast<std::size_t>(y), k);
         const float v = std::round(alpha * static_cast<float>(rgb[k]) +
-                                   static_cast<float>(px[k]) * (1.0f - alpha));
-        px[k] = quorb_base::saturating_cast<std::uint8_t>(v);
+                                   static_cast<float>(px) * (1.0f - alpha));
+        px = quorb_base::saturating_cast<std::uint8_t>(v);
       }
     }
   }

@@ -3,17 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
 
-namespace quorb_draw {
+#include "quorb_base/image_view.hpp"
 
-/// An 8-bit RGB frame: three bytes per pixel (red, green, blue), rows from the top.
-struct FrameView {
-  std::span<std::uint8_t> bytes;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+namespace quorb_draw {
 
 /// Three bytes red, green, blue.
 struct Colour {
@@ -45,8 +39,9 @@ struct Mask {
   /// edge), over the same rectangle.
   [[nodiscard]] Mask dilated(double radius) const;
 
-  /// Blends the mask in `colour` at `opacity` into the frame's bytes as they are.
-  void composite(FrameView frame, Colour colour, float opacity) const;
+  /// Blends the mask in `colour` at `opacity` into an 8-bit RGB frame (channels red, green,
+  /// blue) as it is.
+  void composite(quorb_base::ImageView<std::uint8_t> frame, Colour colour, float opacity) const;
 };
 
 }  // namespace quorb_draw

@@ -63,7 +63,7 @@ TEST(MaskDilated, KernelsOfTheDocumentedRadii) {
 
 TEST(MaskComposite, BlendsInPlaceAndClipsToTheFrame) {
   std::vector<std::uint8_t> bytes(4 * 3 * 3, 0);
-  FrameView frame{bytes, 4, 3};
+  const auto frame = *quorb_base::ImageView<std::uint8_t>::create(bytes, 4, 3, 3);
   Mask m = Mask::zeros(2, 1, 4, 4);  // reaches past the right and bottom edges
   for (float& v : m.data) v = 0.5f;
   m.data[0] = 1.0f;

@@ -93,15 +93,16 @@ int write(const char* spec_path, const char* samples_path, const char* out_path)
     cards.back().comment = c.value("comment", "");
   }
   const std::string layout = spec["layout"].get<std::string>();
-  using quorb_fits::writer::F32Pixels;
-  const F32Pixels pixels = layout == "mono"          ? F32Pixels::mono(samples)
-                           : layout == "interleaved" ? F32Pixels::interleaved(samples)
-                                                     : F32Pixels::planar(samples);
+  const auto pixels =
+      quorb_fits::writer::f32_pixels(samples, spec["width"].get<std::size_t>(),
+                                     spec["height"].get<std::size_t>(), layout == "mono" ? 1 : 3,
+                                     layout == "planar" ? quorb_base::ChannelOrder::kPlanar
+                                                        : quorb_base::ChannelOrder::kInterleaved);
   const int fd = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return print(error_json(FitsError::io_from_errno())), 1;
   quorb_base::FdSink sink(fd);
-  auto r = quorb_fits::writer::write_f32_image_to(sink, spec["width"].get<std::size_t>(),
-                                                  spec["height"].get<std::size_t>(), pixels, cards);
+  auto r = pixels ? quorb_fits::writer::write_f32_image_to(sink, *pixels, cards)
+                  : std::expected<void, FitsError>(std::unexpected(pixels.error()));
   ::close(fd);
   print(r ? json{{"ok", true}} : error_json(r.error()));
   return 0;

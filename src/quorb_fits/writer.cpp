@@ -180,6 +180,16 @@ std::expected<std::string, FitsError> encode_card(std::string_view keyword,
   return with_comment(std::move(card), comment);
 }
 
+std::expected<F32Pixels, FitsError> f32_pixels(std::span<const float> samples, std::size_t width,
+                                               std::size_t height, std::size_t channels,
+                                               quorb_base::ChannelOrder order) {
+  auto pixels = F32Pixels::create(samples, width, height, channels, order);
+  if (pixels) return *pixels;
+  // Samples that are no image: the writer's own checks name the first fault.
+  QUORB_TRY(validate_image(width, height, channels, samples.size(), {}));
+  return std::unexpected(malformed(pixels.error().message()));
+}
+
 std::expected<void, FitsError> validate_image(std::size_t width, std::size_t height,
                                               std::size_t planes, std::size_t sample_count,
                                               std::span<const WriteHeaderCard> cards) {
@@ -241,11 +251,13 @@ std::expected<void, FitsError> write_float_values(ByteSink& sink, std::span<cons
   return {};
 }
 
-std::expected<void, FitsError> write_f32_image_to(ByteSink& sink, std::size_t width,
-                                                  std::size_t height, const F32Pixels& pixels,
+std::expected<void, FitsError> write_f32_image_to(ByteSink& sink, const F32Pixels& pixels,
                                                   std::span<const WriteHeaderCard> cards) {
+  const std::size_t width = pixels.width();
+  const std::size_t height = pixels.height();
   const std::size_t planes = pixels.channels();
-  QUORB_TRY(validate_image(width, height, planes, pixels.samples.size(), cards));
+  const std::span<const float> samples = pixels.samples();
+  QUORB_TRY(validate_image(width, height, planes, samples.size(), cards));
   std::string header;
   const auto add = [&header](std::string_view k, const HeaderValue& v,
                              std::string_view comment) -> std::expected<void, FitsError> {
@@ -265,14 +277,14 @@ std::expected<void, FitsError> write_f32_image_to(ByteSink& sink, std::size_t wi
   QUORB_TRY(write_block_padded(sink, std::as_bytes(std::span(header))));
 
   std::vector<std::byte> staging;
-  if (pixels.layout == F32Pixels::Layout::kInterleaved) {
+  if (planes == 3 && pixels.order() == quorb_base::ChannelOrder::kInterleaved) {
     for (std::size_t c = 0; c < 3; ++c) {
-      QUORB_TRY(write_float_values(sink, pixels.samples, c, 3, staging));
+      QUORB_TRY(write_float_values(sink, samples, c, 3, staging));
     }
   } else {
-    QUORB_TRY(write_float_values(sink, pixels.samples, 0, 1, staging));
+    QUORB_TRY(write_float_values(sink, samples, 0, 1, staging));
   }
-  const std::size_t rem = (pixels.samples.size() * 4) % kBlockSize;
+  const std::size_t rem = (samples.size() * 4) % kBlockSize;
   if (rem != 0) {
     const std::vector<std::byte> zeros(kBlockSize - rem, std::byte{0});
     QUORB_TRY(sink_write(sink, zeros));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorb_base/byte_sink.hpp"
+#include "quorb_base/image_view.hpp"
 #include "quorb_fits/error.hpp"
 #include "quorb_fits/header.hpp"
 
@@ -30,23 +31,9 @@ struct WriteHeaderCard {
   }
 };
 
-/// The samples handed to a writer (borrowed; the caller keeps them alive during the call).
-struct F32Pixels {
-  enum class Layout : std::uint8_t {
-    kMono,         ///< 1 channel: width × height samples, row by row, first row first
-    kInterleaved,  ///< 3 channels: width × height (R, G, B) triples, row by row
-    kPlanar,       ///< 3 channels: the R plane, then G, then B
-  };
-  Layout layout = Layout::kMono;
-  std::span<const float> samples;
-
-  [[nodiscard]] static F32Pixels mono(std::span<const float> s) { return {Layout::kMono, s}; }
-  [[nodiscard]] static F32Pixels interleaved(std::span<const float> s) {
-    return {Layout::kInterleaved, s};
-  }
-  [[nodiscard]] static F32Pixels planar(std::span<const float> s) { return {Layout::kPlanar, s}; }
-  [[nodiscard]] std::size_t channels() const noexcept { return layout == Layout::kMono ? 1 : 3; }
-};
+/// The samples handed to a writer (borrowed; the caller keeps them alive during the call):
+/// 1 channel, or 3 channels R, G, B interleaved or planar; rows first row first.
+using F32Pixels = quorb_base::ImageView<const float>;
 
 /// The writer's output stream and the in-memory one (shared with every file writer).
 using quorb_base::ByteSink;
@@ -70,6 +57,12 @@ inline constexpr std::size_t kStagingBytes = 1 << 20;
 /// 80; a longer card gets no comment.
 [[nodiscard]] std::string with_comment(std::string card, std::string_view comment);
 
+/// The view of width × height samples of `channels` (1 or 3) in `order`, or the refusal of
+/// validate_image when they are no image.
+[[nodiscard]] std::expected<F32Pixels, FitsError> f32_pixels(
+    std::span<const float> samples, std::size_t width, std::size_t height, std::size_t channels,
+    quorb_base::ChannelOrder order = quorb_base::ChannelOrder::kInterleaved);
+
 /// Checks the geometry, the sample count and every card before anything is written.
 [[nodiscard]] std::expected<void, FitsError> validate_image(std::size_t width, std::size_t height,
                                                             std::size_t planes,
@@ -90,7 +83,6 @@ inline constexpr std::size_t kStagingBytes = 1 << 20;
 /// Writes the whole file content: structural cards, the caller's cards, END, the samples as
 /// planes, block padding. Does not flush, sync or close anything.
 [[nodiscard]] std::expected<void, FitsError> write_f32_image_to(
-    ByteSink& sink, std::size_t width, std::size_t height, const F32Pixels& pixels,
-    std::span<const WriteHeaderCard> cards);
+    ByteSink& sink, const F32Pixels& pixels, std::span<const WriteHeaderCard> cards);
 
 }  // namespace quorb_fits::writer

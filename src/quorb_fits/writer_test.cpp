@@ -15,6 +15,12 @@ namespace {
 
 using HV = HeaderValue;
 
+// The view of a test image's samples.
+F32Pixels pixels(const std::vector<float>& samples, std::size_t w, std::size_t h, std::size_t c,
+                 quorb_base::ChannelOrder order = quorb_base::ChannelOrder::kInterleaved) {
+  return *F32Pixels::create(samples, w, h, c, order);
+}
+
 std::string card_text(std::string_view keyword, const HV& value, std::string_view comment = "") {
   auto r = encode_card(keyword, value, comment);
   return r ? *r : "error: " + r.error().message();
@@ -142,13 +148,32 @@ TEST(ValidateImage, Checks) {
             "malformed FITS: non-finite FITS header A");
 }
 
+TEST(F32Pixels, SamplesThatAreNoImageGetTheWriterChecks) {
+  const std::vector<float> twelve(12, 0.5f);
+  const auto outcome = [&](std::size_t n, std::size_t w, std::size_t h, std::size_t c) {
+    auto r = f32_pixels(std::span(twelve).first(n), w, h, c);
+    if (r) {
+      EXPECT_EQ(r->samples().data(), twelve.data());
+    }
+    return quorb_base::test_support::outcome(r);
+  };
+  EXPECT_EQ(outcome(12, 2, 2, 3), "ok");
+  EXPECT_EQ(outcome(12, 3, 4, 1), "ok");
+  EXPECT_EQ(outcome(0, SIZE_MAX, 2, 1), "malformed FITS: image dimensions overflow");
+  EXPECT_EQ(outcome(0, 0, 2, 1), "malformed FITS: implausible image dimensions");
+  // Too many samples is refused before the count is compared, as validate_image does.
+  EXPECT_EQ(outcome(0, 40000, 50001, 1), "malformed FITS: implausible image dimensions");
+  EXPECT_EQ(outcome(4, 2, 2, 3), "malformed FITS: pixel buffer has 4 samples; expected 12");
+  EXPECT_EQ(outcome(12, 2, 2, 1), "malformed FITS: pixel buffer has 12 samples; expected 4");
+}
+
 TEST(WriteImage, ExampleHeaderAndSizes) {
   const std::size_t w = 4000, h = 3000;
   const std::vector<float> samples(w * h, 1.0f);
   VectorSink sink;
   const std::vector<WriteHeaderCard> cards = {
       WriteHeaderCard("EXPTIME", HV::integer(300)).with_comment("seconds")};
-  ASSERT_TRUE(write_f32_image_to(sink, w, h, F32Pixels::mono(samples), cards));
+  ASSERT_TRUE(write_f32_image_to(sink, pixels(samples, w, h, 1), cards));
   ASSERT_EQ(sink.data.size(), 2880u + 48'000'960u);
   const std::string header(reinterpret_cast<const char*>(sink.data.data()), 2880);
   const std::vector<std::string> expected = {
@@ -172,11 +197,11 @@ TEST(WriteImage, ExampleHeaderAndSizes) {
   std::vector<WriteHeaderCard> many;
   for (int i = 0; i < 29; ++i) many.emplace_back("K" + std::to_string(i), HV::integer(i));
   VectorSink one;
-  ASSERT_TRUE(write_f32_image_to(one, 720, 1, F32Pixels::mono(block), many));
+  ASSERT_TRUE(write_f32_image_to(one, pixels(block, 720, 1, 1), many));
   EXPECT_EQ(one.data.size(), 2u * 2880);
   many.emplace_back("K29", HV::integer(29));
   VectorSink two;
-  ASSERT_TRUE(write_f32_image_to(two, 720, 1, F32Pixels::mono(block), many));
+  ASSERT_TRUE(write_f32_image_to(two, pixels(block, 720, 1, 1), many));
   EXPECT_EQ(two.data.size(), 3u * 2880);
 }
 
@@ -189,9 +214,10 @@ TEST(WriteImage, ColourReadsBackAsPlanes) {
       WriteHeaderCard("HISTORY", HV::string("second")),
       WriteHeaderCard("OBJECT", HV::string(std::string(150, 'o'))).with_comment("target"),
       WriteHeaderCard("ESO DET DIT", HV::floating(0.25))};
-  for (const auto& pixels : {F32Pixels::interleaved(rgb), F32Pixels::planar(planar)}) {
+  for (const auto& view : {pixels(rgb, 2, 1, 3, quorb_base::ChannelOrder::kInterleaved),
+                           pixels(planar, 2, 1, 3, quorb_base::ChannelOrder::kPlanar)}) {
     VectorSink sink;
-    ASSERT_TRUE(write_f32_image_to(sink, 2, 1, pixels, cards));
+    ASSERT_TRUE(write_f32_image_to(sink, view, cards));
     const std::string bytes(reinterpret_cast<const char*>(sink.data.data()), sink.data.size());
     EXPECT_EQ(bytes.substr(5 * 80, 80),
               "NAXIS3  =                    3 / RGB planes" + std::string(37, ' '));
@@ -206,7 +232,7 @@ TEST(WriteImage, ColourReadsBackAsPlanes) {
     EXPECT_EQ(image->planes, 3u);
     const auto& got = std::get<std::vector<float>>(image->samples);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i], planar[i]);
-    if (pixels.layout == F32Pixels::Layout::kPlanar) {
+    if (view.order() == quorb_base::ChannelOrder::kPlanar) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(got[5]), 0x7FC00001u);
     } else {
       EXPECT_EQ(got[5], 6.0f);
@@ -217,7 +243,7 @@ TEST(WriteImage, ColourReadsBackAsPlanes) {
 TEST(WriteImage, RefusesBeforeWriting) {
   const std::vector<float> one = {1.0f};
   VectorSink sink;
-  auto r = write_f32_image_to(sink, 1, 1, F32Pixels::mono(one),
+  auto r = write_f32_image_to(sink, pixels(one, 1, 1, 1),
                               std::vector<WriteHeaderCard>{{"OBJECT", HV::string("\xC3\xA9")}});
   ASSERT_FALSE(r);
   EXPECT_ERROR(r, "malformed FITS: FITS string OBJECT is not ASCII");

@@ -30,14 +30,15 @@ std::uint16_t to_u16(float v) {
 }
 
 std::expected<void, Error> save_picture(const std::filesystem::path& path, Format format,
-                                        std::size_t width, std::size_t height,
                                         const F32Pixels& pixels) {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t width = pixels.width();
+  const std::size_t height = pixels.height();
   if (width > kMax) return std::unexpected(save_error(path, MessageCause{"it is too wide"}));
   if (height > kMax) return std::unexpected(save_error(path, MessageCause{"it is too tall"}));
-  const std::span<const float> s = pixels.samples;
+  const std::span<const float> s = pixels.samples();
   std::vector<std::uint16_t> words(s.size());
-  if (pixels.layout == F32Pixels::Layout::kPlanar) {
+  if (pixels.channels() == 3 && pixels.order() == quorb_base::ChannelOrder::kPlanar) {
     const std::size_t n = s.size() / 3;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t c = 0; c < 3; ++c) words[3 * i + c] = to_u16(s[c * n + i]);
@@ -62,8 +63,7 @@ std::expected<void, Error> save_picture(const std::filesystem::path& path, Forma
   return {};
 }
 
-std::expected<void, Error> save_fits(const std::filesystem::path& path, std::size_t width,
-                                     std::size_t height, const F32Pixels& pixels,
+std::expected<void, Error> save_fits(const std::filesystem::path& path, const F32Pixels& pixels,
                                      const SaveOptions& options) {
   std::vector<WriteHeaderCard> cards = options.cards;
   const bool has_roworder = std::any_of(cards.begin(), cards.end(),
@@ -74,20 +74,19 @@ std::expected<void, Error> save_fits(const std::filesystem::path& path, std::siz
   const auto fits_error = [&](quorb_fits::FitsError e) {
     return std::unexpected(save_error(path, std::move(e)));
   };
-  if (auto v = quorb_fits::writer::validate_image(width, height, pixels.channels(),
-                                                  pixels.samples.size(), cards);
+  if (auto v = quorb_fits::writer::validate_image(
+          pixels.width(), pixels.height(), pixels.channels(), pixels.samples().size(), cards);
       !v)
     return fits_error(v.error());
   auto file = quorb_base::ReplacingFile::create(path);
   if (!file) return fits_error(quorb_fits::FitsError::io(file.error()));
-  if (auto r = quorb_fits::writer::write_f32_image_to(*file, width, height, pixels, cards); !r)
+  if (auto r = quorb_fits::writer::write_f32_image_to(*file, pixels, cards); !r)
     return fits_error(r.error());
   if (auto r = file->commit(); !r) return fits_error(quorb_fits::FitsError::io(r.error()));
   return {};
 }
 
-std::expected<void, Error> save_xisf(const std::filesystem::path& path, std::size_t width,
-                                     std::size_t height, const F32Pixels& pixels,
+std::expected<void, Error> save_xisf(const std::filesystem::path& path, const F32Pixels& pixels,
                                      const SaveOptions& options) {
   if (quorb_base::kind_of_name(path) == quorb_base::FileKind::kXisfHeader)
     return std::unexpected(
@@ -95,42 +94,45 @@ std::expected<void, Error> save_xisf(const std::filesystem::path& path, std::siz
                              ".xish names a distributed unit's header file; write a .xisf file")));
   quorb_xisf::writer::XisfWriteOptions xisf;
   xisf.bounds = options.bounds;
-  if (!xisf.bounds && std::all_of(pixels.samples.begin(), pixels.samples.end(),
-                                  [](float v) { return v >= 0.0f && v <= 1.0f; }))
+  const std::span<const float> samples = pixels.samples();
+  if (!xisf.bounds &&
+      std::all_of(samples.begin(), samples.end(), [](float v) { return v >= 0.0f && v <= 1.0f; }))
     xisf.bounds = std::pair{0.0, 1.0};
-  QUORB_TRY_MAPPED(quorb_xisf::writer::write_f32_image_with_options(path, width, height, pixels,
-                                                                    options.cards, xisf),
-                   [&](auto&& e) { return save_error(path, std::move(e)); });
+  QUORB_TRY_MAPPED(
+      quorb_xisf::writer::write_f32_image_with_options(path, pixels, options.cards, xisf),
+      [&](auto&& e) { return save_error(path, std::move(e)); });
   return {};
 }
 
 }  // namespace
 
-std::expected<void, Error> save_f32(const std::filesystem::path& path, std::size_t width,
-                                    std::size_t height, const F32Pixels& pixels,
-                                    const SaveOptions& options) {
-  const std::size_t channels = pixels.channels();
-  if (width == 0 || height == 0)
+std::expected<F32Pixels, Error> pixels_to_save(const std::filesystem::path& path,
+                                               std::span<const float> samples, std::size_t width,
+                                               std::size_t height, std::size_t channels,
+                                               quorb_base::ChannelOrder order) {
+  auto pixels = F32Pixels::create(samples, width, height, channels, order);
+  if (pixels) return *pixels;
+  if (pixels.error().kind == quorb_base::ImageViewError::Kind::kZeroSize)
     return std::unexpected(save_error(path, MessageCause{"the image is empty"}));
-  std::size_t expected = 0;
-  if (__builtin_mul_overflow(width, height, &expected) ||
-      __builtin_mul_overflow(expected, channels, &expected) || expected != pixels.samples.size())
-    return std::unexpected(save_error(
-        path,
-        MessageCause{std::to_string(pixels.samples.size()) + " samples do not fill a " +
-                     std::to_string(width) + "\u00d7" + std::to_string(height) + " image of " +
-                     std::to_string(channels) + " channel" + (channels == 3 ? "s" : "")}));
+  return std::unexpected(save_error(
+      path, MessageCause{std::to_string(samples.size()) + " samples do not fill a " +
+                         std::to_string(width) + "\u00d7" + std::to_string(height) + " image of " +
+                         std::to_string(channels) + " channel" + (channels == 3 ? "s" : "")}));
+}
+
+std::expected<void, Error> save_f32(const std::filesystem::path& path, const F32Pixels& pixels,
+                                    const SaveOptions& options) {
   const std::optional<Format> format = options.format ? options.format : format_from_path(path);
   if (!format || *format == Format::kJpeg)
     return std::unexpected(save_error(path, MessageCause{"name it .png, .tif, .fits or .xisf"}));
   switch (*format) {
     case Format::kPng:
     case Format::kTiff:
-      return save_picture(path, *format, width, height, pixels);
+      return save_picture(path, *format, pixels);
     case Format::kFits:
-      return save_fits(path, width, height, pixels, options);
+      return save_fits(path, pixels, options);
     case Format::kXisf:
-      return save_xisf(path, width, height, pixels, options);
+      return save_xisf(path, pixels, options);
     case Format::kJpeg:
       break;
   }

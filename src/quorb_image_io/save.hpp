@@ -6,9 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_fits/writer.hpp"
 #include "quorb_image_io/image_file.hpp"
 
@@ -26,10 +28,17 @@ struct SaveOptions {
   std::optional<Format> format;
 };
 
+/// The view of samples to save at `path` as a width × height image of `channels` (1 or 3), or
+/// the refusal: "the image is empty" for a zero side, else "{} samples do not fill a {}×{}
+/// image of {} channel(s)".
+[[nodiscard]] std::expected<quorb_fits::writer::F32Pixels, Error> pixels_to_save(
+    const std::filesystem::path& path, std::span<const float> samples, std::size_t width,
+    std::size_t height, std::size_t channels,
+    quorb_base::ChannelOrder order = quorb_base::ChannelOrder::kInterleaved);
+
 /// Writes the image. Pictures get samples clamped to [0, 1] and scaled to 16 bits (round half
 /// away from zero, NaN as 0). A failed save leaves the target as it was.
 [[nodiscard]] std::expected<void, Error> save_f32(const std::filesystem::path& path,
-                                                  std::size_t width, std::size_t height,
                                                   const quorb_fits::writer::F32Pixels& pixels,
                                                   const SaveOptions& options);
 

@@ -8,6 +8,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
+#include "quorb_base/image_view.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_parallax/overlay/missing.hpp"
 #include "quorb_parallax/render/draw.hpp"
@@ -203,7 +204,9 @@ std::expected<Rgb8Image, Error> Parallax::frame(std::uint64_t index) const {
   auto made = render::compose(shot, scene, index);
   if (!made || !overlay) return made;
   const render::View view = shot.view(render::geometry_of(scene), index);
-  overlay->draw(index, view, quorb_draw::FrameView{made->bytes, made->width, made->height});
+  if (auto frame =
+          quorb_base::ImageView<std::uint8_t>::create(made->bytes, made->width, made->height, 3))
+    overlay->draw(index, view, *frame);
   return made;
 }
 

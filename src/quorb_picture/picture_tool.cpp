@@ -95,10 +95,6 @@ int save(const std::vector<std::string>& a) {
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<float> samples(bytes.size() / 4);
   std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(samples.data()));
-  using quorb_fits::writer::F32Pixels;
-  const F32Pixels pixels = a[4] == "mono"          ? F32Pixels::mono(samples)
-                           : a[4] == "interleaved" ? F32Pixels::interleaved(samples)
-                                                   : F32Pixels::planar(samples);
   const json o = json::parse(a[6]);
   quorb_image_io::SaveOptions options;
   if (o.contains("bounds"))
@@ -115,8 +111,12 @@ int save(const std::vector<std::string>& a) {
   for (const json& c : o.value("cards", json::array()))
     options.cards.push_back(quorb_fits::writer::WriteHeaderCard(c.at("keyword"), card_value(c))
                                 .with_comment(c.value("comment", "")));
-  const auto r =
-      quorb_image_io::save_f32(a[1], std::stoul(a[2]), std::stoul(a[3]), pixels, options);
+  const auto pixels = quorb_image_io::pixels_to_save(
+      a[1], samples, std::stoul(a[2]), std::stoul(a[3]), a[4] == "mono" ? 1 : 3,
+      a[4] == "planar" ? quorb_base::ChannelOrder::kPlanar
+                       : quorb_base::ChannelOrder::kInterleaved);
+  if (!pixels) return fail(pixels.error());
+  const auto r = quorb_image_io::save_f32(a[1], *pixels, options);
   if (!r) return fail(r.error());
   std::cout << "{}\n";
   return 0;

@@ -37,19 +37,20 @@ PyResult<FloatImageView> float_image_view(const F32Array& array) {
   }
   if (!PyArray_IS_C_CONTIGUOUS(a) || PyArray_DATA(a) == nullptr)
     return raise(PyExc_ValueError, "image arrays must be C-contiguous");
-  FloatImageView v;
-  v.height = static_cast<std::uint64_t>(dims[0]);
-  v.width = static_cast<std::uint64_t>(dims[1]);
-  v.channels = channels;
-  v.len = static_cast<std::uint64_t>(PyArray_SIZE(a));
-  v.data = std::span<const float>(static_cast<const float*>(PyArray_DATA(a)), v.len);
-  return v;
+  const auto height = static_cast<std::uint64_t>(dims[0]);
+  const auto width = static_cast<std::uint64_t>(dims[1]);
+  const std::span<const float> samples(static_cast<const float*>(PyArray_DATA(a)),
+                                       static_cast<std::size_t>(PyArray_SIZE(a)));
+  return FloatImageView{
+      width, height, channels,
+      quorb_base::ImageView<const float>::create(samples, width, height, channels)};
 }
 
 PyResult<quorb_stacking::image::LinearImage> linear_image(F32Array array) {
   F32Array held = std::move(array);  // dropped when this function returns, on every path
   QUORB_ASSIGN_OR_RETURN(FloatImageView v, float_image_view(held));
-  std::vector<float> samples(v.data.begin(), v.data.end());
+  const std::span<const float> held_samples = v.samples();
+  std::vector<float> samples(held_samples.begin(), held_samples.end());
   auto image =
       quorb_stacking::image::LinearImage::create(v.width, v.height, v.channels, std::move(samples));
   if (!image) return raise(PyExc_ValueError, image.error().message());

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_base/large_buffer.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_stacking/image.hpp"
@@ -17,13 +19,20 @@ struct F32Array {
   binding::Ref array;
 };
 
-/// Samples borrowed from an array; valid while the binding holds the array.
+/// An image argument borrowed from its array, valid while the binding holds the array: its
+/// shape and its samples as the view engines take (channels interleaved). An array with a zero
+/// side has a shape but no view; `view` then holds the reason, which engines that refuse such
+/// an image give in their own words.
 struct FloatImageView {
-  std::span<const float> data;
-  std::uint64_t len = 0;
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::uint64_t channels = 0;
+  std::expected<quorb_base::ImageView<const float>, quorb_base::ImageViewError> view;
+
+  /// Every sample; none for an array with a zero side.
+  [[nodiscard]] std::span<const float> samples() const noexcept {
+    return view ? view->samples() : std::span<const float>();
+  }
 };
 
 /// Shape (h, w) or (h, w, 3), C-contiguous; copies nothing. ValueError otherwise.

@@ -149,10 +149,9 @@ PyResult<Ref> fit_background(PyObject*, PyObject* args, PyObject* kwargs) {
       break;
   }
 
-  auto fit = without_gil([&] {
-    return bg::fit_background_masked(view.data, view.width, view.height, view.channels, mask_bytes,
-                                     config);
-  });
+  // The engine checks the image first: an array with a zero side is its invalid image.
+  if (!view.view) return raise_engine(bg::Error::invalid_image(view.view.error()));
+  auto fit = without_gil([&] { return bg::fit_background_masked(*view.view, mask_bytes, config); });
   if (!fit) return raise_engine(fit.error());
   return wrap(ModelBox{std::move(*fit)});
 }
@@ -251,7 +250,8 @@ PyResult<Ref> correct_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   const std::optional<bool> divide = option_word(mode, kModes, WordCase::kIgnoreAscii);
   if (!divide)
     return raise(PyExc_ValueError, "background correction mode must be subtract or divide");
-  auto out = without_gil([&] { return f.correct_with_strength(view.data, *divide, strength); });
+  auto out =
+      without_gil([&] { return f.correct_with_strength(view.samples(), *divide, strength); });
   if (!out) return raise_engine(out.error());
   return arrays::float_array(view.width, view.height, view.channels, std::move(*out));
 }

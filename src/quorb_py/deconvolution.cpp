@@ -49,8 +49,8 @@ PyResult<Ref> deconvolve(PyObject*, PyObject* args, PyObject* kwargs) {
   const auto entry = masked ? &engine::deconvolve_masked : &engine::deconvolve;
 
   QUORB_ASSIGN_OR_RETURN(const arrays::FloatImageView v, arrays::float_image_view(image));
-  auto restored =
-      binding::without_gil([&] { return entry(v.data, v.width, v.height, v.channels, options); });
+  if (!v.view) return raise_error(engine::refusal(options, v.view.error()));
+  auto restored = binding::without_gil([&] { return entry(*v.view, options); });
   if (!restored) return raise_error(restored.error());
   return arrays::float_array(v.width, v.height, v.channels, std::move(restored->samples));
 }

@@ -145,8 +145,8 @@ PyResult<Ref> stretch(PyObject*, PyObject* args, PyObject* kwargs) {
   auto result = binding::without_gil(
       [&]() -> std::expected<quorb_base::LargeBuffer<float>, quorb_stretch::StretchError> {
         QUORB_ASSIGN_OR_RETURN(quorb_stretch::StretchPlan plan,
-                               config.resolve_for(view.data, channels));
-        return plan.apply_f32(view.data, channels);
+                               config.resolve_for(view.samples(), channels));
+        return plan.apply_f32(view.samples(), channels);
       });
   if (!result) return raise(engine_error_type(), result.error().message());
   return arrays::float_array(view.width, view.height, view.channels, std::move(*result));

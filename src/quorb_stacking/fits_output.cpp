@@ -105,9 +105,10 @@ std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& pa
     options.format = named == Format::kXisf || named == Format::kPng || named == Format::kTiff
                          ? *named
                          : Format::kFits;
-  const auto pixels = channels == 3 ? quorb_fits::writer::F32Pixels::interleaved(samples)
-                                    : quorb_fits::writer::F32Pixels::mono(samples);
-  auto ok = quorb_image_io::save_f32(path, width, height, pixels, options);
+  const auto pixels =
+      quorb_image_io::pixels_to_save(path, samples, width, height, channels == 3 ? 3 : 1);
+  auto ok = pixels ? quorb_image_io::save_f32(path, *pixels, options)
+                   : std::expected<void, quorb_image_io::Error>(std::unexpected(pixels.error()));
   if (ok) return {};
   // A picture that failed is named as what was being written, with its cause's own text.
   const quorb_image_io::Error& e = ok.error();

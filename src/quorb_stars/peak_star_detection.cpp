@@ -204,19 +204,19 @@ std::uint32_t disc_area(std::size_t extent) {
 
 }  // namespace
 
-std::vector<float> luminance(const LightImageView& light) {
-  const std::size_t n = light.width * light.height;
+std::vector<float> luminance(quorb_base::ImageView<const float> light) {
+  const std::size_t n = light.pixel_count();
+  const std::span<const float> rgb = light.samples();
   std::vector<float> l(n);
   quorb_base::pool::parallel_for(0, n, 1 << 16, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      l[i] = (light.rgb[3 * i] + light.rgb[3 * i + 1]) + light.rgb[3 * i + 2];
+    for (std::size_t i = lo; i < hi; ++i) l[i] = (rgb[3 * i] + rgb[3 * i + 1]) + rgb[3 * i + 2];
   });
   return l;
 }
 
-std::vector<PeakStar> find_stars(const LightImageView& light) {
+std::vector<PeakStar> find_stars(quorb_base::ImageView<const float> light) {
   const std::vector<float> l = luminance(light);
-  return find_peak_stars(l, light.width, light.height);
+  return find_peak_stars(l, light.width(), light.height());
 }
 
 std::vector<PeakStar> find_peak_stars(std::span<const float> luminance, std::size_t width,

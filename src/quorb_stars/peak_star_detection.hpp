@@ -7,15 +7,9 @@
 #include <span>
 #include <vector>
 
-namespace quorb_stars::peak_star_detection {
+#include "quorb_base/image_view.hpp"
 
-/// An RGB image in linear light as the finder reads it: width x height pixels row by row,
-/// three floats R, G, B each. The owner guarantees rgb.size() == 3 * width * height.
-struct LightImageView {
-  std::span<const float> rgb;
-  std::size_t width = 0;
-  std::size_t height = 0;
-};
+namespace quorb_stars::peak_star_detection {
 
 /// One found star.
 struct PeakStar {
@@ -25,11 +19,12 @@ struct PeakStar {
   std::uint32_t area = 1;
 };
 
-/// Luminance (R + G) + B of every pixel.
-[[nodiscard]] std::vector<float> luminance(const LightImageView& light);
+/// Luminance (R + G) + B of every pixel of an RGB image in linear light: three interleaved
+/// channels R, G, B, rows from the top.
+[[nodiscard]] std::vector<float> luminance(quorb_base::ImageView<const float> light);
 
-/// The luminance of the image through the finder, largest flux first.
-[[nodiscard]] std::vector<PeakStar> find_stars(const LightImageView& light);
+/// The luminance of such an image through the finder, largest flux first.
+[[nodiscard]] std::vector<PeakStar> find_stars(quorb_base::ImageView<const float> light);
 
 /// The finder over a luminance plane of width x height values; largest flux first.
 [[nodiscard]] std::vector<PeakStar> find_peak_stars(std::span<const float> luminance,

@@ -96,7 +96,7 @@ TEST(PeakStars, FainterMaximaInsideAnAcceptedStarAreNotNewStars) {
 
 TEST(PeakStars, LuminanceIsTheUnweightedSum) {
   const std::vector<float> rgb = {1.0f, 2.0f, 4.0f, 0.5f, 0.25f, 0.125f};
-  const auto l = luminance({rgb, 2, 1});
+  const auto l = luminance(*quorb_base::ImageView<const float>::create(rgb, 2, 1, 3));
   EXPECT_THAT(l, testing::ElementsAre(7.0f, 0.875f));
 }
 

@@ -136,8 +136,9 @@ std::string escape(std::string_view text, bool attribute) {
 /// Calls fn(span of little-endian bytes) for the samples plane after plane, in 1 MiB pieces.
 template <typename Fn>
 std::expected<void, XisfError> for_each_staged(const F32Pixels& pixels, Fn&& fn) {
-  const std::span<const float> s = pixels.samples;
-  const bool interleaved = pixels.layout == F32Pixels::Layout::kInterleaved;
+  const std::span<const float> s = pixels.samples();
+  const bool interleaved =
+      pixels.channels() == 3 && pixels.order() == quorb_base::ChannelOrder::kInterleaved;
   const std::size_t passes = interleaved ? 3 : 1, step = interleaved ? 3 : 1;
   std::vector<std::byte> staging;
   staging.reserve(kStaging);
@@ -298,11 +299,10 @@ std::expected<void, XisfError> validate_options(const XisfWriteOptions& options)
   return {};
 }
 
-std::expected<PreparedBlock, XisfError> prepare_block(std::size_t, std::size_t,
-                                                      const F32Pixels& pixels,
+std::expected<PreparedBlock, XisfError> prepare_block(const F32Pixels& pixels,
                                                       const XisfWriteOptions& options) {
   PreparedBlock block;
-  const std::uint64_t raw_size = std::uint64_t{pixels.samples.size()} * 4;
+  const std::uint64_t raw_size = std::uint64_t{pixels.samples().size()} * 4;
   block.stored_size = raw_size;
   if (!options.compression) {
     if (options.checksum) {
@@ -404,10 +404,11 @@ std::string escape_content(std::string_view text) {
   return escape(text, false);
 }
 
-std::string render_xml(std::size_t width, std::size_t height, const F32Pixels& pixels,
-                       std::span<const WriteHeaderCard> cards, std::pair<double, double> bounds,
-                       std::uint64_t position, const PreparedBlock& block,
-                       const std::string& creation_time) {
+std::string render_xml(const F32Pixels& pixels, std::span<const WriteHeaderCard> cards,
+                       std::pair<double, double> bounds, std::uint64_t position,
+                       const PreparedBlock& block, const std::string& creation_time) {
+  const std::size_t width = pixels.width();
+  const std::size_t height = pixels.height();
   const std::size_t channels = pixels.channels();
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
   x += "<xisf version=\"1.0\" xmlns=\"http://www.pixinsight.com/xisf\" "
@@ -443,8 +444,7 @@ std::string render_xml(std::size_t width, std::size_t height, const F32Pixels& p
   return x;
 }
 
-std::expected<void, XisfError> write_samples(ByteSink& sink, std::size_t, std::size_t,
-                                             const F32Pixels& pixels) {
+std::expected<void, XisfError> write_samples(ByteSink& sink, const F32Pixels& pixels) {
   return for_each_staged(pixels,
                          [&](std::span<const std::byte> b) -> std::expected<void, XisfError> {
                            if (b.empty()) return {};
@@ -454,24 +454,26 @@ std::expected<void, XisfError> write_samples(ByteSink& sink, std::size_t, std::s
 }
 
 std::expected<void, XisfError> write_f32_image_with_options(const std::filesystem::path& path,
-                                                            std::size_t width, std::size_t height,
                                                             const F32Pixels& pixels,
                                                             std::span<const WriteHeaderCard> cards,
                                                             const XisfWriteOptions& options) {
+  const std::size_t width = pixels.width();
+  const std::size_t height = pixels.height();
   const std::size_t planes = pixels.channels();
-  QUORB_TRY(writer::validate_image(width, height, planes, pixels.samples.size(), cards));
+  const std::size_t count = pixels.samples().size();
+  QUORB_TRY(writer::validate_image(width, height, planes, count, cards));
   QUORB_TRY(validate_options(options));
   QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_base::ReplacingFile file,
                                 quorb_base::ReplacingFile::create(path), io);
-  QUORB_TRY(writer::validate_image(width, height, planes, pixels.samples.size(), cards));
+  QUORB_TRY(writer::validate_image(width, height, planes, count, cards));
   QUORB_TRY(validate_options(options));
-  QUORB_ASSIGN_OR_RETURN(PreparedBlock block, prepare_block(width, height, pixels, options));
-  const auto bounds = options.bounds ? *options.bounds : sample_bounds(pixels.samples);
+  QUORB_ASSIGN_OR_RETURN(PreparedBlock block, prepare_block(pixels, options));
+  const auto bounds = options.bounds ? *options.bounds : sample_bounds(pixels.samples());
   const std::string now = utc_timestamp(std::chrono::system_clock::now());
   std::uint64_t position = kAlignment;
   std::string header;
   for (;;) {
-    header = render_xml(width, height, pixels, cards, bounds, position, block, now);
+    header = render_xml(pixels, cards, bounds, position, block, now);
     const std::uint64_t needed =
         *quorb_base::limits::checked_round_up(16 + header.size(), kAlignment);
     if (needed == position) break;
@@ -496,7 +498,7 @@ std::expected<void, XisfError> write_f32_image_with_options(const std::filesyste
   if (block.stored) {
     QUORB_TRY(put(*block.stored));
   } else {
-    QUORB_TRY(write_samples(file, width, height, pixels));
+    QUORB_TRY(write_samples(file, pixels));
   }
   QUORB_TRY_MAPPED(file.commit(), io);
   return {};

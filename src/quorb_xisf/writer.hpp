@@ -60,8 +60,7 @@ struct PreparedBlock {
 [[nodiscard]] std::expected<void, XisfError> validate_options(const XisfWriteOptions& options);
 
 [[nodiscard]] std::expected<PreparedBlock, XisfError> prepare_block(
-    std::size_t width, std::size_t height, const F32Pixels& pixels,
-    const XisfWriteOptions& options);
+    const F32Pixels& pixels, const XisfWriteOptions& options);
 
 /// The value range written when the caller gives none: smallest and largest finite sample;
 /// a constant v gives (v, v + 1) in double precision; no finite sample gives (0, 1).
@@ -77,20 +76,18 @@ struct PreparedBlock {
 [[nodiscard]] std::string escape_content(std::string_view text);
 
 /// The XML header for an image whose block is attached at `position`.
-[[nodiscard]] std::string render_xml(std::size_t width, std::size_t height, const F32Pixels& pixels,
+[[nodiscard]] std::string render_xml(const F32Pixels& pixels,
                                      std::span<const WriteHeaderCard> cards,
                                      std::pair<double, double> bounds, std::uint64_t position,
                                      const PreparedBlock& block, const std::string& creation_time);
 
 /// The samples as little-endian singles, planes in order, through a 1 MiB staging buffer.
 [[nodiscard]] std::expected<void, XisfError> write_samples(quorb_base::ByteSink& sink,
-                                                           std::size_t width, std::size_t height,
                                                            const F32Pixels& pixels);
 
 /// Writes the unit at `path`; the target keeps its old content after any failure.
 [[nodiscard]] std::expected<void, XisfError> write_f32_image_with_options(
-    const std::filesystem::path& path, std::size_t width, std::size_t height,
-    const F32Pixels& pixels, std::span<const WriteHeaderCard> cards,
-    const XisfWriteOptions& options);
+    const std::filesystem::path& path, const F32Pixels& pixels,
+    std::span<const WriteHeaderCard> cards, const XisfWriteOptions& options);
 
 }  // namespace quorb_xisf::writer

@@ -47,16 +47,16 @@ TEST(XisfWriterTest, OptionChecks) {
 
 TEST(XisfWriterTest, BlockPreparation) {
   const std::vector<float> zeros(4096, 0.0f);
-  const F32Pixels mono = F32Pixels::mono(zeros);
+  const F32Pixels mono = *F32Pixels::create(zeros, 64, 64, 1);
   XisfWriteOptions o;
-  auto plain = prepare_block(64, 64, mono, o);
+  auto plain = prepare_block(mono, o);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->attributes, "");
   EXPECT_FALSE(plain->stored);
   EXPECT_EQ(plain->stored_size, 16384u);
 
   o.compression = XisfCompression{CompressionCodec::kZlib, std::nullopt, true};
-  auto zlib = prepare_block(64, 64, mono, o);
+  auto zlib = prepare_block(mono, o);
   ASSERT_TRUE(zlib);
   EXPECT_EQ(zlib->attributes, " compression=\"zlib+sh:16384:4\"");
   EXPECT_EQ(zlib->level_value, 67);
@@ -69,16 +69,16 @@ TEST(XisfWriterTest, BlockPreparation) {
   EXPECT_EQ(size, 16384u);
 
   o.compression = XisfCompression{CompressionCodec::kZstd, std::nullopt, false};
-  EXPECT_EQ(prepare_block(64, 64, mono, o)->level_value, 10);
+  EXPECT_EQ(prepare_block(mono, o)->level_value, 10);
   o.compression = XisfCompression{CompressionCodec::kLz4, std::nullopt, false};
-  EXPECT_EQ(prepare_block(64, 64, mono, o)->level_value, std::nullopt);
+  EXPECT_EQ(prepare_block(mono, o)->level_value, std::nullopt);
 
   // Noise does not shrink: the raw bytes are kept, with no compression attribute.
   std::mt19937 rng(3);
   std::vector<float> noise(4096);
   for (float& v : noise) v = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
   o.compression = XisfCompression{CompressionCodec::kZlib, 9, false};
-  auto raw = prepare_block(64, 64, F32Pixels::mono(noise), o);
+  auto raw = prepare_block(*F32Pixels::create(noise, 64, 64, 1), o);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->attributes, "");
   EXPECT_FALSE(raw->codec_word);
@@ -87,7 +87,7 @@ TEST(XisfWriterTest, BlockPreparation) {
   XisfWriteOptions sum;
   sum.checksum = ChecksumAlgorithm::kSha256;
   const std::vector<float> one(1, 0.0f);
-  EXPECT_EQ(prepare_block(1, 1, F32Pixels::mono(one), sum)->attributes,
+  EXPECT_EQ(prepare_block(*F32Pixels::create(one, 1, 1, 1), sum)->attributes,
             " checksum=\"sha-256:"
             "df3f619804a92fdb4057192dc43dd748ea778adc52bc498ce80524c014b81119\"");
 }
@@ -95,15 +95,14 @@ TEST(XisfWriterTest, BlockPreparation) {
 TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
   const quorb_base::test_support::TempDir dir;
   const std::vector<float> samples(4, 0.5f);
-  const F32Pixels pixels = F32Pixels::mono(samples);
+  const F32Pixels pixels = *F32Pixels::create(samples, 2, 2, 1);
   XisfWriteOptions o;
   o.bounds = std::pair{0.0, 1.0};
   const std::string now = utc_timestamp(std::chrono::system_clock::now());
   const auto header_size = [&](std::size_t comment) {
     std::vector<WriteHeaderCard> cards{WriteHeaderCard("PAD", quorb_fits::HeaderValue::integer(1))
                                            .with_comment(std::string(comment, 'x'))};
-    return render_xml(2, 2, pixels, cards, *o.bounds, 4096, PreparedBlock{{}, {}, {}, {}, 16, {}},
-                      now)
+    return render_xml(pixels, cards, *o.bounds, 4096, PreparedBlock{{}, {}, {}, {}, 16, {}}, now)
         .size();
   };
   const std::size_t base = header_size(0);
@@ -112,7 +111,7 @@ TEST(XisfWriterTest, AttachmentPositionFollowsTheHeaderLength) {
         WriteHeaderCard("PAD", quorb_fits::HeaderValue::integer(1))
             .with_comment(std::string(length - base, 'x'))};
     const auto path = dir / "p.xisf";
-    ASSERT_TRUE(write_f32_image_with_options(path, 2, 2, pixels, cards, o));
+    ASSERT_TRUE(write_f32_image_with_options(path, pixels, cards, o));
     EXPECT_EQ(std::filesystem::file_size(path), position + 16u);
     std::ifstream f(path, std::ios::binary);
     std::string head(16, '\0');

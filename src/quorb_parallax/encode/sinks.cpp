@@ -21,15 +21,9 @@ namespace {
 
 using quorb_base::os_error_text;
 
-std::expected<void, Error> check_size(const FrameView& frame, std::uint32_t width,
-                                      std::uint32_t height) {
-  if (frame.width != width || frame.height != height)
-    return std::unexpected(Error::frame_size({frame.width, frame.height}, {width, height}));
-  const std::size_t count = std::size_t{width} * height * 3;
-  if (frame.bytes.size() < count)
-    return std::unexpected(Error::message_only("a frame holds " +
-                                               std::to_string(frame.bytes.size()) +
-                                               " bytes; expected " + std::to_string(count)));
+std::expected<void, Error> check_size(FrameView frame, std::uint32_t width, std::uint32_t height) {
+  if (frame.width() != width || frame.height() != height)
+    return std::unexpected(Error::frame_size({frame.width(), frame.height()}, {width, height}));
   return {};
 }
 
@@ -65,14 +59,13 @@ std::string frame_file_name(std::uint64_t index) {
   return name;
 }
 
-std::expected<void, Error> PngSequence::push(const FrameView& frame) {
+std::expected<void, Error> PngSequence::push(FrameView frame) {
   QUORB_TRY(check_size(frame, width_, height_));
   const std::filesystem::path path = directory_ / frame_file_name(next_);
   // Never through a symbolic link planted at a frame's name.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(Error::png(path, os_error_text(errno)));
-  const std::size_t count = std::size_t{width_} * height_ * 3;
-  auto written = quorb_picture::encode_png8(fd, width_, height_, 3, frame.bytes.first(count));
+  auto written = quorb_picture::encode_png8(fd, width_, height_, 3, frame.samples());
   const bool closed = ::close(fd) == 0;
   if (!written) return std::unexpected(Error::png(path, written.error().message()));
   if (!closed) return std::unexpected(Error::png(path, os_error_text(errno)));
@@ -147,11 +140,10 @@ std::string FfmpegSink::stop_and_collect() {
   return trimmed(text);
 }
 
-std::expected<void, Error> FfmpegSink::push(const FrameView& frame) {
+std::expected<void, Error> FfmpegSink::push(FrameView frame) {
   QUORB_TRY(check_size(frame, width_, height_));
   if (child_.stdin_fd() < 0) return std::unexpected(Error::ffmpeg("ffmpeg has already stopped"));
-  const std::size_t count = std::size_t{width_} * height_ * 3;
-  if (auto written = child_.write_stdin(std::as_bytes(frame.bytes.first(count))); !written) {
+  if (auto written = child_.write_stdin(std::as_bytes(frame.samples())); !written) {
     const std::string text = stop_and_collect();
     (void)child_.wait();
     return std::unexpected(

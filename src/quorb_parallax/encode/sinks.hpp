@@ -15,22 +15,20 @@
 
 #include "quorb_base/atomic_file.hpp"
 #include "quorb_base/child_process.hpp"
+#include "quorb_base/image_view.hpp"
 #include "quorb_parallax/encode/error.hpp"
 
 namespace quorb_parallax::encode {
 
-/// One finished frame: 8-bit RGB, 3 bytes per pixel, rows from the top.
-struct FrameView {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::span<const std::uint8_t> bytes;  ///< at least width × height × 3
-};
+/// One finished frame: 8-bit RGB, three interleaved channels, rows from the top.
+using FrameView = quorb_base::ImageView<const std::uint8_t>;
 
 /// Receives the frames of a video in order; `finish` after the last one.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  [[nodiscard]] virtual std::expected<void, Error> push(const FrameView& frame) = 0;
+  /// Refuses a frame of another size than the video's.
+  [[nodiscard]] virtual std::expected<void, Error> push(FrameView frame) = 0;
   /// Completes the output; the sink is spent afterwards.
   [[nodiscard]] virtual std::expected<void, Error> finish() = 0;
 };
@@ -40,7 +38,7 @@ class PngSequence final : public FrameSink {
  public:
   PngSequence(std::filesystem::path directory, std::uint32_t width, std::uint32_t height)
       : directory_(std::move(directory)), width_(width), height_(height) {}
-  [[nodiscard]] std::expected<void, Error> push(const FrameView& frame) override;
+  [[nodiscard]] std::expected<void, Error> push(FrameView frame) override;
   [[nodiscard]] std::expected<void, Error> finish() override { return {}; }
   /// Index of the next file.
   [[nodiscard]] std::uint64_t next() const noexcept { return next_; }
@@ -73,7 +71,7 @@ class FfmpegSink final : public FrameSink {
   FfmpegSink(const FfmpegSink&) = delete;
   FfmpegSink& operator=(const FfmpegSink&) = delete;
 
-  [[nodiscard]] std::expected<void, Error> push(const FrameView& frame) override;
+  [[nodiscard]] std::expected<void, Error> push(FrameView frame) override;
   [[nodiscard]] std::expected<void, Error> finish() override;
   /// The file ffmpeg writes until `finish` renames it over the output.
   [[nodiscard]] const std::filesystem::path& temp_path() const noexcept {

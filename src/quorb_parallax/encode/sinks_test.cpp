@@ -24,6 +24,11 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t w, std::uint32_t h, std::u
   return bytes;
 }
 
+// The frame view of `bytes` as a w × h RGB frame.
+FrameView frame(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& bytes) {
+  return *FrameView::create(bytes, w, h, 3);
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -93,12 +98,12 @@ TEST(PngSequence, NamesSizesAndContent) {
   TempDir dir;
   PngSequence sink(dir.path(), 20, 10);
   const auto small = pattern_frame(16, 10, 0);
-  EXPECT_ERROR(sink.push({16, 10, small}), "a frame is (16, 10), not the video's (20, 10)");
+  EXPECT_ERROR(sink.push(frame(16, 10, small)), "a frame is (16, 10), not the video's (20, 10)");
   EXPECT_TRUE(files_in(dir.path()).empty());
   const auto f0 = pattern_frame(20, 10, 1);
   const auto f1 = pattern_frame(20, 10, 2);
-  ASSERT_OK(sink.push({20, 10, f0}));
-  ASSERT_OK(sink.push({20, 10, f1}));
+  ASSERT_OK(sink.push(frame(20, 10, f0)));
+  ASSERT_OK(sink.push(frame(20, 10, f1)));
   ASSERT_OK(sink.finish());
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"frame-00000.png", "frame-00001.png"}));
   auto decoded = quorb_picture::decode_file(dir / "frame-00001.png");
@@ -116,18 +121,18 @@ TEST(PngSequence, FailedWriteKeepsTheIndexAndSymlinksAreNotFollowed) {
   PngSequence sink(folder, 16, 16);
   const auto f = pattern_frame(16, 16, 3);
   const std::string missing = (folder / "frame-00000.png").string();
-  EXPECT_ERROR(sink.push({16, 16, f}),
+  EXPECT_ERROR(sink.push(frame(16, 16, f)),
                "could not write PNG frame " + missing + ": No such file or directory (os error 2)");
   EXPECT_EQ(sink.next(), 0U);
   std::filesystem::create_directory(folder);
-  ASSERT_OK(sink.push({16, 16, f}));
+  ASSERT_OK(sink.push(frame(16, 16, f)));
   EXPECT_EQ(sink.next(), 1U);
   // A link planted at the next name is refused, and its target left as it was.
   dir.write("victim", "keep");
   std::filesystem::create_symlink(dir / "victim", folder / "frame-00001.png");
-  EXPECT_ERROR(sink.push({16, 16, f}), "could not write PNG frame " +
-                                           (folder / "frame-00001.png").string() +
-                                           ": Too many levels of symbolic links (os error 40)");
+  EXPECT_ERROR(sink.push(frame(16, 16, f)),
+               "could not write PNG frame " + (folder / "frame-00001.png").string() +
+                   ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(dir / "victim"), "keep");
 }
 
@@ -262,12 +267,12 @@ TEST(FfmpegSink, StopsMidStreamWithItsErrorAndLeavesTheEarlierVideo) {
   ASSERT_OK(sink);
   const auto f = pattern_frame(64, 64, 0);
   std::expected<void, Error> pushed;
-  for (int i = 0; i < 200 && pushed; ++i) pushed = (*sink)->push({64, 64, f});
+  for (int i = 0; i < 200 && pushed; ++i) pushed = (*sink)->push(frame(64, 64, f));
   ASSERT_FALSE(pushed);
   EXPECT_EQ(
       pushed.error().message(),
       "ffmpeg failed: stopped taking frames (Broken pipe (os error 32)): bad frame\nlast line");
-  EXPECT_ERROR((*sink)->push({64, 64, f}), "ffmpeg failed: ffmpeg has already stopped");
+  EXPECT_ERROR((*sink)->push(frame(64, 64, f)), "ffmpeg failed: ffmpeg has already stopped");
   sink->reset();
   EXPECT_EQ(read_file(output), "earlier video");
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"dies", "v.mp4"}));
@@ -280,7 +285,7 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
     const std::string prog = fake_encoder(dir, "quiet", "cat > \"$out\"; exit 1\n");
     auto sink = open_video(dir / "q.mkv", 16, 16, 30, Codec::kH264, prog);
     ASSERT_OK(sink);
-    ASSERT_OK((*sink)->push({16, 16, f}));
+    ASSERT_OK((*sink)->push(frame(16, 16, f)));
     EXPECT_ERROR((*sink)->finish(), "ffmpeg failed: ");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "q.mkv"));
@@ -292,7 +297,7 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
         "head -c 300000 /dev/zero | tr '\\0' 'e' >&2; { " + kMuxed + "; } > \"$out\"\n");
     auto sink = open_video(dir / "c.mov", 16, 16, 30, Codec::kH264, prog);
     ASSERT_OK(sink);
-    for (int i = 0; i < 3; ++i) ASSERT_OK((*sink)->push({16, 16, f}));
+    for (int i = 0; i < 3; ++i) ASSERT_OK((*sink)->push(frame(16, 16, f)));
     EXPECT_ERROR((*sink)->finish(), "ffmpeg failed: " + std::string(FfmpegSink::kStderrTail, 'e'));
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "c.mov"));
@@ -302,7 +307,7 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
     const std::string prog = fake_encoder(dir, "raw", "cat > \"$out\"\n");
     auto sink = open_video(dir / "r.mp4", 16, 16, 30, Codec::kH264, prog);
     ASSERT_OK(sink);
-    ASSERT_OK((*sink)->push({16, 16, f}));
+    ASSERT_OK((*sink)->push(frame(16, 16, f)));
     EXPECT_ERROR((*sink)->finish(), "ffmpeg failed: the video file it wrote is incomplete");
   }
   EXPECT_EQ(read_file(dir / "r.mp4"), "earlier video");
@@ -310,7 +315,7 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
     const std::string prog = fake_encoder(dir, "muxer", "{ " + kMuxed + "; } > \"$out\"\n");
     auto sink = open_video(dir / "m.mov", 16, 16, 30, Codec::kH264, prog);
     ASSERT_OK(sink);
-    for (int i = 0; i < 3; ++i) ASSERT_OK((*sink)->push({16, 16, f}));
+    for (int i = 0; i < 3; ++i) ASSERT_OK((*sink)->push(frame(16, 16, f)));
     ASSERT_OK((*sink)->finish());
   }
   const std::string muxed = read_file(dir / "m.mov");
@@ -322,7 +327,7 @@ TEST(FfmpegSink, FinishFailuresAndSuccess) {
     const std::string prog = fake_encoder(dir, "slow", "cat > \"$out\"\n");
     auto sink = open_video(dir / "s.mp4", 16, 16, 30, Codec::kH264, prog);
     ASSERT_OK(sink);
-    ASSERT_OK((*sink)->push({16, 16, f}));
+    ASSERT_OK((*sink)->push(frame(16, 16, f)));
   }
   EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"chatty", "m.mov", "muxer", "quiet",
                                                             "r.mp4", "raw", "slow"}));
@@ -337,9 +342,12 @@ class Counter final : public FrameSource {
   std::expected<std::vector<std::uint8_t>, quorb_parallax::Error> frame(
       std::uint64_t index) const override {
     ++drawn;
-    return pattern_frame(w_, h_, static_cast<std::uint8_t>(index));
+    auto bytes = pattern_frame(w_, h_, static_cast<std::uint8_t>(index));
+    bytes.resize(bytes.size() - short_by);
+    return bytes;
   }
   mutable std::uint64_t drawn = 0;
+  std::size_t short_by = 0;  // bytes missing from each frame
 
  private:
   std::uint64_t n_;
@@ -381,6 +389,17 @@ TEST(WriteFrames, ProgressStopAndErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), quorb_parallax::Error::Kind::kEncode);
   EXPECT_EQ(failed.error().message(), "a frame is (32, 16), not the video's (16, 16)");
+
+  // A source whose frame is not width × height × 3 bytes is refused before any sink sees it.
+  Counter cut(2, 16, 16);
+  cut.short_by = 1;
+  auto other = open_frame_folder(dir / "g", 16, 16);
+  ASSERT_OK(other);
+  failed = write_frames(cut, std::move(*other), {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), quorb_parallax::Error::Kind::kEncode);
+  EXPECT_EQ(failed.error().message(), "a frame holds 767 bytes; expected 768");
+  EXPECT_TRUE(files_in(dir / "g").empty());
 }
 
 }  // namespace

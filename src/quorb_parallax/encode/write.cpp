@@ -30,6 +30,13 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
   return name.substr(dot + 1);
 }
 
+// Why a source's frame is not an image of its own size.
+Error frame_error(const quorb_base::ImageViewError& e) {
+  if (e.kind != quorb_base::ImageViewError::Kind::kLength) return Error::message_only(e.message());
+  return Error::message_only("a frame holds " + std::to_string(e.samples) + " bytes; expected " +
+                             std::to_string(e.expected));
+}
+
 }  // namespace
 
 std::optional<Codec> parse_codec(std::string_view name) {
@@ -173,8 +180,9 @@ std::expected<bool, quorb_parallax::Error> write_frames(const FrameSource& sourc
     if (stop && stop()) return false;
     {
       QUORB_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, source.frame(i));
-      const FrameView view{source.width(), source.height(), bytes};
-      QUORB_TRY_MAPPED(sink->push(view), quorb_parallax::Error::encode);
+      const auto view = FrameView::create(bytes, source.width(), source.height(), 3);
+      if (!view) return std::unexpected(quorb_parallax::Error::encode(frame_error(view.error())));
+      QUORB_TRY_MAPPED(sink->push(*view), quorb_parallax::Error::encode);
     }
     if (progress) progress(i + 1, total);
   }

@@ -16,7 +16,7 @@ namespace {
 
 using quorb_draw::Colour;
 using quorb_draw::Face;
-using quorb_draw::FrameView;
+using FrameView = quorb_base::ImageView<std::uint8_t>;
 using quorb_draw::Mask;
 
 constexpr Colour kBlack{0, 0, 0};
@@ -43,7 +43,7 @@ double roll_deg(const render::View& v) {
 
 // A frame rectangle widened by `pad`, rounded outward and clipped; none when empty.
 std::optional<Mask> mask_over(double x0, double y0, double x1, double y1, double pad,
-                              std::uint32_t width, std::uint32_t height) {
+                              std::size_t width, std::size_t height) {
   const double left = std::max(std::floor(x0 - pad), 0.0);
   const double top = std::max(std::floor(y0 - pad), 0.0);
   const double right = std::min(std::ceil(x1 + pad), static_cast<double>(width));
@@ -320,8 +320,8 @@ void Overlay::caption(FrameView frame, std::string_view text, Colour colour, dou
                       double size, float opacity) const {
   const double w = fonts.measure(Face::kRegular, text, size, 0.0);
   const double halo = std::max(0.09 * label_size, 1.5);
-  auto mask = mask_over(x, y - size, x + w, y + 0.3 * size, line_width + halo + 2.0, frame.width,
-                        frame.height);
+  auto mask = mask_over(x, y - size, x + w, y + 0.3 * size, line_width + halo + 2.0, frame.width(),
+                        frame.height());
   if (!mask) return;
   fonts.draw_text(*mask, Face::kRegular, text, size, 0.0, x, line_top(y, size));
   mask->dilated(halo).composite(frame, kBlack, 0.75F * opacity);
@@ -329,8 +329,8 @@ void Overlay::caption(FrameView frame, std::string_view text, Colour colour, dou
 }
 
 void Overlay::draw(std::uint64_t index, const render::View& view, FrameView frame) const {
-  const auto w = static_cast<double>(frame.width);
-  const auto h = static_cast<double>(frame.height);
+  const auto w = static_cast<double>(frame.width());
+  const auto h = static_cast<double>(frame.height());
   const double m = label_size;
   const double halo = std::max(0.09 * m, 1.5);
   const double pad = line_width + halo + 2.0;
@@ -383,7 +383,7 @@ void Overlay::draw(std::uint64_t index, const render::View& view, FrameView fram
           y1 = std::max(y1, y);
         }
       }
-      auto mask = mask_over(x0, y0, x1, y1, pad, frame.width, frame.height);
+      auto mask = mask_over(x0, y0, x1, y1, pad, frame.width(), frame.height());
       if (!mask) continue;
       for (const auto& e : ellipses) stroke_ellipse(*mask, e, line_width);
       for (const auto& line : lines) stroke_polyline(*mask, line, line_width);
@@ -420,7 +420,7 @@ void Overlay::draw(std::uint64_t index, const render::View& view, FrameView fram
       const auto rect = [&] {
         return mask_over(margin - 2.0 * lw, base - 1.3 * big - 2.0 * lw,
                          margin + std::max(tw, 1.4 * big) + 2.0 * lw, base + 0.3 * big + 2.0 * lw,
-                         pad, frame.width, frame.height);
+                         pad, frame.width(), frame.height());
       };
       auto rule = rect();
       if (!rule) continue;

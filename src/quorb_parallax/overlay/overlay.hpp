@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_draw/fonts.hpp"
 #include "quorb_draw/mask.hpp"
 #include "quorb_parallax/overlay/marks.hpp"
@@ -65,11 +66,13 @@ class Overlay {
                           const std::function<bool()>& stop, double fps);
 
   /// Draws the marks, inside captions, titles and watermark of frame `index` into `frame`.
-  void draw(std::uint64_t index, const render::View& view, quorb_draw::FrameView frame) const;
+  /// The frame is 8-bit RGB.
+  void draw(std::uint64_t index, const render::View& view,
+            quorb_base::ImageView<std::uint8_t> frame) const;
 
   /// A haloed one-line text with its baseline at y.
-  void caption(quorb_draw::FrameView frame, std::string_view text, quorb_draw::Colour colour,
-               double x, double y, double size, float opacity) const;
+  void caption(quorb_base::ImageView<std::uint8_t> frame, std::string_view text,
+               quorb_draw::Colour colour, double x, double y, double size, float opacity) const;
 
   /// The distinct characters of the caller's texts that the regular face lacks.
   [[nodiscard]] std::vector<char32_t> missing_glyphs() const;

@@ -205,7 +205,7 @@ TEST(OverlayPlan, StopCheckAndTitles) {
 TEST(OverlayDraw, LabelsAndWatermarkLand) {
   const std::uint32_t w = 320, h = 180;
   std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3, 0);
-  const quorb_draw::FrameView frame{bytes, w, h};
+  const auto frame = *quorb_base::ImageView<std::uint8_t>::create(bytes, w, h, 3);
   Mark label = user(100, 90, 8.0);
   label.text = "Lab";
   label.colour = {255, 0, 0};
@@ -235,7 +235,7 @@ TEST(OverlayDraw, LabelsAndWatermarkLand) {
   EXPECT_GT(light, 10);
   // A frame past the planned lists gets the watermark only.
   std::vector<std::uint8_t> later(bytes.size(), 0);
-  o.draw(5, flat_view(w, h), {later, w, h});
+  o.draw(5, flat_view(w, h), *quorb_base::ImageView<std::uint8_t>::create(later, w, h, 3));
   EXPECT_EQ(std::count(later.begin(), later.begin() + 100 * w * 3, 0), 100 * w * 3);
 }
 

@@ -13,6 +13,7 @@
 #include "quorb/objects/object_catalog_v3.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
+#include "quorb_base/image_view.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_parallax/background.hpp"
 #include "quorb_parallax/cloud/clouds.hpp"
@@ -207,11 +208,13 @@ std::vector<quorb_stars::peak_star_detection::PeakStar> detect_stars(const Light
                                                                      Summary& summary,
                                                                      const Reporter& report) {
   namespace peaks = quorb_stars::peak_star_detection;
-  const peaks::LightImageView view{
+  // An empty image (a zero side) has no view, and no stars.
+  const auto view = quorb_base::ImageView<const float>::create(
       std::span<const float>(reinterpret_cast<const float*>(stars_light.pixels.data()),
                              stars_light.pixels.size() * 3),
-      stars_light.width, stars_light.height};
-  auto detected = peaks::fold_core_fragments(peaks::find_stars(view));
+      stars_light.width, stars_light.height, 3);
+  auto detected =
+      view ? peaks::fold_core_fragments(peaks::find_stars(*view)) : std::vector<peaks::PeakStar>{};
   summary.detected_stars = detected.size();
   note(report, std::to_string(detected.size()) + " stars found in the stars image");
   return detected;

@@ -95,13 +95,13 @@ PyResult<Ref> view_info(PyObject*, PyObject* args, PyObject* kw) {
   QUORB_ASSIGN_OR_RETURN(arrays::FloatImageView v, arrays::float_image_view(arr));
   double sum = without_gil([&] {
     double s = 0;
-    for (float x : v.data) s += x;
+    for (float x : v.samples()) s += x;
     return s;
   });
   return tuple_of({to_python(static_cast<unsigned long long>(v.width)),
                    to_python(static_cast<unsigned long long>(v.height)),
                    to_python(static_cast<unsigned long long>(v.channels)),
-                   to_python(static_cast<unsigned long long>(v.len)), to_python(sum)});
+                   to_python(static_cast<unsigned long long>(v.samples().size())), to_python(sum)});
 }
 
 constexpr Signature kLinearImage{"linear_image_roundtrip", kImage, 1};

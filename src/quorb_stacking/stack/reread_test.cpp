@@ -162,7 +162,7 @@ TEST(Reread, NormalizedSourcesComeBackAtTheirFullScale) {
     quorb_xisf::writer::XisfWriteOptions o;
     o.bounds = c.bounds;
     ASSERT_TRUE(quorb_xisf::writer::write_f32_image_with_options(
-                    p, kW, kH, quorb_fits::writer::F32Pixels::mono(unit), {}, o)
+                    p, *quorb_fits::writer::F32Pixels::create(unit, kW, kH, 1), {}, o)
                     .has_value());
     AdmittedFrame f = s.frame();
     f.source = FrameSource{p, c.full_scale, SourceStamp::of(p)};
