@@ -165,14 +165,14 @@ PyResult<Ref> fetch_catalogs(PyObject*, PyObject* args, PyObject* kwargs) {
   options.base_address = configured.value_or(std::string(dl::catalog::kDefaultBaseAddress));
   options.client.allow_http = options.base_address.starts_with("http://");
   // Ctrl-C while waiting for another process's lock ends the wait (raised below).
-  binding::Callback signals(nullptr);
-  options.interrupted = [&signals] { return signals.poll_cancel(); };
+  binding::FirstError signals;
+  options.interrupted = [&signals] { return binding::stop_requested(nullptr, signals); };
   auto bundle = binding::without_gil([&]() -> std::expected<dl::catalog::CatalogBundle, dl::Error> {
     QUORB_ASSIGN_OR_RETURN(options.cache_root, dl::catalog::resolve_cache_root(cache_dir));
     QUORB_ASSIGN_OR_RETURN(auto manager, dl::catalog::CatalogManager::create(std::move(options)));
     return manager.ensure(set);
   });
-  QUORB_TRY(signals.restore_error());
+  QUORB_TRY(signals.restore());
   if (!bundle)
     return raise(PyExc_RuntimeError, failure_text(bundle.error(), configured.has_value()));
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,42 +48,12 @@ std::unexpected<Raised> raise_engine(const quorb_stacking::Error& e) {
   return raise(PyExc_RuntimeError, e.message());
 }
 
-// --- the per-call exception slot and the two callbacks ---------------------------------------
+// --- the two callbacks ---------------------------------------------------------------------------
 
-// Holds the first exception parked during one call. Python objects in it are touched only with
-// the interpreter lock held; the mutex guards the slot itself.
-struct Slot {
-  std::mutex mutex;
-  bool parked = false;
-  Ref type, value, trace;
-
-  // With the lock held and an exception pending: keeps it when the slot is empty, else drops it.
-  void park() {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref rt = Ref::steal(t), rv = Ref::steal(v), rtb = Ref::steal(tb);
-    const std::lock_guard<std::mutex> guard(mutex);
-    if (parked) return;
-    parked = true;
-    type = std::move(rt);
-    value = std::move(rv);
-    trace = std::move(rtb);
-  }
-  [[nodiscard]] bool has() {
-    const std::lock_guard<std::mutex> guard(mutex);
-    return parked;
-  }
-  // With the lock held after the engine call: raises the parked exception, if any.
-  [[nodiscard]] bool restore() {
-    if (!has()) return false;
-    PyErr_Restore(type.release(), value.release(), trace.release());
-    return true;
-  }
-};
-
-// The callables of one call, borrowed from the call's arguments (which outlive the engine call).
+// The callables of one call, borrowed from the call's arguments (which outlive the engine call),
+// and the first exception they raise.
 struct Callbacks {
-  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  mutable FirstError error;
   PyObject* cancel = nullptr;
   PyObject* progress = nullptr;
 
@@ -93,38 +61,17 @@ struct Callbacks {
       : cancel(cancel_fn == Py_None ? nullptr : cancel_fn),
         progress(progress_fn == Py_None ? nullptr : progress_fn) {}
 
-  [[nodiscard]] bool poll() const {
-    if (slot->has()) return true;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    bool stop = false;
-    if (PyErr_CheckSignals() != 0) {
-      slot->park();
-      stop = true;
-    } else if (cancel != nullptr) {
-      Ref result = Ref::steal(PyObject_CallObject(cancel, nullptr));
-      const int truth = result ? PyObject_IsTrue(result.get()) : -1;
-      if (truth < 0) slot->park();
-      stop = truth != 0;
-    }
-    PyGILState_Release(state);
-    return stop;
-  }
-
   void report(float fraction) const {
     if (progress == nullptr) return;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    {
-      // The references go before the lock is given back.
-      Ref arg = Ref::steal(PyFloat_FromDouble(static_cast<double>(fraction)));
-      Ref result =
-          arg ? Ref::steal(PyObject_CallFunctionObjArgs(progress, arg.get(), nullptr)) : Ref();
-      if (!result) slot->park();
-    }
-    PyGILState_Release(state);
+    const GilHeld held;
+    const Ref arg = Ref::steal(PyFloat_FromDouble(static_cast<double>(fraction)));
+    const Ref result =
+        arg ? Ref::steal(PyObject_CallFunctionObjArgs(progress, arg.get(), nullptr)) : Ref();
+    if (!result) error.park();
   }
 
   [[nodiscard]] rc::CancelPoll cancel_poll() const {
-    return [this] { return poll(); };
+    return [this] { return stop_requested(cancel, error); };
   }
   [[nodiscard]] rc::ProgressReport progress_report() const {
     return [this](float f) { report(f); };
@@ -360,7 +307,7 @@ PyResult<Ref> rc_astro_tool_schema(PyObject*, PyObject* args, PyObject* kwargs) 
   const Callbacks callbacks(nullptr, nullptr);
   const rc::CancelPoll poll = callbacks.cancel_poll();
   auto schema = without_gil([&] { return runner.tool_schema(tool, poll); });
-  if (callbacks.slot->restore()) return raised();
+  QUORB_TRY(callbacks.error.restore());
   if (!schema) return raise_engine(schema.error());
   return wrap<SchemaBox>({*std::move(schema)});
 }
@@ -398,7 +345,7 @@ PyResult<Ref> rc_astro_process_file(PyObject*, PyObject* args, PyObject* kwargs)
     cli_version = schema->cli_version;
     return runner.run_on_file(*schema, request, input, output, poll, report);
   });
-  if (callbacks.slot->restore()) return raised();
+  QUORB_TRY(callbacks.error.restore());
   if (!run) return raise_engine(run.error());
   return wrap<RunBox>({*std::move(run), std::move(cli_version)});
 }
@@ -427,7 +374,7 @@ PyResult<Ref> rc_astro_split_stars(PyObject*, PyObject* args, PyObject* kwargs) 
     if (!schema) return std::unexpected(std::move(schema).error());
     return runner.process_image(*schema, image, rc::split_stars_request(), poll, report);
   });
-  if (callbacks.slot->restore()) return raised();
+  QUORB_TRY(callbacks.error.restore());
   if (!processed) return raise_engine(processed.error());
   if (!processed->stars)
     return raise(PyExc_RuntimeError,

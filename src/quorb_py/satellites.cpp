@@ -431,14 +431,14 @@ PyResult<Ref> catalog_open(PyObject*, PyObject* args, PyObject* kwargs) {
 // lock (the only wait that is not bounded by the HTTP time-outs).
 template <typename Work>
 PyResult<Ref> provider_call(const std::optional<fs::path>& given, Work&& work) {
-  Callback signals(nullptr);
+  FirstError signals;
   sat::cache::LockPolicy lock;
-  lock.interrupted = [&signals] { return signals.poll_cancel(); };
+  lock.interrupted = [&signals] { return stop_requested(nullptr, signals); };
   auto load = without_gil([&]() -> std::expected<sat::resolver::OrbitalCatalogLoad, sat::Error> {
     QUORB_ASSIGN_OR_RETURN(fs::path dir, cache_directory(given));
     return work(dir, lock);
   });
-  QUORB_TRY(signals.restore_error());
+  QUORB_TRY(signals.restore());
   if (!load) return map_error(load.error());
   CatalogMeta meta{std::move(load->cache_path), std::move(load->warning),
                    sat::resolver::provider_name(load->provider),
