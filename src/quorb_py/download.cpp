@@ -176,14 +176,10 @@ PyResult<Ref> fetch_catalogs(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!bundle)
     return raise(PyExc_RuntimeError, failure_text(bundle.error(), configured.has_value()));
 
-  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-  QUORB_ASSIGN_OR_RETURN(Ref path_type, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
   QUORB_ASSIGN_OR_RETURN(Ref out, checked(PyDict_New()));
   for (const auto& [name, artifact] : bundle->artifacts) {
     QUORB_ASSIGN_OR_RETURN(Ref key, binding::to_python(name));
-    QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefault(artifact.path.c_str())));
-    QUORB_ASSIGN_OR_RETURN(
-        Ref value, checked(PyObject_CallFunctionObjArgs(path_type.get(), text.get(), nullptr)));
+    QUORB_ASSIGN_OR_RETURN(Ref value, binding::path_object(artifact.path));
     if (PyDict_SetItem(out.get(), key.get(), value.get()) != 0) return binding::raised();
   }
   return out;

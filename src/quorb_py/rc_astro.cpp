@@ -94,15 +94,6 @@ PyResult<rc::RcAstroCli> cli(const std::optional<fs::path>& executable,
   return runner;
 }
 
-PyResult<Ref> path_object(const fs::path& path) {
-  const std::string& raw = path.native();
-  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefaultAndSize(
-                                       raw.data(), static_cast<Py_ssize_t>(raw.size()))));
-  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-  QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
-  return checked(PyObject_CallFunctionObjArgs(cls.get(), text.get(), nullptr));
-}
-
 // One value of `parameters`: a bool, else a 64-bit integer, else a real number.
 PyResult<rc::ExternalParameterValue> parameter_value(const std::string& name, PyObject* value) {
   if (auto b = FromPy<bool>::convert(value)) return rc::ExternalParameterValue(*b);

@@ -369,15 +369,6 @@ std::expected<fs::path, sat::Error> cache_directory(const std::optional<fs::path
   return *base / "quorb" / "satellites";
 }
 
-PyResult<Ref> path_object(const fs::path& path) {
-  const std::string& raw = path.native();
-  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefaultAndSize(
-                                       raw.data(), static_cast<Py_ssize_t>(raw.size()))));
-  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-  QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
-  return checked(PyObject_CallFunctionObjArgs(cls.get(), text.get(), nullptr));
-}
-
 constexpr Param kTextParams[] = {{"text"}, {"source", kOptional}};
 constexpr Signature kTleSig{"from_tle_text", kTextParams, 2};
 constexpr Signature kOmmSig{"from_omm_json", kTextParams, 2};

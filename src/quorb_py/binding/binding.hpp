@@ -14,6 +14,7 @@
 // Mutable objects take a `BorrowFlag` (borrow.hpp) for the whole method call.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,8 @@ inline PyResult<Ref> to_python(const std::string& utf8) {
 inline PyResult<Ref> none() {
   return Ref::borrow(Py_None);
 }
+/// A pathlib.Path of `path` (decoded with the file-system encoding): how every path goes out.
+PyResult<Ref> path_object(const std::filesystem::path& path);
 /// None for an empty optional, else the value.
 template <typename T>
 PyResult<Ref> to_python(const std::optional<T>& v) {
