@@ -12,6 +12,7 @@
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_py/arrays.hpp"
+#include "quorb_py/arrays_color.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/registration.hpp"
 #include "quorb_rcastro/cli.hpp"
@@ -352,9 +353,9 @@ PyResult<Ref> rc_astro_split_stars(PyObject*, PyObject* args, PyObject* kwargs) 
   QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(0));
   QUORB_ASSIGN_OR_RETURN(auto executable, a.get<std::optional<fs::path>>(1, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(auto host, a.get<std::optional<std::string>>(2, std::nullopt));
+  const Ref given = array.array;  // for the colour rule, checked after the general image rule
   QUORB_ASSIGN_OR_RETURN(auto image, arrays::linear_image(std::move(array)));
-  if (image.channels() != 3)
-    return raise(PyExc_ValueError, "the image must have shape (height, width, 3)");
+  QUORB_TRY(arrays::color_array(given.get(), "the image", arrays::ColorTypes::kFloat32));
   QUORB_ASSIGN_OR_RETURN(rc::RcAstroCli runner, cli(executable, host));
 
   const Callbacks callbacks(callable_arg(a, 4), callable_arg(a, 3));
