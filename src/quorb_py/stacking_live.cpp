@@ -289,11 +289,8 @@ PyResult<Ref> push(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto& slot = live(self).value().stacker;
   auto done = without_gil([&]() -> std::expected<DispositionBox, Error> {
     if (!slot) return std::unexpected(stacking_error(kFinished));
-    const st::PrepareContext ctx = slot->prepare_context();
-    QUORB_ASSIGN_OR_RETURN(auto prepared,
-                           st::prepare_frame(ctx.reference, ctx.registrar, ctx.options,
-                                             ctx.reference_noise, std::move(image), std::nullopt));
-    return from_engine(std::nullopt, slot->integrate_prepared(std::move(prepared)));
+    QUORB_ASSIGN_OR_RETURN(st::FrameDisposition d, slot->push_linear(std::move(image)));
+    return from_engine(std::nullopt, std::move(d));
   });
   if (!done) return stack_error(done.error());
   return disposition_object(std::move(*done));
