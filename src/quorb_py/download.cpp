@@ -165,25 +165,21 @@ PyResult<Ref> fetch_catalogs(PyObject*, PyObject* args, PyObject* kwargs) {
   options.base_address = configured.value_or(std::string(dl::catalog::kDefaultBaseAddress));
   options.client.allow_http = options.base_address.starts_with("http://");
   // Ctrl-C while waiting for another process's lock ends the wait (raised below).
-  binding::Callback signals(nullptr);
-  options.interrupted = [&signals] { return signals.poll_cancel(); };
+  binding::FirstError signals;
+  options.interrupted = [&signals] { return binding::stop_requested(nullptr, signals); };
   auto bundle = binding::without_gil([&]() -> std::expected<dl::catalog::CatalogBundle, dl::Error> {
     QUORB_ASSIGN_OR_RETURN(options.cache_root, dl::catalog::resolve_cache_root(cache_dir));
     QUORB_ASSIGN_OR_RETURN(auto manager, dl::catalog::CatalogManager::create(std::move(options)));
     return manager.ensure(set);
   });
-  QUORB_TRY(signals.restore_error());
+  QUORB_TRY(signals.restore());
   if (!bundle)
     return raise(PyExc_RuntimeError, failure_text(bundle.error(), configured.has_value()));
 
-  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-  QUORB_ASSIGN_OR_RETURN(Ref path_type, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
   QUORB_ASSIGN_OR_RETURN(Ref out, checked(PyDict_New()));
   for (const auto& [name, artifact] : bundle->artifacts) {
     QUORB_ASSIGN_OR_RETURN(Ref key, binding::to_python(name));
-    QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefault(artifact.path.c_str())));
-    QUORB_ASSIGN_OR_RETURN(
-        Ref value, checked(PyObject_CallFunctionObjArgs(path_type.get(), text.get(), nullptr)));
+    QUORB_ASSIGN_OR_RETURN(Ref value, binding::path_object(artifact.path));
     if (PyDict_SetItem(out.get(), key.get(), value.get()) != 0) return binding::raised();
   }
   return out;

@@ -183,11 +183,11 @@ PyResult<Ref> video_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(ImageArgument starless, image_argument(a.object(0), "starless"));
   QUORB_ASSIGN_OR_RETURN(ImageArgument stars, image_argument(a.object(1), "stars"));
 
-  auto slot = std::make_shared<Slot>();
+  FirstError error;
   std::expected<pl::Parallax, Failure> made = std::unexpected(Failure(std::string()));
   {
     const Ref hold_cancel = Ref::borrow(cancel);
-    const Reporter reporter(progress, slot);
+    const Reporter reporter(progress, error);
     const pl::Reporter report = engine_reporter(reporter);
     made = without_gil([&]() -> std::expected<pl::Parallax, Failure> {
       auto starless_pixels = std::move(starless).pixels();
@@ -200,12 +200,12 @@ PyResult<Ref> video_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                    stars_pixels->samples};
       auto filmed =
           pl::Parallax::prepare(starless_view, stars_view, wcs, scene_options, video_options,
-                                report, [&] { return should_stop(cancel, *slot); });
+                                report, [&] { return stop_requested(cancel, error); });
       if (!filmed) return std::unexpected(Failure(filmed.error()));
       return std::move(*filmed);
     });
   }
-  if (reraise(*slot)) return raised();
+  QUORB_TRY(error.restore());
   if (!made) {
     if (const auto* text = std::get_if<std::string>(&made.error()))
       return raise(PyExc_ValueError, *text);
@@ -238,13 +238,13 @@ PyResult<Ref> video_render(PyObject* self, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(std::string format, a.get<std::string>(1, "rgb"));
   const Ref on_frame = Ref::borrow(a.object(0));
   const Ref cancel = Ref::borrow(given(a, 3));
-  auto slot = std::make_shared<Slot>();
-  const Reporter reporter(given(a, 2), slot);
+  FirstError error;
+  const Reporter reporter(given(a, 2), error);
   const pl::Parallax& film = film_of(self);
   const std::uint64_t n = film.frame_count();
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (should_stop(cancel.get(), *slot)) {
-      if (reraise(*slot)) return raised();
+    if (stop_requested(cancel.get(), error)) {
+      QUORB_TRY(error.restore());
       return to_python(false);
     }
     QUORB_ASSIGN_OR_RETURN(Ref array, drawn_array(film, i, format));
@@ -252,7 +252,7 @@ PyResult<Ref> video_render(PyObject* self, PyObject* args, PyObject* kwargs) {
     QUORB_ASSIGN_OR_RETURN(Ref answer, checked(PyObject_CallFunctionObjArgs(
                                            on_frame.get(), array.get(), index.get(), nullptr)));
     reporter(Progress{Progress::Kind::kFrame, {}, i + 1, n});
-    if (reraise(*slot)) return raised();
+    QUORB_TRY(error.restore());
     if (answer.get() == Py_False) return to_python(false);
   }
   return to_python(true);
@@ -285,19 +285,19 @@ PyResult<Ref> video_reconfigure(PyObject* self, PyObject* args, PyObject* kwargs
   const pl::VideoOptions& video_options = records.second;
   const pl::Parallax& film = film_of(self);
 
-  auto slot = std::make_shared<Slot>();
+  FirstError error;
   std::expected<pl::Parallax, quorb_parallax::Error> made =
       std::unexpected(quorb_parallax::Error::stopped());
   {
     const Ref hold_cancel = Ref::borrow(cancel);
-    const Reporter reporter(progress, slot);
+    const Reporter reporter(progress, error);
     const pl::Reporter report = engine_reporter(reporter);
     made = without_gil([&] {
       return pl::Parallax::film(film.prepared, video_options, report,
-                                [&] { return should_stop(cancel, *slot); });
+                                [&] { return stop_requested(cancel, error); });
     });
   }
-  if (reraise(*slot)) return raised();
+  QUORB_TRY(error.restore());
   if (!made) return video_error(made.error());
   return wrap<VideoBox>(VideoBox{std::move(*made)});
 }

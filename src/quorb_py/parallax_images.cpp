@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorb_image_io/raster.hpp"
+#include "quorb_py/arrays_color.hpp"
 #include "quorb_py/binding/ndarray.hpp"
 #include "quorb_py/binding/numpy.hpp"
 
@@ -46,25 +47,19 @@ RgbImage copy_rgb(PyArrayObject* contiguous, std::uint32_t width, std::uint32_t 
 PyResult<ImageArgument> image_argument(PyObject* value, const char* name) {
   QUORB_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> path, as_text_path(value));
   if (path) return ImageArgument(std::move(*path));
-  QUORB_TRY(ensure_numpy());
-  const bool is_f32 = array_matches(value, {NPY_FLOAT32, "float32"});
-  const bool is_u8 = !is_f32 && array_matches(value, {NPY_UINT8, "uint8"});
-  if (!is_f32 && !is_u8)
+  QUORB_ASSIGN_OR_RETURN(std::optional<arrays::ColorArray> color,
+                         arrays::color_array(value, name, arrays::ColorTypes::kFloat32OrUint8));
+  if (!color)
     return raise(PyExc_ValueError,
                  std::string(name) + " must be a path or a numpy array of float32 or uint8");
-  auto* array = reinterpret_cast<PyArrayObject*>(value);
-  if (PyArray_NDIM(array) != 3 || PyArray_DIMS(array)[2] != 3)
-    return raise(PyExc_ValueError, std::string(name) + " must have shape (height, width, 3)");
-  const npy_intp h = PyArray_DIMS(array)[0], w = PyArray_DIMS(array)[1];
-  if (h > npy_intp{UINT32_MAX} || w > npy_intp{UINT32_MAX})
-    return raise(PyExc_ValueError, std::string(name) + " must have shape (height, width, 3)");
+  auto* array = reinterpret_cast<PyArrayObject*>(color->array);
   // A C-ordered view (the array itself when it already is one, else a logical-order copy).
   QUORB_ASSIGN_OR_RETURN(Ref contiguous,
                          checked(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(array))));
   auto* c = reinterpret_cast<PyArrayObject*>(contiguous.get());
-  const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
-  return ImageArgument(is_f32 ? copy_rgb<float>(c, width, height)
-                              : copy_rgb<std::uint8_t>(c, width, height));
+  return ImageArgument(color->samples == arrays::ColorSamples::kFloat32
+                           ? copy_rgb<float>(c, color->width, color->height)
+                           : copy_rgb<std::uint8_t>(c, color->width, color->height));
 }
 
 std::expected<RgbImage, std::string> ImageArgument::pixels() && {

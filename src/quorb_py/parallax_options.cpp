@@ -9,8 +9,9 @@
 
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/text.hpp"
-#include "quorb_base/utf8.hpp"
 #include "quorb_parallax/encode/sinks.hpp"
+#include "quorb_parallax/tour/stop_text.hpp"
+#include "quorb_py/parallax_callbacks.hpp"
 
 namespace quorb_py::parallax {
 namespace {
@@ -45,116 +46,7 @@ PyResult<std::array<Ref, 2>> two_items(PyObject* value) {
   return std::array<Ref, 2>{std::move(a), std::move(b)};
 }
 
-// --- text stops ---------------------------------------------------------------------------
-
-std::expected<double, std::string> stop_number(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse float from empty string");
-  if (auto v = quorb_base::parse_f64(text)) return *v;
-  return std::unexpected("invalid float literal");
-}
-
-PyResult<std::vector<std::string>> stop_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const quorb_base::Utf8Char c = quorb_base::decode_utf8(text, i);
-    const std::string_view bytes = text.substr(i, c.length);
-    i += c.length;
-    if (c.code == '"') {
-      quoted = !quoted;
-      in_word = true;
-      continue;
-    }
-    if (quoted) {
-      if (c.code == '\\' && i < text.size()) {
-        const quorb_base::Utf8Char n = quorb_base::decode_utf8(text, i);
-        if (n.code == '"' || n.code == '\\') {
-          word += static_cast<char>(n.code);
-          i += n.length;
-          continue;
-        }
-      }
-      word += bytes;
-      continue;
-    }
-    if (quorb_base::is_unicode_white_space(c.code)) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    word += bytes;
-    in_word = true;
-  }
-  if (quoted) return raise(PyExc_ValueError, "a stop has an unclosed quote: " + std::string(text));
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
-PyResult<TourStop> text_stop(std::string_view text) {
-  QUORB_ASSIGN_OR_RETURN(std::vector<std::string> words, stop_words(text));
-  if (words.empty()) return raise(PyExc_ValueError, "a stop needs a place, X,Y or whole");
-  TourStop stop;
-  stop.travel = 5.0;
-  const std::string& place = words.front();
-  if (place != "whole") {
-    const std::size_t comma = place.find(',');
-    if (comma == std::string::npos)
-      return raise(PyExc_ValueError, "a stop's place is X,Y or whole; got " + place);
-    const std::string_view parts[2] = {std::string_view(place).substr(0, comma),
-                                       std::string_view(place).substr(comma + 1)};
-    double xy[2] = {0.0, 0.0};
-    for (int k = 0; k < 2; ++k) {
-      auto v = stop_number(quorb_base::trim_unicode_white_space(parts[k]));
-      if (!v) return raise(PyExc_ValueError, std::string(parts[k]) + ": " + v.error());
-      xy[k] = *v;
-    }
-    stop.focus = std::pair{xy[0], xy[1]};
-  }
-  for (std::size_t w = 1; w < words.size(); ++w) {
-    const std::string& word = words[w];
-    const std::size_t eq = word.find('=');
-    if (eq == std::string::npos)
-      return raise(PyExc_ValueError, "expected key=value in a stop; got " + word);
-    const std::string key = word.substr(0, eq);
-    const std::string value = word.substr(eq + 1);
-    if (key == "title") {
-      if (value.empty())
-        stop.title.reset();
-      else
-        stop.title = value;
-      continue;
-    }
-    auto v = stop_number(value);
-    if (!v) return raise(PyExc_ValueError, word + ": " + v.error());
-    if (key == "dolly")
-      stop.dolly = *v;
-    else if (key == "zoom")
-      stop.zoom = *v;
-    else if (key == "rotate")
-      stop.turn = *v;
-    else if (key == "pan")
-      stop.pan = *v;
-    else if (key == "travel")
-      stop.travel = *v;
-    else if (key == "hold")
-      stop.hold = *v;
-    else if (key == "spin")
-      stop.spin = *v;
-    else if (key == "push")
-      stop.push = *v;
-    else if (key == "depth")
-      stop.depth = *v;
-    else
-      return raise(PyExc_ValueError,
-                   "a stop takes dolly, zoom, rotate, pan, travel, hold, spin, push, depth and "
-                   "title; got " +
-                       key);
-  }
-  return stop;
-}
+// --- tour stops ---------------------------------------------------------------------------
 
 PyResult<TourStop> mapping_stop(PyObject* dict) {
   TourStop stop;
@@ -209,8 +101,9 @@ PyResult<std::vector<TourStop>> tour(PyObject* value) {
     const Ref item = Ref::steal(raw);
     if (PyUnicode_Check(raw)) {
       QUORB_ASSIGN_OR_RETURN(std::string text, FromPy<std::string>::convert(raw));
-      QUORB_ASSIGN_OR_RETURN(TourStop s, text_stop(text));
-      stops.push_back(std::move(s));
+      auto s = quorb_parallax::tour::parse_tour_stop(text);
+      if (!s) return video_error(s.error());
+      stops.push_back(std::move(*s));
     } else if (PyDict_Check(raw)) {
       QUORB_ASSIGN_OR_RETURN(TourStop s, mapping_stop(raw));
       stops.push_back(std::move(s));

@@ -51,12 +51,12 @@ PyResult<Ref> write(const encode::FrameSource& source, std::uint32_t fps, PyObje
   }
   if (!sink) return raise(PyExc_RuntimeError, sink.error().message());
 
-  auto slot = std::make_shared<Slot>();
+  FirstError error;
   std::expected<bool, quorb_parallax::Error> result;
   {
     // The callables are held (new references) for the call and released under the lock.
     const Ref hold_cancel = Ref::borrow(cancel);
-    Reporter reporter(progress, slot);
+    Reporter reporter(progress, error);
     encode::FrameProgress on_frame;
     if (!reporter.empty())
       on_frame = [&](std::uint64_t done, std::uint64_t total) {
@@ -64,10 +64,10 @@ PyResult<Ref> write(const encode::FrameSource& source, std::uint32_t fps, PyObje
       };
     result = without_gil([&] {
       return encode::write_frames(source, std::move(*sink), on_frame,
-                                  [&] { return should_stop(cancel, *slot); });
+                                  [&] { return stop_requested(cancel, error); });
     });
   }
-  if (reraise(*slot)) return raised();
+  QUORB_TRY(error.restore());
   if (!result) return raise(PyExc_RuntimeError, result.error().message());
   return to_python(*result);
 }

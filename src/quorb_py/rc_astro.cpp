@@ -4,8 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_py/arrays.hpp"
+#include "quorb_py/arrays_color.hpp"
 #include "quorb_py/binding/binding.hpp"
 #include "quorb_py/registration.hpp"
 #include "quorb_rcastro/cli.hpp"
@@ -50,42 +49,12 @@ std::unexpected<Raised> raise_engine(const quorb_stacking::Error& e) {
   return raise(PyExc_RuntimeError, e.message());
 }
 
-// --- the per-call exception slot and the two callbacks ---------------------------------------
+// --- the two callbacks ---------------------------------------------------------------------------
 
-// Holds the first exception parked during one call. Python objects in it are touched only with
-// the interpreter lock held; the mutex guards the slot itself.
-struct Slot {
-  std::mutex mutex;
-  bool parked = false;
-  Ref type, value, trace;
-
-  // With the lock held and an exception pending: keeps it when the slot is empty, else drops it.
-  void park() {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    Ref rt = Ref::steal(t), rv = Ref::steal(v), rtb = Ref::steal(tb);
-    const std::lock_guard<std::mutex> guard(mutex);
-    if (parked) return;
-    parked = true;
-    type = std::move(rt);
-    value = std::move(rv);
-    trace = std::move(rtb);
-  }
-  [[nodiscard]] bool has() {
-    const std::lock_guard<std::mutex> guard(mutex);
-    return parked;
-  }
-  // With the lock held after the engine call: raises the parked exception, if any.
-  [[nodiscard]] bool restore() {
-    if (!has()) return false;
-    PyErr_Restore(type.release(), value.release(), trace.release());
-    return true;
-  }
-};
-
-// The callables of one call, borrowed from the call's arguments (which outlive the engine call).
+// The callables of one call, borrowed from the call's arguments (which outlive the engine call),
+// and the first exception they raise.
 struct Callbacks {
-  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  mutable FirstError error;
   PyObject* cancel = nullptr;
   PyObject* progress = nullptr;
 
@@ -93,38 +62,17 @@ struct Callbacks {
       : cancel(cancel_fn == Py_None ? nullptr : cancel_fn),
         progress(progress_fn == Py_None ? nullptr : progress_fn) {}
 
-  [[nodiscard]] bool poll() const {
-    if (slot->has()) return true;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    bool stop = false;
-    if (PyErr_CheckSignals() != 0) {
-      slot->park();
-      stop = true;
-    } else if (cancel != nullptr) {
-      Ref result = Ref::steal(PyObject_CallObject(cancel, nullptr));
-      const int truth = result ? PyObject_IsTrue(result.get()) : -1;
-      if (truth < 0) slot->park();
-      stop = truth != 0;
-    }
-    PyGILState_Release(state);
-    return stop;
-  }
-
   void report(float fraction) const {
     if (progress == nullptr) return;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    {
-      // The references go before the lock is given back.
-      Ref arg = Ref::steal(PyFloat_FromDouble(static_cast<double>(fraction)));
-      Ref result =
-          arg ? Ref::steal(PyObject_CallFunctionObjArgs(progress, arg.get(), nullptr)) : Ref();
-      if (!result) slot->park();
-    }
-    PyGILState_Release(state);
+    const GilHeld held;
+    const Ref arg = Ref::steal(PyFloat_FromDouble(static_cast<double>(fraction)));
+    const Ref result =
+        arg ? Ref::steal(PyObject_CallFunctionObjArgs(progress, arg.get(), nullptr)) : Ref();
+    if (!result) error.park();
   }
 
   [[nodiscard]] rc::CancelPoll cancel_poll() const {
-    return [this] { return poll(); };
+    return [this] { return stop_requested(cancel, error); };
   }
   [[nodiscard]] rc::ProgressReport progress_report() const {
     return [this](float f) { report(f); };
@@ -145,15 +93,6 @@ PyResult<rc::RcAstroCli> cli(const std::optional<fs::path>& executable,
   }
   runner.host = host.value_or(kPythonHost);
   return runner;
-}
-
-PyResult<Ref> path_object(const fs::path& path) {
-  const std::string& raw = path.native();
-  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefaultAndSize(
-                                       raw.data(), static_cast<Py_ssize_t>(raw.size()))));
-  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-  QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
-  return checked(PyObject_CallFunctionObjArgs(cls.get(), text.get(), nullptr));
 }
 
 // One value of `parameters`: a bool, else a 64-bit integer, else a real number.
@@ -360,7 +299,7 @@ PyResult<Ref> rc_astro_tool_schema(PyObject*, PyObject* args, PyObject* kwargs) 
   const Callbacks callbacks(nullptr, nullptr);
   const rc::CancelPoll poll = callbacks.cancel_poll();
   auto schema = without_gil([&] { return runner.tool_schema(tool, poll); });
-  if (callbacks.slot->restore()) return raised();
+  QUORB_TRY(callbacks.error.restore());
   if (!schema) return raise_engine(schema.error());
   return wrap<SchemaBox>({*std::move(schema)});
 }
@@ -398,7 +337,7 @@ PyResult<Ref> rc_astro_process_file(PyObject*, PyObject* args, PyObject* kwargs)
     cli_version = schema->cli_version;
     return runner.run_on_file(*schema, request, input, output, poll, report);
   });
-  if (callbacks.slot->restore()) return raised();
+  QUORB_TRY(callbacks.error.restore());
   if (!run) return raise_engine(run.error());
   return wrap<RunBox>({*std::move(run), std::move(cli_version)});
 }
@@ -414,9 +353,9 @@ PyResult<Ref> rc_astro_split_stars(PyObject*, PyObject* args, PyObject* kwargs) 
   QUORB_ASSIGN_OR_RETURN(arrays::F32Array array, a.get<arrays::F32Array>(0));
   QUORB_ASSIGN_OR_RETURN(auto executable, a.get<std::optional<fs::path>>(1, std::nullopt));
   QUORB_ASSIGN_OR_RETURN(auto host, a.get<std::optional<std::string>>(2, std::nullopt));
+  const Ref given = array.array;  // for the colour rule, checked after the general image rule
   QUORB_ASSIGN_OR_RETURN(auto image, arrays::linear_image(std::move(array)));
-  if (image.channels() != 3)
-    return raise(PyExc_ValueError, "the image must have shape (height, width, 3)");
+  QUORB_TRY(arrays::color_array(given.get(), "the image", arrays::ColorTypes::kFloat32));
   QUORB_ASSIGN_OR_RETURN(rc::RcAstroCli runner, cli(executable, host));
 
   const Callbacks callbacks(callable_arg(a, 4), callable_arg(a, 3));
@@ -427,7 +366,7 @@ PyResult<Ref> rc_astro_split_stars(PyObject*, PyObject* args, PyObject* kwargs) 
     if (!schema) return std::unexpected(std::move(schema).error());
     return runner.process_image(*schema, image, rc::split_stars_request(), poll, report);
   });
-  if (callbacks.slot->restore()) return raised();
+  QUORB_TRY(callbacks.error.restore());
   if (!processed) return raise_engine(processed.error());
   if (!processed->stars)
     return raise(PyExc_RuntimeError,

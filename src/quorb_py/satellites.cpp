@@ -1,7 +1,5 @@
 // Python satellite classes: SatelliteCatalog (files, text, CelesTrak and the provider cascade),
 // TrackSample, SatelliteTrack, TrackSearchResult, the time-argument reader and the error mapping.
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,11 +72,6 @@ PyResult<sat::UtcTimestamp> parse_start(PyObject* o) {
   return *t;
 }
 
-// The largest of a list of floats: a NaN never replaces a number, a number replaces a NaN.
-void raise_max(double& best, double v) {
-  if (std::isnan(best) || v > best) best = std::isnan(v) ? best : v;
-}
-
 // --- TrackSample ---------------------------------------------------------------------------------
 
 struct SampleBox {
@@ -142,11 +135,7 @@ struct TrackBox {
   double sample_interval_s = 0;
   std::vector<sat::TrackSample> samples;
   std::vector<sat::Segment> clipped_segments;
-  double max_elevation_deg = 0;
-  double max_sunlight_fraction = 0;
-  std::optional<double> max_apparent_rate_arcsec_per_s;
-  std::optional<double> max_pixel_rate_px_per_s;
-  double clipped_length_px = 0;
+  sat::TrackSummary summary;
 };
 
 std::string track_label(const sat::SatelliteIdentity& id) {
@@ -157,9 +146,8 @@ std::string track_label(const sat::SatelliteIdentity& id) {
   return "unidentified satellite";
 }
 
-// The Python value of an engine track, with its label and derived figures.
+// The Python value of an engine track, with its label.
 TrackBox track_to_py(sat::SatelliteTrack&& t) {
-  constexpr double kDeg = 0.017453292519943295;
   TrackBox b;
   b.label = track_label(t.identity);
   b.norad_id = t.identity.norad_id;
@@ -169,41 +157,9 @@ TrackBox track_to_py(sat::SatelliteTrack&& t) {
   b.element_age_s = t.element_age_s;
   b.source = std::move(t.source);
   b.sample_interval_s = t.sample_interval_s;
-  b.max_elevation_deg = -std::numeric_limits<double>::infinity();
-  b.max_sunlight_fraction = 0.0;
-  for (const sat::TrackSample& s : t.samples) {
-    raise_max(b.max_elevation_deg, s.elevation_deg);
-    raise_max(b.max_sunlight_fraction, s.sunlight_fraction);
-  }
-  for (std::size_t k = 0; k + 1 < t.samples.size(); ++k) {
-    const sat::TrackSample& a = t.samples[k];
-    const sat::TrackSample& c = t.samples[k + 1];
-    const double dt = c.time_unix - a.time_unix;
-    if (!(dt > 0.0)) continue;
-    const double d1 = a.dec_deg * kDeg, d2 = c.dec_deg * kDeg, da = (c.ra_deg - a.ra_deg) * kDeg;
-    const double s1 = std::sin((d2 - d1) / 2.0), s2 = std::sin(da / 2.0);
-    const double h = s1 * s1 + std::cos(d1) * std::cos(d2) * s2 * s2;
-    const double separation =
-        2.0 * std::asin(std::min(1.0, std::sqrt(h))) * 57.29577951308232 * 3600.0;
-    const double rate = separation / dt;
-    if (!b.max_apparent_rate_arcsec_per_s)
-      b.max_apparent_rate_arcsec_per_s = rate;
-    else
-      raise_max(*b.max_apparent_rate_arcsec_per_s, rate);
-    if (a.pixel && c.pixel) {
-      const double px =
-          std::hypot(c.pixel->first - a.pixel->first, c.pixel->second - a.pixel->second) / dt;
-      if (!b.max_pixel_rate_px_per_s)
-        b.max_pixel_rate_px_per_s = px;
-      else
-        raise_max(*b.max_pixel_rate_px_per_s, px);
-    }
-  }
-  for (const sat::Segment& s : t.clipped_segments)
-    b.clipped_length_px +=
-        std::hypot(s.second.first - s.first.first, s.second.second - s.first.second);
   b.samples = std::move(t.samples);
   b.clipped_segments = std::move(t.clipped_segments);
+  b.summary = t.summary;
   return b;
 }
 
@@ -222,12 +178,13 @@ PyObject* track_repr(PyObject* self) {
   return entry([&] {
     const TrackBox& t = value_of<TrackBox>(self);
     return to_python("SatelliteTrack(" + t.label +
-                     ", max_el=" + format_fixed(t.max_elevation_deg, 1) + "\xc2\xb0, " +
+                     ", max_el=" + format_fixed(t.summary.max_elevation_deg, 1) + "\xc2\xb0, " +
                      std::to_string(t.samples.size()) + " samples, " +
-                     format_fixed(t.clipped_length_px, 0) + "px in image)");
+                     format_fixed(t.summary.clipped_length_px, 0) + "px in image)");
   });
 }
 
+using Summary = sat::TrackSummary;
 PyGetSetDef kTrackGetSet[] = {
     member_row<&TrackBox::norad_id>("norad_id", ""),
     member_row<&TrackBox::cospar_id>("cospar_id", ""),
@@ -242,11 +199,13 @@ PyGetSetDef kTrackGetSet[] = {
     getter_row<track_samples>("samples", ""),
     getter_row<track_segments>("clipped_segments",
                                "In-image path as `((x0, y0), (x1, y1))` segments."),
-    member_row<&TrackBox::max_elevation_deg>("max_elevation_deg", ""),
-    member_row<&TrackBox::max_sunlight_fraction>("max_sunlight_fraction", ""),
-    member_row<&TrackBox::max_apparent_rate_arcsec_per_s>("max_apparent_rate_arcsec_per_s", ""),
-    member_row<&TrackBox::max_pixel_rate_px_per_s>("max_pixel_rate_px_per_s", ""),
-    member_row<&TrackBox::clipped_length_px>("clipped_length_px", ""),
+    member_row<&TrackBox::summary, &Summary::max_elevation_deg>("max_elevation_deg", ""),
+    member_row<&TrackBox::summary, &Summary::max_sunlight_fraction>("max_sunlight_fraction", ""),
+    member_row<&TrackBox::summary, &Summary::max_apparent_rate_arcsec_per_s>(
+        "max_apparent_rate_arcsec_per_s", ""),
+    member_row<&TrackBox::summary, &Summary::max_pixel_rate_px_per_s>("max_pixel_rate_px_per_s",
+                                                                      ""),
+    member_row<&TrackBox::summary, &Summary::clipped_length_px>("clipped_length_px", ""),
     kGetSetEnd,
 };
 
@@ -369,15 +328,6 @@ std::expected<fs::path, sat::Error> cache_directory(const std::optional<fs::path
   return *base / "quorb" / "satellites";
 }
 
-PyResult<Ref> path_object(const fs::path& path) {
-  const std::string& raw = path.native();
-  QUORB_ASSIGN_OR_RETURN(Ref text, checked(PyUnicode_DecodeFSDefaultAndSize(
-                                       raw.data(), static_cast<Py_ssize_t>(raw.size()))));
-  QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-  QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
-  return checked(PyObject_CallFunctionObjArgs(cls.get(), text.get(), nullptr));
-}
-
 constexpr Param kTextParams[] = {{"text"}, {"source", kOptional}};
 constexpr Signature kTleSig{"from_tle_text", kTextParams, 2};
 constexpr Signature kOmmSig{"from_omm_json", kTextParams, 2};
@@ -428,14 +378,14 @@ PyResult<Ref> catalog_open(PyObject*, PyObject* args, PyObject* kwargs) {
 // lock (the only wait that is not bounded by the HTTP time-outs).
 template <typename Work>
 PyResult<Ref> provider_call(const std::optional<fs::path>& given, Work&& work) {
-  Callback signals(nullptr);
+  FirstError signals;
   sat::cache::LockPolicy lock;
-  lock.interrupted = [&signals] { return signals.poll_cancel(); };
+  lock.interrupted = [&signals] { return stop_requested(nullptr, signals); };
   auto load = without_gil([&]() -> std::expected<sat::resolver::OrbitalCatalogLoad, sat::Error> {
     QUORB_ASSIGN_OR_RETURN(fs::path dir, cache_directory(given));
     return work(dir, lock);
   });
-  QUORB_TRY(signals.restore_error());
+  QUORB_TRY(signals.restore());
   if (!load) return map_error(load.error());
   CatalogMeta meta{std::move(load->cache_path), std::move(load->warning),
                    sat::resolver::provider_name(load->provider),

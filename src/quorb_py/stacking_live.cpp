@@ -1,5 +1,4 @@
 // The LiveStacker class: construction, feeding, snapshots and finishing.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -290,11 +289,8 @@ PyResult<Ref> push(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto& slot = live(self).value().stacker;
   auto done = without_gil([&]() -> std::expected<DispositionBox, Error> {
     if (!slot) return std::unexpected(stacking_error(kFinished));
-    const st::PrepareContext ctx = slot->prepare_context();
-    QUORB_ASSIGN_OR_RETURN(auto prepared,
-                           st::prepare_frame(ctx.reference, ctx.registrar, ctx.options,
-                                             ctx.reference_noise, std::move(image), std::nullopt));
-    return from_engine(std::nullopt, slot->integrate_prepared(std::move(prepared)));
+    QUORB_ASSIGN_OR_RETURN(st::FrameDisposition d, slot->push_linear(std::move(image)));
+    return from_engine(std::nullopt, std::move(d));
   });
   if (!done) return stack_error(done.error());
   return disposition_object(std::move(*done));
@@ -338,53 +334,10 @@ struct PipelineRun {
   ReportBox report;
 };
 
-// Checks for Ctrl-C between frames on the integrating thread (the caller's), taking the lock
-// for each check. A raised exception is kept here, its references held until the caller has
-// the lock back, and no further frame is read.
-class InterruptCheck {
- public:
-  InterruptCheck() = default;
-  InterruptCheck(const InterruptCheck&) = delete;
-  InterruptCheck& operator=(const InterruptCheck&) = delete;
-  ~InterruptCheck() {
-    if (type_ || value_ || traceback_) {
-      PyGILState_STATE g = PyGILState_Ensure();
-      Py_XDECREF(type_);
-      Py_XDECREF(value_);
-      Py_XDECREF(traceback_);
-      PyGILState_Release(g);
-    }
-  }
-  // With the lock released: polls the signal handlers once.
-  void poll() {
-    if (stopped_.load(std::memory_order_acquire)) return;
-    PyGILState_STATE g = PyGILState_Ensure();
-    if (PyErr_CheckSignals() != 0) {
-      PyErr_Fetch(&type_, &value_, &traceback_);
-      stopped_.store(true, std::memory_order_release);
-    }
-    PyGILState_Release(g);
-  }
-  [[nodiscard]] bool stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // With the lock held: raises the kept exception; false when there is none.
-  bool restore() {
-    if (!stopped()) return false;
-    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
-                  std::exchange(traceback_, nullptr));
-    return true;
-  }
-
- private:
-  std::atomic<bool> stopped_{false};
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
-
 std::expected<PipelineRun, Error> run_pipelined(st::LiveStacker& s,
                                                 const std::vector<fs::path>& paths,
                                                 const quorb_stacking::pipeline::PipelineOptions& o,
-                                                InterruptCheck& interrupt) {
+                                                FirstError& interrupt) {
   PipelineRun run;
   auto collect = [&](const fs::path& given, std::variant<st::FrameDisposition, Error> outcome) {
     if (auto* e = std::get_if<Error>(&outcome)) {
@@ -393,11 +346,16 @@ std::expected<PipelineRun, Error> run_pipelined(st::LiveStacker& s,
       run.outcomes.push_back(
           from_engine(given, std::get<st::FrameDisposition>(std::move(outcome))));
     }
-    interrupt.poll();
+    // Ctrl-C between frames on the integrating thread (the caller's): once a signal handler
+    // raised, no further frame is read.
+    if (!interrupt.failed()) {
+      const GilHeld held;
+      (void)interrupt.check_signals();
+    }
   };
   QUORB_ASSIGN_OR_RETURN(
       quorb_stacking::pipeline::PipelineSummary summary,
-      s.push_fits_pipelined(paths, o, collect, [&] { return interrupt.stopped(); }));
+      s.push_fits_pipelined(paths, o, collect, [&] { return interrupt.failed(); }));
   run.report = ReportBox{summary.integrated, summary.rejected, summary.failed};
   return run;
 }
@@ -417,14 +375,14 @@ PyResult<Ref> push_fits_pipelined(PyObject* self, PyObject* args, PyObject* kwar
   if (budget) o.max_in_flight_bytes = *budget;
   QUORB_ASSIGN_OR_RETURN(o.normalized_full_scale, a.get<std::optional<float>>(3, std::nullopt));
   auto& slot = live(self).value().stacker;
-  InterruptCheck interrupt;
+  FirstError interrupt;
   auto done = without_gil([&]() -> std::expected<PipelineRun, Error> {
     if (!slot) return std::unexpected(stacking_error(kFinished));
     if (slot->input_mode() == st::FrameInputMode::kPreparedOnly)
       return std::unexpected(prepared_only_error());
     return run_pipelined(*slot, paths, o, interrupt);
   });
-  if (interrupt.restore()) return raised();
+  QUORB_TRY(interrupt.restore());
   if (!done) return stack_error(done.error());
   QUORB_ASSIGN_OR_RETURN(Ref list, list_of(done->outcomes, [](const DispositionBox& d) {
                            return disposition_object(d);

@@ -30,19 +30,6 @@ std::unexpected<Raised> stack_error(const Error& e) {
   return raise(type, e.message());
 }
 
-PyResult<Ref> path_object(const std::filesystem::path& path) {
-  static PyObject* path_type = nullptr;  // pathlib.Path, kept for the process
-  if (!path_type) {
-    QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
-    QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
-    path_type = cls.release();
-  }
-  const std::string& text = path.native();
-  QUORB_ASSIGN_OR_RETURN(Ref str, checked(PyUnicode_DecodeFSDefaultAndSize(
-                                      text.data(), static_cast<Py_ssize_t>(text.size()))));
-  return checked(PyObject_CallFunctionObjArgs(path_type, str.get(), nullptr));
-}
-
 PyResult<void> validate_distinct_paths(
     std::initializer_list<const std::optional<std::filesystem::path>*> paths) {
   std::set<std::filesystem::path> seen;

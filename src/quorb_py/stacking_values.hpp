@@ -27,9 +27,6 @@ PyObject* stack_error_type();
 /// Raises StackError with the engine error's display text.
 std::unexpected<binding::Raised> stack_error(const quorb_stacking::Error& e);
 
-/// A pathlib.Path of `path` (decoded with the file-system encoding).
-binding::PyResult<binding::Ref> path_object(const std::filesystem::path& path);
-
 /// The figures of an admitted frame that Python reads.
 struct Figures {
   std::uint64_t matched_stars = 0;

@@ -176,13 +176,6 @@ std::expected<SingleExposure, Error> SingleExposure::create(UtcTimestamp start, 
   return SingleExposure(start, end);
 }
 
-double max_elevation_deg(const SatelliteTrack& track) noexcept {
-  double best = -std::numeric_limits<double>::infinity();
-  for (const TrackSample& s : track.samples)
-    if (s.elevation_deg > best) best = s.elevation_deg;
-  return best;
-}
-
 std::expected<TrackSearchResult, Error> tracks_in_footprint(
     const SatelliteCatalog& catalog, const quorb::wcs::Wcs& wcs, std::uint32_t width,
     std::uint32_t height, const SingleExposure& exposure, const ObserverLocation& observer,
@@ -242,12 +235,14 @@ std::expected<TrackSearchResult, Error> tracks_in_footprint(
         project_samples(*fine_states, fine, fine_geometry, site, wcs, options.min_elevation_deg);
     auto segments = clipped_path(samples, width, height);
     if (segments.empty()) continue;
+    TrackSummary summary = summarize_track(samples, segments);
     result.tracks.push_back(SatelliteTrack{record.identity(), epoch, age, catalog.source, spacing,
-                                           std::move(samples), std::move(segments)});
+                                           std::move(samples), std::move(segments), summary});
   }
   std::stable_sort(result.tracks.begin(), result.tracks.end(),
                    [](const SatelliteTrack& a, const SatelliteTrack& b) {
-                     const double ea = max_elevation_deg(a), eb = max_elevation_deg(b);
+                     const double ea = a.summary.max_elevation_deg;
+                     const double eb = b.summary.max_elevation_deg;
                      if (quorb_base::total_less(eb, ea)) return true;
                      if (quorb_base::total_less(ea, eb)) return false;
                      return a.identity.norad_id < b.identity.norad_id;

@@ -66,6 +66,7 @@ struct SatelliteTrack {
   double sample_interval_s = 0;  ///< the actual fine spacing
   std::vector<TrackSample> samples;
   std::vector<Segment> clipped_segments;
+  TrackSummary summary;  ///< of the samples and segments above
 };
 
 struct TrackSearchResult {
@@ -74,9 +75,6 @@ struct TrackSearchResult {
   std::size_t propagation_failures = 0;
   std::size_t stale_elements = 0;
 };
-
-/// Largest elevation of the samples: a running maximum from minus infinity that skips NaN.
-[[nodiscard]] double max_elevation_deg(const SatelliteTrack& track) noexcept;
 
 /// The search over every record: coarse pass, candidate test, fine pass, clipping, sort. Reads
 /// the catalog only; each record's model state lives in the search.

@@ -141,7 +141,7 @@ TEST(TrackSearch, FindsTheTrackAndCounts) {
   EXPECT_EQ(t.source, "scene");
   EXPECT_FALSE(t.clipped_segments.empty());
   EXPECT_NEAR(t.element_age_s, 1709332644.0 - t.element_epoch_unix, 1e-6);
-  EXPECT_GT(max_elevation_deg(t), 80.0);
+  EXPECT_GT(t.summary.max_elevation_deg, 80.0);
 
   // The age limit, a microsecond below and exactly at the elements' age.
   TrackOptions strict;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
 
 namespace quorb_satellites {
@@ -133,6 +134,54 @@ std::vector<Segment> clipped_path(std::span<const TrackSample> samples, std::uin
                    {std::fma(t->second, dx, x0), std::fma(t->second, dy, y0)}});
   }
   return out;
+}
+
+namespace {
+
+// The running maximum of TrackSummary: a NaN never replaces a number, a number replaces a NaN.
+void raise_max(double& best, double v) {
+  if (std::isnan(best) || v > best) best = std::isnan(v) ? best : v;
+}
+
+void raise_max(std::optional<double>& best, double v) {
+  if (!best)
+    best = v;
+  else
+    raise_max(*best, v);
+}
+
+}  // namespace
+
+TrackSummary summarize_track(std::span<const TrackSample> samples,
+                             std::span<const Segment> clipped_segments) {
+  using quorb_base::kDegToRad;
+  using quorb_base::kRadToDeg;
+  TrackSummary t;
+  for (const TrackSample& s : samples) {
+    raise_max(t.max_elevation_deg, s.elevation_deg);
+    raise_max(t.max_sunlight_fraction, s.sunlight_fraction);
+  }
+  for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
+    const TrackSample& a = samples[k];
+    const TrackSample& c = samples[k + 1];
+    const double dt = c.time_unix - a.time_unix;
+    if (!(dt > 0.0)) continue;
+    // Haversine separation, clamped where rounding lifts the half-chord past 1.
+    const double d1 = a.dec_deg * kDegToRad, d2 = c.dec_deg * kDegToRad;
+    const double da = (c.ra_deg - a.ra_deg) * kDegToRad;
+    const double s1 = std::sin((d2 - d1) / 2.0), s2 = std::sin(da / 2.0);
+    const double h = s1 * s1 + std::cos(d1) * std::cos(d2) * s2 * s2;
+    const double separation = 2.0 * std::asin(std::min(1.0, std::sqrt(h))) * kRadToDeg * 3600.0;
+    raise_max(t.max_apparent_rate_arcsec_per_s, separation / dt);
+    if (a.pixel && c.pixel)
+      raise_max(
+          t.max_pixel_rate_px_per_s,
+          std::hypot(c.pixel->first - a.pixel->first, c.pixel->second - a.pixel->second) / dt);
+  }
+  for (const Segment& s : clipped_segments)
+    t.clipped_length_px +=
+        std::hypot(s.second.first - s.first.first, s.second.second - s.first.second);
+  return t;
 }
 
 }  // namespace quorb_satellites

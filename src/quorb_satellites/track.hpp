@@ -3,6 +3,7 @@
 
 #include <array>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -69,5 +70,24 @@ struct InstantGeometry {
 /// The in-image pieces of the path through consecutive samples with finite pixels.
 [[nodiscard]] std::vector<Segment> clipped_path(std::span<const TrackSample> samples,
                                                 std::uint32_t width, std::uint32_t height);
+
+/// The figures of one track that callers read. Maxima run over the samples in order; a NaN never
+/// replaces a number and a number replaces a NaN.
+struct TrackSummary {
+  /// Largest sample elevation; minus infinity without a number to take.
+  double max_elevation_deg = -std::numeric_limits<double>::infinity();
+  /// Largest sunlit fraction, at least 0.
+  double max_sunlight_fraction = 0;
+  /// Largest great-circle rate between consecutive samples later in time; absent without a pair.
+  std::optional<double> max_apparent_rate_arcsec_per_s;
+  /// Largest image rate between such samples that both have pixels; absent without a pair.
+  std::optional<double> max_pixel_rate_px_per_s;
+  /// Sum of the clipped segments' lengths.
+  double clipped_length_px = 0;
+};
+
+/// The summary of a track's samples and its clipped path.
+[[nodiscard]] TrackSummary summarize_track(std::span<const TrackSample> samples,
+                                           std::span<const Segment> clipped_segments);
 
 }  // namespace quorb_satellites

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "quorb_base/test_support/expected.hpp"
 
@@ -69,6 +71,72 @@ TEST(ClippedPath, LiangBarskyAgainstThePixelCentres) {
   EXPECT_TRUE(clipped_path(std::vector<TrackSample>{at(1, 1)}, 5, 5).empty());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(clipped_path(std::vector<TrackSample>{at(1, 1), at(nan, 1)}, 5, 5).empty());
+}
+
+// A sample at time `t` (s), declination `dec` (deg) on the zero meridian, with a pixel when
+// `x` is a number.
+TrackSample sky(double t, double dec, double elevation, double sunlight,
+                std::optional<double> x = std::nullopt) {
+  TrackSample s;
+  s.time_unix = t;
+  s.dec_deg = dec;
+  s.elevation_deg = elevation;
+  s.sunlight_fraction = sunlight;
+  if (x) s.pixel = std::pair{*x, 0.0};
+  return s;
+}
+
+TEST(SummarizeTrack, MaximaSkipNaNAndTakeLaterNumbers) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<TrackSample> samples;
+    double elevation, sunlight;
+    std::optional<double> rate, pixel_rate;
+  };
+  // One degree of declination is 3600 arcsec; rates divide by the pair's time step.
+  const Case cases[] = {
+      {"no samples", {}, -kInf, 0.0, std::nullopt, std::nullopt},
+      {"a NaN elevation keeps the number before it",
+       {sky(0, 0, 10, 0.5), sky(1, 1, kNan, 0.25), sky(3, 2, 5, kNan)},
+       10.0,
+       0.5,
+       3600.0,
+       std::nullopt},
+      {"a NaN first pixel rate gives way to the next number",
+       {sky(0, 0, kNan, 0, kNan), sky(2, 0, 7, 0, 4.0), sky(4, 1, 3, 0, 10.0)},
+       7.0,
+       0.0,
+       1800.0,
+       3.0},
+      {"pairs not later in time are skipped",
+       {sky(5, 0, 1, 0, 0.0), sky(5, 3, 1, 0, 100.0), sky(4, 4, 1, 0, 0.0)},
+       1.0,
+       0.0,
+       std::nullopt,
+       std::nullopt},
+      {"pixel rates need both pixels",
+       {sky(0, 0, 1, 1, 0.0), sky(1, 1, 1, 1), sky(2, 3, 1, 1, 9.0)},
+       1.0,
+       1.0,
+       7200.0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TrackSummary t = summarize_track(c.samples, {});
+    EXPECT_EQ(t.max_elevation_deg, c.elevation);
+    EXPECT_EQ(t.max_sunlight_fraction, c.sunlight);
+    ASSERT_EQ(t.max_apparent_rate_arcsec_per_s.has_value(), c.rate.has_value());
+    if (c.rate) {
+      EXPECT_NEAR(*t.max_apparent_rate_arcsec_per_s, *c.rate, 1e-6);
+    }
+    EXPECT_EQ(t.max_pixel_rate_px_per_s, c.pixel_rate);
+    EXPECT_EQ(t.clipped_length_px, 0.0);
+  }
+  const std::vector<Segment> segments = {{{0, 0}, {3, 4}}, {{1, 1}, {1, 3}}};
+  EXPECT_EQ(summarize_track({}, segments).clipped_length_px, 7.0);
 }
 
 TEST(SunlitFraction, UmbraPenumbraAndSun) {

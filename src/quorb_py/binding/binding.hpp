@@ -6,12 +6,15 @@
 //  2. `parse_args` (args.hpp) binds arguments; `Args::get<T>` converts each one in order,
 //     TypeErrors prefixed with "argument '<name>': ".
 //  3. Everything the engine needs is copied or borrowed out while the lock is held.
-//  4. `without_gil` (gil.hpp) runs the engine call with the lock released.
+//  4. `without_gil` (gil.hpp) runs the engine call with the lock released. Callbacks and signal
+//     checks on engine threads take it back with `GilHeld`; their first exception waits in a
+//     `FirstError` (first_error.hpp) and is raised once the engine has returned.
 //  5. Results become new objects (`wrap<T>` for the module's classes, arrays.hpp for arrays);
 //     engine errors become the exception type the binding group names.
 // Mutable objects take a `BorrowFlag` (borrow.hpp) for the whole method call.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +23,7 @@
 #include "quorb_py/binding/borrow.hpp"
 #include "quorb_py/binding/callback.hpp"
 #include "quorb_py/binding/fault.hpp"
+#include "quorb_py/binding/first_error.hpp"
 #include "quorb_py/binding/gil.hpp"
 #include "quorb_py/binding/module.hpp"
 #include "quorb_py/binding/options.hpp"
@@ -107,6 +111,8 @@ inline PyResult<Ref> to_python(const std::string& utf8) {
 inline PyResult<Ref> none() {
   return Ref::borrow(Py_None);
 }
+/// A pathlib.Path of `path` (decoded with the file-system encoding): how every path goes out.
+PyResult<Ref> path_object(const std::filesystem::path& path);
 /// None for an empty optional, else the value.
 template <typename T>
 PyResult<Ref> to_python(const std::optional<T>& v) {

@@ -1,10 +1,9 @@
 // Python callbacks called from engine threads (progress, cancel, frame hooks).
 #pragma once
 
-#include <atomic>
-#include <mutex>
-
 #include "quorb_py/binding/fault.hpp"
+#include "quorb_py/binding/first_error.hpp"
+#include "quorb_py/binding/gil.hpp"
 #include "quorb_py/binding/python.hpp"
 #include "quorb_py/binding/result.hpp"
 
@@ -12,31 +11,33 @@ namespace quorb_py::binding {
 
 /// An optional Python callable. Every call takes the interpreter lock, checks for pending
 /// signals first (Ctrl-C becomes KeyboardInterrupt even without a callable), then calls.
-/// The first exception is stored; restore_error() raises it after the engine has returned.
+/// The first exception is kept; restore_error() raises it after the engine has returned.
 /// Built and destroyed with the lock held.
 class Callback {
  public:
   /// `callable` may be None or null for "no callback".
-  explicit Callback(PyObject* callable);
+  explicit Callback(PyObject* callable) {
+    if (callable && callable != Py_None) fn_ = Ref::borrow(callable);
+  }
   Callback(const Callback&) = delete;
   Callback& operator=(const Callback&) = delete;
 
   [[nodiscard]] bool empty() const noexcept { return !fn_; }
   /// True once a call (or a signal check) has failed.
-  [[nodiscard]] bool failed() const noexcept { return failed_.load(); }
+  [[nodiscard]] bool failed() const noexcept { return error_.failed(); }
 
   /// A cancellation poll from any thread: true when a signal is pending, the call failed, or
   /// the callable returned a true value.
-  [[nodiscard]] bool poll_cancel();
+  [[nodiscard]] bool poll_cancel() { return stop_requested(fn_.get(), error_); }
 
   /// Calls the callable with the tuple that make_args() builds (under the lock). Returns false
-  /// when the call or the signal check failed. A C++ exception of make_args() is stored like a
+  /// when the call or the signal check failed. A C++ exception of make_args() is kept like a
   /// Python one (MemoryError for out of memory), so none unwinds through engine threads.
   template <typename MakeArgs>
   bool invoke(MakeArgs&& make_args) {
     if (failed()) return false;
-    const LockHeld held;
-    if (!check_signals()) return false;
+    const GilHeld held;
+    if (!error_.check_signals()) return false;
     if (!fn_) return true;
     try {
       PyResult<Ref> args = make_args();
@@ -44,32 +45,16 @@ class Callback {
     } catch (...) {
       raise_current_exception();
     }
-    store_error();
+    error_.park();
     return false;
   }
 
-  /// With the lock held after the engine call: re-raises the stored exception, if any.
-  [[nodiscard]] PyResult<void> restore_error();
+  /// With the lock held after the engine call: re-raises the kept exception, if any.
+  [[nodiscard]] PyResult<void> restore_error() { return error_.restore(); }
 
  private:
-  /// Holds the interpreter lock from any thread for its lifetime, also during unwinding.
-  class LockHeld {
-   public:
-    LockHeld() noexcept : state_(PyGILState_Ensure()) {}
-    ~LockHeld() { PyGILState_Release(state_); }
-    LockHeld(const LockHeld&) = delete;
-    LockHeld& operator=(const LockHeld&) = delete;
-
-   private:
-    PyGILState_STATE state_;
-  };
-
-  bool check_signals();
-  void store_error();
-
   Ref fn_;
-  std::atomic<bool> failed_{false};
-  Ref type_, value_, trace_;
+  FirstError error_;
 };
 
 }  // namespace quorb_py::binding

@@ -1,4 +1,4 @@
-// Releasing the interpreter lock around engine calls.
+// The interpreter lock: released around engine calls, held from any thread for Python work.
 #pragma once
 
 #include <type_traits>
@@ -18,6 +18,19 @@ class GilReleased {
 
  private:
   PyThreadState* state_;
+};
+
+/// Holds the lock for its lifetime, from any thread: an engine thread, or one that holds it
+/// already. Gives it back on destruction, also during unwinding.
+class GilHeld {
+ public:
+  GilHeld() noexcept : state_(PyGILState_Ensure()) {}
+  ~GilHeld() { PyGILState_Release(state_); }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
 };
 
 /// Runs `fn` with the lock released and returns its result. `fn` must not touch Python objects;

@@ -19,6 +19,19 @@ PyResult<Ref> to_python(std::string_view utf8) {
   return checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 
+PyResult<Ref> path_object(const std::filesystem::path& path) {
+  static PyObject* path_type = nullptr;  // pathlib.Path, kept for the process
+  if (!path_type) {
+    QUORB_ASSIGN_OR_RETURN(Ref pathlib, checked(PyImport_ImportModule("pathlib")));
+    QUORB_ASSIGN_OR_RETURN(Ref cls, checked(PyObject_GetAttrString(pathlib.get(), "Path")));
+    path_type = cls.release();
+  }
+  const std::string& text = path.native();
+  QUORB_ASSIGN_OR_RETURN(Ref str, checked(PyUnicode_DecodeFSDefaultAndSize(
+                                      text.data(), static_cast<Py_ssize_t>(text.size()))));
+  return checked(PyObject_CallFunctionObjArgs(path_type, str.get(), nullptr));
+}
+
 PyResult<Ref> tuple_of(std::initializer_list<PyResult<Ref>> items) {
   for (const auto& item : items)
     if (!item) return raised();

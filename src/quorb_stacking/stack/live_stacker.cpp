@@ -127,6 +127,13 @@ std::expected<FrameDisposition, Error> LiveStacker::push(fits::FitsFrame frame) 
   return integrate_prepared(std::move(prepared));
 }
 
+std::expected<FrameDisposition, Error> LiveStacker::push_linear(image::LinearImage image) {
+  QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
+                         prepare_frame(reference_, registrar_, options_, reference_noise_,
+                                       std::move(image), std::nullopt));
+  return integrate_prepared(std::move(prepared));
+}
+
 std::expected<LiveStacker, Error> LiveStacker::from_prepared(
     image::LinearImage reference, std::vector<fits::HeaderCard> headers,
     fits::FrameMetadata metadata, calibration::CalibrationMasters masters, StackOptions options,

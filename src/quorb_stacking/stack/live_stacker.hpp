@@ -138,6 +138,10 @@ class LiveStacker {
   /// acceptance failures are rejected dispositions (counted); errors are a stack started from
   /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
   [[nodiscard]] std::expected<FrameDisposition, Error> push(fits::FitsFrame frame);
+  /// Prepares one frame of linear pixels (already calibrated, in the working form) against the
+  /// reference and integrates it: the pixel push, for any input mode. Acceptance failures are
+  /// rejected dispositions (counted); errors are those of prepare_frame.
+  [[nodiscard]] std::expected<FrameDisposition, Error> push_linear(image::LinearImage image);
   /// Receives each path's outcome of a pipelined push, in input order, the path as given.
   using PipelineCollector =
       std::function<void(const std::filesystem::path&, std::variant<FrameDisposition, Error>)>;

@@ -1,6 +1,7 @@
 #include "quorb_stacking/stack/live_stacker.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -151,6 +152,47 @@ TEST(LiveStacker, PixelStartedStackRefusesFilePushes) {
             "admitted frame 1 was supplied as pixels rather than read from a file");
   EXPECT_EQ(s->fingerprint(),
             stack_configuration_fingerprint({}, {}, FrameInputMode::kPreparedOnly));
+}
+
+TEST(LiveStacker, LinearPushPreparesAgainstTheReferenceAndIntegrates) {
+  // The pixel push is the preparation against the stack's reference and the integration, in
+  // either input mode; a twin stack fed those two steps by hand ends in the same state.
+  for (const bool prepared_only : {false, true}) {
+    auto s = own({}, prepared_only);
+    auto twin = own({}, prepared_only);
+    ASSERT_OK(s);
+    ASSERT_OK(twin);
+    auto pushed = s->push_linear(field(2, -1, 1.0f, 7));
+    ASSERT_OK(pushed);
+    EXPECT_TRUE(std::holds_alternative<IntegratedFrame>(*pushed));
+    const PrepareContext ctx = twin->prepare_context();
+    auto prepared = prepare_frame(ctx.reference, ctx.registrar, ctx.options, ctx.reference_noise,
+                                  field(2, -1, 1.0f, 7), std::nullopt);
+    ASSERT_OK(prepared);
+    (void)twin->integrate_prepared(std::move(*prepared));
+    EXPECT_EQ(s->accepted_frames(), 2u);
+    EXPECT_EQ(s->accepted_frames(), twin->accepted_frames());
+    const Accumulator& a = s->accumulator();
+    const Accumulator& b = twin->accumulator();
+    ASSERT_EQ(a.mean.size(), b.mean.size());
+    ASSERT_EQ(a.coverage.size(), b.coverage.size());
+    EXPECT_EQ(std::memcmp(a.mean.data(), b.mean.data(), a.mean.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(a.coverage.data(), b.coverage.data(),
+                          a.coverage.size() * sizeof(*a.coverage.data())),
+              0);
+  }
+  // A frame of another channel count is rejected and counted, the stack otherwise unchanged.
+  auto s = own();
+  ASSERT_OK(s);
+  auto rgb = image::LinearImage::create(kW, kH, 3, std::vector<float>(kW * kH * 3, 1.0f));
+  ASSERT_OK(rgb);
+  auto refused = s->push_linear(std::move(*rgb));
+  ASSERT_OK(refused);
+  ASSERT_TRUE(std::holds_alternative<FrameRejectionReason>(*refused));
+  EXPECT_EQ(std::get<FrameRejectionReason>(*refused).message(),
+            "incompatible image: frame has 3 channel(s) but stack has 1");
+  EXPECT_EQ(s->accepted_frames(), 1u);
+  EXPECT_EQ(s->rejected_frames(), 1u);
 }
 
 TEST(LiveStacker, LightRefusedByTheMastersChangesNothingButTheCount) {
