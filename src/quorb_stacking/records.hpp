@@ -11,8 +11,8 @@
 
 #include "quorb_calibration/matching.hpp"
 #include "quorb_stacking/cosmetic.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/json.hpp"
 
 namespace quorb_stacking::records {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "quorb_stacking/cosmetic.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/json.hpp"
 #include "quorb_stacking/normalization_mode.hpp"
 #include "quorb_stacking/registration_options.hpp"
