@@ -3,6 +3,9 @@
 
 #include <variant>
 
+#include "quorb_fits/error.hpp"
+#include "quorb_xisf/error.hpp"
+
 namespace quorb_rcastro {
 
 Error Error::external_tool(std::string tool, std::string message) {
