@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "quorb/wcs.hpp"
-#include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
+#include "quorb_color/error.hpp"
+#include "quorb_raster/linear_image.hpp"
 
 namespace quorb_color::color_calibration {
 
-using quorb_stacking::Error;
-using quorb_stacking::image::LinearImage;
+using quorb_raster::LinearImage;
 
 /// One catalogue star offered to the calibration.
 struct ColorCatalogEntry {

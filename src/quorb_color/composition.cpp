@@ -11,7 +11,7 @@
 namespace quorb_color {
 
 Error composition_error(std::string message) {
-  return Error::with_message(Error::Kind::kColorComposition, std::move(message));
+  return Error::color_composition(std::move(message));
 }
 
 std::expected<void, Error> validate_options(const CompositionOptions& o) {
@@ -51,9 +51,7 @@ std::expected<CompositionGrid, Error> CompositionGrid::of(std::span<const NamedC
                            {first.width(), 0, 0, first.width(), first.height(), true});
   std::vector<crop::ChannelSamples> views;
   views.reserve(channels.size());
-  for (const NamedChannel& c : channels)
-    views.push_back(
-        {c.name, c.image->samples(), c.image->width(), c.image->height(), c.image->channels()});
+  for (const NamedChannel& c : channels) views.push_back({c.name, c.image->view()});
   auto report = crop::crop_report(views, mode);
   if (!report) return std::unexpected(std::move(report.error()));
   const crop::Rect r = report->region;
@@ -64,7 +62,7 @@ std::expected<CompositionGrid, Error> CompositionGrid::of(std::span<const NamedC
 std::expected<ColorComposition, Error> CompositionGrid::compose(std::vector<float> buffer,
                                                                 bool display_referred) && {
   auto image = LinearImage::create(region_.width, region_.height, 3, std::move(buffer));
-  if (!image) return std::unexpected(std::move(image.error()));
+  if (!image) return std::unexpected(Error::from_raster(image.error()));
   return ColorComposition{std::move(*image), std::move(report_), region_.x,       region_.y,
                           region_.width,     region_.height,     display_referred};
 }

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "quorb_color/crop.hpp"
-#include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
+#include "quorb_color/error.hpp"
+#include "quorb_raster/linear_image.hpp"
 
 namespace quorb_color {
 
 using crop::CropMode;
 using crop::CropReport;
-using quorb_stacking::Error;
-using quorb_stacking::image::LinearImage;
+using quorb_raster::LinearImage;
 
 /// Whether each channel is stretched between two sampled percentiles before mixing.
 enum class ChannelNormalization : std::uint8_t { kNone, kPercentile };
@@ -58,7 +57,7 @@ struct NamedChannel {
   const LinearImage* image;
 };
 
-/// The failure of kind Error::Kind::kColorComposition with `message`.
+/// Error::color_composition(message).
 [[nodiscard]] Error composition_error(std::string message);
 
 /// Percentile options only: finite percentiles with 0 <= black < white <= 1, a budget above

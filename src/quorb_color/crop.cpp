@@ -13,16 +13,15 @@ namespace quorb_color::crop {
 namespace {
 
 Error failure(std::string message) {
-  return Error::with_message(Error::Kind::kColorComposition, std::move(message));
+  return Error::color_composition(std::move(message));
 }
 
 // Rows per task of the parallel row passes.
 constexpr std::size_t kRowGrain = 16;
 
-bool pixel_covered(const ChannelSamples& c, std::size_t pixel) noexcept {
-  const float* s = c.samples.data() + pixel * c.channels;
-  for (std::size_t k = 0; k < c.channels; ++k)
-    if (!std::isfinite(s[k])) return false;
+bool pixel_covered(const ChannelSamples& c, std::size_t x, std::size_t y) noexcept {
+  for (std::size_t k = 0; k < c.image.channels(); ++k)
+    if (!std::isfinite(c.image.at(x, y, k))) return false;
   return true;
 }
 
@@ -34,7 +33,7 @@ CoverageBounds reduce_rows(std::size_t width, std::size_t height, Covered covere
     for (std::size_t y = lo; y < hi; ++y) {
       CoverageBounds b;
       for (std::size_t x = 0; x < width; ++x) {
-        if (!covered(y * width + x)) continue;
+        if (!covered(x, y)) continue;
         if (b.count == 0) b.min_x = x;
         b.max_x = x;
         ++b.count;
@@ -59,24 +58,16 @@ double median_of(std::vector<double> v) {
 }
 
 std::expected<void, Error> validate(std::span<const ChannelSamples> channels) {
-  const std::size_t w = channels[0].width;
-  const std::size_t h = channels[0].height;
+  const std::size_t w = channels[0].image.width();
+  const std::size_t h = channels[0].image.height();
   for (const ChannelSamples& c : channels) {
     const std::string name(c.name);
-    if (c.width != w || c.height != h)
-      return std::unexpected(failure(name + " dimensions " + std::to_string(c.width) + "x" +
-                                     std::to_string(c.height) + " do not match " +
+    if (c.image.width() != w || c.image.height() != h)
+      return std::unexpected(failure(name + " dimensions " + std::to_string(c.image.width()) + "x" +
+                                     std::to_string(c.image.height()) + " do not match " +
                                      std::to_string(w) + "x" + std::to_string(h)));
-    if (c.channels != 1 && c.channels != 3)
+    if (c.image.channels() != 1 && c.image.channels() != 3)
       return std::unexpected(failure(name + " must have one or three samples per pixel"));
-    // A product past the range cannot match any real slice; it is shown saturated.
-    std::size_t expected = 0;
-    if (__builtin_mul_overflow(w, h, &expected) ||
-        __builtin_mul_overflow(expected, c.channels, &expected))
-      expected = std::numeric_limits<std::size_t>::max();
-    if (c.samples.size() != expected)
-      return std::unexpected(failure(name + " has " + std::to_string(c.samples.size()) +
-                                     " samples; expected " + std::to_string(expected)));
   }
   return {};
 }
@@ -105,26 +96,30 @@ CoverageBounds CoverageBounds::merge(const CoverageBounds& other) const noexcept
 }
 
 CoverageBounds ChannelSamples::coverage() const {
-  return reduce_rows(width, height, [this](std::size_t p) { return pixel_covered(*this, p); });
+  return reduce_rows(image.width(), image.height(),
+                     [this](std::size_t x, std::size_t y) { return pixel_covered(*this, x, y); });
 }
 
 std::vector<std::uint8_t> coverage(std::span<const ChannelSamples> channels) {
-  const std::size_t w = channels[0].width;
-  const std::size_t h = channels[0].height;
+  const std::size_t w = channels[0].image.width();
+  const std::size_t h = channels[0].image.height();
   std::vector<std::uint8_t> mask(w * h);
   quorb_base::pool::parallel_for(0, h, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo * w; p < hi * w; ++p) {
-      bool all = true;
-      for (const ChannelSamples& c : channels) all = all && pixel_covered(c, p);
-      mask[p] = all ? 1 : 0;
-    }
+    for (std::size_t y = lo; y < hi; ++y)
+      for (std::size_t x = 0; x < w; ++x) {
+        bool all = true;
+        for (const ChannelSamples& c : channels) all = all && pixel_covered(c, x, y);
+        mask[y * w + x] = all ? 1 : 0;
+      }
   });
   return mask;
 }
 
 CoverageBounds bounding_rectangle(std::span<const std::uint8_t> mask, std::size_t width,
                                   std::size_t height) {
-  return reduce_rows(width, height, [mask](std::size_t p) { return mask[p] != 0; });
+  return reduce_rows(width, height, [mask, width](std::size_t x, std::size_t y) {
+    return mask[y * width + x] != 0;
+  });
 }
 
 Rect largest_inside_rectangle(std::span<const std::uint8_t> mask, std::size_t width,
@@ -163,8 +158,8 @@ std::expected<CropReport, Error> crop_report(std::span<const ChannelSamples> cha
                                              CropMode mode) {
   if (channels.empty()) return std::unexpected(failure("at least one channel is required"));
   if (auto ok = validate(channels); !ok) return std::unexpected(std::move(ok.error()));
-  const std::size_t w = channels[0].width;
-  const std::size_t h = channels[0].height;
+  const std::size_t w = channels[0].image.width();
+  const std::size_t h = channels[0].image.height();
 
   CropReport report;
   report.grid_width = w;

@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quorb_stacking/error.hpp"
+#include "quorb_base/image_view.hpp"
+#include "quorb_color/error.hpp"
 
 namespace quorb_color::crop {
-
-using quorb_stacking::Error;
 
 /// The bounding rectangle of a set of covered pixels (inclusive bounds) and its pixel count. The
 /// default is the empty set, the identity of merge.
@@ -39,13 +38,10 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-/// A borrowed view of one input channel. A pixel is covered when all its samples are finite.
+/// One named input channel, borrowed. A pixel is covered when all its samples are finite.
 struct ChannelSamples {
   std::string_view name;
-  std::span<const float> samples;  ///< row by row, the samples of one pixel adjacent
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::size_t channels = 1;  ///< samples per pixel, 1 or 3
+  quorb_base::ImageView<const float> image;  ///< 1 or 3 channels
 
   /// The bounds of the covered pixels (rows reduced in parallel on the pool).
   [[nodiscard]] CoverageBounds coverage() const;

@@ -23,6 +23,13 @@ std::vector<float> plane(std::size_t w, std::size_t h, std::size_t x0, std::size
   return p;
 }
 
+// One named channel over `samples` (interleaved unless `order` says otherwise).
+ChannelSamples channel(std::string_view name, const std::vector<float>& samples, std::size_t w,
+                       std::size_t h, std::size_t c,
+                       quorb_base::ChannelOrder order = quorb_base::ChannelOrder::kInterleaved) {
+  return {name, quorb_base::ImageView<const float>::create(samples, w, h, c, order).value()};
+}
+
 struct Brute {
   std::size_t area = 0;
   std::size_t count = 0;  // rectangles reaching that area
@@ -111,7 +118,7 @@ TEST(CropReport, ModesOnAnLShapedCommonArea) {
   for (std::size_t y = 0; y < 5; ++y)
     for (std::size_t x = 3; x < w; ++x) a[y * w + x] = kNaN;
   b[0] = kNaN;
-  const ChannelSamples ch[] = {{"a", a, w, h, 1}, {"b", b, w, h, 1}};
+  const ChannelSamples ch[] = {channel("a", a, w, h, 1), channel("b", b, w, h, 1)};
   auto bounds = crop_report(ch, CropMode::kBounds);
   ASSERT_OK(bounds);
   EXPECT_EQ(bounds->region, (Rect{0, 0, 10, 8}));
@@ -128,31 +135,39 @@ TEST(CropReport, ModesOnAnLShapedCommonArea) {
 TEST(CropReport, ThreeSamplePixelWithOneNaNIsUncovered) {
   std::vector<float> rgb(4 * 2 * 3, 0.5f);
   rgb[(0 * 4 + 3) * 3 + 1] = kNaN;  // pixel (3, 0), green only
-  const ChannelSamples ch[] = {{"rgb", rgb, 4, 2, 3}};
+  const ChannelSamples ch[] = {channel("rgb", rgb, 4, 2, 3)};
   auto r = crop_report(ch, CropMode::kInscribed);
   ASSERT_OK(r);
   EXPECT_EQ(r->channels[0].covered_pixels, 7u);
   EXPECT_EQ(r->region, (Rect{0, 0, 3, 2}));
+  // The same pixels as three planes: the view's order decides where a pixel's samples are.
+  std::vector<float> planes(4 * 2 * 3, 0.5f);
+  planes[1 * 8 + 0 * 4 + 3] = kNaN;
+  const ChannelSamples planar[] = {
+      channel("rgb", planes, 4, 2, 3, quorb_base::ChannelOrder::kPlanar)};
+  auto rp = crop_report(planar, CropMode::kInscribed);
+  ASSERT_OK(rp);
+  EXPECT_EQ(rp->channels[0].covered_pixels, 7u);
+  EXPECT_EQ(rp->region, (Rect{0, 0, 3, 2}));
 }
 
 TEST(CropReport, FailuresInOrder) {
   using Case = std::pair<std::vector<ChannelSamples>, std::string>;
-  const std::vector<float> good(12, 1.0f), nan(12, kNaN), short_(11, 1.0f);
+  const std::vector<float> good(12, 1.0f), nan(12, kNaN), two(24, 1.0f), wide(15, 1.0f);
   const std::vector<float> disjoint_a = plane(4, 3, 0, 0, 2, 3);
   const std::vector<float> disjoint_b = plane(4, 3, 2, 0, 2, 3);
   const std::string p = "color composition error: ";
   const std::vector<Case> cases = {
       {{}, p + "at least one channel is required"},
-      {{{"red", good, 4, 3, 1}, {"green", good, 3, 4, 1}},
+      {{channel("red", good, 4, 3, 1), channel("green", good, 3, 4, 1)},
        p + "green dimensions 3x4 do not match 4x3"},
-      {{{"red", good, 4, 3, 2}}, p + "red must have one or three samples per pixel"},
-      {{{"red", short_, 4, 3, 1}}, p + "red has 11 samples; expected 12"},
-      {{{"red", good, 4, 3, 3}}, p + "red has 12 samples; expected 36"},
+      {{channel("red", two, 4, 3, 2)}, p + "red must have one or three samples per pixel"},
       // All channels are validated before coverage: the later size error wins.
-      {{{"red", nan, 4, 3, 1}, {"green", good, 5, 3, 1}},
+      {{channel("red", nan, 4, 3, 1), channel("green", wide, 5, 3, 1)},
        p + "green dimensions 5x3 do not match 4x3"},
-      {{{"red", good, 4, 3, 1}, {"green", nan, 4, 3, 1}}, p + "green covers no pixel of the grid"},
-      {{{"a", disjoint_a, 4, 3, 1}, {"b", disjoint_b, 4, 3, 1}},
+      {{channel("red", good, 4, 3, 1), channel("green", nan, 4, 3, 1)},
+       p + "green covers no pixel of the grid"},
+      {{channel("a", disjoint_a, 4, 3, 1), channel("b", disjoint_b, 4, 3, 1)},
        p + "no pixel is covered by every channel"},
   };
   for (const auto& [channels, message] : cases) {
@@ -173,8 +188,8 @@ TEST(CropReport, OffCentreThresholdFollowsTheGrid) {
     const std::vector<float> a = plane(g.w, g.h, 100, 100, 400, 300);
     const std::vector<float> b = plane(g.w, g.h, 100, 100, 400, 300);
     const std::vector<float> c = plane(g.w, g.h, 140, 100, 400, 300);
-    const ChannelSamples ch[] = {
-        {"a", a, g.w, g.h, 1}, {"b", b, g.w, g.h, 1}, {"c", c, g.w, g.h, 1}};
+    const ChannelSamples ch[] = {channel("a", a, g.w, g.h, 1), channel("b", b, g.w, g.h, 1),
+                                 channel("c", c, g.w, g.h, 1)};
     auto r = crop_report(ch, CropMode::kNone);
     ASSERT_OK(r);
     EXPECT_EQ(r->channels[2].offset_x, 40.0);
@@ -187,7 +202,7 @@ TEST(CropReport, OffCentreThresholdFollowsTheGrid) {
 TEST(CropReport, TwoChannelsHaveOppositeOffsets) {
   const std::vector<float> a = plane(200, 100, 0, 0, 50, 50);
   const std::vector<float> b = plane(200, 100, 30, 10, 50, 50);
-  const ChannelSamples ch[] = {{"a", a, 200, 100, 1}, {"b", b, 200, 100, 1}};
+  const ChannelSamples ch[] = {channel("a", a, 200, 100, 1), channel("b", b, 200, 100, 1)};
   auto r = crop_report(ch, CropMode::kInscribed);
   ASSERT_OK(r);
   EXPECT_EQ(r->channels[0].offset_x, -15.0);
@@ -195,7 +210,7 @@ TEST(CropReport, TwoChannelsHaveOppositeOffsets) {
   EXPECT_EQ(r->channels[1].offset_x, 15.0);
   EXPECT_EQ(r->channels[1].offset_y, 5.0);
   EXPECT_EQ(r->region, (Rect{30, 10, 20, 40}));
-  const ChannelSamples one[] = {{"a", a, 200, 100, 1}};
+  const ChannelSamples one[] = {channel("a", a, 200, 100, 1)};
   auto single = crop_report(one, CropMode::kBounds);
   ASSERT_OK(single);
   EXPECT_EQ(single->channels[0].offset_x, 0.0);

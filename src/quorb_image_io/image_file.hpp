@@ -11,6 +11,7 @@
 #include "quorb/error.hpp"
 #include "quorb_fits/error.hpp"
 #include "quorb_fits/image.hpp"
+#include "quorb_raster/error.hpp"
 #include "quorb_xisf/error.hpp"
 #include "quorb_xisf/image_element.hpp"
 #include "quorb_xisf/reader.hpp"
@@ -44,9 +45,10 @@ struct MessageCause {
   friend bool operator==(const MessageCause&, const MessageCause&) = default;
 };
 
-/// What went wrong; variants in the order Fits, Xisf, Image, Core, Message.
+/// What went wrong; variants in the order Fits, Xisf, Image, Core, Message, Raster (a file read
+/// whose image is not one the caller's image type can hold).
 using Cause = std::variant<quorb_fits::FitsError, quorb_xisf::XisfError, ImageCodecFailure,
-                           quorb::Error, MessageCause>;
+                           quorb::Error, MessageCause, quorb_raster::Error>;
 
 /// The text of a cause: the text of what it carries.
 [[nodiscard]] std::string cause_message(const Cause& cause);

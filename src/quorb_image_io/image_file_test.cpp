@@ -89,6 +89,7 @@ TEST(CauseMessage, ShowsTheCarriedText) {
   EXPECT_EQ(cause_message(MessageCause{"a path of the wrong kind"}), "a path of the wrong kind");
   EXPECT_EQ(cause_message(quorb::Error::image("bad PNG")), "image error: bad PNG");
   EXPECT_EQ(cause_message(quorb_xisf::XisfError::malformed("x")), "malformed XISF: x");
+  EXPECT_EQ(cause_message(quorb_raster::Error::invalid_image("x")), "invalid image: x");
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ std::uint64_t declared_planes(const quorb_fits::FitsImage& image) {
   return image.planes;
 }
 
-std::expected<RgbF32Raster, Error> read_astronomy_rgb(const std::filesystem::path& path,
-                                                      Format format) {
+std::expected<quorb_raster::RgbF32Raster, Error> read_astronomy_rgb(
+    const std::filesystem::path& path, Format format) {
   quorb_fits::FitsImage image;
   if (format == Format::kXisf) {
     QUORB_ASSIGN_OR_RETURN_MAPPED(auto read, quorb_xisf::read_path(path, false),
@@ -133,7 +133,7 @@ std::expected<RgbF32Raster, Error> read_astronomy_rgb(const std::filesystem::pat
                                       " planes; gray and RGB images have 1 or 3"}));
   const std::size_t n = image.width * image.height;
   const std::size_t planes = image.planes;
-  RgbF32Raster out{
+  quorb_raster::RgbF32Raster out{
       static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), {}};
   const std::vector<float> values =
       format == Format::kXisf ? xisf_floats(std::move(image)) : fits_floats(std::move(image));
@@ -163,13 +163,13 @@ std::expected<DecodedRaster, Error> open_raster(const std::filesystem::path& pat
       decoded->exif_orientation};
 }
 
-std::expected<RgbF32Raster, Error> read_rgb_f32(const std::filesystem::path& path) {
+std::expected<quorb_raster::RgbF32Raster, Error> read_rgb_f32(const std::filesystem::path& path) {
   const auto format = format_from_path(path);
   if (format == Format::kFits || format == Format::kXisf) return read_astronomy_rgb(path, *format);
   QUORB_ASSIGN_OR_RETURN(DecodedRaster raster, open_raster(path));
   std::uint32_t channels = 0;
   std::vector<float> values = raster_floats(raster.image, channels);
-  RgbF32Raster out{raster.width, raster.height, {}};
+  quorb_raster::RgbF32Raster out{raster.width, raster.height, {}};
   out.samples = channels == 3 ? std::move(values) : widen_gray(values);
   return out;
 }

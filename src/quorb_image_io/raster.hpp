@@ -26,19 +26,13 @@ struct DecodedRaster {
   std::uint8_t exif_orientation = 1;  ///< the code applied, 1 when the file records none
 };
 
-/// An RGB raster of floats, pixel after pixel as red, green, blue.
-struct RgbF32Raster {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<float> samples;
-};
-
 /// Decodes a PNG, JPEG or TIFF picture (kind from its content, else its extension). A path
 /// whose extension names FITS or XISF is refused without being opened.
 [[nodiscard]] std::expected<DecodedRaster, Error> open_raster(const std::filesystem::path& path);
 
 /// Reads a picture, or a FITS or XISF image by its extension, as RGB floats: integer picture
 /// samples scaled to 0..1, gray widened to RGB, alpha dropped, planes interleaved.
-[[nodiscard]] std::expected<RgbF32Raster, Error> read_rgb_f32(const std::filesystem::path& path);
+[[nodiscard]] std::expected<quorb_raster::RgbF32Raster, Error> read_rgb_f32(
+    const std::filesystem::path& path);
 
 }  // namespace quorb_image_io

@@ -46,13 +46,12 @@ PyResult<FloatImageView> float_image_view(const F32Array& array) {
       quorb_base::ImageView<const float>::create(samples, width, height, channels)};
 }
 
-PyResult<quorb_stacking::image::LinearImage> linear_image(F32Array array) {
+PyResult<quorb_raster::LinearImage> linear_image(F32Array array) {
   F32Array held = std::move(array);  // dropped when this function returns, on every path
   QUORB_ASSIGN_OR_RETURN(FloatImageView v, float_image_view(held));
   const std::span<const float> held_samples = v.samples();
   std::vector<float> samples(held_samples.begin(), held_samples.end());
-  auto image =
-      quorb_stacking::image::LinearImage::create(v.width, v.height, v.channels, std::move(samples));
+  auto image = quorb_raster::LinearImage::create(v.width, v.height, v.channels, std::move(samples));
   if (!image) return raise(PyExc_ValueError, image.error().message());
   return std::move(*image);
 }

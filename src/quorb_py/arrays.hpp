@@ -9,7 +9,7 @@
 #include "quorb_base/image_view.hpp"
 #include "quorb_base/large_buffer.hpp"
 #include "quorb_py/binding/binding.hpp"
-#include "quorb_stacking/image.hpp"
+#include "quorb_raster/linear_image.hpp"
 
 namespace quorb_py::arrays {
 
@@ -39,7 +39,7 @@ struct FloatImageView {
 [[nodiscard]] binding::PyResult<FloatImageView> float_image_view(const F32Array& array);
 
 /// Copies the samples into a new LinearImage and drops the array (on failure too).
-[[nodiscard]] binding::PyResult<quorb_stacking::image::LinearImage> linear_image(F32Array array);
+[[nodiscard]] binding::PyResult<quorb_raster::LinearImage> linear_image(F32Array array);
 
 /// A new float32 array of shape (h, w) or (h, w, c) that takes over `samples` without copying.
 [[nodiscard]] binding::PyResult<binding::Ref> float_array(std::uint64_t width, std::uint64_t height,

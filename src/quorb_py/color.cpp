@@ -34,10 +34,10 @@ using binding::WordCase;
 using quorb_color::ChannelNormalization;
 using quorb_color::ColorComposition;
 using quorb_color::CompositionOptions;
+using quorb_color::Error;
 using quorb_color::LuminanceTarget;
 using quorb_color::crop::CropMode;
-using quorb_stacking::Error;
-using quorb_stacking::image::LinearImage;
+using quorb_raster::LinearImage;
 
 constexpr OptionWord<CropMode> kCrops[] = {
     {"none", CropMode::kNone},
@@ -283,9 +283,7 @@ PyResult<Ref> crop_report(PyObject*, PyObject* args, PyObject* kwargs) {
     images.push_back(std::move(image));
   }
   std::vector<quorb_color::crop::ChannelSamples> views;
-  for (std::size_t i = 0; i < images.size(); ++i)
-    views.push_back({names[i], images[i].samples(), images[i].width(), images[i].height(),
-                     images[i].channels()});
+  for (std::size_t i = 0; i < images.size(); ++i) views.push_back({names[i], images[i].view()});
   auto report = binding::without_gil([&] { return quorb_color::crop::crop_report(views, mode); });
   if (!report) return color_error(report.error());
   return report_dict(*report);

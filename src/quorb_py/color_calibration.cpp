@@ -34,12 +34,12 @@ using binding::to_python;
 using binding::tuple_of;
 using quorb::catalog::photometry::PhotometryCatalog;
 using quorb::catalog::photometry::PhotometryStar;
+using quorb_color::Error;
 using quorb_color::color_calibration::ColorCalibration;
 using quorb_color::color_calibration::ColorCalibrationOptions;
 using quorb_color::color_calibration::ColorCatalogEntry;
 using quorb_color::color_calibration::ColorFit;
-using quorb_stacking::Error;
-using quorb_stacking::image::LinearImage;
+using quorb_raster::LinearImage;
 
 constexpr float kSolarBpRp = 0.82f;
 

@@ -27,8 +27,8 @@ PyResult<std::optional<std::filesystem::path>> as_text_path(PyObject* value) {
 }
 
 template <typename T>
-RgbImage copy_rgb(PyArrayObject* contiguous, std::uint32_t width, std::uint32_t height) {
-  RgbImage image;
+RgbF32Raster copy_rgb(PyArrayObject* contiguous, std::uint32_t width, std::uint32_t height) {
+  RgbF32Raster image;
   image.width = width;
   image.height = height;
   const std::size_t n = std::size_t{width} * height * 3;
@@ -62,13 +62,13 @@ PyResult<ImageArgument> image_argument(PyObject* value, const char* name) {
                            : copy_rgb<std::uint8_t>(c, color->width, color->height));
 }
 
-std::expected<RgbImage, std::string> ImageArgument::pixels() && {
-  if (auto* image = std::get_if<RgbImage>(&form_)) return std::move(*image);
+std::expected<RgbF32Raster, std::string> ImageArgument::pixels() && {
+  if (auto* image = std::get_if<RgbF32Raster>(&form_)) return std::move(*image);
   const auto& path = std::get<std::filesystem::path>(form_);
   auto read = quorb_image_io::read_rgb_f32(path);
   if (!read)
     return std::unexpected("failed to open " + path.string() + ": " + read.error().cause_message());
-  return RgbImage{std::move(read->samples), read->width, read->height};
+  return std::move(*read);
 }
 
 }  // namespace quorb_py::parallax

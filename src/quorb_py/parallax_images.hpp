@@ -10,28 +10,24 @@
 #include <vector>
 
 #include "quorb_py/binding/binding.hpp"
+#include "quorb_raster/raster.hpp"
 
 namespace quorb_py::parallax {
 
-/// An RGB image of 32-bit floats, pixel after pixel as red, green, blue, rows from the top.
-struct RgbImage {
-  std::vector<float> samples;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+using quorb_raster::RgbF32Raster;
 
 /// A starless or stars argument: a path not yet opened, or an image copied from an array.
 class ImageArgument {
  public:
   explicit ImageArgument(std::filesystem::path path) : form_(std::move(path)) {}
-  explicit ImageArgument(RgbImage image) : form_(std::move(image)) {}
+  explicit ImageArgument(RgbF32Raster image) : form_(std::move(image)) {}
 
   /// The float image: the copied array, or the file read (no Python object is touched). The
   /// failure is the "failed to open {}: {}" text, raised as ValueError by the caller.
-  [[nodiscard]] std::expected<RgbImage, std::string> pixels() &&;
+  [[nodiscard]] std::expected<RgbF32Raster, std::string> pixels() &&;
 
  private:
-  std::variant<std::filesystem::path, RgbImage> form_;
+  std::variant<std::filesystem::path, RgbF32Raster> form_;
 };
 
 /// Classifies `value` (a path, or a float32 or uint8 array of shape (h, w, 3)) and copies an

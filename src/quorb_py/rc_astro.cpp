@@ -45,7 +45,7 @@ struct RunBox {
   std::string cli_version;
 };
 
-std::unexpected<Raised> raise_engine(const quorb_stacking::Error& e) {
+std::unexpected<Raised> raise_engine(const quorb_rcastro::Error& e) {
   return raise(PyExc_RuntimeError, e.message());
 }
 
@@ -331,7 +331,7 @@ PyResult<Ref> rc_astro_process_file(PyObject*, PyObject* args, PyObject* kwargs)
   const rc::CancelPoll poll = callbacks.cancel_poll();
   const rc::ProgressReport report = callbacks.progress_report();
   std::string cli_version;
-  auto run = without_gil([&]() -> std::expected<rc::ExternalToolRun, quorb_stacking::Error> {
+  auto run = without_gil([&]() -> std::expected<rc::ExternalToolRun, quorb_rcastro::Error> {
     auto schema = runner.tool_schema(tool, poll);
     if (!schema) return std::unexpected(std::move(schema).error());
     cli_version = schema->cli_version;
@@ -361,7 +361,7 @@ PyResult<Ref> rc_astro_split_stars(PyObject*, PyObject* args, PyObject* kwargs) 
   const Callbacks callbacks(callable_arg(a, 4), callable_arg(a, 3));
   const rc::CancelPoll poll = callbacks.cancel_poll();
   const rc::ProgressReport report = callbacks.progress_report();
-  auto processed = without_gil([&]() -> std::expected<rc::ProcessedImage, quorb_stacking::Error> {
+  auto processed = without_gil([&]() -> std::expected<rc::ProcessedImage, quorb_rcastro::Error> {
     auto schema = runner.tool_schema("sxt", poll);
     if (!schema) return std::unexpected(std::move(schema).error());
     return runner.process_image(*schema, image, rc::split_stars_request(), poll, report);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_py/registration.hpp"
 #include "quorb_py/stacking_live.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/reference.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_stacking/stack/open_reference.hpp"
@@ -195,7 +195,7 @@ PyResult<Ref> stack_fits(PyObject*, PyObject* args, PyObject* kwargs) {
   q.automatic = reference == "auto";
   if (q.dark_exposure && !q.dark)
     return raise(PyExc_ValueError, "dark_exposure_seconds requires dark");
-  namespace paths = quorb_stacking::paths;
+  namespace paths = quorb_base::paths;
   std::vector<fs::path> walk = q.images;
   for (const OptPath* m : {&q.bias, &q.dark, &q.flat})
     if (*m) walk.push_back(**m);

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
+#include "quorb_base/paths.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/stacking_live.hpp"
 #include "quorb_py/stacking_values.hpp"
 #include "quorb_stacking/drizzle/output.hpp"
-#include "quorb_stacking/paths.hpp"
 
 namespace quorb_py::stacking {
 
@@ -34,7 +34,7 @@ PyResult<Ref> get_scale(PyObject* self) {
 }
 
 // A fresh copy on every access, so that changing one array changes nothing else.
-PyResult<Ref> plane_copy(const quorb_stacking::image::LinearImage& plane) {
+PyResult<Ref> plane_copy(const quorb_raster::LinearImage& plane) {
   const auto samples = plane.samples();
   return arrays::float_array(plane.width(), plane.height(), plane.channels(),
                              std::vector<float>(samples.begin(), samples.end()));
@@ -66,7 +66,7 @@ PyResult<Ref> write_fits(PyObject* self, PyObject* args, PyObject* kwargs) {
   QUORB_ASSIGN_OR_RETURN(fs::path path, a.get<fs::path>(0));
   const DrizzleBox& b = box_of(self);
   for (const fs::path& p : b.protected_paths) {
-    if (quorb_stacking::paths::paths_refer_to_same_file(path, p))
+    if (quorb_base::paths::paths_refer_to_same_file(path, p))
       return raise(PyExc_ValueError,
                    "output path must not refer to a stack input or calibration master");
   }

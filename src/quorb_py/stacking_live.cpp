@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_py/arrays.hpp"
 #include "quorb_py/stacking_live.hpp"
 #include "quorb_py/stacking_values.hpp"
@@ -16,7 +17,6 @@
 #include "quorb_stacking/context/live.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
 #include "quorb_stacking/replay/ledger_codec.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
@@ -219,7 +219,7 @@ PyResult<Ref> open_with_reference(PyObject* args, PyObject* kwargs, bool list_fo
     const OptPath master_paths[] = {bias, dark, flat};
     QUORB_ASSIGN_OR_RETURN(std::vector<fs::path> ids, st::distinct_input_paths(master_paths));
     for (const fs::path& id : ids) opened.stacker.record_input_path(id);
-    opened.stacker.set_reference_image_path(quorb_stacking::paths::path_identity(reference_image));
+    opened.stacker.set_reference_image_path(quorb_base::paths::path_identity(reference_image));
     opened.stacker.ledger().set_current_calibration(
         st::CalibrationRecord::from_paths(bias, dark, flat, exposure));
     return opened;
@@ -306,7 +306,7 @@ PyResult<Ref> push_fits(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto& slot = live(self).value().stacker;
   if (!slot) return raise(PyExc_RuntimeError, kFinished);
   for (const fs::path& used : slot->input_paths()) {
-    if (quorb_stacking::paths::paths_refer_to_same_file(path, used))
+    if (quorb_base::paths::paths_refer_to_same_file(path, used))
       return raise(PyExc_ValueError,
                    "FITS frame " + path.string() + " has already been used by this stack");
   }
@@ -452,7 +452,7 @@ PyResult<Ref> finish(PyObject* self, PyObject* args, PyObject* kwargs) {
     return snapshot_object(std::move(*snap));
   }
   for (const fs::path& p : slot->protected_paths()) {
-    if (quorb_stacking::paths::paths_refer_to_same_file(*output, p))
+    if (quorb_base::paths::paths_refer_to_same_file(*output, p))
       return raise(PyExc_ValueError,
                    "output path must not refer to a stack input or calibration master");
   }

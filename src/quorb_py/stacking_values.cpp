@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_py/arrays.hpp"
-#include "quorb_stacking/paths.hpp"
 
 namespace quorb_py::stacking {
 
@@ -35,7 +35,7 @@ PyResult<void> validate_distinct_paths(
   std::set<std::filesystem::path> seen;
   for (const auto* p : paths) {
     if (!*p) continue;
-    if (!seen.insert(quorb_stacking::paths::path_identity(**p)).second)
+    if (!seen.insert(quorb_base::paths::path_identity(**p)).second)
       return raise(PyExc_ValueError, "duplicate input path " + (*p)->string());
   }
   return {};
@@ -43,7 +43,7 @@ PyResult<void> validate_distinct_paths(
 
 PyResult<void> check_inputs_against_output(const std::filesystem::path& output,
                                            const std::vector<std::filesystem::path>& inputs) {
-  namespace paths = quorb_stacking::paths;
+  namespace paths = quorb_base::paths;
   const std::filesystem::path output_id = paths::path_identity(output);
   std::set<std::filesystem::path> seen;
   for (const std::filesystem::path& p : inputs) {
@@ -473,7 +473,7 @@ PyResult<Ref> snap_rejected(PyObject* self) {
   return to_python(snap_of(self).rejected_frames);
 }
 
-PyResult<Ref> plane_copy(const quorb_stacking::image::LinearImage& img) {
+PyResult<Ref> plane_copy(const quorb_raster::LinearImage& img) {
   std::span<const float> s = img.samples();
   return arrays::float_array(img.width(), img.height(), img.channels(),
                              std::vector<float>(s.begin(), s.end()));

@@ -75,6 +75,13 @@ class RasterImage {
   Samples samples_;
 };
 
+/// An RGB image of floats, owned: pixel after pixel as red, green, blue, rows from the top.
+struct RgbF32Raster {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<float> samples;
+};
+
 /// The picture turned upright by an EXIF orientation code (1 to 8, as the EXIF standard defines
 /// them); codes 5 to 8 swap width and height. Any other code leaves the picture as it is.
 [[nodiscard]] RasterImage apply_exif_orientation(const RasterImage& stored, std::uint8_t code);

@@ -9,12 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_rcastro/error.hpp"
 
 namespace quorb_rcastro {
-
-using quorb_stacking::Error;
 
 struct ExternalToolSchema;
 struct ExternalToolRequest;
@@ -57,7 +55,7 @@ struct RcAstroCli {
   /// Runs a tool on an in-memory image through a private temporary directory
   /// (process_image.cpp).
   [[nodiscard]] std::expected<ProcessedImage, Error> process_image(
-      const ExternalToolSchema& schema, const quorb_stacking::image::LinearImage& image,
+      const ExternalToolSchema& schema, const quorb_raster::LinearImage& image,
       const ExternalToolRequest& request, const CancelPoll& cancel,
       const ProgressReport& progress) const;
 };

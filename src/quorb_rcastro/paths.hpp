@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "quorb_stacking/paths.hpp"
+#include "quorb_base/paths.hpp"
 
 namespace quorb_rcastro {
 
@@ -17,8 +17,8 @@ namespace quorb_rcastro {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> make_absolute(
     const std::filesystem::path& path);
 
-/// Whether two paths name one file: the stacking engine's path identity.
-using quorb_stacking::paths::paths_refer_to_same_file;
+/// Whether two paths name one file, by path identity.
+using quorb_base::paths::paths_refer_to_same_file;
 
 /// True when `path` names a regular file (symbolic links followed).
 [[nodiscard]] bool names_regular_file(const std::filesystem::path& path);

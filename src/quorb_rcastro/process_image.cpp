@@ -11,11 +11,11 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/os_error.hpp"
-#include "quorb_stacking/fits.hpp"
+#include "quorb_image_io/linear.hpp"
 
 namespace quorb_rcastro {
 namespace fs = std::filesystem;
-using quorb_stacking::image::LinearImage;
+using quorb_raster::LinearImage;
 
 namespace {
 
@@ -48,8 +48,9 @@ class TempDirectory {
 
 std::expected<LinearImage, Error> read_back(const fs::path& path, const LinearImage& input,
                                             std::string_view tool, float offset, float scale) {
-  QUORB_ASSIGN_OR_RETURN(auto frame, quorb_stacking::fits::FitsFrame::open(path));
-  LinearImage& img = frame.image;
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_image_io::LinearImageFile read,
+                                quorb_image_io::read_linear_image(path), Error::from_image_file);
+  LinearImage& img = read.image;
   if (img.width() != input.width() || img.height() != input.height() ||
       img.channels() != input.channels())
     return std::unexpected(external_error(
@@ -59,7 +60,7 @@ std::expected<LinearImage, Error> read_back(const fs::path& path, const LinearIm
                   std::to_string(input.height()) + "x" + std::to_string(input.channels())));
   if (offset != 0.0f || scale != 1.0f)
     for (float& y : img.samples()) y = y * scale + offset;
-  return std::move(frame.image);
+  return std::move(read.image);
 }
 
 bool requested_true(const ExternalToolRequest& request, std::string_view name) {
@@ -105,17 +106,18 @@ std::expected<ProcessedImage, Error> RcAstroCli::process_image(
   const std::optional<RangeMap> map = range_map(image.samples());
   if (!map)
     return std::unexpected(external_error(tool, "the image has no finite samples to process"));
-  std::vector<quorb_stacking::fits::WriteHeaderCard> cards;
-  quorb_stacking::fits::append_reference_wcs(cards, {});
   if (map->identity()) {
-    QUORB_TRY(quorb_stacking::fits::write_linear_fits_f32(input, image, std::move(cards)));
+    QUORB_TRY_MAPPED(quorb_image_io::save_linear_image(input, image.view(), {}),
+                     Error::from_image_file);
   } else {
     std::vector<float> scaled(image.samples().begin(), image.samples().end());
     for (float& x : scaled) x = (x - map->offset) / map->scale;
-    QUORB_ASSIGN_OR_RETURN(
+    QUORB_ASSIGN_OR_RETURN_MAPPED(
         LinearImage copy,
-        LinearImage::create(image.width(), image.height(), image.channels(), std::move(scaled)));
-    QUORB_TRY(quorb_stacking::fits::write_linear_fits_f32(input, copy, std::move(cards)));
+        LinearImage::create(image.width(), image.height(), image.channels(), std::move(scaled)),
+        Error::from_raster);
+    QUORB_TRY_MAPPED(quorb_image_io::save_linear_image(input, copy.view(), {}),
+                     Error::from_image_file);
   }
 
   QUORB_ASSIGN_OR_RETURN(ExternalToolRun run,

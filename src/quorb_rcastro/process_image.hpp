@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_rcastro/run.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_rcastro {
 
 /// What process_image gives back.
 struct ProcessedImage {
-  quorb_stacking::image::LinearImage image;                 ///< the tool's output
-  std::optional<quorb_stacking::image::LinearImage> stars;  ///< the first sidecar read back
+  quorb_raster::LinearImage image;                 ///< the tool's output
+  std::optional<quorb_raster::LinearImage> stars;  ///< the first sidecar read back
   std::optional<std::string> device;
   std::vector<std::string> warnings;
 };

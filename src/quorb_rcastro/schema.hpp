@@ -64,7 +64,7 @@ inline constexpr std::size_t kMaxSchemaBytes = std::size_t{16} << 20;
 /// "Bool(true)", "Int(3)", "Float(0.5)".
 [[nodiscard]] std::string debug_text(const ExternalParameterValue& value);
 
-/// The stacking error of every failure of the external tools but cancellation.
+/// The error of every failure of the external tools but cancellation.
 [[nodiscard]] Error external_error(std::string_view tool, std::string message);
 
 /// True for a tool name of lower-case letters, digits and underscores (at least one).

@@ -21,7 +21,7 @@ Error calibration_error(std::string message) {
   return Error::with_message(Error::Kind::kCalibration, std::move(message));
 }
 
-std::string shape_text(const image::LinearImage& i) {
+std::string shape_text(const quorb_raster::LinearImage& i) {
   return std::to_string(i.width()) + "x" + std::to_string(i.height()) + "x" +
          std::to_string(i.channels());
 }
@@ -112,13 +112,13 @@ std::expected<void, Error> CalibrationMasters::validate_light_frame(
 }
 
 std::expected<void, Error> CalibrationMasters::apply(
-    image::LinearImage& image, std::optional<double> exposure,
+    quorb_raster::LinearImage& image, std::optional<double> exposure,
     const std::optional<image::BayerLayout>& layout) const {
   if (exposure && !(std::isfinite(*exposure) && *exposure > 0))
     return std::unexpected(calibration_error("light exposure must be a positive finite number"));
   for (const auto* master : {&bias, &dark_signal, &flat_response}) {
     if (!*master) continue;
-    const image::LinearImage& m = **master;
+    const quorb_raster::LinearImage& m = **master;
     if (m.width() != image.width() || m.height() != image.height() ||
         m.channels() != image.channels())
       return std::unexpected(calibration_error("light frame is " + shape_text(image) +

@@ -8,10 +8,11 @@
 
 #include "quorb_calibration/matching.hpp"
 #include "quorb_fits/bayer.hpp"
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::calibration {
 
@@ -21,7 +22,7 @@ using quorb_calibration::matching::FrameSignature;
 struct MasterDark {
   /// The caller's exposure override when one was given, else the frame's own exposure.
   std::optional<double> exposure_seconds;
-  image::LinearImage image;  ///< the frame's samples, unchanged
+  quorb_raster::LinearImage image;  ///< the frame's samples, unchanged
   std::optional<image::BayerLayout> bayer;
   bool bias_subtracted = false;  ///< the frame's first BIASSUB card is logical true
 
@@ -32,7 +33,7 @@ struct MasterDark {
 
 /// A master flat handed to CalibrationMasters::create.
 struct MasterFlat {
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   std::optional<image::BayerLayout> bayer;
   bool already_calibrated = false;  ///< the bias is not subtracted again
 };
@@ -41,10 +42,10 @@ struct MasterFlat {
 /// set is built and only read afterwards, by any number of frames at once. Every present image
 /// has the same shape; an empty set is valid and calibrates nothing.
 struct CalibrationMasters {
-  std::optional<image::LinearImage> bias;
+  std::optional<quorb_raster::LinearImage> bias;
   std::optional<FrameSignature> bias_signature;
   /// The master dark, with the bias subtracted when the set has a bias and the dark had not.
-  std::optional<image::LinearImage> dark_signal;
+  std::optional<quorb_raster::LinearImage> dark_signal;
   /// Present (finite, > 0) exactly when dark_scaling_safe is true.
   std::optional<double> dark_exposure_seconds;
   /// The dark may be scaled by exposure: exposure known and no bias pedestal left in it.
@@ -53,7 +54,7 @@ struct CalibrationMasters {
   std::optional<image::BayerLayout> dark_bayer;
   /// The master flat, bias removed unless already calibrated, divided per channel by the median
   /// of its positive finite samples.
-  std::optional<image::LinearImage> flat_response;
+  std::optional<quorb_raster::LinearImage> flat_response;
   std::optional<FrameSignature> flat_signature;
   std::optional<image::BayerLayout> flat_bayer;
 
@@ -61,7 +62,7 @@ struct CalibrationMasters {
   /// dark without bias, shapes, image signatures, dark bias removal, flat layout check, bias
   /// removal and normalization). Fails with Error::Calibration at the first failed check.
   [[nodiscard]] static std::expected<CalibrationMasters, Error> create(
-      std::optional<image::LinearImage> bias, std::optional<MasterDark> dark,
+      std::optional<quorb_raster::LinearImage> bias, std::optional<MasterDark> dark,
       std::optional<MasterFlat> flat);
 
   /// Opens the given master files (bias, dark, flat, in that order), checks each one's kind,
@@ -85,18 +86,18 @@ struct CalibrationMasters {
   /// Subtracts the bias, the (scaled) dark and divides by the flat, in place. Every check runs
   /// before the first sample changes, so a refused image is left as it was.
   [[nodiscard]] std::expected<void, Error> apply(
-      image::LinearImage& image, std::optional<double> exposure,
+      quorb_raster::LinearImage& image, std::optional<double> exposure,
       const std::optional<image::BayerLayout>& layout) const;
 };
 
 /// Divides every sample of each channel, in place, by the median of the channel's positive
 /// finite samples (every step-th sample, step = max(1, ⌊n / 200000⌋) for n samples per channel).
 /// A channel without such a sample fails with Error::Calibration; earlier channels stay divided.
-[[nodiscard]] std::expected<void, Error> normalize_flat_response(image::LinearImage& flat);
+[[nodiscard]] std::expected<void, Error> normalize_flat_response(quorb_raster::LinearImage& flat);
 
 /// Width, height and channels of the image, the given exposure and the pattern's name; every
 /// other field absent.
-[[nodiscard]] FrameSignature image_signature(const image::LinearImage& image,
+[[nodiscard]] FrameSignature image_signature(const quorb_raster::LinearImage& image,
                                              std::optional<double> exposure_seconds,
                                              std::optional<quorb_fits::BayerPattern> pattern);
 

@@ -14,8 +14,8 @@ using fits::FrameMetadata;
 using quorb_fits::HeaderCard;
 using quorb_fits::HeaderValue;
 
-image::LinearImage img(std::size_t w, std::size_t h, std::size_t c, float v) {
-  return *image::LinearImage::create(w, h, c, std::vector<float>(w * h * c, v));
+quorb_raster::LinearImage img(std::size_t w, std::size_t h, std::size_t c, float v) {
+  return *quorb_raster::LinearImage::create(w, h, c, std::vector<float>(w * h * c, v));
 }
 
 FitsFrame light(std::vector<HeaderCard> cards, std::optional<double> exposure = std::nullopt) {
@@ -101,7 +101,8 @@ TEST(ValidateLight, FlatOptics) {
             "configuration: filter light=\"OIII\" master=\"Ha\"");
 }
 
-std::string apply_error(const CalibrationMasters& m, image::LinearImage& i, std::optional<double> e,
+std::string apply_error(const CalibrationMasters& m, quorb_raster::LinearImage& i,
+                        std::optional<double> e,
                         std::optional<image::BayerLayout> l = std::nullopt) {
   auto r = m.apply(i, e, l);
   return quorb_base::test_support::outcome(r);
@@ -156,12 +157,12 @@ TEST(Apply, Layouts) {
 
 TEST(Apply, Arithmetic) {
   CalibrationMasters m;
-  m.bias = *image::LinearImage::create(4, 1, 1, {1, 1, 1, NAN});
-  m.dark_signal = *image::LinearImage::create(4, 1, 1, {2, 2, 2, 2});
-  m.flat_response = *image::LinearImage::create(4, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f});
+  m.bias = *quorb_raster::LinearImage::create(4, 1, 1, {1, 1, 1, NAN});
+  m.dark_signal = *quorb_raster::LinearImage::create(4, 1, 1, {2, 2, 2, 2});
+  m.flat_response = *quorb_raster::LinearImage::create(4, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f});
   m.dark_scaling_safe = true;
   m.dark_exposure_seconds = 60;
-  auto i = *image::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
+  auto i = *quorb_raster::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
   ASSERT_TRUE(m.apply(i, 120.0, std::nullopt));
   EXPECT_EQ(i.samples()[0], (100.0f - 1.0f - 4.0f) / 0.5f);
   EXPECT_TRUE(std::isnan(i.samples()[1]));
@@ -169,7 +170,7 @@ TEST(Apply, Arithmetic) {
   EXPECT_TRUE(std::isnan(i.samples()[3]));
   m.dark_scaling_safe = false;
   m.flat_response.reset();
-  auto j = *image::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
+  auto j = *quorb_raster::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
   ASSERT_TRUE(m.apply(j, 7.0, std::nullopt));
   EXPECT_EQ(j.samples()[0], 97.0f);
 }

@@ -32,7 +32,7 @@ bool valid_sigma(float s) noexcept {
 
 }  // namespace
 
-std::expected<std::size_t, Error> suppress_impulses(image::LinearImage& image,
+std::expected<std::size_t, Error> suppress_impulses(quorb_raster::LinearImage& image,
                                                     std::optional<quorb_fits::BayerPattern> bayer,
                                                     const ImpulseFilterOptions& options) {
   if (!valid_sigma(options.low_sigma) || !valid_sigma(options.high_sigma))

@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "quorb_fits/bayer.hpp"
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::cosmetic {
 
@@ -21,7 +22,7 @@ struct ImpulseFilterOptions {
 /// low_sigma below the median of its same-colour neighbours (two pixels apart with a Bayer
 /// pattern, else adjacent) and returns how many were replaced.
 [[nodiscard]] std::expected<std::size_t, Error> suppress_impulses(
-    image::LinearImage& image, std::optional<quorb_fits::BayerPattern> bayer,
+    quorb_raster::LinearImage& image, std::optional<quorb_fits::BayerPattern> bayer,
     const ImpulseFilterOptions& options);
 
 }  // namespace quorb_stacking::cosmetic

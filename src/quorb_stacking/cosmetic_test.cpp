@@ -11,8 +11,8 @@ namespace {
 
 using quorb_fits::BayerPattern;
 
-image::LinearImage flat(std::size_t w, std::size_t h, std::size_t c, float v) {
-  return *image::LinearImage::create(w, h, c, std::vector<float>(w * h * c, v));
+quorb_raster::LinearImage flat(std::size_t w, std::size_t h, std::size_t c, float v) {
+  return *quorb_raster::LinearImage::create(w, h, c, std::vector<float>(w * h * c, v));
 }
 
 TEST(Impulses, Refusals) {
@@ -75,11 +75,11 @@ TEST(Impulses, StrictThreshold) {
   // Neighbours -1 and 1 around the centre: median 0, deviations all 1, sigma 1.4826.
   const float sigma = 1.4826f;
   std::vector<float> s{-1, -1, -1, -1, 2 * sigma, 1, 1, 1, 1};
-  auto i = *image::LinearImage::create(3, 3, 1, s);
+  auto i = *quorb_raster::LinearImage::create(3, 3, 1, s);
   ASSERT_TRUE(suppress_impulses(i, std::nullopt, {2, 2}));
   EXPECT_EQ(i.samples()[4], 2 * sigma);
   s[4] = std::nextafter(2 * sigma, 100.0f);
-  auto j = *image::LinearImage::create(3, 3, 1, s);
+  auto j = *quorb_raster::LinearImage::create(3, 3, 1, s);
   ASSERT_TRUE(suppress_impulses(j, std::nullopt, {2, 2}));
   EXPECT_EQ(j.samples()[4], 0.0f);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_stacking/internal/vng.hpp"
 #include "quorb_stats/stats.hpp"
@@ -100,13 +101,32 @@ void vng_rows(std::span<const float> samples, std::size_t width, std::size_t hei
                          out.data() + (lo - first_row) * width * 3);
 }
 
-std::expected<LinearImage, Error> LinearImage::debayer_with(const BayerLayout& layout,
-                                                            Demosaic method) const {
-  if (channels_ != 1)
+std::string_view demosaic_name(Demosaic d) noexcept {
+  switch (d) {
+    case Demosaic::kVng:
+      return "vng";
+    case Demosaic::kMhc:
+      return "mhc";
+    case Demosaic::kBilinear:
+      return "bilinear";
+  }
+  return "vng";
+}
+
+std::optional<Demosaic> parse_demosaic(std::string_view text) noexcept {
+  for (Demosaic d : {Demosaic::kVng, Demosaic::kMhc, Demosaic::kBilinear})
+    if (text == demosaic_name(d)) return d;
+  return std::nullopt;
+}
+
+std::expected<quorb_raster::LinearImage, Error> debayer(const quorb_raster::LinearImage& cfa,
+                                                        const BayerLayout& layout,
+                                                        Demosaic method) {
+  if (cfa.channels() != 1)
     return std::unexpected(Error::invalid_image("only a one-channel CFA image can be debayered"));
-  const std::size_t w = width_;
-  const std::size_t h = height_;
-  const std::span<const float> own = samples();
+  const std::size_t w = cfa.width();
+  const std::size_t h = cfa.height();
+  const std::span<const float> own = cfa.samples();
 
   std::vector<float> lists[3];
   for (std::size_t y = 0; y < h; y += kBalanceStep)
@@ -153,7 +173,10 @@ std::expected<LinearImage, Error> LinearImage::debayer_with(const BayerLayout& l
         }
     }
   });
-  return LinearImage::create(w, h, 3, std::move(out));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_raster::LinearImage rgb,
+                                quorb_raster::LinearImage::create(w, h, 3, std::move(out)),
+                                Error::from_raster);
+  return rgb;
 }
 
 }  // namespace quorb_stacking::image

@@ -4,11 +4,47 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 
-#include "quorb_stacking/image.hpp"
+#include "quorb_fits/bayer.hpp"
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/error.hpp"
 
 namespace quorb_stacking::image {
+
+using quorb_fits::BayerPattern;
+
+/// Which colour filter covers each pixel of a one-channel colour-filter-array frame.
+struct BayerLayout {
+  BayerPattern pattern = BayerPattern::kRggb;
+  std::size_t x_offset = 0;  ///< horizontal shift of the 2 × 2 cell; only its parity matters
+  std::size_t y_offset = 0;  ///< vertical shift of the cell
+
+  /// Colour of pixel (x, y): red 0, green 1, blue 2.
+  [[nodiscard]] int color_at(std::size_t x, std::size_t y) const noexcept {
+    return quorb_fits::bayer::channel_at(pattern, x, y, x_offset, y_offset);
+  }
+  /// Same pattern and the same offsets as numbers (offsets 0 and 2 are not equal).
+  friend bool operator==(const BayerLayout&, const BayerLayout&) = default;
+};
+
+/// The demosaicing method; the default is VNG.
+enum class Demosaic : std::uint8_t { kVng, kMhc, kBilinear };
+
+/// "vng", "mhc" or "bilinear".
+[[nodiscard]] std::string_view demosaic_name(Demosaic d) noexcept;
+/// The method named exactly "vng", "mhc" or "bilinear"; none otherwise.
+[[nodiscard]] std::optional<Demosaic> parse_demosaic(std::string_view text) noexcept;
+
+/// A new three-channel image from the one-channel colour-filter-array image `cfa`: colours
+/// balanced by the frame's own medians, demosaiced with `method` (bilinear on the two-pixel
+/// border), balance removed, and each pixel's own measured sample restored in its channel.
+/// Fails with Error::InvalidImage for an image with more than one channel.
+[[nodiscard]] std::expected<quorb_raster::LinearImage, Error> debayer(
+    const quorb_raster::LinearImage& cfa, const BayerLayout& layout, Demosaic method);
 
 /// Compass directions of the VNG rule, in their fixed order.
 inline constexpr int kVngDirections = 8;  // N, S, W, E, NW, NE, SW, SE

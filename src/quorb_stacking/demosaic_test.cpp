@@ -14,6 +14,7 @@ namespace quorb_stacking::image {
 namespace {
 
 using quorb_fits::BayerPattern;
+using quorb_raster::LinearImage;
 
 std::vector<float> noise(std::size_t n, unsigned seed, double nan_rate = 0) {
   std::mt19937 rng(seed);
@@ -143,7 +144,7 @@ TEST(Debayer, OwnChannelKeptAndBandsIndependent) {
   const auto img = *LinearImage::create(w, h, 1, s);
   const BayerLayout l{BayerPattern::kGbrg, 1, 1};
   for (Demosaic d : {Demosaic::kVng, Demosaic::kMhc, Demosaic::kBilinear}) {
-    auto rgb = img.debayer_with(l, d);
+    auto rgb = debayer(img, l, d);
     ASSERT_TRUE(rgb);
     EXPECT_EQ(rgb->channels(), 3u);
     for (std::size_t y = 0; y < h; ++y)
@@ -164,17 +165,17 @@ TEST(Debayer, SmallFramesAndFactors) {
   quorb_fits::bayer::debayer_rgb_f32_rows(s, w, h, l.pattern, 0, 0, 0, expected);
   for (std::size_t i = 0; i < w * h; ++i) expected[i * 3 + l.color_at(i % w, i / w)] = s[i];
   for (Demosaic d : {Demosaic::kVng, Demosaic::kMhc}) {
-    auto rgb = img.debayer_with(l, d);
+    auto rgb = debayer(img, l, d);
     ASSERT_TRUE(rgb);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), rgb->samples().begin()));
   }
   const auto one = *LinearImage::create(1, 1, 1, {7.0f});
-  auto rgb = one.debayer_with(l, Demosaic::kVng);
+  auto rgb = debayer(one, l, Demosaic::kVng);
   ASSERT_TRUE(rgb);
   EXPECT_EQ(std::vector<float>(rgb->samples().begin(), rgb->samples().end()),
             (std::vector<float>{7, 0, 0}));
   const auto colour = *LinearImage::create(2, 2, 3, std::vector<float>(12));
-  EXPECT_ERROR(colour.debayer_with(l, Demosaic::kVng),
+  EXPECT_ERROR(debayer(colour, l, Demosaic::kVng),
                "invalid image: only a one-channel CFA image can be debayered");
 }
 
@@ -187,7 +188,7 @@ TEST(Debayer, BalanceIsRemoved) {
   std::vector<float> s(w * h);
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x) s[y * w + x] = 100.0f * gain[l.color_at(x, y)];
-  auto rgb = LinearImage::create(w, h, 1, s)->debayer_with(l, Demosaic::kVng);
+  auto rgb = debayer(*LinearImage::create(w, h, 1, s), l, Demosaic::kVng);
   ASSERT_TRUE(rgb);
   for (std::size_t i = 0; i < w * h; ++i)
     for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(rgb->samples()[i * 3 + c], 100.0f * gain[c]);

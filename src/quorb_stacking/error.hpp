@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "quorb_raster/error.hpp"
+
 namespace quorb_stacking {
 
 /// A stacking failure; message() is the text the Python layer raises unchanged.
@@ -37,6 +39,10 @@ class Error {
   [[nodiscard]] static Error with_message(Kind kind, std::string message);
   [[nodiscard]] static Error invalid_image(std::string message) {
     return with_message(Kind::kInvalidImage, std::move(message));
+  }
+  /// An image that could not be made: Error::InvalidImage with the same reason.
+  [[nodiscard]] static Error from_raster(const quorb_raster::Error& e) {
+    return invalid_image(e.detail());
   }
   [[nodiscard]] static Error cancelled() { return Error(Kind::kCancelled); }
   /// Context, FITS and XISF kinds: the path and the underlying error's display text.

@@ -114,5 +114,17 @@ TEST(FrameRejectionReason, FromAnErrorTakesTheBareMessageOfTheMatchingKind) {
             "incompatible image: invalid image: M");
 }
 
+TEST(StackingError, DisplayTexts) {
+  EXPECT_EQ(Error::cancelled().message(), "cancelled by the caller");
+  EXPECT_EQ(Error::with_path(Error::Kind::kReadFits, "/a/b.fits", "malformed FITS: x").message(),
+            "failed to read FITS frame /a/b.fits: malformed FITS: x");
+  EXPECT_EQ(Error::external_tool("starx", "exited").message(), "external tool starx: exited");
+  EXPECT_EQ(Error::flat_coverage(5, 3, 1, 7, 9).message(),
+            "flat master has insufficient coverage: 5 samples have fewer than 3 unmasked retained "
+            "inputs (observed range 1..7, 9 masked input samples); capture more sky flats with "
+            "greater star motion or use a different flat set; masked samples were not used to "
+            "fill gaps");
+}
+
 }  // namespace
 }  // namespace quorb_stacking

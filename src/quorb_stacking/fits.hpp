@@ -19,10 +19,10 @@
 #include "quorb_fits/image.hpp"
 #include "quorb_fits/writer.hpp"
 #include "quorb_image_io/image_file.hpp"
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/image.hpp"
-#include "quorb_xisf/xml.hpp"
 
 namespace quorb_stacking::fits {
 
@@ -32,7 +32,7 @@ using quorb_fits::writer::WriteHeaderCard;
 /// One image file opened for stacking: physical samples, header cards, path, colour-filter
 /// layout and exposure.
 struct FitsFrame {
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   std::vector<HeaderCard> cards;
   std::filesystem::path path;
   std::optional<quorb_fits::BayerPattern> bayer;  ///< after the ROWORDER adjustment
@@ -74,14 +74,9 @@ struct FitsFrame {
                                               std::string_view keyword);
 
 /// An image-file read or write failure as the stacking error: FITS and XISF causes keep their
-/// own kind, every other cause becomes an unsupported-FITS failure with its text.
+/// own kind, an image the file cannot give is Error::InvalidImage, every other cause becomes an
+/// unsupported-FITS failure with its text.
 [[nodiscard]] Error image_io_error(const quorb_image_io::Error& error, bool write);
-
-/// Appends TAN world-coordinate cards for a gnomonic ICRS astrometric solution carried by the
-/// XISF properties, unless the cards already hold a coordinate system. Never fails: an absent,
-/// unreadable or other kind of solution leaves the cards as they are.
-void add_xisf_solution_wcs(std::vector<HeaderCard>& cards,
-                           std::span<const quorb_xisf::XisfElement> properties);
 
 // Output cards and writers (bodies in fits_output.cpp). The card makers check nothing: keyword
 // and value rules are the FITS writer's, applied when the file is written.
@@ -113,17 +108,17 @@ void append_reference_wcs(std::vector<WriteHeaderCard>& out, std::span<const Hea
 /// name is refused and creates no file. Failures are Error::WriteXisf for an XISF cause,
 /// Error::WriteImage naming PNG or TIFF for a picture's other causes, and Error::WriteFits
 /// otherwise.
-[[nodiscard]] std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
-                                                               const image::LinearImage& image,
-                                                               std::vector<WriteHeaderCard> cards);
+[[nodiscard]] std::expected<void, Error> write_linear_fits_f32(
+    const std::filesystem::path& path, const quorb_raster::LinearImage& image,
+    std::vector<WriteHeaderCard> cards);
 /// The same for `channels` (1 or 3) interleaved planes of width × height samples.
 [[nodiscard]] std::expected<void, Error> write_linear_fits_f32(
     const std::filesystem::path& path, std::size_t width, std::size_t height, std::size_t channels,
     std::span<const float> samples, std::vector<WriteHeaderCard> cards);
 /// Writes a finished stack with its STACKCNT/STACKREJ cards and the reference's coordinates.
 [[nodiscard]] std::expected<void, Error> write_stack_image_fits_f32(
-    const std::filesystem::path& path, const image::LinearImage& image, std::uint32_t accepted,
-    std::uint32_t rejected, std::span<const HeaderCard> reference_cards);
+    const std::filesystem::path& path, const quorb_raster::LinearImage& image,
+    std::uint32_t accepted, std::uint32_t rejected, std::span<const HeaderCard> reference_cards);
 /// The same for the samples of an image of that shape held elsewhere.
 [[nodiscard]] std::expected<void, Error> write_stack_image_fits_f32(
     const std::filesystem::path& path, std::size_t width, std::size_t height, std::size_t channels,

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "quorb_fits/header.hpp"
-#include "quorb_image_io/save.hpp"
+#include "quorb_image_io/linear.hpp"
 #include "quorb_stacking/fits.hpp"
 
 namespace quorb_stacking::fits {
@@ -13,9 +13,6 @@ namespace {
 using quorb_fits::HeaderValue;
 
 constexpr std::string_view kCopiedComment = "copied from reference frame";
-
-// Sample bounds given to XISF output: the stacking images hold 16-bit-scaled values.
-constexpr std::pair<double, double> kOutputBounds{0.0, 65535.0};
 
 bool printable_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
@@ -94,34 +91,24 @@ std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& pa
                                                  std::size_t channels,
                                                  std::span<const float> samples,
                                                  std::vector<WriteHeaderCard> cards) {
-  using quorb_image_io::Format;
-  quorb_image_io::SaveOptions options;
-  options.bounds = kOutputBounds;
-  options.cards = std::move(cards);
-  // XISF and picture names get their own format; a JPEG name is left to the saver, which
-  // refuses it before creating anything; every other name is written as FITS.
-  const std::optional<Format> named = quorb_image_io::format_from_path(path);
-  if (named != Format::kJpeg)
-    options.format = named == Format::kXisf || named == Format::kPng || named == Format::kTiff
-                         ? *named
-                         : Format::kFits;
-  const auto pixels =
-      quorb_image_io::pixels_to_save(path, samples, width, height, channels == 3 ? 3 : 1);
-  auto ok = pixels ? quorb_image_io::save_f32(path, *pixels, options)
-                   : std::expected<void, quorb_image_io::Error>(std::unexpected(pixels.error()));
+  const auto view = quorb_base::ImageView<const float>::create(samples, width, height, channels);
+  if (!view) return std::unexpected(Error::invalid_image(view.error().message()));
+  auto ok = quorb_image_io::save_linear_image(path, *view, std::move(cards));
   if (ok) return {};
   // A picture that failed is named as what was being written, with its cause's own text.
   const quorb_image_io::Error& e = ok.error();
   const bool codec_cause = !std::holds_alternative<quorb_fits::FitsError>(e.cause) &&
                            !std::holds_alternative<quorb_xisf::XisfError>(e.cause);
-  if (codec_cause && (options.format == Format::kPng || options.format == Format::kTiff))
-    return std::unexpected(Error::write_image(options.format == Format::kPng ? "PNG" : "TIFF",
-                                              e.path, e.cause_message()));
+  const std::optional<quorb_image_io::Format> format = quorb_image_io::linear_save_format(path);
+  using quorb_image_io::Format;
+  if (codec_cause && (format == Format::kPng || format == Format::kTiff))
+    return std::unexpected(
+        Error::write_image(format == Format::kPng ? "PNG" : "TIFF", e.path, e.cause_message()));
   return std::unexpected(image_io_error(e, true));
 }
 
 std::expected<void, Error> write_linear_fits_f32(const std::filesystem::path& path,
-                                                 const image::LinearImage& image,
+                                                 const quorb_raster::LinearImage& image,
                                                  std::vector<WriteHeaderCard> cards) {
   return write_linear_fits_f32(path, image.width(), image.height(), image.channels(),
                                image.samples(), std::move(cards));
@@ -139,7 +126,7 @@ std::expected<void, Error> write_stack_image_fits_f32(
 }
 
 std::expected<void, Error> write_stack_image_fits_f32(const std::filesystem::path& path,
-                                                      const image::LinearImage& image,
+                                                      const quorb_raster::LinearImage& image,
                                                       std::uint32_t accepted,
                                                       std::uint32_t rejected,
                                                       std::span<const HeaderCard> reference_cards) {

@@ -217,7 +217,7 @@ class StackFiles : public ::testing::Test {
 };
 
 TEST_F(StackFiles, StackWriterRoundTrip) {
-  auto img = image::LinearImage::create(
+  auto img = quorb_raster::LinearImage::create(
       3, 2, 3, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
   ASSERT_TRUE(img);
   const std::vector<HeaderCard> ref{
@@ -249,7 +249,7 @@ std::string first_bytes(const std::filesystem::path& path, std::size_t n) {
 }
 
 TEST_F(StackFiles, WriterChoosesTheFormatByExtension) {
-  auto img = image::LinearImage::create(2, 2, 1, std::vector<float>{0, 0.25f, 0.5f, 1});
+  auto img = quorb_raster::LinearImage::create(2, 2, 1, std::vector<float>{0, 0.25f, 0.5f, 1});
   ASSERT_TRUE(img);
   const std::pair<const char*, std::string> cases[] = {
       {"s.png", "\x89PNG"},   {"s.PNG", "\x89PNG"},  {"s.tif", "II*"},    {"s.TIFF", "II*"},
@@ -322,107 +322,6 @@ TEST(ImageIoError, SortsTheCause) {
   EXPECT_EQ(image_io_error(io::Error::read(p, io::MessageCause{"why"}), false).message(),
             "failed to read FITS frame d/f.x: unsupported FITS: why");
   EXPECT_EQ(image_io_error(io::Error::read(p, io::MessageCause{"why"}), false).path(), p);
-}
-
-std::string hex_f64(std::initializer_list<double> values) {
-  std::string out;
-  char buf[3];
-  for (const double v : values) {
-    unsigned char b[8];
-    std::memcpy(b, &v, 8);
-    for (unsigned char c : b) {
-      std::snprintf(buf, sizeof buf, "%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
-quorb_xisf::XisfElement prop(const std::string& key, quorb_xisf::AttributeMap attrs,
-                             const std::string& text = "") {
-  quorb_xisf::XisfElement e;
-  e.name = "Property";
-  e.attributes = std::move(attrs);
-  e.attributes["id"] = "AstrometricSolution:" + key;
-  e.text = text;
-  return e;
-}
-quorb_xisf::XisfElement text_prop(const std::string& key, const std::string& value) {
-  return prop(key, {{"type", "String"}, {"value", value}});
-}
-quorb_xisf::XisfElement vec_prop(const std::string& key, std::initializer_list<double> v) {
-  return prop(
-      key,
-      {{"type", "F64Vector"}, {"length", std::to_string(v.size())}, {"location", "inline:hex"}},
-      hex_f64(v));
-}
-
-std::vector<quorb_xisf::XisfElement> solution(std::vector<quorb_xisf::XisfElement> extra = {}) {
-  std::vector<quorb_xisf::XisfElement> e{
-      text_prop("Version", "1.0"), text_prop("ProjectionSystem", "Gnomonic "),
-      prop("LinearTransformationMatrix",
-           {{"type", "F64Matrix"}, {"rows", "2"}, {"columns", "2"}, {"location", "inline:hex"}},
-           hex_f64({1e-4, 2e-6, -3e-6, 4e-4})),
-      vec_prop("ReferenceCelestialCoordinates", {83.5, -5.25}),
-      vec_prop("ReferenceImageCoordinates", {1000, 750})};
-  // Later properties of the same key win, so extras override the defaults above.
-  for (auto& x : extra) e.push_back(std::move(x));
-  return e;
-}
-
-TEST(XisfSolutionWcs, GnomonicIcrsGivesTanCards) {
-  std::vector<HeaderCard> cards{{"NAXIS", V::integer(2)}};
-  add_xisf_solution_wcs(cards, solution());
-  const std::vector<HeaderCard> expected{
-      {"NAXIS", V::integer(2)},          {"CTYPE1", V::string("RA---TAN")},
-      {"CTYPE2", V::string("DEC--TAN")}, {"CRVAL1", V::floating(83.5)},
-      {"CRVAL2", V::floating(-5.25)},    {"CRPIX1", V::floating(1000.5)},
-      {"CRPIX2", V::floating(750.5)},    {"CD1_1", V::floating(1e-4)},
-      {"CD1_2", V::floating(2e-6)},      {"CD2_1", V::floating(-3e-6)},
-      {"CD2_2", V::floating(4e-4)},      {"RADESYS", V::string("ICRS")}};
-  EXPECT_EQ(cards, expected);
-}
-
-TEST(XisfSolutionWcs, RefusalsLeaveTheCardsUnchanged) {
-  using quorb_xisf::XisfElement;
-  const std::pair<const char*, std::vector<XisfElement>> refused[] = {
-      {"FK5", solution({text_prop("CelestialReferenceSystem", "FK5")})},
-      {"lower-case icrs", solution({text_prop("CelestialReferenceSystem", "icrs")})},
-      {"stereographic", solution({text_prop("ProjectionSystem", "Stereographic")})},
-      {"native latitude", solution({vec_prop("ReferenceNativeCoordinates", {0, 89.9})})},
-      {"pole at 0", solution({vec_prop("CelestialPoleNativeCoordinates", {0, 90})})},
-      {"version 2", solution({text_prop("Version", "2.0")})},
-      {"version without point", solution({text_prop("Version", "1")})},
-      {"no projection", {text_prop("Version", "1.0")}},
-      {"none", {}}};
-  for (const auto& [name, props] : refused) {
-    std::vector<HeaderCard> cards{{"NAXIS", V::integer(2)}};
-    add_xisf_solution_wcs(cards, props);
-    EXPECT_EQ(cards.size(), 1u) << name;
-  }
-  for (const char* key : {"CTYPE1", "CTYPE2", "CRVAL1", "CRVAL2"}) {
-    std::vector<HeaderCard> cards{{key, V::floating(1)}};
-    add_xisf_solution_wcs(cards, solution());
-    EXPECT_EQ(cards.size(), 1u) << key;
-  }
-  // A lower-case keyword is not a coordinate system of its own.
-  std::vector<HeaderCard> lower{{"crval1", V::floating(1)}};
-  add_xisf_solution_wcs(lower, solution());
-  EXPECT_EQ(lower.size(), 12u);
-
-  const std::pair<const char*, std::vector<XisfElement>> accepted[] = {
-      {"pole at 180", solution({vec_prop("CelestialPoleNativeCoordinates", {180, 12})})},
-      {"minor version", solution({text_prop("Version", "1.7")})},
-      {"one projective direction",
-       solution({prop(
-           "ProjectiveTransformation:ImageToProjection",
-           {{"type", "F64Matrix"}, {"rows", "3"}, {"columns", "3"}, {"location", "inline:hex"}},
-           hex_f64({1, 0, 0, 0, 1, 0, 0, 0, 1}))})}};
-  for (const auto& [name, props] : accepted) {
-    std::vector<HeaderCard> cards;
-    add_xisf_solution_wcs(cards, props);
-    EXPECT_EQ(cards.size(), 11u) << name;
-  }
 }
 
 std::vector<std::string> keywords(const std::vector<WriteHeaderCard>& cards) {

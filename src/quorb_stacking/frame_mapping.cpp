@@ -72,25 +72,27 @@ std::expected<RegisteredFrameMapping, Error> RegisteredFrameMapping::with_normal
   return m;
 }
 
-std::expected<image::LinearImage, Error> RegisteredFrameMapping::extract(
-    const image::LinearImage& frame, const GridRegion& region, const Sampling& sampling) const {
+std::expected<quorb_raster::LinearImage, Error> RegisteredFrameMapping::extract(
+    const quorb_raster::LinearImage& frame, const GridRegion& region,
+    const Sampling& sampling) const {
   QUORB_TRY(validate());
   const RegistrationGeometry geometry =
       warp_ ? RegistrationGeometry(*warp_) : RegistrationGeometry(transform_);
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage out,
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage out,
                          resample_region_geometry(frame, reference_width_, reference_height_,
                                                   region, geometry, sampling));
   QUORB_TRY(normalization_.apply_region(out, region.x, region.y));
   return out;
 }
 
-std::expected<image::LinearImage, Error> RegisteredFrameMapping::extract_region_with(
-    const image::LinearImage& frame, const GridRegion& region, Interpolation interpolation) const {
+std::expected<quorb_raster::LinearImage, Error> RegisteredFrameMapping::extract_region_with(
+    const quorb_raster::LinearImage& frame, const GridRegion& region,
+    Interpolation interpolation) const {
   return extract(frame, region, Sampling(interpolation));
 }
 
-std::expected<image::LinearImage, Error> RegisteredFrameMapping::extract_region_photosites(
-    const image::LinearImage& frame, const GridRegion& region,
+std::expected<quorb_raster::LinearImage, Error> RegisteredFrameMapping::extract_region_photosites(
+    const quorb_raster::LinearImage& frame, const GridRegion& region,
     const image::BayerLayout& layout) const {
   return extract(frame, region, Sampling(layout));
 }

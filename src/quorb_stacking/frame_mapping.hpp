@@ -6,8 +6,9 @@
 #include <expected>
 #include <optional>
 
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/normalization.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/resample.hpp"
@@ -37,11 +38,12 @@ class RegisteredFrameMapping {
       normalization::NormalizationMap normalization) const;
 
   /// The frame resampled onto `region` with the interpolation, then normalized.
-  [[nodiscard]] std::expected<image::LinearImage, Error> extract_region_with(
-      const image::LinearImage& frame, const GridRegion& region, Interpolation interpolation) const;
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> extract_region_with(
+      const quorb_raster::LinearImage& frame, const GridRegion& region,
+      Interpolation interpolation) const;
   /// The same with the photosites of `layout` (the frame is a debayered three-channel image).
-  [[nodiscard]] std::expected<image::LinearImage, Error> extract_region_photosites(
-      const image::LinearImage& frame, const GridRegion& region,
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> extract_region_photosites(
+      const quorb_raster::LinearImage& frame, const GridRegion& region,
       const image::BayerLayout& layout) const;
 
   [[nodiscard]] std::uint32_t schema_version() const noexcept { return schema_version_; }
@@ -65,9 +67,9 @@ class RegisteredFrameMapping {
         transform_(transform),
         normalization_(std::move(normalization)) {}
 
-  [[nodiscard]] std::expected<image::LinearImage, Error> extract(const image::LinearImage& frame,
-                                                                 const GridRegion& region,
-                                                                 const Sampling& sampling) const;
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> extract(
+      const quorb_raster::LinearImage& frame, const GridRegion& region,
+      const Sampling& sampling) const;
 
   std::uint32_t schema_version_;
   std::uint64_t reference_width_;

@@ -89,7 +89,7 @@ TEST(RegisteredFrameMapping, BandExtractionMatchesTheWholeGrid) {
   std::uniform_real_distribution<float> u(0.0F, 100.0F);
   std::vector<float> px(100 * 128);
   for (auto& v : px) v = u(rng);
-  const auto frame = *image::LinearImage::create(100, 128, 1, px);
+  const auto frame = *quorb_raster::LinearImage::create(100, 128, 1, px);
   auto m = *RegisteredFrameMapping::create(100, 128, {1.0, 0.01, 1.5, -2.0}, map_of(100, 128));
   for (const bool warped : {false, true}) {
     if (warped) {

@@ -40,7 +40,7 @@ bool first_card_true(const fits::FitsFrame& frame, std::string_view keyword) {
   return v && v->is_true();
 }
 
-void subtract_in_place(image::LinearImage& target, const image::LinearImage& bias) {
+void subtract_in_place(quorb_raster::LinearImage& target, const quorb_raster::LinearImage& bias) {
   const std::span<float> t = target.samples();
   const std::span<const float> b = bias.samples();
   quorb_base::pool::parallel_for(0, t.size(), kSubtractGrain, [&](std::size_t lo, std::size_t hi) {
@@ -48,7 +48,7 @@ void subtract_in_place(image::LinearImage& target, const image::LinearImage& bia
   });
 }
 
-bool same_shape(const image::LinearImage& a, const image::LinearImage& b) {
+bool same_shape(const quorb_raster::LinearImage& a, const quorb_raster::LinearImage& b) {
   return a.width() == b.width() && a.height() == b.height() && a.channels() == b.channels();
 }
 
@@ -84,7 +84,7 @@ std::expected<MasterDark, Error> MasterDark::from_fits_frame(
                     layout, bias_subtracted};
 }
 
-FrameSignature image_signature(const image::LinearImage& image,
+FrameSignature image_signature(const quorb_raster::LinearImage& image,
                                std::optional<double> exposure_seconds,
                                std::optional<quorb_fits::BayerPattern> pattern) {
   FrameSignature s;
@@ -96,7 +96,7 @@ FrameSignature image_signature(const image::LinearImage& image,
   return s;
 }
 
-std::expected<void, Error> normalize_flat_response(image::LinearImage& flat) {
+std::expected<void, Error> normalize_flat_response(quorb_raster::LinearImage& flat) {
   const std::size_t channels = flat.channels();
   const std::size_t pixels = flat.width() * flat.height();
   const std::span<float> s = flat.samples();
@@ -121,7 +121,7 @@ std::expected<void, Error> normalize_flat_response(image::LinearImage& flat) {
 }
 
 std::expected<CalibrationMasters, Error> CalibrationMasters::create(
-    std::optional<image::LinearImage> bias, std::optional<MasterDark> dark,
+    std::optional<quorb_raster::LinearImage> bias, std::optional<MasterDark> dark,
     std::optional<MasterFlat> flat) {
   if (dark && dark->exposure_seconds &&
       !(std::isfinite(*dark->exposure_seconds) && *dark->exposure_seconds > 0))
@@ -131,11 +131,11 @@ std::expected<CalibrationMasters, Error> CalibrationMasters::create(
     return std::unexpected(
         calibration_error("a bias-subtracted master dark requires a master bias to remove the "
                           "light frame's bias pedestal"));
-  std::vector<const image::LinearImage*> images;
+  std::vector<const quorb_raster::LinearImage*> images;
   if (bias) images.push_back(&*bias);
   if (dark) images.push_back(&dark->image);
   if (flat) images.push_back(&flat->image);
-  for (const image::LinearImage* i : images)
+  for (const quorb_raster::LinearImage* i : images)
     if (!same_shape(*i, *images.front()))
       return std::unexpected(calibration_error(
           "bias, dark, and flat masters must have matching dimensions and channels"));
@@ -185,7 +185,7 @@ std::expected<CalibrationMasters, Error> CalibrationMasters::from_fits_paths(
   }
 
   std::optional<FrameSignature> bias_signature, dark_signature, flat_signature;
-  std::optional<image::LinearImage> bias_image;
+  std::optional<quorb_raster::LinearImage> bias_image;
   if (bias) {
     QUORB_TRY(bias->validate_master_kind("BIAS"));
     bias_signature = bias->metadata().signature;

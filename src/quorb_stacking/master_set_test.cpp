@@ -15,8 +15,8 @@ using quorb_fits::BayerPattern;
 using quorb_fits::HeaderCard;
 using V = quorb_fits::HeaderValue;
 
-image::LinearImage img(std::size_t w, std::size_t h, std::size_t c, float v) {
-  return *image::LinearImage::create(w, h, c, std::vector<float>(w * h * c, v));
+quorb_raster::LinearImage img(std::size_t w, std::size_t h, std::size_t c, float v) {
+  return *quorb_raster::LinearImage::create(w, h, c, std::vector<float>(w * h * c, v));
 }
 
 FitsFrame frame(std::vector<HeaderCard> cards, std::optional<double> exposure = std::nullopt) {
@@ -165,7 +165,8 @@ TEST(NormalizeFlat, PerChannelMediansAndNoClamping) {
   const float inf = std::numeric_limits<float>::infinity();
   // Channel 0: 2, 4, -1, NaN → median of {2, 4} = 3; channel 1: 8, inf, 1e-45, 4 → median of
   // {8, 1e-45, 4} = 4 (a subnormal counts); channel 2: all 1.
-  auto flat = *image::LinearImage::create(2, 2, 3, {2, 8, 1, 4, inf, 1, -1, 1e-45f, 1, nan, 4, 1});
+  auto flat =
+      *quorb_raster::LinearImage::create(2, 2, 3, {2, 8, 1, 4, inf, 1, -1, 1e-45f, 1, nan, 4, 1});
   ASSERT_TRUE(normalize_flat_response(flat));
   const auto s = flat.samples();
   EXPECT_EQ(s[0], 2.0f / 3.0f);
@@ -177,12 +178,12 @@ TEST(NormalizeFlat, PerChannelMediansAndNoClamping) {
   EXPECT_EQ(s[10], 1.0f);
   EXPECT_EQ(s[2], 1.0f);
 
-  auto zero_channel = *image::LinearImage::create(1, 2, 3, {1, 0, 2, 1, -3, 2});
+  auto zero_channel = *quorb_raster::LinearImage::create(1, 2, 3, {1, 0, 2, 1, -3, 2});
   EXPECT_ERROR(normalize_flat_response(zero_channel),
                "calibration error: flat master channel 1 has no positive finite response");
   EXPECT_EQ(zero_channel.samples()[0], 1.0f);  // channel 0 was already divided (by 1)
   EXPECT_EQ(zero_channel.samples()[2], 2.0f);  // channel 2 untouched
-  auto zero_sample = *image::LinearImage::create(3, 1, 1, {0, 2, 4});
+  auto zero_sample = *quorb_raster::LinearImage::create(3, 1, 1, {0, 2, 4});
   ASSERT_TRUE(normalize_flat_response(zero_sample));
   EXPECT_EQ(zero_sample.samples()[0], 0.0f);
 }

@@ -24,7 +24,7 @@ std::optional<double> sigma(std::vector<float>& d) {
   return s;
 }
 
-std::optional<float> channel_noise(const image::LinearImage& image, std::uint64_t c) {
+std::optional<float> channel_noise(const quorb_raster::LinearImage& image, std::uint64_t c) {
   const std::uint64_t w = image.width();
   const std::uint64_t h = image.height();
   const std::uint64_t channels = image.channels();
@@ -59,7 +59,7 @@ std::optional<float> channel_noise(const image::LinearImage& image, std::uint64_
 
 }  // namespace
 
-std::optional<std::vector<float>> frame_noise(const image::LinearImage& image) {
+std::optional<std::vector<float>> frame_noise(const quorb_raster::LinearImage& image) {
   const std::uint64_t w = image.width();
   const std::uint64_t h = image.height();
   const std::uint64_t channels = image.channels();
@@ -86,7 +86,8 @@ std::optional<std::vector<float>> frame_noise(const image::LinearImage& image) {
   return out;
 }
 
-std::expected<std::vector<float>, Error> measure_reference_noise(const image::LinearImage& image) {
+std::expected<std::vector<float>, Error> measure_reference_noise(
+    const quorb_raster::LinearImage& image) {
   auto noise = frame_noise(image);
   if (!noise || !std::all_of(noise->begin(), noise->end(),
                              [](float v) { return v > 0.0F && std::isfinite(v); })) {

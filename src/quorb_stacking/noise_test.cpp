@@ -9,7 +9,7 @@
 namespace quorb_stacking::noise {
 namespace {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 
 LinearImage gaussian(std::size_t w, std::size_t h, std::size_t c, unsigned seed, float sigma) {
   std::mt19937 rng(seed);

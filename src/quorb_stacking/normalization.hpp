@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/normalization_mode.hpp"
 
 namespace quorb_stacking::normalization {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 
 /// How one coordinate along one axis interpolates between two neighbouring tiles.
 struct AxisWeights {

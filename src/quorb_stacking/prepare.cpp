@@ -44,11 +44,11 @@ double rotation_deviation_degrees(double rotation_radians) noexcept {
   return std::min(r, 180.0 - r);
 }
 
-std::expected<PreparedFrame, Error> prepare_frame(const image::LinearImage& reference,
+std::expected<PreparedFrame, Error> prepare_frame(const quorb_raster::LinearImage& reference,
                                                   const registration::Registrar& registrar,
                                                   const StackOptions& options,
                                                   std::span<const float> reference_noise,
-                                                  image::LinearImage frame,
+                                                  quorb_raster::LinearImage frame,
                                                   std::optional<image::BayerLayout> layout) {
   const FrameAcceptanceCriteria& limits = options.acceptance;
   const std::uint64_t width = reference.width();
@@ -83,7 +83,7 @@ std::expected<PreparedFrame, Error> prepare_frame(const image::LinearImage& refe
       result.warp ? RegistrationGeometry(*result.warp) : RegistrationGeometry(result.transform);
   const registration::GridRegion grid{0, 0, width, height};
   QUORB_ASSIGN_OR_RETURN(
-      image::LinearImage resampled,
+      quorb_raster::LinearImage resampled,
       registration::resample_region_geometry(frame, width, height, grid, geometry,
                                              registration::Sampling(options.interpolation)));
   const std::span<const float> covered = resampled.samples();

@@ -11,11 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/frame_mapping.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
@@ -24,7 +25,7 @@ namespace quorb_stacking::stack {
 
 /// A frame on the reference grid with its figures, ready to integrate.
 struct ReadyFrame {
-  image::LinearImage image;        ///< W × H, normalized; the photosite image for photosite stacks
+  quorb_raster::LinearImage image;  ///< W × H, normalized; the photosite image for photosite stacks
   std::vector<float> frame_noise;  ///< per channel, scaled by the mean gain; empty when unweighted
   std::vector<float> weights;      ///< per channel; empty when unweighted
   registration::RegisteredFrameMapping mapping;
@@ -68,9 +69,9 @@ class PreparedFrame {
 /// photosite image and a failing mapping record are errors. `reference_noise` is read only under
 /// inverse-noise-variance weighting. Safe to call from several threads at once.
 [[nodiscard]] std::expected<PreparedFrame, Error> prepare_frame(
-    const image::LinearImage& reference, const registration::Registrar& registrar,
-    const StackOptions& options, std::span<const float> reference_noise, image::LinearImage frame,
-    std::optional<image::BayerLayout> layout);
+    const quorb_raster::LinearImage& reference, const registration::Registrar& registrar,
+    const StackOptions& options, std::span<const float> reference_noise,
+    quorb_raster::LinearImage frame, std::optional<image::BayerLayout> layout);
 
 /// The reference frame checked against and calibrated by the masters, impulses suppressed when
 /// the options ask for it, and converted to the working form with its layout.

@@ -11,7 +11,7 @@
 namespace quorb_stacking::stack {
 namespace {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 using registration::SimilarityTransform;
 
 constexpr std::size_t kW = 400;

@@ -13,8 +13,8 @@
 #include "quorb_json/reader.hpp"
 #include "quorb_json/writer.hpp"
 #include "quorb_stacking/cosmetic.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::records {
 

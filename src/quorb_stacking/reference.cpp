@@ -42,7 +42,7 @@ std::optional<float> finite_median(std::span<const float> values) {
 
 }  // namespace
 
-std::vector<float> half_resolution_luminance(const image::LinearImage& image) {
+std::vector<float> half_resolution_luminance(const quorb_raster::LinearImage& image) {
   const std::size_t w = image.width() / 2;
   const std::size_t h = image.height() / 2;
   const std::size_t channels = image.channels();
@@ -95,7 +95,7 @@ std::optional<float> block_variation(std::span<const float> luminance, std::size
   return spread(present);
 }
 
-std::optional<ReferenceScore> score_image(const image::LinearImage& image) {
+std::optional<ReferenceScore> score_image(const quorb_raster::LinearImage& image) {
   const std::size_t w = image.width() / 2;
   const std::size_t h = image.height() / 2;
   if (w == 0 || h == 0) return std::nullopt;

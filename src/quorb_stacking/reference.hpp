@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::reference {
 
@@ -34,7 +34,7 @@ struct ReferenceChoice {
 
 /// ⌊W / 2⌋ × ⌊H / 2⌋ values, each the sum of a 2 × 2 block's samples (each pixel's channels
 /// summed first, then the four pixels in row order), in 32-bit floats.
-[[nodiscard]] std::vector<float> half_resolution_luminance(const image::LinearImage& image);
+[[nodiscard]] std::vector<float> half_resolution_luminance(const quorb_raster::LinearImage& image);
 
 /// 1.4826 × the median absolute deviation of the medians of the whole 64 × 64 blocks (finite
 /// values only); none without a block value.
@@ -42,7 +42,7 @@ struct ReferenceChoice {
                                                    std::size_t width, std::size_t height);
 
 /// The score of an image as stored, or none.
-[[nodiscard]] std::optional<ReferenceScore> score_image(const image::LinearImage& image);
+[[nodiscard]] std::optional<ReferenceScore> score_image(const quorb_raster::LinearImage& image);
 /// The score of a FITS or XISF file; none when it cannot be read or scored.
 [[nodiscard]] std::optional<ReferenceScore> score_file(const std::filesystem::path& path);
 

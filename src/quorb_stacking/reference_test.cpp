@@ -9,7 +9,7 @@
 namespace quorb_stacking::reference {
 namespace {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 
 std::optional<ReferenceScore> scored(float score, float variation) {
   ReferenceScore s;

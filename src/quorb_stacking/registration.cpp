@@ -51,7 +51,7 @@ double centre_drift(const SimilarityTransform& t, double cx, double cy) {
   return std::hypot(x - cx, y - cy);
 }
 
-std::vector<float> luminance(const image::LinearImage& image) {
+std::vector<float> luminance(const quorb_raster::LinearImage& image) {
   const auto s = image.samples();
   if (image.channels() == 1) return {s.begin(), s.end()};
   std::vector<float> plane(s.size() / 3);
@@ -139,7 +139,7 @@ std::optional<std::pair<std::size_t, double>> StarSpatialIndex::nearest_within(
   return best;
 }
 
-std::vector<DetectedStar> detect(const image::LinearImage& image, std::uint64_t limit,
+std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::uint64_t limit,
                                  float sigma) {
   std::vector<float> plane = luminance(image);
   normalize_for_detection(plane);
@@ -327,7 +327,7 @@ std::uint64_t Registrar::star_limit() const noexcept {
              : std::max<std::uint64_t>(options_.maximum_stars, 2000);
 }
 
-std::expected<Registrar, Error> Registrar::create(const image::LinearImage& image,
+std::expected<Registrar, Error> Registrar::create(const quorb_raster::LinearImage& image,
                                                   const RegistrationOptions& options) {
   QUORB_TRY(options.validate());
   const bool warp_model = options.model != RegistrationModel::kSimilarity;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quorb/detect.hpp"
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/registration_options.hpp"
 #include "quorb_stacking/warp.hpp"
 
@@ -107,8 +107,8 @@ struct RegistrationResult {
 
 /// Stars of an image for registration, brightest first, at most `limit`: a normalized
 /// luminance plane through the star detector. Never fails.
-[[nodiscard]] std::vector<DetectedStar> detect(const image::LinearImage& image, std::uint64_t limit,
-                                               float sigma);
+[[nodiscard]] std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image,
+                                               std::uint64_t limit, float sigma);
 
 /// Every retained triangle of the first min(n, triangle_stars) stars, triples i < j < k in
 /// lexicographic order.
@@ -145,8 +145,8 @@ void retain_scored_transform(std::optional<ScoredTransform>& best,
 class Registrar {
  public:
   /// Validates the options, detects and indexes the reference stars and forms their triangles.
-  [[nodiscard]] static std::expected<Registrar, Error> create(const image::LinearImage& image,
-                                                              const RegistrationOptions& options);
+  [[nodiscard]] static std::expected<Registrar, Error> create(
+      const quorb_raster::LinearImage& image, const RegistrationOptions& options);
 
   /// Registers a frame's stars (as `detect` gives them with star_limit()) onto the reference.
   [[nodiscard]] std::expected<RegistrationResult, Error> register_frame(

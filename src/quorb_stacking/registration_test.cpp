@@ -12,7 +12,7 @@
 namespace quorb_stacking::registration {
 namespace {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 
 DetectedStar star(double x, double y) {
   return DetectedStar{x, y, 1.0, 1.0F, 5};

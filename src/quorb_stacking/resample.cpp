@@ -50,8 +50,9 @@ bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
 }
 
 // Checks of the grid and the region; the output's sample count on success.
-std::expected<std::size_t, Error> check_region(const image::LinearImage& frame, std::uint64_t w,
-                                               std::uint64_t h, const GridRegion& r) {
+std::expected<std::size_t, Error> check_region(const quorb_raster::LinearImage& frame,
+                                               std::uint64_t w, std::uint64_t h,
+                                               const GridRegion& r) {
   if (w == 0 || h == 0)
     return std::unexpected(resample_error("resampling reference dimensions must be non-zero"));
   if (r.width == 0 || r.height == 0)
@@ -93,9 +94,11 @@ void photosite_row(const ResampleSource& src, const image::BayerLayout& layout, 
 
 // `row_map(Y)` gives the map of one output row, X to the frame point.
 template <typename RowMap>
-std::expected<image::LinearImage, Error> resample(const image::LinearImage& frame, std::uint64_t w,
-                                                  std::uint64_t h, const GridRegion& region,
-                                                  const RowMap& row_map, const Sampling& sampling) {
+std::expected<quorb_raster::LinearImage, Error> resample(const quorb_raster::LinearImage& frame,
+                                                         std::uint64_t w, std::uint64_t h,
+                                                         const GridRegion& region,
+                                                         const RowMap& row_map,
+                                                         const Sampling& sampling) {
   const auto* layout = std::get_if<image::BayerLayout>(&sampling);
   if (layout && frame.channels() != 3)
     return std::unexpected(
@@ -106,10 +109,12 @@ std::expected<image::LinearImage, Error> resample(const image::LinearImage& fram
   const auto width = static_cast<std::size_t>(region.width);
   // Not written here: each row task writes every sample of its rows (NaN where no source
   // covers it), so the pages are first touched by the threads that fill them.
-  auto out = [&]() -> std::expected<image::LinearImage, Error> {
+  auto out = [&]() -> std::expected<quorb_raster::LinearImage, Error> {
     try {
-      return image::LinearImage::create_uninitialized(width,
-                                                      static_cast<std::size_t>(region.height), c);
+      auto made = quorb_raster::LinearImage::create_uninitialized(
+          width, static_cast<std::size_t>(region.height), c);
+      if (!made) return std::unexpected(Error::from_raster(made.error()));
+      return std::move(*made);
     } catch (const std::bad_alloc&) {
       return std::unexpected(resample_error("resampling output is too large to allocate"));
     }
@@ -159,9 +164,10 @@ const LanczosTable& lanczos3_weights() {
   return table;
 }
 
-std::expected<image::LinearImage, Error> resample_region_geometry(
-    const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,
-    const GridRegion& region, const RegistrationGeometry& geometry, const Sampling& sampling) {
+std::expected<quorb_raster::LinearImage, Error> resample_region_geometry(
+    const quorb_raster::LinearImage& frame, std::uint64_t reference_width,
+    std::uint64_t reference_height, const GridRegion& region, const RegistrationGeometry& geometry,
+    const Sampling& sampling) {
   if (std::holds_alternative<image::BayerLayout>(sampling) && frame.channels() != 3)
     return std::unexpected(
         resample_error("photosite sampling needs a debayered three-channel source"));
@@ -193,9 +199,10 @@ std::expected<image::LinearImage, Error> resample_region_geometry(
       [&warp](double y) { return [&warp, y](double x) { return warp.apply(x, y); }; }, sampling);
 }
 
-std::expected<image::LinearImage, Error> resample_region_with_inverse(
-    const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,
-    const GridRegion& region, const InverseMap& inverse, const Sampling& sampling) {
+std::expected<quorb_raster::LinearImage, Error> resample_region_with_inverse(
+    const quorb_raster::LinearImage& frame, std::uint64_t reference_width,
+    std::uint64_t reference_height, const GridRegion& region, const InverseMap& inverse,
+    const Sampling& sampling) {
   return resample(
       frame, reference_width, reference_height, region,
       [&inverse](double y) { return [&inverse, y](double x) { return inverse(x, y); }; }, sampling);

@@ -9,8 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/registration_options.hpp"
 #include "quorb_stacking/warp.hpp"
@@ -45,14 +46,16 @@ using LanczosTable = std::array<std::array<float, 6>, 1025>;
 /// The frame on `region` of a width × height reference grid under `geometry`. Samples whose
 /// point falls outside the frame stay NaN. Fails with Error::Registration on an invalid
 /// geometry, photosites from a frame that is not three-channel, or a bad region.
-[[nodiscard]] std::expected<image::LinearImage, Error> resample_region_geometry(
-    const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,
-    const GridRegion& region, const RegistrationGeometry& geometry, const Sampling& sampling);
+[[nodiscard]] std::expected<quorb_raster::LinearImage, Error> resample_region_geometry(
+    const quorb_raster::LinearImage& frame, std::uint64_t reference_width,
+    std::uint64_t reference_height, const GridRegion& region, const RegistrationGeometry& geometry,
+    const Sampling& sampling);
 
 /// The same for any inverse map; checks the grid and the region only (callers check the
 /// sampling and the geometry). `inverse` is called from several threads at once.
-[[nodiscard]] std::expected<image::LinearImage, Error> resample_region_with_inverse(
-    const image::LinearImage& frame, std::uint64_t reference_width, std::uint64_t reference_height,
-    const GridRegion& region, const InverseMap& inverse, const Sampling& sampling);
+[[nodiscard]] std::expected<quorb_raster::LinearImage, Error> resample_region_with_inverse(
+    const quorb_raster::LinearImage& frame, std::uint64_t reference_width,
+    std::uint64_t reference_height, const GridRegion& region, const InverseMap& inverse,
+    const Sampling& sampling);
 
 }  // namespace quorb_stacking::registration

@@ -14,7 +14,7 @@
 namespace quorb_stacking::registration {
 namespace {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 
 LinearImage random_image(std::size_t w, std::size_t h, std::size_t c, unsigned seed) {
   std::mt19937 rng(seed);

@@ -1,7 +1,7 @@
 // Refusing stack inputs that name one file twice.
 #include "quorb_stacking/stack_inputs.hpp"
 
-#include "quorb_stacking/paths.hpp"
+#include "quorb_base/paths.hpp"
 
 namespace quorb_stacking::stack {
 
@@ -10,9 +10,9 @@ std::expected<std::vector<std::filesystem::path>, Error> distinct_input_paths(
   std::vector<std::filesystem::path> keys;
   for (const auto& path : paths) {
     if (!path) continue;
-    std::filesystem::path key = paths::path_identity(*path);
+    std::filesystem::path key = quorb_base::paths::path_identity(*path);
     for (const auto& earlier : keys)
-      if (paths::paths_refer_to_same_file(earlier, key))
+      if (quorb_base::paths::paths_refer_to_same_file(earlier, key))
         return std::unexpected(
             Error::with_message(Error::Kind::kStacking,
                                 "stack input path " + key.string() + " is used more than once"));

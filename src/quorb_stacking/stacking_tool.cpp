@@ -42,13 +42,13 @@
 #include <optional>
 #include <string>
 
+#include "quorb_base/paths.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_json/reader.hpp"
 #include "quorb_json/writer.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/resample.hpp"
@@ -159,7 +159,8 @@ int frame(const char* path) {
   return 0;
 }
 
-std::optional<image::LinearImage> master(const json& job, const char* key, std::string& error) {
+std::optional<quorb_raster::LinearImage> master(const json& job, const char* key,
+                                                std::string& error) {
   if (!job.contains(key) || job[key].is_null()) return std::nullopt;
   auto f = fits::FitsFrame::open(job[key].get<std::string>());
   if (!f) {
@@ -242,12 +243,12 @@ int json_floats(const std::string& width, const char* raw) {
   return 0;
 }
 
-std::optional<image::LinearImage> raw_image(const json& spec) {
+std::optional<quorb_raster::LinearImage> raw_image(const json& spec) {
   const auto bytes = read_file(spec[0].get<std::string>());
   std::vector<float> px(bytes.size() / 4);
   std::memcpy(px.data(), bytes.data(), px.size() * 4);
-  auto img = image::LinearImage::create(spec[1].get<std::size_t>(), spec[2].get<std::size_t>(), 1,
-                                        std::move(px));
+  auto img = quorb_raster::LinearImage::create(spec[1].get<std::size_t>(),
+                                               spec[2].get<std::size_t>(), 1, std::move(px));
   if (!img) return std::nullopt;
   return std::move(*img);
 }
@@ -381,8 +382,8 @@ int resample_command(const char* job_path) {
   const auto bytes = read_file(f[0].get<std::string>());
   std::vector<float> px(bytes.size() / 4);
   std::memcpy(px.data(), bytes.data(), px.size() * 4);
-  auto frame_image = image::LinearImage::create(f[1].get<std::size_t>(), f[2].get<std::size_t>(),
-                                                f[3].get<std::size_t>(), std::move(px));
+  auto frame_image = quorb_raster::LinearImage::create(
+      f[1].get<std::size_t>(), f[2].get<std::size_t>(), f[3].get<std::size_t>(), std::move(px));
   if (!frame_image) return fail(frame_image.error().message());
   const auto r = job["region"];
   const reg::GridRegion region{r[0], r[1], r[2], r[3]};
@@ -405,7 +406,7 @@ int resample_command(const char* job_path) {
   const std::uint64_t grid_h = job["grid"][1];
   const int repeat = job.value("repeat", 1);
   double best = INFINITY;
-  std::optional<image::LinearImage> out;
+  std::optional<quorb_raster::LinearImage> out;
   for (int k = 0; k < repeat; ++k) {
     out.reset();
     const auto t0 = std::chrono::steady_clock::now();
@@ -447,7 +448,7 @@ std::optional<std::filesystem::path> optional_path(const json& job, const char* 
   return std::filesystem::path(job[key].get<std::string>());
 }
 
-void write_samples(const std::string& path, const image::LinearImage& img) {
+void write_samples(const std::string& path, const quorb_raster::LinearImage& img) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(img.samples().data()),
             static_cast<std::streamsize>(img.samples().size() * sizeof(float)));
@@ -471,7 +472,7 @@ int masters(const char* job_path) {
   if (!set) return fail(set.error().message());
   const std::string out = job.value("out", std::string());
   json images = json::object();
-  const auto image_out = [&](const char* name, const std::optional<image::LinearImage>& i) {
+  const auto image_out = [&](const char* name, const std::optional<quorb_raster::LinearImage>& i) {
     if (!i) return;
     images[name] = {i->width(), i->height(), i->channels()};
     if (!out.empty()) write_samples(out + "." + name + ".f32", *i);
@@ -498,7 +499,7 @@ int masters(const char* job_path) {
 // For each path of the job's list: its comparable path (or the error text), its identity key,
 // and whether it names the same file as each path of the list; then the input path check.
 int paths_command(const char* job_path) {
-  namespace paths = quorb_stacking::paths;
+  namespace paths = quorb_base::paths;
   std::ifstream in(job_path);
   const json job = json::parse(in);
   const auto list = job["paths"].get<std::vector<std::string>>();

@@ -32,16 +32,15 @@
 namespace {
 
 using nlohmann::json;
-namespace image = quorb_stacking::image;
 namespace norm = quorb_stacking::normalization;
 
-image::LinearImage load(const json& spec) {
+quorb_raster::LinearImage load(const json& spec) {
   std::ifstream in(spec[0].get<std::string>(), std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
                                 std::istreambuf_iterator<char>()};
   std::vector<float> px(bytes.size() / 4);
   std::memcpy(px.data(), bytes.data(), px.size() * 4);
-  return *image::LinearImage::create(spec[1], spec[2], spec[3], std::move(px));
+  return *quorb_raster::LinearImage::create(spec[1], spec[2], spec[3], std::move(px));
 }
 
 json map_json(const norm::NormalizationMap& m) {
@@ -73,7 +72,7 @@ json score_json(const std::optional<quorb_stacking::reference::ReferenceScore>& 
 }
 
 // The stars the scorer detects: the same normalized luminance and detector options.
-json scorer_stars(const image::LinearImage& img) {
+json scorer_stars(const quorb_raster::LinearImage& img) {
   const std::size_t w = img.width() / 2;
   const std::size_t h = img.height() / 2;
   auto lum = quorb_stacking::reference::half_resolution_luminance(img);

@@ -18,8 +18,8 @@ namespace {
 
 using namespace binding;
 namespace dz = quorb_stacking::drizzle;
+using quorb_raster::LinearImage;
 using quorb_stacking::image::BayerLayout;
-using quorb_stacking::image::LinearImage;
 using quorb_stacking::normalization::NormalizationMap;
 using quorb_stacking::registration::RegisteredFrameMapping;
 using quorb_stacking::registration::SimilarityTransform;

@@ -34,7 +34,9 @@ class MemoryFrames final : public FrameReader {
   MemoryFrames(std::vector<std::vector<float>> f, FrameShape shape)
       : frames_(std::move(f)), shape_(shape) {}
   std::expected<LinearImage, Error> read(unsigned, std::size_t index) override {
-    return LinearImage::create(shape_.width, shape_.height, shape_.channels, frames_[index]);
+    auto made = LinearImage::create(shape_.width, shape_.height, shape_.channels, frames_[index]);
+    if (!made) return std::unexpected(Error::from_raster(made.error()));
+    return std::move(*made);
   }
 
  private:

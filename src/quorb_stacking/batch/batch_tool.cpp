@@ -53,7 +53,10 @@ class MemoryFrames final : public batch::FrameReader {
       : frames_(frames), shape_(shape) {}
   std::expected<batch::LinearImage, quorb_stacking::Error> read(unsigned,
                                                                 std::size_t index) override {
-    return batch::LinearImage::create(shape_.width, shape_.height, shape_.channels, frames_[index]);
+    auto made =
+        batch::LinearImage::create(shape_.width, shape_.height, shape_.channels, frames_[index]);
+    if (!made) return std::unexpected(quorb_stacking::Error::from_raster(made.error()));
+    return std::move(*made);
   }
 
  private:

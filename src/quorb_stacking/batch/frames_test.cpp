@@ -33,7 +33,9 @@ class Frames final : public FrameReader {
     std::vector<float> s = frames[index];
     if (index == change_frame && pass >= change_pass) s[0] += 1.0f;
     const std::size_t height = s.size() / width_;
-    return LinearImage::create(width_, height, 1, std::move(s));
+    auto made = LinearImage::create(width_, height, 1, std::move(s));
+    if (!made) return std::unexpected(Error::from_raster(made.error()));
+    return std::move(*made);
   }
   std::vector<std::vector<float>> frames;
   std::vector<std::pair<unsigned, std::size_t>> reads;

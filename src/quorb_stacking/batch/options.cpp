@@ -123,9 +123,9 @@ std::expected<BatchStackResult, Error> Outputs::finish(std::size_t width, std::s
   }
   weight_sum_ = {};
   auto image = LinearImage::create(width, height, channels, std::move(value_));
-  if (!image) return std::unexpected(image.error());
+  if (!image) return std::unexpected(Error::from_raster(image.error()));
   auto variance = LinearImage::create(width, height, channels, std::move(m2_));
-  if (!variance) return std::unexpected(variance.error());
+  if (!variance) return std::unexpected(Error::from_raster(variance.error()));
   return BatchStackResult{std::move(*image),       std::move(*variance), std::move(coverage_),
                           std::move(rejected_),    accepted_frames,      0,
                           std::move(frame_tallies)};

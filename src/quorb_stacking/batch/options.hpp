@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::batch {
 
-using image::LinearImage;
+using quorb_raster::LinearImage;
 
 /// The options of one reintegration.
 struct BatchStackOptions {

@@ -171,7 +171,9 @@ std::expected<LinearImage, Error> normalization_reference_image(const stack::Liv
       return {};
     }));
   }
-  return LinearImage::create(w, h, c, mean(std::move(sums), std::move(counts)));
+  auto made = LinearImage::create(w, h, c, mean(std::move(sums), std::move(counts)));
+  if (!made) return std::unexpected(Error::from_raster(made.error()));
+  return std::move(*made);
 }
 
 std::expected<std::vector<float>, Error> normalization_reference(

@@ -12,9 +12,9 @@
 #include "quorb_base/bytes.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_base/io_error.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_stacking/context/elements.hpp"
-#include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
 
 namespace quorb_stacking::context {
@@ -26,11 +26,11 @@ using Message = std::expected<void, std::string>;
 std::atomic<std::uint64_t> memory_limit{0};
 
 // Bytes of an image of `shape`, already known to have a valid sample count.
-std::uint64_t image_bytes(const image::LinearImage& img) {
+std::uint64_t image_bytes(const quorb_raster::LinearImage& img) {
   return std::uint64_t{img.samples().size()} * 4;
 }
 
-const image::LinearImage* present(const std::optional<image::LinearImage>& img) {
+const quorb_raster::LinearImage* present(const std::optional<quorb_raster::LinearImage>& img) {
   return img ? &*img : nullptr;
 }
 
@@ -115,11 +115,11 @@ std::optional<std::uint64_t> declared_bytes(const ContextMetadata& m, std::uint3
 }
 
 struct Restored {
-  image::LinearImage reference;
+  quorb_raster::LinearImage reference;
   stack::Accumulator accumulator;
   std::vector<float> noise;
   calibration::CalibrationMasters masters;
-  std::optional<image::LinearImage> alignment;
+  std::optional<quorb_raster::LinearImage> alignment;
   std::vector<std::byte> ledger;
   std::optional<std::vector<std::byte>> weight_records;
   std::optional<std::vector<std::optional<registration::PolynomialWarp>>> warps;
@@ -313,7 +313,7 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
 Message write_file(const std::filesystem::path& path, const ContextSource& s,
                    std::uint32_t version) {
   const auto same = [&path](const std::filesystem::path& p) {
-    return paths::paths_refer_to_same_file(p, path);
+    return quorb_base::paths::paths_refer_to_same_file(p, path);
   };
   bool protected_path = std::any_of(s.input_paths.begin(), s.input_paths.end(), same);
   if (s.reference_image_path != nullptr)

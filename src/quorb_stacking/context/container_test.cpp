@@ -87,7 +87,7 @@ void append_f32(std::vector<std::byte>& out, std::size_t count, float v) {
 // A small stack: a 3 x 2 one-channel reference with a bias, a dark and a flat.
 struct Stack {
   stack::StackOptions options;
-  image::LinearImage reference = *image::LinearImage::create(
+  quorb_raster::LinearImage reference = *quorb_raster::LinearImage::create(
       3, 2, 1, {1.0f, std::numeric_limits<float>::quiet_NaN(), -0.0f, 4.0f, 5.0f, 6.0f});
   stack::Accumulator accumulator{6, false};
   std::vector<float> noise;
@@ -100,7 +100,7 @@ struct Stack {
   std::vector<std::byte> ledger = {std::byte{1}, std::byte{2}, std::byte{3}};
   std::vector<std::byte> weight_records = {std::byte{9}};
   std::vector<std::optional<registration::PolynomialWarp>> warps;
-  std::optional<image::LinearImage> alignment;
+  std::optional<quorb_raster::LinearImage> alignment;
   std::filesystem::path reference_path;
   std::uint32_t accepted = 2;
 
@@ -111,14 +111,15 @@ struct Stack {
       accumulator.coverage[i] = static_cast<std::uint32_t>(i % 3);
       accumulator.rejection[i] = 1000u + static_cast<std::uint32_t>(i);
     }
-    masters.bias = *image::LinearImage::create(3, 2, 1, std::vector<float>(6, 0.25f));
+    masters.bias = *quorb_raster::LinearImage::create(3, 2, 1, std::vector<float>(6, 0.25f));
     masters.bias_signature = records::FrameSignature{};
-    masters.dark_signal = *image::LinearImage::create(3, 2, 1, std::vector<float>(6, 1.5f));
+    masters.dark_signal = *quorb_raster::LinearImage::create(3, 2, 1, std::vector<float>(6, 1.5f));
     masters.dark_signature = records::FrameSignature{};
     masters.dark_exposure_seconds = 120.0;
     masters.dark_scaling_safe = true;
     masters.dark_bayer = image::BayerLayout{quorb_fits::BayerPattern::kBggr, 0, 1};
-    masters.flat_response = *image::LinearImage::create(3, 2, 1, std::vector<float>(6, 0.9f));
+    masters.flat_response =
+        *quorb_raster::LinearImage::create(3, 2, 1, std::vector<float>(6, 0.9f));
     masters.flat_bayer = masters.dark_bayer;
     const auto signature = calibration::image_signature(*masters.bias, std::nullopt, std::nullopt);
     masters.bias_signature = masters.dark_signature = masters.flat_signature = signature;
@@ -229,7 +230,7 @@ TEST(ContextFile, EquallyWeightedStackRoundTripsAsVersionThree) {
 TEST(ContextFile, WeightedExternalStackRoundTripsAsVersionFour) {
   TempDir dir;
   Stack s(true);
-  s.alignment = *image::LinearImage::create(3, 2, 1, {6, 5, 4, 3, 2, 1});
+  s.alignment = *quorb_raster::LinearImage::create(3, 2, 1, {6, 5, 4, 3, 2, 1});
   s.reference_path = dir / "ref.fits";
   s.masters.bias.reset();
   s.masters.bias_signature.reset();
@@ -314,7 +315,8 @@ TEST(ContextFile, SaveChecksTheStackFirst) {
       {[](Stack& s) { s.options.acceptance.maximum_scale_deviation = -1; },
        "stacking error: invalid frame acceptance criteria"},
       {[](Stack& s) {
-         s.masters.flat_response = *image::LinearImage::create(3, 2, 3, std::vector<float>(18));
+         s.masters.flat_response =
+             *quorb_raster::LinearImage::create(3, 2, 3, std::vector<float>(18));
        },
        "flat response channels are incompatible with the registration reference"},
   };

@@ -59,10 +59,10 @@ quorb_base::LargeBuffer<T> plane(const std::string& path) {
   return out;
 }
 
-image::LinearImage image_of(const json& spec) {
-  return *image::LinearImage::create(spec[1].get<std::size_t>(), spec[2].get<std::size_t>(),
-                                     spec[3].get<std::size_t>(),
-                                     raw<float>(spec[0].get<std::string>()));
+quorb_raster::LinearImage image_of(const json& spec) {
+  return *quorb_raster::LinearImage::create(spec[1].get<std::size_t>(), spec[2].get<std::size_t>(),
+                                            spec[3].get<std::size_t>(),
+                                            raw<float>(spec[0].get<std::string>()));
 }
 
 std::vector<std::byte> from_hex(const std::string& hex) {
@@ -104,7 +104,7 @@ int save(const char* job_path) {
   auto options =
       quorb_stacking::stack::stack_options_from_json(job.value("options", json::object()).dump());
   if (!options) return fail(options.error().message());
-  const image::LinearImage reference = image_of(job["reference"]);
+  const quorb_raster::LinearImage reference = image_of(job["reference"]);
   quorb_stacking::stack::Accumulator acc;
   acc.mean = plane<float>(job["mean"]);
   acc.second_moment = plane<float>(job["m2"]);
@@ -114,7 +114,7 @@ int save(const char* job_path) {
   const std::vector<float> noise = job.value("noise", std::vector<float>{});
   quorb_stacking::calibration::CalibrationMasters masters;
   const json m = job.value("masters", json::object());
-  auto signature = [](const image::LinearImage& img) {
+  auto signature = [](const quorb_raster::LinearImage& img) {
     return quorb_stacking::calibration::image_signature(img, std::nullopt, std::nullopt);
   };
   if (m.contains("bias")) {
@@ -153,7 +153,7 @@ int save(const char* job_path) {
         w["scale"].get<double>(), w["x"].get<std::vector<double>>(),
         w["y"].get<std::vector<double>>()});
   }
-  std::optional<image::LinearImage> alignment;
+  std::optional<quorb_raster::LinearImage> alignment;
   if (job.contains("alignment")) alignment = image_of(job["alignment"]);
   const std::filesystem::path reference_path = job.value("reference_path", std::string());
   auto mode = quorb_stacking::stack::FrameInputMode::kCalibrateAndPrepare;
@@ -240,7 +240,7 @@ int bench(const char* path, std::size_t w, std::size_t h, std::size_t c) {
     acc.coverage[i] = 20 - static_cast<std::uint32_t>(i % 7 == 0);
     acc.rejection[i] = static_cast<std::uint32_t>(i % 97 == 0);
   }
-  const auto reference = *image::LinearImage::create(w, h, c, std::move(ref));
+  const auto reference = *quorb_raster::LinearImage::create(w, h, c, std::move(ref));
   const quorb_stacking::stack::StackOptions options;
   const quorb_stacking::calibration::CalibrationMasters masters;
   const quorb_stacking::fits::FrameMetadata frame_metadata;

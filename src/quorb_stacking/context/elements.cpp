@@ -296,24 +296,24 @@ std::expected<quorb_base::LargeBuffer<std::uint32_t>, std::string> read_u32_plan
   return read_plane<std::uint32_t>(in, count);
 }
 
-std::expected<image::LinearImage, std::string> read_image(PayloadReader& in,
-                                                          const ImageMetadata& shape) {
+std::expected<quorb_raster::LinearImage, std::string> read_image(PayloadReader& in,
+                                                                 const ImageMetadata& shape) {
   auto n = shape.sample_count();
   if (!n) return std::unexpected(n.error());
   auto samples = read_f32_values(in, *n);
   if (!samples) return std::unexpected(samples.error());
-  auto img =
-      image::LinearImage::create(shape.width, shape.height, shape.channels, std::move(*samples));
+  auto img = quorb_raster::LinearImage::create(shape.width, shape.height, shape.channels,
+                                               std::move(*samples));
   if (!img) return std::unexpected(img.error().message());
   return std::move(*img);
 }
 
-std::expected<std::optional<image::LinearImage>, std::string> read_optional_image(
+std::expected<std::optional<quorb_raster::LinearImage>, std::string> read_optional_image(
     PayloadReader& in, const std::optional<ImageMetadata>& shape) {
   if (!shape) return std::nullopt;
   auto img = read_image(in, *shape);
   if (!img) return std::unexpected(img.error());
-  return std::optional<image::LinearImage>(std::move(*img));
+  return std::optional<quorb_raster::LinearImage>(std::move(*img));
 }
 
 std::expected<std::vector<std::byte>, std::string> read_section(PayloadReader& in,
@@ -428,15 +428,15 @@ std::expected<void, std::string> validate_weights(bool weighted, std::size_t cha
   return {};
 }
 
-std::expected<void, std::string> validate_calibration(const image::LinearImage& reference,
+std::expected<void, std::string> validate_calibration(const quorb_raster::LinearImage& reference,
                                                       const calibration::CalibrationMasters& m,
                                                       bool reference_integrated) {
-  const std::pair<const char*, const std::optional<image::LinearImage>*> buffers[] = {
+  const std::pair<const char*, const std::optional<quorb_raster::LinearImage>*> buffers[] = {
       {"bias", &m.bias}, {"dark signal", &m.dark_signal}, {"flat response", &m.flat_response}};
-  const image::LinearImage* first = nullptr;
+  const quorb_raster::LinearImage* first = nullptr;
   for (const auto& [name, slot] : buffers) {
     if (!*slot) continue;
-    const image::LinearImage& b = **slot;
+    const quorb_raster::LinearImage& b = **slot;
     if (reference_integrated &&
         (b.width() != reference.width() || b.height() != reference.height()))
       return std::unexpected(std::string(name) +

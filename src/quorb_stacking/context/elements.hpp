@@ -14,9 +14,9 @@
 
 #include "quorb_base/byte_sink.hpp"
 #include "quorb_base/large_buffer.hpp"
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/context/metadata.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::context {
 
@@ -109,10 +109,10 @@ class PayloadWriter {
 [[nodiscard]] std::expected<quorb_base::LargeBuffer<std::uint32_t>, std::string> read_u32_plane(
     PayloadReader& in, std::uint64_t count);
 /// The shape's samples as an image (the shape's own message, or the image's refusal).
-[[nodiscard]] std::expected<image::LinearImage, std::string> read_image(PayloadReader& in,
-                                                                        const ImageMetadata& shape);
-[[nodiscard]] std::expected<std::optional<image::LinearImage>, std::string> read_optional_image(
-    PayloadReader& in, const std::optional<ImageMetadata>& shape);
+[[nodiscard]] std::expected<quorb_raster::LinearImage, std::string> read_image(
+    PayloadReader& in, const ImageMetadata& shape);
+[[nodiscard]] std::expected<std::optional<quorb_raster::LinearImage>, std::string>
+read_optional_image(PayloadReader& in, const std::optional<ImageMetadata>& shape);
 /// A u64 length (above 2^32: "{name} are too large") and that many bytes, gathered as they
 /// arrive ("{name} are truncated" when the stream ends first). `name` is plural.
 [[nodiscard]] std::expected<std::vector<std::byte>, std::string> read_section(
@@ -142,7 +142,7 @@ class PayloadWriter {
     bool weighted, std::size_t channels, std::span<const std::uint32_t> coverage,
     std::optional<std::span<const float>> weight_sums, std::span<const float> reference_noise);
 [[nodiscard]] std::expected<void, std::string> validate_calibration(
-    const image::LinearImage& reference, const calibration::CalibrationMasters& masters,
+    const quorb_raster::LinearImage& reference, const calibration::CalibrationMasters& masters,
     bool reference_integrated);
 
 }  // namespace quorb_stacking::context

@@ -176,8 +176,8 @@ TEST(ContextChecks, Weights) {
   for (const auto& c : kCases) EXPECT_EQ(check(c.weighted, c.sums, c.noise), c.expected);
 }
 
-image::LinearImage img(std::size_t w, std::size_t h, std::size_t c) {
-  return *image::LinearImage::create(w, h, c, std::vector<float>(w * h * c));
+quorb_raster::LinearImage img(std::size_t w, std::size_t h, std::size_t c) {
+  return *quorb_raster::LinearImage::create(w, h, c, std::vector<float>(w * h * c));
 }
 
 TEST(ContextChecks, Calibration) {

@@ -1,8 +1,8 @@
 // The live stacker's side of the context file.
 #include "quorb_stacking/context/live.hpp"
 
+#include "quorb_base/paths.hpp"
 #include "quorb_stacking/context/container.hpp"
-#include "quorb_stacking/paths.hpp"
 
 namespace quorb_stacking::context {
 
@@ -13,7 +13,7 @@ std::expected<void, Error> save_live_stack(const std::filesystem::path& path,
   // Every recorded path a context must not replace: inputs, masters, the reference light.
   const std::vector<std::filesystem::path> protected_paths = stacker.protected_paths();
   for (const auto& p : protected_paths)
-    if (paths::paths_refer_to_same_file(p, path))
+    if (quorb_base::paths::paths_refer_to_same_file(p, path))
       return std::unexpected(context_write_error(
           path, "context path must not replace a stack input or calibration master"));
   std::vector<std::optional<registration::PolynomialWarp>> warps;

@@ -19,7 +19,7 @@ using quorb_base::test_support::TempDir;
 constexpr std::size_t kW = 160;
 constexpr std::size_t kH = 120;
 
-image::LinearImage field(double dx, double dy, unsigned seed) {
+quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, 1.0);
   std::mt19937 star_rng(5);
@@ -37,7 +37,7 @@ image::LinearImage field(double dx, double dy, unsigned seed) {
             static_cast<float>(flux * std::exp(-(rx * rx + ry * ry) / 3.0));
       }
   }
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 // A stand-in for the ledger's byte forms: the frame count, and per frame its weights.

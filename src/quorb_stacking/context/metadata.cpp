@@ -299,7 +299,7 @@ std::expected<std::string, std::string> utf8_path(const std::filesystem::path& p
                          " is not valid UTF-8");
 }
 
-ImageMetadata shape_of(const image::LinearImage& img) {
+ImageMetadata shape_of(const quorb_raster::LinearImage& img) {
   return {img.width(), img.height(), static_cast<std::uint8_t>(img.channels())};
 }
 

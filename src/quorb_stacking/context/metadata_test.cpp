@@ -277,11 +277,11 @@ TEST(ContextMetadataValidate, VersionOneSkipsTheCompatibilityRecords) {
 
 TEST(ContextMetadataFromState, FillsFromTheStackAndRefusesNonUtf8Paths) {
   const stack::StackOptions options;
-  auto reference = image::LinearImage::create(2, 1, 3, std::vector<float>(6, 1.0f));
+  auto reference = quorb_raster::LinearImage::create(2, 1, 3, std::vector<float>(6, 1.0f));
   ASSERT_TRUE(reference);
   const stack::Accumulator acc(6, false);
   calibration::CalibrationMasters masters;
-  masters.dark_signal = *image::LinearImage::create(2, 1, 1, {0.0f, 0.0f});
+  masters.dark_signal = *quorb_raster::LinearImage::create(2, 1, 1, {0.0f, 0.0f});
   masters.dark_exposure_seconds = 30.0;
   masters.dark_scaling_safe = true;
   masters.dark_bayer = image::BayerLayout{quorb_fits::BayerPattern::kGbrg, 1, 0};

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "quorb_fits/header.hpp"
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/context/metadata.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 #include "quorb_stacking/warp.hpp"
@@ -25,7 +25,7 @@ struct ContextSource {
   const stack::StackOptions& options;
   stack::FrameInputMode input_mode;
   /// The registration reference image; the planes have one value per sample of it.
-  const image::LinearImage& reference;
+  const quorb_raster::LinearImage& reference;
   /// Mean, second moment, coverage, rejection and, for a weighted stack, the weight sums.
   const stack::Accumulator& accumulator;
   /// One value per reference channel for a weighted stack, else empty.
@@ -33,7 +33,7 @@ struct ContextSource {
   const calibration::CalibrationMasters& masters;
   /// The stack integrated its own reference frame (no external alignment reference).
   bool reference_integrated = true;
-  const image::LinearImage* alignment_image = nullptr;
+  const quorb_raster::LinearImage* alignment_image = nullptr;
   const std::filesystem::path* reference_image_path = nullptr;
   std::span<const quorb_fits::HeaderCard> reference_headers;
   const fits::FrameMetadata* reference_metadata = nullptr;
@@ -52,11 +52,11 @@ struct ContextSource {
 struct ContextContents {
   std::uint32_t version = 0;
   ContextMetadata metadata;
-  image::LinearImage reference;
+  quorb_raster::LinearImage reference;
   stack::Accumulator accumulator;
   std::vector<float> reference_noise;
   calibration::CalibrationMasters masters;
-  std::optional<image::LinearImage> alignment_image;
+  std::optional<quorb_raster::LinearImage> alignment_image;
   std::optional<std::filesystem::path> reference_image_path;
   std::vector<quorb_fits::HeaderCard> reference_headers;
   /// The saved metadata, or the one derived from the header cards when none was saved.

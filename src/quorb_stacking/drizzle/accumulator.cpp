@@ -28,7 +28,7 @@ constexpr const char* kShape = "drizzle frame does not match the integration's s
 
 std::expected<void, Error> check_shape(const DrizzleFrame& f, std::size_t width, std::size_t height,
                                        std::size_t channels) {
-  const image::LinearImage& img = *f.image;
+  const quorb_raster::LinearImage& img = *f.image;
   const bool ok_channels =
       f.bayer ? img.channels() == 1 && channels == 3 : img.channels() == channels;
   const normalization::NormalizationMap& m = *f.normalization;
@@ -164,10 +164,13 @@ std::expected<DrizzleResult, Error> DrizzleAccumulator::finish() && {
   });
   const std::size_t ow = output_width();
   const std::size_t oh = output_height();
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage img,
-                         image::LinearImage::create(ow, oh, channels_, std::move(image)));
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage wt,
-                         image::LinearImage::create(ow, oh, channels_, std::move(weights_)));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_raster::LinearImage img,
+      quorb_raster::LinearImage::create(ow, oh, channels_, std::move(image)), Error::from_raster);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_raster::LinearImage wt,
+      quorb_raster::LinearImage::create(ow, oh, channels_, std::move(weights_)),
+      Error::from_raster);
   return DrizzleResult{std::move(img), std::move(wt), settings_.scale};
 }
 

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "quorb_base/simd.hpp"
+#include "quorb_raster/linear_image.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/frame_mapping.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/normalization.hpp"
 
 namespace quorb_stacking::drizzle {
@@ -34,7 +35,7 @@ struct FateCodes {
 /// One frame handed to add_frames; everything is borrowed for the call.
 struct DrizzleFrame {
   std::span<const float> weights;             ///< one per accumulator channel
-  const image::LinearImage* image = nullptr;  ///< calibrated, not resampled
+  const quorb_raster::LinearImage* image = nullptr;  ///< calibrated, not resampled
   const registration::RegisteredFrameMapping* mapping = nullptr;
   const normalization::NormalizationMap* normalization = nullptr;  ///< on the reference grid
   FateCodes fates;
@@ -43,8 +44,8 @@ struct DrizzleFrame {
 
 /// The drizzled image (value ÷ weight, NaN where no weight), its weight plane and the scale.
 struct DrizzleResult {
-  image::LinearImage image;
-  image::LinearImage weight;
+  quorb_raster::LinearImage image;
+  quorb_raster::LinearImage weight;
   std::uint32_t scale = 1;
 };
 

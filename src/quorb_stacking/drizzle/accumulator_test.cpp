@@ -16,9 +16,9 @@ namespace quorb_stacking::drizzle {
 namespace {
 
 using image::BayerLayout;
-using image::LinearImage;
 using normalization::NormalizationMap;
 using quorb_base::SimdLevel;
+using quorb_raster::LinearImage;
 using registration::PolynomialWarp;
 using registration::RegisteredFrameMapping;
 using registration::SimilarityTransform;

@@ -72,7 +72,7 @@ std::vector<fits::HeaderCard> scale_reference_cards(std::span<const fits::Header
 }
 
 std::expected<void, Error> write_drizzled_fits_f32(
-    const std::filesystem::path& path, const image::LinearImage& image, std::uint32_t scale,
+    const std::filesystem::path& path, const quorb_raster::LinearImage& image, std::uint32_t scale,
     std::uint32_t accepted, std::uint32_t rejected,
     std::span<const fits::HeaderCard> reference_cards) {
   const std::vector<fits::HeaderCard> grid = scale_reference_cards(reference_cards, scale);

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::drizzle {
 
@@ -24,7 +24,7 @@ namespace quorb_stacking::drizzle {
 /// Writes the drizzled image by the path's extension (write_linear_fits_f32) with STACKCNT,
 /// STACKREJ, DRIZSCL and the scaled reference's world coordinates.
 [[nodiscard]] std::expected<void, Error> write_drizzled_fits_f32(
-    const std::filesystem::path& path, const image::LinearImage& image, std::uint32_t scale,
+    const std::filesystem::path& path, const quorb_raster::LinearImage& image, std::uint32_t scale,
     std::uint32_t accepted, std::uint32_t rejected,
     std::span<const fits::HeaderCard> reference_cards);
 

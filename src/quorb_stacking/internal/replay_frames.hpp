@@ -14,7 +14,7 @@ namespace quorb_stacking::internal {
 /// What one read of (pass, frame) gives: the frame registered and normalized, and in the final
 /// pass of a drizzle also calibrated only.
 struct ReplayRead {
-  image::LinearImage registered;
+  quorb_raster::LinearImage registered;
   std::optional<image::BayerLayout> layout;
   std::optional<stack::CalibratedFrame> calibrated;
 };

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/master/dark_screening.hpp"
 #include "quorb_stacking/master/flat_scratch.hpp"
 #include "quorb_stacking/master/leave_one_out.hpp"
 #include "quorb_stacking/master/prepare_input.hpp"
 #include "quorb_stacking/master/read_ahead.hpp"
-#include "quorb_stacking/paths.hpp"
 
 namespace quorb_stacking::master {
 namespace {
@@ -69,7 +69,7 @@ std::expected<void, Error> validate(std::span<const path> paths, MasterKind kind
   }
   for (std::size_t i = 1; i < paths.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (paths::paths_refer_to_same_file(paths[j], paths[i]))
+      if (quorb_base::paths::paths_refer_to_same_file(paths[j], paths[i]))
         return std::unexpected(calibration("duplicate calibration input " + paths[i].string()));
     }
   }
@@ -265,9 +265,11 @@ struct Build {
 
   [[nodiscard]] std::expected<void, Error> image_from(std::vector<float> samples,
                                                       MasterFrame& out) const {
-    QUORB_ASSIGN_OR_RETURN(out.image,
-                           image::LinearImage::create(reference->width, reference->height,
-                                                      reference->channels, std::move(samples)));
+    QUORB_ASSIGN_OR_RETURN_MAPPED(
+        out.image,
+        quorb_raster::LinearImage::create(reference->width, reference->height, reference->channels,
+                                          std::move(samples)),
+        Error::from_raster);
     return {};
   }
 };
@@ -287,8 +289,9 @@ std::expected<MasterFrame, Error> build_master(std::span<const path> paths, Mast
   if (options.dark_level_screening) QUORB_TRY(build.screen_darks());
   QUORB_TRY(build.check_count());
 
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage placeholder,
-                         image::LinearImage::create(1, 1, 1, {0.0f}));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_raster::LinearImage placeholder,
+                                quorb_raster::LinearImage::create(1, 1, 1, {0.0f}),
+                                Error::from_raster);
   MasterFrame out{.kind = kind, .image = std::move(placeholder)};
   if (kind == MasterKind::kFlat) {
     QUORB_TRY(build.flat_integration(out));

@@ -23,8 +23,8 @@ using quorb_fits::HeaderCard;
 using V = quorb_fits::HeaderValue;
 namespace fs = std::filesystem;
 
-image::LinearImage img(std::size_t w, std::size_t h, std::size_t c, std::vector<float> v) {
-  return *image::LinearImage::create(w, h, c, std::move(v));
+quorb_raster::LinearImage img(std::size_t w, std::size_t h, std::size_t c, std::vector<float> v) {
+  return *quorb_raster::LinearImage::create(w, h, c, std::move(v));
 }
 
 // A 4 × 3 one-channel frame of value `base` + pixel index, with the given cards.

@@ -18,9 +18,9 @@ using quorb_fits::HeaderCard;
 using V = quorb_fits::HeaderValue;
 
 MasterFrame frame(std::size_t height = 2) {
-  MasterFrame m{
-      .kind = MasterKind::kDark,
-      .image = *image::LinearImage::create(2, height, 1, std::vector<float>(2 * height, 1.0F))};
+  MasterFrame m{.kind = MasterKind::kDark,
+                .image = *quorb_raster::LinearImage::create(2, height, 1,
+                                                            std::vector<float>(2 * height, 1.0F))};
   m.input_frames = 5;
   m.sigma_low = 2.5F;
   m.sigma_high = 3.0F;

@@ -257,7 +257,8 @@ std::optional<float> saturation_ceiling(std::span<const HeaderCard> cards,
   return derived_ceiling(cards);
 }
 
-std::expected<SaturationSeeds, Error> saturation_seeds(const image::LinearImage& raw, float ceiling,
+std::expected<SaturationSeeds, Error> saturation_seeds(const quorb_raster::LinearImage& raw,
+                                                       float ceiling,
                                                        const StarMaskOptions& options,
                                                        const CancelCallback& cancel) {
   const std::size_t width = raw.width();

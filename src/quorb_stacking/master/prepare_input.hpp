@@ -38,7 +38,7 @@ struct ComparableHeader {
 struct PreparedInput {
   std::optional<double> exposure;  ///< the override when given, else the frame's own
   fits::FrameMetadata metadata;
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   std::vector<quorb_fits::HeaderCard> cards;
   std::optional<image::BayerLayout> bayer;
   std::uint64_t saturation_unmasked = 0;
@@ -69,10 +69,9 @@ struct InputSignature {
 
 /// The saturated regions of the raw image under `ceiling` as discs (more than two pixels) and
 /// seeds (one or two pixels). Fails only with Error::Cancelled.
-[[nodiscard]] std::expected<SaturationSeeds, Error> saturation_seeds(const image::LinearImage& raw,
-                                                                     float ceiling,
-                                                                     const StarMaskOptions& options,
-                                                                     const CancelCallback& cancel);
+[[nodiscard]] std::expected<SaturationSeeds, Error> saturation_seeds(
+    const quorb_raster::LinearImage& raw, float ceiling, const StarMaskOptions& options,
+    const CancelCallback& cancel);
 
 /// Prepares one input in fourteen steps; every rejection is Error::Calibration naming the
 /// path. `reference` is none before the first accepted input; `dark_exposure` is the exposure

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "quorb_fits/header.hpp"
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/cosmetic.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 
 namespace quorb_stacking::master {
 
@@ -53,7 +54,7 @@ using ProgressCallback = std::function<void(const MasterProgress&)>;
 struct MasterBuildOptions {
   std::optional<double> exposure_seconds;  ///< override applied to every input
   std::optional<calibration::MasterDark> dark_flat;
-  std::optional<image::LinearImage> bias;
+  std::optional<quorb_raster::LinearImage> bias;
   std::optional<float> dark_level_screening;  ///< sigma limit of the stray-light screening
   std::optional<StarMaskOptions> star_masks;
   float sigma_low = 3.0f;
@@ -101,7 +102,7 @@ struct StarMaskReport {
 /// The finished master and how it was made.
 struct MasterFrame {
   MasterKind kind = MasterKind::kBias;
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   std::optional<double> exposure_seconds;  ///< dark masters only
   std::uint64_t input_frames = 0;
   std::uint64_t accepted_samples = 0;

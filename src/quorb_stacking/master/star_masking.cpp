@@ -16,7 +16,7 @@ namespace quorb_stacking::master::star_masking {
 namespace {
 
 // The 2 × 2 block means of all channels; edge blocks average the pixels they have.
-std::expected<std::vector<float>, Error> binned_luminance(const image::LinearImage& flat,
+std::expected<std::vector<float>, Error> binned_luminance(const quorb_raster::LinearImage& flat,
                                                           std::size_t w, std::size_t h,
                                                           const CancelCallback& cancel) {
   const std::size_t width = flat.width();
@@ -45,7 +45,7 @@ std::expected<std::vector<float>, Error> binned_luminance(const image::LinearIma
 
 }  // namespace
 
-std::expected<std::uint64_t, Error> mask_stars(image::LinearImage& flat,
+std::expected<std::uint64_t, Error> mask_stars(quorb_raster::LinearImage& flat,
                                                const StarMaskOptions& options,
                                                SaturationSeeds seeds,
                                                const CancelCallback& cancel) {

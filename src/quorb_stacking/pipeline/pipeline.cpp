@@ -71,11 +71,11 @@ namespace detail {
 std::vector<std::optional<std::filesystem::path>> entry_list(
     std::span<const std::filesystem::path> paths, std::span<const std::filesystem::path> recorded) {
   std::set<std::string> seen;
-  for (const auto& p : recorded) seen.insert(paths::path_identity(p).native());
+  for (const auto& p : recorded) seen.insert(quorb_base::paths::path_identity(p).native());
   std::vector<std::optional<std::filesystem::path>> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
-    std::filesystem::path key = paths::path_identity(p);
+    std::filesystem::path key = quorb_base::paths::path_identity(p);
     if (seen.insert(key.native()).second) {
       out.emplace_back(std::move(key));
     } else {

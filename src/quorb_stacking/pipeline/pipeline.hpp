@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "quorb_base/channel.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/tasks.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/paths.hpp"
 
 namespace quorb_stacking::pipeline {
 

@@ -68,7 +68,7 @@ std::expected<void, Error> Replay::fill_one(std::size_t i, std::vector<float>& b
     cache_->keep(i, k.photosites, std::move(samples), k.keep_signed_zeros);
     return {};
   }
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage image,
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage image,
                          stacker_.prepared_into(i, f, *masters, cache_, std::move(buffer)));
   std::expected<void, Error> refit;
   if (renormalizer_) {
@@ -116,7 +116,7 @@ std::expected<std::optional<Replay::BandsResult>, Error> Replay::bands(
     const std::optional<drizzle::DrizzleSettings>& drizzle) {
   const auto& frames = stacker_.ledger().frames;
   const std::size_t n = frames.size();
-  const image::LinearImage& ref = stacker_.reference();
+  const quorb_raster::LinearImage& ref = stacker_.reference();
   const std::uint64_t samples = ref.samples().size();
   fill_jobs_.clear();
 

@@ -88,8 +88,8 @@ TEST(ReplayBands, TheNormalizationReferenceCalibratesEachFrameWithItsOwnSet) {
   const fs::path bias_path = dir.path() / "bias.fits";
   ASSERT_OK(fits::write_linear_fits_f32(
       bias_path,
-      *image::LinearImage::create(testing::kW, testing::kH, 1,
-                                  std::vector<float>(testing::kW * testing::kH, 7.0f)),
+      *quorb_raster::LinearImage::create(testing::kW, testing::kH, 1,
+                                         std::vector<float>(testing::kW * testing::kH, 7.0f)),
       {fits::WriteHeaderCard("IMAGETYP", quorb_fits::HeaderValue::string("Bias"))}));
   auto bias = calibration::CalibrationMasters::from_fits_paths(bias_path, {}, {}, {});
   ASSERT_OK(bias);
@@ -114,8 +114,8 @@ TEST(ReplayBands, TheNormalizationReferenceCalibratesEachFrameWithItsOwnSet) {
         ++counts[j];
       }
     }
-    auto image = image::LinearImage::create(testing::kW, testing::kH, 1,
-                                            batch::mean(std::move(sums), std::move(counts)));
+    auto image = quorb_raster::LinearImage::create(testing::kW, testing::kH, 1,
+                                                   batch::mean(std::move(sums), std::move(counts)));
     auto samples = plan->of(*image);
     EXPECT_TRUE(samples.has_value());
     return *samples;

@@ -93,7 +93,7 @@ std::expected<normalization::NormalizationMap, Error> Renormalizer::map_from_sam
 }
 
 std::expected<normalization::NormalizationMap, Error> Renormalizer::map_for(
-    const stack::AdmittedFrame& frame, std::size_t i, const image::LinearImage& image) {
+    const stack::AdmittedFrame& frame, std::size_t i, const quorb_raster::LinearImage& image) {
   if (auto stored = fitted(i)) return *std::move(stored);
   QUORB_ASSIGN_OR_RETURN(const auto samples, layout_.of(image));
   return map_from_samples(frame, i, samples);

@@ -86,7 +86,7 @@ class Renormalizer {
       const stack::AdmittedFrame& frame, std::size_t i, std::span<const float> samples);
   /// The stored map, else the refit from the image's background samples.
   [[nodiscard]] std::expected<normalization::NormalizationMap, Error> map_for(
-      const stack::AdmittedFrame& frame, std::size_t i, const image::LinearImage& image);
+      const stack::AdmittedFrame& frame, std::size_t i, const quorb_raster::LinearImage& image);
 
  private:
   normalization::BackgroundSamples layout_;

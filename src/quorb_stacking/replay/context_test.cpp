@@ -94,12 +94,12 @@ TEST(ReplayContext, LoadErrorsComeBackUnchanged) {
   EXPECT_TRUE(cache.cached_sets().empty());
 }
 
-image::LinearImage noisy(std::size_t w, std::size_t h, float level, unsigned seed) {
+quorb_raster::LinearImage noisy(std::size_t w, std::size_t h, float level, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> noise(0.0f, 1.0f);
   std::vector<float> px(w * h);
   for (float& v : px) v = level + noise(rng);
-  return *image::LinearImage::create(w, h, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(w, h, 1, std::move(px));
 }
 
 TEST(ReplayContext, RenormalizerStoresOneRefitPerFrame) {
@@ -152,7 +152,8 @@ TEST(ReplayContext, WeightsAndNormalizationOfAFrame) {
             2000.0 * std::exp(-((X - sx) * (X - sx) + (Y - sy) * (Y - sy)) / 3.0));
       }
   }
-  ASSERT_OK(fits::write_linear_fits_f32(path, *image::LinearImage::create(160, 120, 1, px), {}));
+  ASSERT_OK(
+      fits::write_linear_fits_f32(path, *quorb_raster::LinearImage::create(160, 120, 1, px), {}));
   auto s = stack::LiveStacker::create(std::move(*fits::FitsFrame::open(path)), {}, {});
   ASSERT_TRUE(s) << s.error().message();
   Replay plain(*s, {});

@@ -16,8 +16,8 @@ using quorb_base::test_support::TempDir;
 
 constexpr std::size_t kSide = 4;
 
-image::LinearImage filled(float v) {
-  return *image::LinearImage::create(kSide, kSide, 1, std::vector<float>(kSide * kSide, v));
+quorb_raster::LinearImage filled(float v) {
+  return *quorb_raster::LinearImage::create(kSide, kSide, 1, std::vector<float>(kSide * kSide, v));
 }
 
 // Ten frames whose images hold their own index, and a sink that records each batch.

@@ -77,8 +77,8 @@ class Loader final : public batch::FrameReader {
         reads_(std::move(reads)),
         schedule_(replay::read_schedule(replay.stacker().ledger().frames.size())) {}
 
-  [[nodiscard]] std::expected<image::LinearImage, Error> read(unsigned pass,
-                                                              std::size_t index) override {
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> read(unsigned pass,
+                                                                     std::size_t index) override {
     top_up();
     std::optional<ReadResult> outcome;
     if (!queue_.empty() && schedule_[queue_.front().first] ==
@@ -254,7 +254,7 @@ std::expected<replay::FramesResult, Error> replay_frames(
   auto integrate = [&]() -> std::expected<batch::BatchStackResult, Error> {
     const batch::BatchStackOptions& options = replay.options();
     QUORB_TRY(batch::validate_options(n, options));
-    QUORB_ASSIGN_OR_RETURN(image::LinearImage first,
+    QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage first,
                            batch::load_unchanged(options, *loader, 0, 0, std::nullopt));
     return batch::integrate_frames(options, n, std::move(first), *loader,
                                    drizzled ? &hook : nullptr);

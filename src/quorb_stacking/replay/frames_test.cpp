@@ -35,12 +35,12 @@ using quorb_base::test_support::TempDir;
 
 constexpr std::size_t kW = 160, kH = 120, kFrames = 4;
 
-image::LinearImage field(double dx, double dy, unsigned seed) {
+quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   std::vector<float> px =
       quorb_stacking::test_support::star_field_samples({kW, kH, 60}, dx, dy, seed);
   // One hot pixel per frame, so that rejection has something to do.
   px[(20 + seed) * kW + 30 + 7 * seed] += 5000.0f;
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 /// A stack of kFrames files: the reference and shifted frames, all admitted.
@@ -74,7 +74,7 @@ std::expected<batch::BatchStackResult, Error> integrate(
     batch::FrameReader& reader, std::size_t n, std::vector<batch::PackedFates>* fates = nullptr) {
   const batch::BatchStackOptions options;
   QUORB_TRY(batch::validate_options(n, options));
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage first,
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage first,
                          batch::load_unchanged(options, reader, 0, 0, std::nullopt));
   const batch::FateSink sink = [&](std::size_t,
                                    batch::PackedFates f) -> std::expected<void, Error> {
@@ -295,7 +295,7 @@ TEST(ReplayFrames, BayerDrizzleStackReplaysPhotositesFromItsSources) {
   struct Photosites final : batch::FrameReader {
     const Stack& s;
     explicit Photosites(const Stack& st) : s(st) {}
-    std::expected<image::LinearImage, Error> read(unsigned, std::size_t i) override {
+    std::expected<quorb_raster::LinearImage, Error> read(unsigned, std::size_t i) override {
       QUORB_ASSIGN_OR_RETURN(auto r, s.stacker->replay_frame(s.frame(i), {}, i, nullptr, nullptr));
       return std::move(r.image);
     }
@@ -354,8 +354,8 @@ TEST(ReplayFrames, SourceRewrittenBetweenPassesStopsTheCall) {
 TEST(ReplayFrames, DrizzleErrorWinsOverTheStoppedDrizzle) {
   Stack s;
   // Frame 1 reaches the drizzle with three channels: add_frames refuses it.
-  const image::LinearImage wrong =
-      *image::LinearImage::create(kW, kH, 3, std::vector<float>(kW * kH * 3, 1.0f));
+  const quorb_raster::LinearImage wrong =
+      *quorb_raster::LinearImage::create(kW, kH, 3, std::vector<float>(kW * kH * 3, 1.0f));
   drizzle::DrizzleAccumulator probe = accumulator();
   const std::vector<float> one{1.0f};
   const batch::PackedFates fates = batch::PackedFates::missing(kW * kH);
@@ -403,7 +403,7 @@ TEST(ReplayFrames, EachFrameUsesTheMastersOfItsOwnCalibrationSet) {
   Stack s;
   const fs::path bias_path = s.dir.path() / "bias.fits";
   ASSERT_OK(fits::write_linear_fits_f32(
-      bias_path, *image::LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 7.0f)),
+      bias_path, *quorb_raster::LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 7.0f)),
       {fits::WriteHeaderCard("IMAGETYP", quorb_fits::HeaderValue::string("Bias"))}));
   auto bias = calibration::CalibrationMasters::from_fits_paths(bias_path, {}, {}, {});
   ASSERT_OK(bias);
@@ -416,7 +416,7 @@ TEST(ReplayFrames, EachFrameUsesTheMastersOfItsOwnCalibrationSet) {
     const Stack& s;
     const calibration::CalibrationMasters& old;
     OwnMasters(const Stack& st, const calibration::CalibrationMasters& o) : s(st), old(o) {}
-    std::expected<image::LinearImage, Error> read(unsigned, std::size_t i) override {
+    std::expected<quorb_raster::LinearImage, Error> read(unsigned, std::size_t i) override {
       QUORB_ASSIGN_OR_RETURN(
           auto r, s.stacker->replay_frame(s.frame(i), i < 2 ? old : s.stacker->masters(), i,
                                           nullptr, nullptr));

@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t kW = 160, kH = 120;
 
-image::LinearImage field(double dx, double dy, unsigned seed) {
+quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   std::vector<float> px =
       quorb_stacking::test_support::star_field_samples({kW, kH, 60}, dx, dy, seed);
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 // A file-based live stack saved with the ledger's own byte forms opens with the same ledger.

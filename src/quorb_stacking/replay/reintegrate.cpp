@@ -41,7 +41,7 @@ std::expected<Replay::BandsResult, Error> whole_frames(
     Replay& replay, const std::optional<drizzle::DrizzleSettings>& drizzle) {
   std::optional<drizzle::DrizzleAccumulator> accumulator;
   if (drizzle) {
-    const image::LinearImage& ref = replay.stacker().reference();
+    const quorb_raster::LinearImage& ref = replay.stacker().reference();
     QUORB_ASSIGN_OR_RETURN(accumulator, drizzle::DrizzleAccumulator::create(
                                             *drizzle, ref.width(), ref.height(), ref.channels()));
   }

@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/drizzle/accumulator.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 
 namespace quorb_stacking::replay {
@@ -36,8 +36,9 @@ struct ReintegrationRequest {
 /// The reintegrated stack: the planes of a snapshot on the reference grid, and the drizzled stack
 /// when one was asked for.
 struct Reintegration {
-  image::LinearImage mean;      ///< NaN where no frame was integrated (gaps filled for photosites)
-  image::LinearImage variance;  ///< per sample, same shape
+  quorb_raster::LinearImage
+      mean;  ///< NaN where no frame was integrated (gaps filled for photosites)
+  quorb_raster::LinearImage variance;   ///< per sample, same shape
   std::vector<std::uint32_t> coverage;  ///< integrated frames per sample
   std::vector<std::uint32_t> rejected;  ///< rejected samples per sample
   std::uint32_t accepted_frames = 0;    ///< frames the reintegration integrated (every admitted)

@@ -21,13 +21,14 @@ namespace quorb_stacking::replay::testing {
 inline constexpr std::size_t kW = 96, kH = 80;
 
 /// Stars shifted by (dx, dy) over noise; `trail` adds a bright diagonal line.
-inline image::LinearImage star_field(double dx, double dy, unsigned seed, bool trail = false) {
+inline quorb_raster::LinearImage star_field(double dx, double dy, unsigned seed,
+                                            bool trail = false) {
   std::vector<float> px =
       quorb_stacking::test_support::star_field_samples({kW, kH, 40, 0.05, 0.03}, dx, dy, seed);
   if (trail) {
     for (std::size_t x = 5; x < kW - 5; x += 6) px[(10 + x / 2) * kW + x] += 60.0f;
   }
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 /// A stack of `frames` admitted frames (the reference first) from files in `dir`; frame 3 has
@@ -48,8 +49,8 @@ inline stack::LiveStacker stack_of(const std::filesystem::path& dir, int frames,
   }
   for (int i = 1; i < frames; ++i) {
     const std::filesystem::path p = dir / ("f" + std::to_string(i) + ".fits");
-    const image::LinearImage frame = bayer ? star_field(2.0 * i, -2.0 * i, 10 + i, i == 3)
-                                           : star_field(0.7 * i, -0.4 * i, 10 + i, i == 3);
+    const quorb_raster::LinearImage frame = bayer ? star_field(2.0 * i, -2.0 * i, 10 + i, i == 3)
+                                                  : star_field(0.7 * i, -0.4 * i, 10 + i, i == 3);
     EXPECT_OK(fits::write_linear_fits_f32(p, frame, cards));
     auto d = s->push(quorb_base::test_support::take_value(fits::FitsFrame::open(p)));
     EXPECT_TRUE(d.has_value() && d->index() == 0)

@@ -103,7 +103,7 @@ std::optional<DepthSample> measure_depth(std::size_t w, std::size_t h, std::size
 }
 
 std::optional<DepthSample> measure_depth(const LiveStacker& stacker) {
-  const image::LinearImage& ref = stacker.reference();
+  const quorb_raster::LinearImage& ref = stacker.reference();
   const Accumulator& acc = stacker.accumulator();
   return measure_depth(ref.width(), ref.height(), ref.channels(), acc.mean.span(),
                        acc.coverage.span(), stacker.accepted_frames());

@@ -201,7 +201,7 @@ std::expected<void, CacheIoError> FrameCache::write_values(const fs::path& path,
   return {};
 }
 
-void FrameCache::keep(std::size_t index, const image::LinearImage& image,
+void FrameCache::keep(std::size_t index, const quorb_raster::LinearImage& image,
                       std::optional<std::vector<float>> samples, bool keep_signed_zeros) {
   with_slot(index, [&](CacheSlot& state) {
     if (state == CacheSlot::kEmpty) {
@@ -242,7 +242,7 @@ std::optional<std::vector<float>> FrameCache::samples(std::size_t index) const {
   return out;
 }
 
-std::optional<StagedFrame> FrameCache::stage(const image::LinearImage& image,
+std::optional<StagedFrame> FrameCache::stage(const quorb_raster::LinearImage& image,
                                              std::optional<std::vector<float>> samples,
                                              bool keep_signed_zeros) {
   const std::uint64_t k = staged_.fetch_add(1);
@@ -266,15 +266,15 @@ std::optional<StagedFrame> FrameCache::stage(const image::LinearImage& image,
 }
 
 std::optional<std::vector<float>> FrameCache::background_samples(
-    const image::LinearImage& image) const {
+    const quorb_raster::LinearImage& image) const {
   if (!layout_) return std::nullopt;
   auto s = layout_->of(image);
   if (!s) return std::nullopt;
   return std::move(*s);
 }
 
-std::optional<image::LinearImage> FrameCache::read(const fs::path& path,
-                                                   std::vector<float> buffer) {
+std::optional<quorb_raster::LinearImage> FrameCache::read(const fs::path& path,
+                                                          std::vector<float> buffer) {
   auto f = quorb_base::PositionalFile::open(path);
   if (!f) return std::nullopt;
   std::byte head[24];
@@ -297,7 +297,7 @@ std::optional<image::LinearImage> FrameCache::read(const fs::path& path,
       buffer[at + i] =
           std::bit_cast<float>(quorb_base::load_le<std::uint32_t>(block.data() + 4 * i));
   }
-  auto img = image::LinearImage::create(w, h, c, std::move(buffer));
+  auto img = quorb_raster::LinearImage::create(w, h, c, std::move(buffer));
   if (!img) return std::nullopt;
   return std::move(*img);
 }

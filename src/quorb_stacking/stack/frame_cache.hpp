@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/normalization.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 
@@ -63,18 +63,18 @@ class FrameCache {
 
   /// Stores frame `index` (and its samples) when its slot allows it; failures show only in the
   /// slot state.
-  void keep(std::size_t index, const image::LinearImage& image,
+  void keep(std::size_t index, const quorb_raster::LinearImage& image,
             std::optional<std::vector<float>> samples, bool keep_signed_zeros);
   /// The kept background samples of frame `index`, or none.
   [[nodiscard]] std::optional<std::vector<float>> samples(std::size_t index) const;
   /// Writes a prepared frame's staged files; none when the frame file cannot be written.
-  [[nodiscard]] std::optional<StagedFrame> stage(const image::LinearImage& image,
+  [[nodiscard]] std::optional<StagedFrame> stage(const quorb_raster::LinearImage& image,
                                                  std::optional<std::vector<float>> samples,
                                                  bool keep_signed_zeros);
   /// The frame's background samples under the cache's layout; none without a layout or when
   /// the image does not fit it.
   [[nodiscard]] std::optional<std::vector<float>> background_samples(
-      const image::LinearImage& image) const;
+      const quorb_raster::LinearImage& image) const;
 
   /// Reads rows [start_row, start_row + out.size() / (width × channels)) of "frame-{n}.f32";
   /// `hook(samples, first_row)` follows each chunk of at most 1 MiB of whole rows.
@@ -84,8 +84,8 @@ class FrameCache {
       const std::function<void(std::span<const float>, std::uint64_t)>& hook) const;
 
   /// Reads a whole frame file into `buffer`'s storage; none on any mismatch or I/O error.
-  [[nodiscard]] static std::optional<image::LinearImage> read(const std::filesystem::path& path,
-                                                              std::vector<float> buffer);
+  [[nodiscard]] static std::optional<quorb_raster::LinearImage> read(
+      const std::filesystem::path& path, std::vector<float> buffer);
   /// The one writer of both file kinds: header words, then the values (−0.0 as +0.0 unless
   /// `keep_signed_zeros`).
   [[nodiscard]] static std::expected<void, CacheIoError> write_values(

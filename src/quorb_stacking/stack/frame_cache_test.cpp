@@ -18,12 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using quorb_base::test_support::TempDir;
 
-image::LinearImage img(std::size_t w, std::size_t h, std::size_t c, std::vector<float> v = {}) {
+quorb_raster::LinearImage img(std::size_t w, std::size_t h, std::size_t c,
+                              std::vector<float> v = {}) {
   if (v.empty()) {
     v.resize(w * h * c);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i) * 0.5f;
   }
-  return *image::LinearImage::create(w, h, c, std::move(v));
+  return *quorb_raster::LinearImage::create(w, h, c, std::move(v));
 }
 
 std::unique_ptr<FrameCache> cache_in(const TempDir& dir, std::size_t count,

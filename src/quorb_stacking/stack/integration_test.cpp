@@ -19,7 +19,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::unique_ptr<ReadyFrame> ready(std::size_t w, std::size_t h, std::size_t c,
                                   std::vector<float> samples) {
-  auto image = *image::LinearImage::create(w, h, c, std::move(samples));
+  auto image = *quorb_raster::LinearImage::create(w, h, c, std::move(samples));
   auto map = normalization::NormalizationMap::identity(image);
   const registration::SimilarityTransform t{1.0, 0.01, 2.0, -3.0};
   auto mapping = *registration::RegisteredFrameMapping::create(w, h, t, std::move(map));

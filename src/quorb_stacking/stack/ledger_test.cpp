@@ -20,7 +20,7 @@ void touch(const fs::path& p, const char* text = "x") {
 }
 
 fits::FitsFrame frame(fs::path path, std::optional<std::pair<double, double>> bounds) {
-  return fits::FitsFrame{*image::LinearImage::create(1, 1, 1, {0.0f}),
+  return fits::FitsFrame{*quorb_raster::LinearImage::create(1, 1, 1, {0.0f}),
                          {},
                          std::move(path),
                          std::nullopt,

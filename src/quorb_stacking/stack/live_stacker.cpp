@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/paths.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
-#include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/resample.hpp"
 #include "quorb_stacking/stack/fingerprint.hpp"
 
@@ -21,7 +21,7 @@ Error stacking(std::string message) {
 // The samples of the reference light as the first frame integrates them: its photosites in a
 // Bayer-drizzle stack with a layout, else the image itself.
 std::expected<std::vector<float>, Error> reference_samples(
-    const image::LinearImage& reference, const std::optional<image::BayerLayout>& layout,
+    const quorb_raster::LinearImage& reference, const std::optional<image::BayerLayout>& layout,
     const StackOptions& options) {
   if (!layout || options.cfa_integration != CfaIntegration::kBayerDrizzle)
     return std::vector<float>(reference.samples().begin(), reference.samples().end());
@@ -30,7 +30,7 @@ std::expected<std::vector<float>, Error> reference_samples(
   const registration::GridRegion whole{0, 0, reference.width(), reference.height()};
   const registration::InverseMap inverse = registration::SimilarityTransform{}.inverse_map();
   QUORB_ASSIGN_OR_RETURN(
-      image::LinearImage photosites,
+      quorb_raster::LinearImage photosites,
       registration::resample_region_with_inverse(reference, reference.width(), reference.height(),
                                                  whole, inverse, registration::Sampling{*layout}));
   return std::move(photosites).into_samples();
@@ -38,7 +38,7 @@ std::expected<std::vector<float>, Error> reference_samples(
 
 // Steps shared by push and prepare_decoded: the masters' check and calibration, impulse
 // suppression and conversion to the working image. A refusal is the rejected frame.
-using Converted = std::pair<image::LinearImage, std::optional<image::BayerLayout>>;
+using Converted = std::pair<quorb_raster::LinearImage, std::optional<image::BayerLayout>>;
 std::variant<Converted, FrameRejectionReason> calibrate_and_convert(
     fits::FitsFrame frame, const calibration::CalibrationMasters& masters,
     const StackOptions& options) {
@@ -62,7 +62,7 @@ std::expected<PreparedFrame, Error> prepare_converted(
     return PreparedFrame(std::move(*reason));
   auto& [image, layout] = std::get<Converted>(converted);
   // Retained frames are staged from the working image, which preparation consumes.
-  std::optional<image::LinearImage> working;
+  std::optional<quorb_raster::LinearImage> working;
   if (context.cache != nullptr && context.retaining != nullptr) working = image;
   QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
                          prepare_frame(context.reference, context.registrar, context.options,
@@ -127,7 +127,7 @@ std::expected<FrameDisposition, Error> LiveStacker::push(fits::FitsFrame frame) 
   return integrate_prepared(std::move(prepared));
 }
 
-std::expected<FrameDisposition, Error> LiveStacker::push_linear(image::LinearImage image) {
+std::expected<FrameDisposition, Error> LiveStacker::push_linear(quorb_raster::LinearImage image) {
   QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
                          prepare_frame(reference_, registrar_, options_, reference_noise_,
                                        std::move(image), std::nullopt));
@@ -135,7 +135,7 @@ std::expected<FrameDisposition, Error> LiveStacker::push_linear(image::LinearIma
 }
 
 std::expected<LiveStacker, Error> LiveStacker::from_prepared(
-    image::LinearImage reference, std::vector<fits::HeaderCard> headers,
+    quorb_raster::LinearImage reference, std::vector<fits::HeaderCard> headers,
     fits::FrameMetadata metadata, calibration::CalibrationMasters masters, StackOptions options,
     bool prepared_only, ReferenceAlignment alignment) {
   QUORB_TRY(options.validate());
@@ -144,7 +144,7 @@ std::expected<LiveStacker, Error> LiveStacker::from_prepared(
   std::optional<image::BayerLayout> layout;
   std::optional<registration::Registrar> registrar;
   std::vector<float> noise;
-  std::optional<image::LinearImage> alignment_image;
+  std::optional<quorb_raster::LinearImage> alignment_image;
   if (external != nullptr) {
     // The caller's noise gets the check an own reference gets, so that the stack can be saved.
     if (weighted &&
@@ -203,7 +203,7 @@ FrameDisposition LiveStacker::integrate_prepared(PreparedFrame prepared) {
 }
 
 void LiveStacker::record_input_path(const std::filesystem::path& path) {
-  input_paths_.push_back(paths::path_identity(path));
+  input_paths_.push_back(quorb_base::paths::path_identity(path));
 }
 
 std::vector<std::filesystem::path> LiveStacker::protected_paths() const {
@@ -213,10 +213,10 @@ std::vector<std::filesystem::path> LiveStacker::protected_paths() const {
   for (const auto& set : ledger_.calibrations) {
     if (!set) continue;
     for (const auto* p : {&set->bias, &set->dark, &set->flat})
-      if (*p) out.push_back(paths::path_identity(**p));
+      if (*p) out.push_back(quorb_base::paths::path_identity(**p));
   }
   if (!external_reference_ && !ledger_.frames.empty() && ledger_.frames[0].source)
-    out.push_back(paths::path_identity(ledger_.frames[0].source->path));
+    out.push_back(quorb_base::paths::path_identity(ledger_.frames[0].source->path));
   return out;
 }
 

@@ -13,11 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/calibration.hpp"
+#include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
 #include "quorb_stacking/registration.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
@@ -36,14 +37,14 @@ namespace quorb_stacking::stack {
 
 /// An admitted frame re-read from its source and calibrated, not resampled, with its layout.
 struct CalibratedFrame {
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   std::optional<image::BayerLayout> layout;
 };
 
 /// An admitted frame on the reference grid, normalized, with its layout (none once demosaiced
 /// for good).
 struct ReplayedFrame {
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   std::optional<image::BayerLayout> layout;
 };
 
@@ -51,9 +52,9 @@ struct ReplayedFrame {
 struct KeptFrame {
   /// The image the cache stores: on Bayer-drizzle stacks the photosites of a Bayer frame (or
   /// the frame itself) resampled by geometry only, else a copy of `registered`.
-  image::LinearImage photosites;
+  quorb_raster::LinearImage photosites;
   /// The frame on the reference grid with an identity normalization (background samples).
-  image::LinearImage registered;
+  quorb_raster::LinearImage registered;
   /// The cache writes `photosites` with its negative zeros instead of as +0.0.
   bool keep_signed_zeros = false;
 };
@@ -66,7 +67,7 @@ struct ReferenceAlignment {
   };
   /// Frames are registered against a separate image; nothing is integrated at creation.
   struct External {
-    image::LinearImage alignment;
+    quorb_raster::LinearImage alignment;
     std::vector<float> reference_noise;  ///< per channel; empty when unweighted
     registration::Registrar registrar;
   };
@@ -77,7 +78,7 @@ class LiveStacker;
 
 /// What prepare_decoded reads of a stack; safe to share between worker threads.
 struct PrepareContext {
-  const image::LinearImage& reference;
+  const quorb_raster::LinearImage& reference;
   const registration::Registrar& registrar;
   const calibration::CalibrationMasters& masters;
   const StackOptions& options;
@@ -108,7 +109,7 @@ class LiveStacker {
   /// (External), zeroed planes, the reference light integrated as the first frame (Own), one
   /// absent calibration set, the first frame's weight record.
   [[nodiscard]] static std::expected<LiveStacker, Error> from_prepared(
-      image::LinearImage reference, std::vector<fits::HeaderCard> headers,
+      quorb_raster::LinearImage reference, std::vector<fits::HeaderCard> headers,
       fits::FrameMetadata metadata, calibration::CalibrationMasters masters, StackOptions options,
       bool prepared_only, ReferenceAlignment alignment);
 
@@ -116,7 +117,7 @@ class LiveStacker {
   struct Restored {
     StackOptions options;
     FrameInputMode input_mode = FrameInputMode::kCalibrateAndPrepare;
-    image::LinearImage reference;
+    quorb_raster::LinearImage reference;
     Accumulator accumulator;
     std::vector<float> reference_noise;
     calibration::CalibrationMasters masters;
@@ -126,7 +127,7 @@ class LiveStacker {
     std::vector<std::filesystem::path> input_paths;
     std::vector<fits::HeaderCard> reference_headers;
     fits::FrameMetadata reference_metadata;
-    std::optional<image::LinearImage> alignment_reference;
+    std::optional<quorb_raster::LinearImage> alignment_reference;
     std::optional<std::filesystem::path> reference_image_path;
   };
   /// A stacker continuing a saved stack: the registrar built from the options' registration
@@ -141,7 +142,7 @@ class LiveStacker {
   /// Prepares one frame of linear pixels (already calibrated, in the working form) against the
   /// reference and integrates it: the pixel push, for any input mode. Acceptance failures are
   /// rejected dispositions (counted); errors are those of prepare_frame.
-  [[nodiscard]] std::expected<FrameDisposition, Error> push_linear(image::LinearImage image);
+  [[nodiscard]] std::expected<FrameDisposition, Error> push_linear(quorb_raster::LinearImage image);
   /// Receives each path's outcome of a pipelined push, in input order, the path as given.
   using PipelineCollector =
       std::function<void(const std::filesystem::path&, std::variant<FrameDisposition, Error>)>;
@@ -162,16 +163,16 @@ class LiveStacker {
   [[nodiscard]] std::expected<fits::FitsFrame, Error> read_source(
       const AdmittedFrame& frame, const calibration::CalibrationMasters& masters) const;
   /// The working image resampled onto the whole reference grid, its own brightness kept.
-  [[nodiscard]] std::expected<image::LinearImage, Error> register_unnormalized(
-      const AdmittedFrame& frame, const image::LinearImage& working) const;
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> register_unnormalized(
+      const AdmittedFrame& frame, const quorb_raster::LinearImage& working) const;
   /// Frame `index` on the reference grid without normalization: the cache's kept copy when it
   /// is valid, else re-read from its source and kept in an empty slot.
-  [[nodiscard]] std::expected<image::LinearImage, Error> prepared_into(
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> prepared_into(
       std::size_t index, const AdmittedFrame& frame, const calibration::CalibrationMasters& masters,
       const FrameCache* cache, std::vector<float> spare) const;
   /// Frame `index` prepared as above with the global equivalent of its normalization applied:
   /// the per-frame work of the normalization reference image.
-  [[nodiscard]] std::expected<image::LinearImage, Error> normalization_reference_frame(
+  [[nodiscard]] std::expected<quorb_raster::LinearImage, Error> normalization_reference_frame(
       std::size_t index, const calibration::CalibrationMasters& masters,
       const FrameCache* cache) const;
   /// The admitted frames' indices in the order they are tried as the normalization reference:
@@ -199,7 +200,7 @@ class LiveStacker {
   /// `image` (the frame's working image) registered without normalization and its kept form;
   /// `keep_signed_zeros` follows the same rule as kept_frame.
   [[nodiscard]] std::expected<KeptFrame, Error> kept_photosites(
-      const AdmittedFrame& frame, const image::LinearImage& image,
+      const AdmittedFrame& frame, const quorb_raster::LinearImage& image,
       const std::optional<image::BayerLayout>& layout) const;
   /// What preparation reads of this stack.
   [[nodiscard]] PrepareContext prepare_context() const noexcept {
@@ -245,7 +246,7 @@ class LiveStacker {
   [[nodiscard]] static std::expected<StackSnapshot, Error> into_snapshot(LiveStacker&& stacker);
 
   [[nodiscard]] const StackOptions& options() const noexcept { return options_; }
-  [[nodiscard]] const image::LinearImage& reference() const noexcept { return reference_; }
+  [[nodiscard]] const quorb_raster::LinearImage& reference() const noexcept { return reference_; }
   [[nodiscard]] const registration::Registrar& registrar() const noexcept { return registrar_; }
   [[nodiscard]] const calibration::CalibrationMasters& masters() const noexcept { return masters_; }
   [[nodiscard]] std::span<const float> reference_noise() const noexcept { return reference_noise_; }
@@ -261,7 +262,8 @@ class LiveStacker {
   [[nodiscard]] const std::vector<std::filesystem::path>& input_paths() const noexcept {
     return input_paths_;
   }
-  [[nodiscard]] const std::optional<image::LinearImage>& alignment_reference() const noexcept {
+  [[nodiscard]] const std::optional<quorb_raster::LinearImage>& alignment_reference()
+      const noexcept {
     return alignment_reference_;
   }
   [[nodiscard]] const std::optional<image::BayerLayout>& reference_layout() const noexcept {
@@ -282,8 +284,9 @@ class LiveStacker {
 
  private:
   LiveStacker(calibration::CalibrationMasters masters, fits::FrameMetadata metadata,
-              StackOptions options, image::LinearImage reference, registration::Registrar registrar,
-              std::vector<float> reference_noise, std::vector<fits::HeaderCard> headers)
+              StackOptions options, quorb_raster::LinearImage reference,
+              registration::Registrar registrar, std::vector<float> reference_noise,
+              std::vector<fits::HeaderCard> headers)
       : masters_(std::move(masters)),
         reference_metadata_(std::move(metadata)),
         options_(std::move(options)),
@@ -297,14 +300,14 @@ class LiveStacker {
   calibration::CalibrationMasters masters_;
   fits::FrameMetadata reference_metadata_;
   StackOptions options_;
-  image::LinearImage reference_;
+  quorb_raster::LinearImage reference_;
   registration::Registrar registrar_;
   std::vector<float> reference_noise_;
   Accumulator accumulator_;
   std::vector<fits::HeaderCard> reference_headers_;
   std::vector<std::filesystem::path> input_paths_;
   Ledger ledger_;
-  std::optional<image::LinearImage> alignment_reference_;
+  std::optional<quorb_raster::LinearImage> alignment_reference_;
   std::unique_ptr<FrameCache> frame_cache_;  // present while frames are retained
   std::optional<std::filesystem::path> reference_image_path_;
   std::optional<image::BayerLayout> reference_layout_;

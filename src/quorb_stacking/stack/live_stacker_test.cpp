@@ -35,7 +35,7 @@ std::vector<Star> stars() {
 }
 
 // Stars shifted by (dx, dy) over a background of 100 with a little noise, times `scale`.
-image::LinearImage field(double dx, double dy, float scale = 1.0f, unsigned seed = 1) {
+quorb_raster::LinearImage field(double dx, double dy, float scale = 1.0f, unsigned seed = 1) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0, 1.0);
   std::vector<float> px(kW * kH);
@@ -53,10 +53,10 @@ image::LinearImage field(double dx, double dy, float scale = 1.0f, unsigned seed
     }
   }
   for (float& v : px) v *= scale;
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
-fits::FitsFrame frame_of(image::LinearImage image, fs::path path = {},
+fits::FitsFrame frame_of(quorb_raster::LinearImage image, fs::path path = {},
                          std::vector<HeaderCard> cards = {}) {
   return fits::FitsFrame{std::move(image), std::move(cards), std::move(path), std::nullopt, 0, 0,
                          std::nullopt,     std::nullopt};
@@ -184,7 +184,7 @@ TEST(LiveStacker, LinearPushPreparesAgainstTheReferenceAndIntegrates) {
   // A frame of another channel count is rejected and counted, the stack otherwise unchanged.
   auto s = own();
   ASSERT_OK(s);
-  auto rgb = image::LinearImage::create(kW, kH, 3, std::vector<float>(kW * kH * 3, 1.0f));
+  auto rgb = quorb_raster::LinearImage::create(kW, kH, 3, std::vector<float>(kW * kH * 3, 1.0f));
   ASSERT_OK(rgb);
   auto refused = s->push_linear(std::move(*rgb));
   ASSERT_OK(refused);
@@ -197,7 +197,7 @@ TEST(LiveStacker, LinearPushPreparesAgainstTheReferenceAndIntegrates) {
 
 TEST(LiveStacker, LightRefusedByTheMastersChangesNothingButTheCount) {
   calibration::CalibrationMasters bias;
-  bias.bias = *image::LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 0.0f));
+  bias.bias = *quorb_raster::LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 0.0f));
   bias.bias_signature = quorb_calibration::matching::FrameSignature{};
   bias.bias_signature->width = kW;
   bias.bias_signature->height = kH;

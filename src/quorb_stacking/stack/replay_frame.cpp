@@ -14,8 +14,8 @@ registration::GridRegion whole_grid(const registration::RegisteredFrameMapping& 
 
 /// The frame resampled onto the whole reference grid by its geometry alone (warp, else
 /// similarity); no normalization touches the samples.
-std::expected<image::LinearImage, Error> by_geometry(
-    const registration::RegisteredFrameMapping& mapping, const image::LinearImage& image,
+std::expected<quorb_raster::LinearImage, Error> by_geometry(
+    const registration::RegisteredFrameMapping& mapping, const quorb_raster::LinearImage& image,
     const registration::Sampling& sampling) {
   QUORB_TRY(mapping.validate());
   const registration::RegistrationGeometry geometry =
@@ -56,12 +56,12 @@ std::expected<ReplayedFrame, Error> LiveStacker::replay_frame(
     QUORB_ASSIGN_OR_RETURN(fits::FitsFrame f, read_source(frame, masters));
     QUORB_ASSIGN_OR_RETURN(auto converted, fits::FitsFrame::into_prepared_with_layout(
                                                std::move(f), options_.demosaic));
-    const image::LinearImage& working = converted.first.image;
+    const quorb_raster::LinearImage& working = converted.first.image;
     const std::optional<image::BayerLayout>& layout = converted.second;
     const registration::GridRegion region = whole_grid(frame.mapping);
     if (renormalizer == nullptr) {
       QUORB_ASSIGN_OR_RETURN(
-          image::LinearImage out,
+          quorb_raster::LinearImage out,
           layout ? frame.mapping.extract_region_photosites(working, region, *layout)
                  : frame.mapping.extract_region_with(working, region, options_.interpolation));
       return ReplayedFrame{std::move(out), layout};
@@ -69,21 +69,22 @@ std::expected<ReplayedFrame, Error> LiveStacker::replay_frame(
     QUORB_ASSIGN_OR_RETURN(
         registration::RegisteredFrameMapping identity,
         frame.mapping.with_normalization(normalization::NormalizationMap::identity(reference_)));
-    QUORB_ASSIGN_OR_RETURN(image::LinearImage unnormalized,
+    QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage unnormalized,
                            identity.extract_region_with(working, region, options_.interpolation));
     QUORB_ASSIGN_OR_RETURN(normalization::NormalizationMap map,
                            renormalizer->map_for(frame, index, unnormalized));
     if (layout) {
       QUORB_ASSIGN_OR_RETURN(registration::RegisteredFrameMapping refitted,
                              frame.mapping.with_normalization(std::move(map)));
-      QUORB_ASSIGN_OR_RETURN(image::LinearImage out,
+      QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage out,
                              refitted.extract_region_photosites(working, region, *layout));
       return ReplayedFrame{std::move(out), layout};
     }
     QUORB_TRY(map.apply(unnormalized));
     return ReplayedFrame{std::move(unnormalized), layout};
   }
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage image, prepared_into(index, frame, masters, cache, {}));
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage image,
+                         prepared_into(index, frame, masters, cache, {}));
   normalization::NormalizationMap map;
   if (renormalizer != nullptr) {
     QUORB_ASSIGN_OR_RETURN(map, renormalizer->map_for(frame, index, image));
@@ -103,13 +104,13 @@ std::expected<KeptFrame, Error> LiveStacker::kept_frame(
 }
 
 std::expected<KeptFrame, Error> LiveStacker::kept_photosites(
-    const AdmittedFrame& frame, const image::LinearImage& image,
+    const AdmittedFrame& frame, const quorb_raster::LinearImage& image,
     const std::optional<image::BayerLayout>& layout) const {
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage registered, register_unnormalized(frame, image));
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage registered, register_unnormalized(frame, image));
   const bool drizzle = options_.cfa_integration == CfaIntegration::kBayerDrizzle;
   const bool local_background =
       options_.normalization.kind == NormalizationMode::Kind::kLocalBackground;
-  std::optional<image::LinearImage> photosites;
+  std::optional<quorb_raster::LinearImage> photosites;
   // Only a photosite stack keeps photosites: a Bayer frame of a demosaic stack is integrated,
   // and so kept, as its registered working image.
   if (drizzle && layout) {

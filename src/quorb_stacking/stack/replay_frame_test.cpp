@@ -19,10 +19,10 @@ using quorb_base::test_support::TempDir;
 
 constexpr std::size_t kW = 160, kH = 120;
 
-image::LinearImage field(double dx, double dy, unsigned seed) {
+quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   std::vector<float> px =
       quorb_stacking::test_support::star_field_samples({kW, kH, 60}, dx, dy, seed);
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 /// A two-frame stack (reference and one shifted frame) written as FITS files.
@@ -30,7 +30,7 @@ struct TwoFrames {
   TempDir dir;
   std::optional<LiveStacker> stacker;
   std::vector<fs::path> paths;
-  std::vector<image::LinearImage> raw;
+  std::vector<quorb_raster::LinearImage> raw;
   TwoFrames(const StackOptions& options, bool bayer) {
     std::vector<fits::WriteHeaderCard> cards;
     if (bayer) cards.emplace_back("BAYERPAT", quorb_fits::HeaderValue::string("RGGB"));
@@ -127,7 +127,7 @@ TEST(ReplayFrame, KeptFormFollowsTheStackOptions) {
                         {"bayer_drizzle local background", local, false, true}};
   for (const Case& c : cases) {
     TwoFrames s(c.options, false);
-    const image::LinearImage& image = s.raw[1];
+    const quorb_raster::LinearImage& image = s.raw[1];
     auto kept = s.stacker->kept_photosites(s.frame(1), image, std::nullopt);
     ASSERT_OK(kept);
     EXPECT_EQ(kept->keep_signed_zeros, c.keep_signed_zeros) << c.name;

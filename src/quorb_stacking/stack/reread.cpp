@@ -67,8 +67,8 @@ std::expected<fits::FitsFrame, Error> LiveStacker::read_source(
   return f;
 }
 
-std::expected<image::LinearImage, Error> LiveStacker::register_unnormalized(
-    const AdmittedFrame& frame, const image::LinearImage& working) const {
+std::expected<quorb_raster::LinearImage, Error> LiveStacker::register_unnormalized(
+    const AdmittedFrame& frame, const quorb_raster::LinearImage& working) const {
   QUORB_ASSIGN_OR_RETURN(
       registration::RegisteredFrameMapping mapping,
       frame.mapping.with_normalization(normalization::NormalizationMap::identity(reference_)));
@@ -76,10 +76,10 @@ std::expected<image::LinearImage, Error> LiveStacker::register_unnormalized(
   return mapping.extract_region_with(working, whole, options_.interpolation);
 }
 
-std::expected<image::LinearImage, Error> LiveStacker::prepared_into(
+std::expected<quorb_raster::LinearImage, Error> LiveStacker::prepared_into(
     std::size_t index, const AdmittedFrame& frame, const calibration::CalibrationMasters& masters,
     const FrameCache* cache, std::vector<float> spare) const {
-  auto reread = [&]() -> std::expected<image::LinearImage, Error> {
+  auto reread = [&]() -> std::expected<quorb_raster::LinearImage, Error> {
     QUORB_ASSIGN_OR_RETURN(fits::FitsFrame f, read_source(frame, masters));
     QUORB_ASSIGN_OR_RETURN(auto converted, fits::FitsFrame::into_prepared_with_layout(
                                                std::move(f), options_.demosaic));
@@ -87,8 +87,8 @@ std::expected<image::LinearImage, Error> LiveStacker::prepared_into(
   };
   if (cache == nullptr) return reread();
   QUORB_TRY(source_unchanged(frame));
-  std::optional<image::LinearImage> kept = cache->with_slot(index, [&](CacheSlot& state) {
-    std::optional<image::LinearImage> img;
+  std::optional<quorb_raster::LinearImage> kept = cache->with_slot(index, [&](CacheSlot& state) {
+    std::optional<quorb_raster::LinearImage> img;
     if (holds_frame(state)) {
       img = FrameCache::read(cache->frame_path(index), std::move(spare));
       if (!img) state = CacheSlot::kFailed;
@@ -96,7 +96,7 @@ std::expected<image::LinearImage, Error> LiveStacker::prepared_into(
     return img;
   });
   if (kept) return std::move(*kept);
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage image, reread());
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage image, reread());
   cache->with_slot(index, [&](CacheSlot& state) {
     if (state != CacheSlot::kEmpty) return;  // someone kept it first, or it failed before
     const std::uint64_t header[3] = {image.width(), image.height(), image.channels()};
@@ -125,14 +125,15 @@ std::expected<image::LinearImage, Error> LiveStacker::prepared_into(
   return image;
 }
 
-std::expected<image::LinearImage, Error> LiveStacker::normalization_reference_frame(
+std::expected<quorb_raster::LinearImage, Error> LiveStacker::normalization_reference_frame(
     std::size_t index, const calibration::CalibrationMasters& masters,
     const FrameCache* cache) const {
   if (index >= ledger_.frames.size())
     return std::unexpected(
         stacking("admitted frame " + std::to_string(index + 1) + " does not exist"));
   const AdmittedFrame& frame = ledger_.frames[index];
-  QUORB_ASSIGN_OR_RETURN(image::LinearImage image, prepared_into(index, frame, masters, cache, {}));
+  QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage image,
+                         prepared_into(index, frame, masters, cache, {}));
   const normalization::NormalizationMap global = frame.mapping.normalization().global_equivalent();
   QUORB_TRY(global.apply_global(image));
   return image;

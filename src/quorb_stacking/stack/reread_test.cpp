@@ -29,10 +29,10 @@ using quorb_base::test_support::TempDir;
 
 constexpr std::size_t kW = 160, kH = 120;
 
-image::LinearImage field(double dx, double dy, unsigned seed) {
+quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   std::vector<float> px =
       quorb_stacking::test_support::star_field_samples({kW, kH, 60}, dx, dy, seed);
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 struct Stack {
@@ -76,7 +76,7 @@ auto read_while_changed(const fs::path& path, Read read) {
   return read();
 }
 
-bool same_bits(const image::LinearImage& a, const image::LinearImage& b) {
+bool same_bits(const quorb_raster::LinearImage& a, const quorb_raster::LinearImage& b) {
   return a.samples().size() == b.samples().size() &&
          std::memcmp(a.samples().data(), b.samples().data(), a.samples().size() * 4) == 0;
 }
@@ -106,7 +106,7 @@ TEST(Reread, PreparedIntoKeepsAndReusesTheCachedCopy) {
   // The normalization reference frame is the prepared frame with the global map applied.
   auto ref_frame = s.stacker->normalization_reference_frame(1, {}, &c);
   ASSERT_OK(ref_frame);
-  image::LinearImage want = *plain;
+  quorb_raster::LinearImage want = *plain;
   ASSERT_OK(s.frame().mapping.normalization().global_equivalent().apply_global(want));
   EXPECT_TRUE(same_bits(*ref_frame, want));
 }

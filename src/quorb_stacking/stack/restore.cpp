@@ -6,7 +6,7 @@
 namespace quorb_stacking::stack {
 
 std::expected<LiveStacker, Error> LiveStacker::restore(Restored parts) {
-  const image::LinearImage& alignment =
+  const quorb_raster::LinearImage& alignment =
       parts.alignment_reference ? *parts.alignment_reference : parts.reference;
   QUORB_ASSIGN_OR_RETURN(registration::Registrar registrar,
                          registration::Registrar::create(alignment, parts.options.registration));

@@ -30,7 +30,7 @@ std::expected<void, Error> LiveStacker::retain_frames(
       cache->keep(0, kept.photosites, cache->background_samples(kept.registered), true);
     }
   } else if (reference_integrated) {
-    QUORB_ASSIGN_OR_RETURN(image::LinearImage kept,
+    QUORB_ASSIGN_OR_RETURN(quorb_raster::LinearImage kept,
                            register_unnormalized(ledger_.frames[0], reference_));
     cache->keep(0, kept, cache->background_samples(kept), false);
   }

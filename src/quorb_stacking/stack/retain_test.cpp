@@ -19,10 +19,10 @@ using quorb_base::test_support::TempDir;
 
 constexpr std::size_t kW = 96, kH = 80;
 
-image::LinearImage field(double dx, double dy, unsigned seed) {
+quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   std::vector<float> px =
       quorb_stacking::test_support::star_field_samples({kW, kH, 40}, dx, dy, seed);
-  return *image::LinearImage::create(kW, kH, 1, std::move(px));
+  return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
 LiveStacker stack_of(const fs::path& dir, int frames, StackOptions options = {}) {

@@ -69,12 +69,14 @@ std::expected<StackSnapshot, Error> assemble(std::vector<float> mean, std::vecto
                                              const SnapshotShape& shape) {
   finish_planes(mean, variance, coverage.span());
   fill_gaps_of(mean, coverage.span(), shape);
-  QUORB_ASSIGN_OR_RETURN(
-      image::LinearImage image,
-      image::LinearImage::create(shape.width, shape.height, shape.channels, std::move(mean)));
-  QUORB_ASSIGN_OR_RETURN(
-      image::LinearImage var,
-      image::LinearImage::create(shape.width, shape.height, shape.channels, std::move(variance)));
+  QUORB_ASSIGN_OR_RETURN_MAPPED(
+      quorb_raster::LinearImage image,
+      quorb_raster::LinearImage::create(shape.width, shape.height, shape.channels, std::move(mean)),
+      Error::from_raster);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_raster::LinearImage var,
+                                quorb_raster::LinearImage::create(
+                                    shape.width, shape.height, shape.channels, std::move(variance)),
+                                Error::from_raster);
   return StackSnapshot{std::move(image),     std::move(var),        std::move(coverage),
                        std::move(rejection), shape.accepted_frames, shape.rejected_frames};
 }

@@ -9,8 +9,8 @@
 #include <span>
 
 #include "quorb_base/large_buffer.hpp"
+#include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/image.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
@@ -19,9 +19,9 @@ namespace quorb_stacking::stack {
 /// The images a caller takes from a stack.
 struct StackSnapshot {
   /// The stacked mean; not-a-number where nothing was integrated and no gap was filled.
-  image::LinearImage image;
+  quorb_raster::LinearImage image;
   /// Per-sample variance of the integrated samples: M / (n - 1), 0 where n < 2.
-  image::LinearImage variance;
+  quorb_raster::LinearImage variance;
   quorb_base::LargeBuffer<std::uint32_t> coverage;          ///< integrated samples per position
   quorb_base::LargeBuffer<std::uint32_t> rejected_samples;  ///< rejected samples per position
   std::uint32_t accepted_frames = 0;  ///< admitted frames, the reference light included

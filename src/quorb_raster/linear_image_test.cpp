@@ -1,4 +1,5 @@
-#include "quorb_stacking/image.hpp"
+// Linear images: construction checks, ownership of the samples and the view they hand out.
+#include "quorb_raster/linear_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 
 #include "quorb_base/test_support/expected.hpp"
 
-namespace quorb_stacking::image {
+namespace quorb_raster {
 namespace {
 
 std::string failure(std::size_t w, std::size_t h, std::size_t c, std::size_t n) {
@@ -52,17 +53,5 @@ TEST(LinearImage, ViewSharesTheInterleavedSamples) {
   EXPECT_EQ(v.at(1, 0, 0), 4.0f);
 }
 
-TEST(StackingError, DisplayTexts) {
-  EXPECT_EQ(Error::cancelled().message(), "cancelled by the caller");
-  EXPECT_EQ(Error::with_path(Error::Kind::kReadFits, "/a/b.fits", "malformed FITS: x").message(),
-            "failed to read FITS frame /a/b.fits: malformed FITS: x");
-  EXPECT_EQ(Error::external_tool("starx", "exited").message(), "external tool starx: exited");
-  EXPECT_EQ(Error::flat_coverage(5, 3, 1, 7, 9).message(),
-            "flat master has insufficient coverage: 5 samples have fewer than 3 unmasked retained "
-            "inputs (observed range 1..7, 9 masked input samples); capture more sky flats with "
-            "greater star motion or use a different flat set; masked samples were not used to "
-            "fill gaps");
-}
-
 }  // namespace
-}  // namespace quorb_stacking::image
+}  // namespace quorb_raster

@@ -1,51 +1,23 @@
-// The stacking image: linear 32-bit float samples, 1 or 3 interleaved channels (bodies in
-// image.cpp; debayering in demosaic.cpp).
+// The linear image: 32-bit float samples, 1 or 3 interleaved channels, owned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "quorb_base/image_view.hpp"
 #include "quorb_base/large_buffer.hpp"
-#include "quorb_fits/bayer.hpp"
-#include "quorb_stacking/error.hpp"
+#include "quorb_raster/error.hpp"
 
-namespace quorb_stacking::image {
-
-using quorb_fits::BayerPattern;
-
-/// Which colour filter covers each pixel of a one-channel colour-filter-array frame.
-struct BayerLayout {
-  BayerPattern pattern = BayerPattern::kRggb;
-  std::size_t x_offset = 0;  ///< horizontal shift of the 2 × 2 cell; only its parity matters
-  std::size_t y_offset = 0;  ///< vertical shift of the cell
-
-  /// Colour of pixel (x, y): red 0, green 1, blue 2.
-  [[nodiscard]] int color_at(std::size_t x, std::size_t y) const noexcept {
-    return quorb_fits::bayer::channel_at(pattern, x, y, x_offset, y_offset);
-  }
-  /// Same pattern and the same offsets as numbers (offsets 0 and 2 are not equal).
-  friend bool operator==(const BayerLayout&, const BayerLayout&) = default;
-};
-
-/// The demosaicing method; the default is VNG.
-enum class Demosaic : std::uint8_t { kVng, kMhc, kBilinear };
-
-/// "vng", "mhc" or "bilinear".
-[[nodiscard]] std::string_view demosaic_name(Demosaic d) noexcept;
-/// The method named exactly "vng", "mhc" or "bilinear"; none otherwise.
-[[nodiscard]] std::optional<Demosaic> parse_demosaic(std::string_view text) noexcept;
+namespace quorb_raster {
 
 /// Owns width x height x channels samples, row 0 first, channels interleaved per pixel.
 /// Dimensions never change after construction; sample values may.
 class LinearImage {
  public:
-  /// Fails with Error::InvalidImage on zero dimensions, channels other than 1 or 3, an
+  /// Fails with Error::kInvalidImage on zero dimensions, channels other than 1 or 3, an
   /// overflowing size or a sample count that does not match. Takes the samples without copying.
   [[nodiscard]] static std::expected<LinearImage, Error> create(std::size_t width,
                                                                 std::size_t height,
@@ -74,18 +46,12 @@ class LinearImage {
   [[nodiscard]] std::span<float> samples() noexcept {
     return large_ ? std::span<float>(large_.get(), large_size_) : samples_;
   }
-  /// The samples seen as an interleaved image view, valid while this image lives unmoved.
+  /// The samples seen as an interleaved image view, valid while this image lives unmoved: the
+  /// way to read the planes of the image.
   [[nodiscard]] quorb_base::ImageView<const float> view() const noexcept;
   /// Takes the sample list out of an image that is no longer needed (a copy for an image made by
   /// create_uninitialized).
   [[nodiscard]] std::vector<float> into_samples() &&;
-
-  /// A new three-channel image from this one-channel colour-filter-array image: colours
-  /// balanced by the frame's own medians, demosaiced with `method` (bilinear on the two-pixel
-  /// border), balance removed, and each pixel's own measured sample restored in its channel.
-  /// Fails with Error::InvalidImage for an image with more than one channel.
-  [[nodiscard]] std::expected<LinearImage, Error> debayer_with(const BayerLayout& layout,
-                                                               Demosaic method) const;
 
  private:
   LinearImage(std::size_t width, std::size_t height, std::size_t channels,
@@ -101,4 +67,4 @@ class LinearImage {
   std::size_t large_size_ = 0;
 };
 
-}  // namespace quorb_stacking::image
+}  // namespace quorb_raster

@@ -1,25 +1,9 @@
-// Construction checks of the stacking image.
-#include "quorb_stacking/image.hpp"
+// Construction checks of the linear image.
+#include "quorb_raster/linear_image.hpp"
 
-namespace quorb_stacking::image {
+#include <optional>
 
-std::string_view demosaic_name(Demosaic d) noexcept {
-  switch (d) {
-    case Demosaic::kVng:
-      return "vng";
-    case Demosaic::kMhc:
-      return "mhc";
-    case Demosaic::kBilinear:
-      return "bilinear";
-  }
-  return "vng";
-}
-
-std::optional<Demosaic> parse_demosaic(std::string_view text) noexcept {
-  for (Demosaic d : {Demosaic::kVng, Demosaic::kMhc, Demosaic::kBilinear})
-    if (text == demosaic_name(d)) return d;
-  return std::nullopt;
-}
+namespace quorb_raster {
 
 std::expected<LinearImage, Error> LinearImage::create(std::size_t width, std::size_t height,
                                                       std::size_t channels,
@@ -72,4 +56,4 @@ quorb_base::ImageView<const float> LinearImage::view() const noexcept {
   return *quorb_base::ImageView<const float>::create(samples(), width_, height_, channels_);
 }
 
-}  // namespace quorb_stacking::image
+}  // namespace quorb_raster

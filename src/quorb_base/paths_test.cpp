@@ -1,4 +1,5 @@
-#include "quorb_stacking/paths.hpp"
+// Path identity: the component splitter, comparable paths and same-file checks.
+#include "quorb_base/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,9 +9,8 @@
 
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
-#include "quorb_stacking/stack_inputs.hpp"
 
-namespace quorb_stacking {
+namespace quorb_base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ class PathIdentity : public ::testing::Test {
   }
   void TearDown() override { fs::current_path(old_cwd_); }
 
-  quorb_base::test_support::TempDir tmp_;
+  test_support::TempDir tmp_;
   fs::path dir_;
   fs::path old_cwd_;
 };
@@ -95,26 +95,5 @@ TEST_F(PathIdentity, SameFile) {
   for (const auto& c : cases) EXPECT_EQ(paths::paths_refer_to_same_file(c.a, c.b), c.same) << c.a;
 }
 
-TEST_F(PathIdentity, DistinctStackInputs) {
-  using P = std::optional<fs::path>;
-  fs::create_symlink("input.fits", "link.fits");
-  tmp_.write("other.fits", "y");
-  const auto check = [](std::initializer_list<P> list) {
-    const std::vector<P> v(list);
-    return quorb_base::test_support::outcome(stack::distinct_input_paths(v));
-  };
-  EXPECT_EQ(check({std::nullopt, std::nullopt, std::nullopt}), "ok");
-  const std::string twice = "stacking error: stack input path " + (dir_ / "input.fits").string() +
-                            " is used more than once";
-  EXPECT_EQ(check({P("input.fits"), std::nullopt, P("./input.fits")}), twice);
-  EXPECT_EQ(check({P("other.fits"), P("link.fits"), P(dir_ / "input.fits")}), twice);
-  EXPECT_EQ(check({P("no/a.fits"), P("no/b.fits"), P("other.fits")}), "ok");
-  EXPECT_EQ(check({P("no/a.fits"), P("no//a.fits")}),
-            "stacking error: stack input path no//a.fits is used more than once");
-  const std::vector<P> keys_of{P("no/a.fits"), std::nullopt, P("other.fits")};
-  EXPECT_EQ(*stack::distinct_input_paths(keys_of),
-            (std::vector<fs::path>{"no/a.fits", dir_ / "other.fits"}));
-}
-
 }  // namespace
-}  // namespace quorb_stacking
+}  // namespace quorb_base

@@ -1,6 +1,6 @@
 // Path identity with its own component splitter (the platform path type folds or keeps "."
-// and separators differently from the rules the stacking checks rely on) and realpath(3).
-#include "quorb_stacking/paths.hpp"
+// and separators differently from the rules the duplicate-path checks rely on) and realpath(3).
+#include "quorb_base/paths.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace quorb_stacking::paths {
+namespace quorb_base::paths {
 namespace {
 
 struct FreeDeleter {
@@ -100,4 +100,4 @@ bool paths_refer_to_same_file(const std::filesystem::path& a, const std::filesys
   return components_equal(ca->native(), cb->native());
 }
 
-}  // namespace quorb_stacking::paths
+}  // namespace quorb_base::paths

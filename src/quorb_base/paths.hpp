@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace quorb_stacking::paths {
+namespace quorb_base::paths {
 
 /// The components of a path: a leading "/" is the root component "/", runs of separators count
 /// as one, a trailing separator is ignored, "." is dropped except as the first component of a
@@ -34,4 +34,4 @@ namespace quorb_stacking::paths {
 [[nodiscard]] bool paths_refer_to_same_file(const std::filesystem::path& a,
                                             const std::filesystem::path& b);
 
-}  // namespace quorb_stacking::paths
+}  // namespace quorb_base::paths
