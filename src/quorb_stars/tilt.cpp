@@ -5,12 +5,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/total_order.hpp"
 
 namespace quorb_stars::tilt {
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
+using quorb_base::kRadToDeg;
 
 // fmod into [0, 360) as the analyses define it: negatives raised by 360, zeros made positive.
 double wrap_degrees(double v) {
