@@ -204,8 +204,7 @@ std::expected<PreparedScene, Error> prepare_scene(
   }
 
   // 8. Plate scale.
-  const double scale =
-      std::sqrt(std::abs(wcs.cd[0][0] * wcs.cd[1][1] - wcs.cd[0][1] * wcs.cd[1][0])) * 3600.0;
+  const double scale = wcs.scale_arcsec_px();
   if (!std::isfinite(scale) || !(scale > 0.0)) {
     return std::unexpected(Error::options("the plate solution's scale (" +
                                           quorb_base::format_float(scale) +
