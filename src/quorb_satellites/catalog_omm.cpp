@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/json_library_text.hpp"
 #include "quorb_base/numeric_cast.hpp"
@@ -247,7 +248,7 @@ std::expected<OmmElements, std::string> decode_object(const Object& o) {
 
 std::expected<SatelliteCatalog, Error> SatelliteCatalog::from_omm_json(std::string text,
                                                                        std::string source) {
-  std::string digest = quorb_satellites::payload_sha256(text);
+  std::string digest = quorb_base::sha256_hex(text);
   const std::string_view trimmed = quorb_base::trim_unicode_white_space(text);
   std::string wrapped;
   if (!trimmed.empty() && trimmed.front() == '{') wrapped = "[" + std::string(trimmed) + "]";
