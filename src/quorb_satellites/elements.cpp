@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "quorb_base/angles.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
 
@@ -335,7 +336,7 @@ std::expected<void, std::string> ElementRecord::prepare(Sgp4Cache& cache) const 
 
 std::expected<PropagatedStates, std::string> ElementRecord::propagate(
     std::span<const Instant> instants, Sgp4Cache& cache) const {
-  if (auto ready = prepare(cache); !ready) return std::unexpected(std::move(ready).error());
+  QUORB_TRY(prepare(cache));
   const Instant epoch = epoch_instant();
   PropagatedStates out;
   out.positions.resize(instants.size());
