@@ -161,8 +161,8 @@ std::expected<FittedModel, Error> fit_radial_basis(std::span<const RawSample> sa
       results[c] = fit_radial_channel(points, surface.centers, c, spec.smoothing);
   });
   for (auto& r : results) {  // the lowest failing channel is reported
-    if (!*r) return std::unexpected(std::move(*r).error());
-    surface.weights.push_back(std::move(**r));
+    QUORB_ASSIGN_OR_RETURN(auto weights, std::move(*r));
+    surface.weights.push_back(std::move(weights));
   }
   return surface;
 }

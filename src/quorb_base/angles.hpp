@@ -1,4 +1,4 @@
-// Degree and radian conversion constants and the wrapping of angles in degrees.
+// Degree, arcsecond and radian conversion constants and the wrapping of angles in degrees.
 #pragma once
 
 #include <cmath>
@@ -12,6 +12,9 @@ namespace quorb_base {
 inline constexpr double kDegToRad = std::numbers::pi / 180.0;
 /// Degrees per radian: 180 / pi as the division rounds it (57.29577951308232).
 inline constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+/// Radians per arcsecond: pi / 648000 as the division rounds it (4.84813681109536e-6), the same
+/// double as kDegToRad / 3600.
+inline constexpr double kArcsecToRad = std::numbers::pi / 648000.0;
 
 /// `deg` taken modulo 360 into [0, 360): fmod, plus 360 when negative, and 0 where that sum
 /// rounds up to 360 (a tiny negative input). NaN and infinities give NaN.

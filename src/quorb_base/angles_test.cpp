@@ -13,6 +13,9 @@ static_assert(kDegToRad == M_PI / 180.0);
 static_assert(kDegToRad == 0.017453292519943295);
 static_assert(kRadToDeg == 180.0 / M_PI);
 static_assert(kRadToDeg == 57.29577951308232);
+static_assert(kDegToRad == 3.14159265358979323846 / 180.0);
+static_assert(kArcsecToRad == 4.84813681109536e-6);
+static_assert(kArcsecToRad == kDegToRad / 3600.0);
 
 TEST(Angles, WrapTable) {
   struct Case {

@@ -178,11 +178,10 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
   const TempPattern pattern =
       owner_only ? TempPattern{"." + name + ".", TempPattern::Kind::kAlnum, 6, ""}
                  : TempPattern{"." + name + ".tmp-", TempPattern::Kind::kHex, 16, ""};
-  auto made =
-      create_temporary(target, pattern, owner_only ? O_NOFOLLOW : 0, owner_only ? 0600 : 0666);
-  if (!made) return std::unexpected(made.error());
-  const int fd = made->second;
-  AtomicFile file(target, std::move(made->first), fd);
+  QUORB_ASSIGN_OR_RETURN(auto made, create_temporary(target, pattern, owner_only ? O_NOFOLLOW : 0,
+                                                     owner_only ? 0600 : 0666));
+  const int fd = made.second;
+  AtomicFile file(target, std::move(made.first), fd);
   struct stat st {};
   // The target's own permission bits; never its setuid, setgid or sticky bits.
   if (owner_only && ::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0777) != 0)
@@ -196,9 +195,9 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
                                                               unsigned mode) {
   const TempPattern pattern{std::string(temp_prefix), TempPattern::Kind::kHex, 16,
                             std::string(temp_suffix)};
-  auto made = create_temporary(target, pattern, O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (!made) return std::unexpected(made.error());
-  return AtomicFile(target, std::move(made->first), made->second);
+  QUORB_ASSIGN_OR_RETURN(auto made,
+                         create_temporary(target, pattern, O_NOFOLLOW, static_cast<mode_t>(mode)));
+  return AtomicFile(target, std::move(made.first), made.second);
 }
 
 std::expected<void, std::error_code> AtomicFile::write(std::span<const std::byte> bytes) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_base {
 namespace {
 
@@ -44,9 +46,8 @@ std::expected<PositionalFile, IoError> PositionalFile::open(const std::filesyste
 }
 
 std::expected<PositionalFile, IoError> PositionalFile::borrow(int fd) {
-  auto facts = facts_of(fd);
-  if (!facts) return std::unexpected(facts.error());
-  return PositionalFile(fd, false, facts->size, facts->regular, facts->seekable);
+  QUORB_ASSIGN_OR_RETURN(const auto facts, facts_of(fd));
+  return PositionalFile(fd, false, facts.size, facts.regular, facts.seekable);
 }
 
 PositionalFile::PositionalFile(PositionalFile&& other) noexcept

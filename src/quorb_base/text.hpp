@@ -38,6 +38,11 @@ namespace quorb_base {
 [[nodiscard]] std::string to_ascii_upper(std::string_view s);
 /// Equality ignoring the case of ASCII letters only.
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+/// True when `text` begins with `prefix`, ignoring the case of ASCII letters only.
+[[nodiscard]] inline bool starts_with_ascii_nocase(std::string_view text,
+                                                   std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
 
 /// Decimal float syntax of the FITS and XISF headers: optional sign, digits with an optional
 /// point (one digit at least), optional exponent (E or e, optional sign, one digit at least); or

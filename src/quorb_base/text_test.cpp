@@ -50,6 +50,12 @@ TEST(Ascii, FoldingTouchesLettersOnly) {
       {"abc"sv, "abcd"sv, false},     {"["sv, "{"sv, false},          {"@"sv, "`"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " " << c.b;
+  for (const auto& c : cases) {
+    EXPECT_EQ(starts_with_ascii_nocase(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(starts_with_ascii_nocase(std::string(c.a) + "x", c.b), c.equal) << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(starts_with_ascii_nocase("abcd", "ABC"));
+  EXPECT_FALSE(starts_with_ascii_nocase("ab", "abc"));
 }
 
 TEST(ParseF64, AcceptedForms) {

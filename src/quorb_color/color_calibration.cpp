@@ -81,8 +81,7 @@ std::array<double, 3> apply_aperture_correction(const LinearImage& image,
   for (std::size_t c = 0; c < 3; ++c) {
     std::vector<double> v;
     for (const auto& r : ratios) v.push_back(r[c]);
-    std::sort(v.begin(), v.end(), quorb_base::TotalLess{});
-    mid[c] = v[v.size() / 2];
+    mid[c] = *quorb_stats::upper_median_f64_in_place(v);
   }
   const double red = mid[0] / mid[1];
   const double blue = mid[2] / mid[1];

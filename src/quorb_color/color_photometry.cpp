@@ -319,8 +319,7 @@ std::optional<double> measure_fwhm(const LinearImage& image,
     });
     if (values.size() > 200) values.resize(200);
     if (values.size() < 10) return estimate;
-    std::sort(values.begin(), values.end(), quorb_base::TotalLess{});
-    estimate = values[values.size() / 2];
+    estimate = quorb_stats::upper_median_f64_in_place(values);
     const double next = std::max(3.0 * *estimate, 7.0);
     if (std::fabs(next - w) < 1.0) return estimate;
     w = next;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quorb_base/pool.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_color::crop {
 namespace {
@@ -51,12 +52,6 @@ Rect rect_of(const CoverageBounds& b) noexcept {
   return {b.min_x, b.min_y, b.max_x - b.min_x + 1, b.max_y - b.min_y + 1};
 }
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
 std::expected<void, Error> validate(std::span<const ChannelSamples> channels) {
   const std::size_t w = channels[0].image.width();
   const std::size_t h = channels[0].image.height();
@@ -78,8 +73,8 @@ void mark_off_center(std::vector<ChannelCoverage>& entries, std::size_t w, std::
     cx.push_back(static_cast<double>(e.region.x) + static_cast<double>(e.region.width - 1) * 0.5);
     cy.push_back(static_cast<double>(e.region.y) + static_cast<double>(e.region.height - 1) * 0.5);
   }
-  const double mx = median_of(cx);
-  const double my = median_of(cy);
+  const double mx = quorb_stats::median_f64(cx).value_or(0.0);
+  const double my = quorb_stats::median_f64(cy).value_or(0.0);
   const double threshold = std::max(0.02 * static_cast<double>(std::max(w, h)), 32.0);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].offset_x = cx[i] - mx;

@@ -8,6 +8,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_color/internal/pixels.hpp"
 #include "quorb_stretch/config.hpp"
 
@@ -102,16 +103,13 @@ bool palette_is_foraxx(NarrowbandPalette p) noexcept {
 std::expected<NarrowbandPalette, Error> parse_palette(std::string_view text) {
   std::string key(text);
   for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = quorb_base::ascii_lower(c);
     if (c == '_') c = '-';
   }
   if (key == "foraxxsho") return NarrowbandPalette::kForaxxSho;
   if (key == "foraxxhoo") return NarrowbandPalette::kForaxxHoo;
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    std::string name(kNames[i]);
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (key == name) return static_cast<NarrowbandPalette>(i);
+    if (quorb_base::iequals_ascii(key, kNames[i])) return static_cast<NarrowbandPalette>(i);
   }
   return std::unexpected(composition_error("unknown narrowband palette " + std::string(text)));
 }

@@ -256,9 +256,7 @@ std::expected<DeconvolutionResult, DeconvolutionError> deconvolve_impl(
       restored[c] = restore_channel(channel.span(), convolver, options, masked);
     }
   });
-  for (const auto& r : restored) {
-    if (!r->has_value()) return std::unexpected(r->error());
-  }
+  for (const auto& r : restored) QUORB_TRY(*r);
   DeconvolutionResult result{LargeBuffer<float>(expected, Fill::kUninitialised)};
   float* const out = result.samples.data();
   for_elements(plane, [&](std::size_t lo, std::size_t hi) {

@@ -2,7 +2,6 @@
 #include "quorb_download/bundle.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 
 namespace quorb_download::bundle {
@@ -26,27 +26,11 @@ std::error_code last_os_error() {
   return std::error_code(errno, std::system_category());
 }
 
-// Incremental SHA-256 through OpenSSL.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  void update(std::span<const char> bytes) {
-    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-  }
-  [[nodiscard]] std::string finish_hex() {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-    return lowercase_hex(digest);
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+// Incremental SHA-256 of what is received.
+struct Sha256 {
+  quorb_base::Digest digest{quorb_base::DigestAlgorithm::kSha256};
+  void update(std::span<const char> bytes) noexcept { digest.update(std::as_bytes(bytes)); }
+  [[nodiscard]] std::string finish_hex() { return digest.finish_hex(); }
 };
 
 // The temporary file being written; closed without a sync when dropped after a failure.
@@ -301,23 +285,6 @@ std::expected<void, Error> replace_file(const std::filesystem::path& from,
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return std::unexpected(Error::io("rename", from, last_os_error()));
   return {};
-}
-
-std::string lowercase_hex(std::span<const std::uint8_t, 32> digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 s;
-  s.update(bytes);
-  return s.finish_hex();
 }
 
 }  // namespace quorb_download::bundle

@@ -1,14 +1,12 @@
 // Download primitives: GET with a status check, verified streaming into a temporary file
-// (plain or zstd-encoded), size test, atomic replace, digest text and temporary-name counter.
+// (plain or zstd-encoded), size test, atomic replace and temporary-name counter.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,11 +57,5 @@ inline constexpr unsigned kFileMode = 0644;
 /// Renames `from` over `to` in one step; Io "rename" with `from` on failure.
 [[nodiscard]] std::expected<void, Error> replace_file(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
-
-/// The 64 lowercase hexadecimal digits of a SHA-256 digest.
-[[nodiscard]] std::string lowercase_hex(std::span<const std::uint8_t, 32> digest);
-
-/// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
-[[nodiscard]] std::string sha256_hex(std::string_view bytes);
 
 }  // namespace quorb_download::bundle

@@ -1,10 +1,9 @@
-// Download primitives that need no server: digest text, size test, rename and names.
+// Download primitives that need no server: size test, rename and names.
 #include "quorb_download/bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <filesystem>
 
 #include "quorb_base/test_support/temp_dir.hpp"
@@ -15,17 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = quorb_http;
 using quorb_base::test_support::TempDir;
-
-TEST(Bundle, LowercaseHex) {
-  std::array<std::uint8_t, 32> digest{};
-  EXPECT_EQ(lowercase_hex(digest), std::string(64, '0'));
-  digest[0] = 0xAB;
-  digest[1] = 0x01;
-  const std::string hex = lowercase_hex(digest);
-  EXPECT_EQ(hex.size(), 64u);
-  EXPECT_TRUE(hex.starts_with("ab01"));
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
 
 TEST(Bundle, SizeMatches) {
   TempDir dir;

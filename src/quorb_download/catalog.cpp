@@ -9,6 +9,7 @@
 
 #include "quorb/data_paths.hpp"
 #include "quorb_base/atomic_file.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_download/bundle.hpp"
 
@@ -181,7 +182,7 @@ fs::path CatalogManager::manifest_path() const {
   } else if (o_.base_address == kLegacyBaseAddress) {
     name = "catalog-bundle-v2.json";
   } else {
-    name = "catalog-bundle-" + bundle::sha256_hex(o_.base_address).substr(0, 16) + ".json";
+    name = "catalog-bundle-" + quorb_base::sha256_hex(o_.base_address).substr(0, 16) + ".json";
   }
   return o_.cache_root / "manifests" / name;
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_download/bundle.hpp"
 
@@ -34,7 +35,7 @@ std::string manifest_text(const std::map<std::string, std::string>& contents) {
   for (std::string_view name : manifest::STANDARD_DATASETS) {
     const auto it = contents.find(std::string(name));
     const std::string body = it == contents.end() ? std::string(name) : it->second;
-    const std::string sha = bundle::sha256_hex(body);
+    const std::string sha = quorb_base::sha256_hex(body);
     out << (first ? "" : ", ") << "{\"name\": \"" << name << "\", \"key\": \"artifacts/" << sha
         << "/" << name << "\", \"bytes\": " << body.size() << ", \"sha256\": \"" << sha << "\"}";
     first = false;
@@ -78,7 +79,7 @@ TEST(CatalogManager, ManifestFileNames) {
             "/c/manifests/catalog-bundle-v2.json");
   const std::string slash = std::string(kDefaultBaseAddress) + "/";
   EXPECT_EQ(manager("/c", slash).manifest_path(),
-            "/c/manifests/catalog-bundle-" + bundle::sha256_hex(slash).substr(0, 16) + ".json");
+            "/c/manifests/catalog-bundle-" + quorb_base::sha256_hex(slash).substr(0, 16) + ".json");
 }
 
 TEST(CatalogManager, FreshForADayAndWhileDatedInTheFuture) {
@@ -200,7 +201,7 @@ TEST(CatalogManager, PresentObjectsAreTrustedBySizeWithoutLocks) {
   const CatalogManager m = manager(dir.path());
   const std::string content = "objects content";
   ASSERT_TRUE(m.write_cached_manifest(manifest_text({{"objects.bin", content}})));
-  const std::string sha = bundle::sha256_hex(content);
+  const std::string sha = quorb_base::sha256_hex(content);
   const fs::path object = dir / "objects" / sha / "objects.bin";
   fs::create_directories(object.parent_path());
   std::ofstream(object) << std::string(content.size(), '?');  // right size, other bytes

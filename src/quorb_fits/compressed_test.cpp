@@ -14,6 +14,7 @@
 #include <functional>
 #include <tuple>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_fits/internal/test_files.hpp"
 
 namespace quorb_fits::compressed {
@@ -143,26 +144,23 @@ struct Builder {
   std::expected<Table, FitsError> read() const {
     const auto [cards, data] = build();
     testing::TempFile file(data);
-    auto input = InputFile::open(file.path());
-    if (!input) return std::unexpected(input.error());
-    return Table::read(cards, *input);
+    QUORB_ASSIGN_OR_RETURN(auto input, InputFile::open(file.path()));
+    return Table::read(cards, input);
   }
 
   std::expected<std::vector<std::byte>, FitsError> image(
       std::optional<std::int64_t> blank = std::nullopt) const {
-    auto t = read();
-    if (!t) return std::unexpected(t.error());
+    QUORB_ASSIGN_OR_RETURN(const Table t, read());
     std::size_t planes =
         axes.size() >= 3 ? static_cast<std::size_t>(std::min<std::int64_t>(axes[2], 3)) : 1;
-    return decompress(*t, static_cast<std::size_t>(axes[0]), static_cast<std::size_t>(axes[1]),
+    return decompress(t, static_cast<std::size_t>(axes[0]), static_cast<std::size_t>(axes[1]),
                       planes, blank);
   }
 
   std::expected<TileSamples, FitsError> tile(std::uint64_t row, std::uint64_t pixels,
                                              std::optional<std::int64_t> blank = {}) const {
-    auto t = read();
-    if (!t) return std::unexpected(t.error());
-    return t->tile(row, pixels, blank);
+    QUORB_ASSIGN_OR_RETURN(const Table t, read());
+    return t.tile(row, pixels, blank);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_fits/compressed.hpp"
 #include "quorb_fits/image.hpp"
@@ -30,9 +31,8 @@ std::string image_extension(const std::string& extra_card = "", int naxis2 = 50)
 
 std::expected<LocatedImage, FitsError> locate(const std::string& bytes) {
   TempFile f(bytes);
-  auto file = InputFile::open(f.path());
-  if (!file) return std::unexpected(file.error());
-  return locate_image(*file);
+  QUORB_ASSIGN_OR_RETURN(auto file, InputFile::open(f.path()));
+  return locate_image(file);
 }
 
 std::string read_message(const std::string& bytes) {

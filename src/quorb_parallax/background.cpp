@@ -8,6 +8,7 @@
 
 #include "quorb/catalog/distances.hpp"
 #include "quorb/data_paths.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/mapped_file.hpp"
 #include "quorb_parallax/objects.hpp"
@@ -18,7 +19,7 @@ namespace {
 using quorb::catalog::distances::ObjectDistances;
 using quorb::objects::PlacedObject;
 
-constexpr double kDegrees = std::numbers::pi / 180.0;
+using quorb_base::kDegToRad;
 constexpr std::size_t kMaxGalaxies = 200;
 
 double ellipse_radius(double px, double py, double cx, double cy, double a, double b,
@@ -150,7 +151,7 @@ std::expected<std::vector<std::pair<std::string, lift::Extent>>, Error> galaxies
     if (p.object.kind != 0) continue;
     const double a = p.semi_major_px;
     if (a < 4.0) continue;
-    const double theta = p.position_angle_deg ? *p.position_angle_deg * kDegrees : 0.0;
+    const double theta = p.position_angle_deg ? *p.position_angle_deg * kDegToRad : 0.0;
     const double b = p.position_angle_deg ? p.semi_minor_px : a;
     const Test t{p.x, p.y, std::max(a, 1.0), std::max(b, 1.0), theta};
     if (ellipse_radius(focus.first, focus.second, t.x, t.y, t.a, t.b, t.theta) <= 2.0) continue;

@@ -8,12 +8,12 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <numbers>
 #include <system_error>
 #include <thread>
 
 #include "quorb/catalog/star_distances.hpp"
 #include "quorb/data_paths.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/atomic_file.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
@@ -26,16 +26,16 @@ namespace fs = std::filesystem;
 using pipeline::note;
 using pipeline::warn;
 
-constexpr double kDegrees = std::numbers::pi / 180.0;
+using quorb_base::kDegToRad;
 constexpr std::string_view kTrailer = "#quorb-cache-complete ";
 
 double haversine_deg(double ra0, double dec0, double ra1, double dec1) {
-  const double d0 = dec0 * kDegrees;
-  const double d1 = dec1 * kDegrees;
+  const double d0 = dec0 * kDegToRad;
+  const double d1 = dec1 * kDegToRad;
   const double s_dec = std::sin((d1 - d0) / 2.0);
-  const double s_ra = std::sin((ra1 - ra0) * kDegrees / 2.0);
+  const double s_ra = std::sin((ra1 - ra0) * kDegToRad / 2.0);
   return 2.0 * std::asin(std::sqrt(s_dec * s_dec + std::cos(d1) * std::cos(d0) * s_ra * s_ra)) /
-         kDegrees;
+         kDegToRad;
 }
 
 // The cone around the sky position of (cx, cy) reaching 1.02 times the farthest corner.
@@ -383,7 +383,7 @@ std::optional<std::string> read_cache(const fs::path& path) {
 void move_to_gaia_epoch(HipparcosStar& star) noexcept {
   if (!star.pm_ra || !star.pm_dec) return;
   constexpr double kYears = 24.75;
-  const double cos_dec = std::max(std::cos(star.dec * kDegrees), 1e-6);
+  const double cos_dec = std::max(std::cos(star.dec * kDegToRad), 1e-6);
   double ra = std::fmod(star.ra + *star.pm_ra * kYears / 3600000.0 / cos_dec, 360.0);
   if (ra < 0.0) ra += 360.0;
   star.ra = ra;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/image_view.hpp"
@@ -19,7 +19,7 @@ namespace quorb_parallax::pipeline {
 
 namespace {
 
-constexpr double kRadians = std::numbers::pi / 180.0;
+using quorb_base::kDegToRad;
 
 bool asked_to_stop(const std::function<bool()>& stop) {
   return stop && stop();
@@ -69,11 +69,11 @@ render::Shot build_shot(const VideoOptions& options, const scene::Scene& scene) 
   shot.frames = std::max<std::uint64_t>(quorb_base::saturating_cast<std::uint64_t>(std::round(
                                             static_cast<double>(options.fps) * options.seconds())),
                                         2);
-  const double angle = options.truck_angle_deg * kRadians;
+  const double angle = options.truck_angle_deg * kDegToRad;
   shot.truck = {options.truck * std::cos(angle), -options.truck * std::sin(angle)};
   shot.truck_amount = options.truck;
-  shot.roll_first = options.rotate_deg[0] * kRadians;
-  shot.roll_last = options.rotate_deg[1] * kRadians;
+  shot.roll_first = options.rotate_deg[0] * kDegToRad;
+  shot.roll_last = options.rotate_deg[1] * kDegToRad;
   shot.lead = 1.0;
   shot.sprite_power = 0.5;
   shot.dolly = options.dolly;
@@ -96,11 +96,11 @@ render::Shot build_shot(const VideoOptions& options, const scene::Scene& scene) 
     stop.y = s.focus ? s.focus->second : centre.y;
     stop.dolly = s.dolly;
     stop.zoom = s.zoom;
-    stop.turn = s.turn * kRadians;
+    stop.turn = s.turn * kDegToRad;
     stop.pan = s.pan;
     stop.travel = s.travel;
     stop.hold = s.hold;
-    stop.spin = s.spin * kRadians;
+    stop.spin = s.spin * kDegToRad;
     stop.push = s.push;
     if (s.depth) {
       stop.depth_ratio = *s.depth / far;

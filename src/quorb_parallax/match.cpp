@@ -5,13 +5,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
 
 namespace quorb_parallax::field {
 namespace {
 
-constexpr double kDegrees = std::numbers::pi / 180.0;
+using quorb_base::kDegToRad;
 
 std::optional<double> good_parallax_distance(const std::optional<double>& plx,
                                              const std::optional<double>& error) {
@@ -20,12 +21,12 @@ std::optional<double> good_parallax_distance(const std::optional<double>& plx,
 }
 
 double separation_arcsec(double ra0, double dec0, double ra1, double dec1) {
-  const double d0 = dec0 * kDegrees;
-  const double d1 = dec1 * kDegrees;
+  const double d0 = dec0 * kDegToRad;
+  const double d1 = dec1 * kDegToRad;
   const double s_dec = std::sin((d1 - d0) / 2.0);
-  const double s_ra = std::sin((ra1 - ra0) * kDegrees / 2.0);
+  const double s_ra = std::sin((ra1 - ra0) * kDegToRad / 2.0);
   const double h = s_dec * s_dec + std::cos(d1) * std::cos(d0) * s_ra * s_ra;
-  return 2.0 * std::asin(std::sqrt(h)) / kDegrees * 3600.0;
+  return 2.0 * std::asin(std::sqrt(h)) / kDegToRad * 3600.0;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_parallax::scene {
 namespace {
@@ -21,10 +22,7 @@ float sum_of(const Rgb& p) noexcept {
 
 /// Upper median by total order (index count / 2); 0 for no values.
 float median(std::vector<float>& values) {
-  if (values.empty()) return 0.0F;
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end(), quorb_base::TotalLess{});
-  return *mid;
+  return quorb_stats::upper_median_in_place(values).value_or(0.0F);
 }
 
 std::int64_t round_away(double v) noexcept {

@@ -1,4 +1,5 @@
 // Python background extraction: fit_background and the class BackgroundModel.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -72,13 +73,10 @@ constexpr OptionWord<ModelName> kModels[] = {
     {"radial_basis", ModelName::kRadialBasis}, {"rbf", ModelName::kRadialBasis},
 };
 
-// ASCII capitals to lower case and every "-" to "_", then an exact match.
+// Every "-" read as "_", then a match ignoring the case of ASCII letters.
 std::optional<ModelName> model_name(std::string word) {
-  for (char& ch : word) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch == '-') ch = '_';
-  }
-  return option_word(word, kModels, WordCase::kExact);
+  std::replace(word.begin(), word.end(), '-', '_');
+  return option_word(word, kModels, WordCase::kIgnoreAscii);
 }
 
 // --- fit_background

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorb/catalog/photometry.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_color/color_calibration.hpp"
 #include "quorb_py/arrays.hpp"
@@ -318,9 +319,8 @@ PyResult<Ref> gaia_photometry_catalog_cone(PyObject*, PyObject* args, PyObject* 
   QUORB_ASSIGN_OR_RETURN(float max_mag, a.get<float>(4, 15.0f));
   auto stars = binding::without_gil(
       [&]() -> std::expected<std::vector<PhotometryStar>, quorb_base::IoError> {
-        auto cat = PhotometryCatalog::open(path);
-        if (!cat) return std::unexpected(cat.error());
-        return cat->cone(ra, dec, radius, max_mag);
+        QUORB_ASSIGN_OR_RETURN(const PhotometryCatalog cat, PhotometryCatalog::open(path));
+        return cat.cone(ra, dec, radius, max_mag);
       });
   if (!stars) return raise(PyExc_ValueError, stars.error().message());
   return binding::list_of(*stars, offline_dict);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_py::gaia_cone {
 namespace {
 
@@ -38,10 +40,9 @@ PyResult<Ref> photometry_cone(const quorb_sources::SourceSettings& settings, dou
                               double radius_deg, float max_mag) {
   auto rows = binding::without_gil(
       [&]() -> std::expected<std::vector<GaiaPhotometry>, quorb_sources::Error> {
-        auto client = quorb_sources::SourceDownloader::create(settings);
-        if (!client) return std::unexpected(client.error());
+        QUORB_ASSIGN_OR_RETURN(auto client, quorb_sources::SourceDownloader::create(settings));
         // The client and its event loop end with this scope, before the lock is taken back.
-        return client->gaia_photometry_cone(ra, dec, radius_deg, max_mag).get();
+        return client.gaia_photometry_cone(ra, dec, radius_deg, max_mag).get();
       });
   if (!rows) return binding::raise(PyExc_RuntimeError, rows.error().message());
   return binding::list_of(*rows, row_dict);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_parallax/film.hpp"
 #include "quorb_py/astrometry.hpp"
 #include "quorb_py/binding/ndarray.hpp"
@@ -83,9 +84,8 @@ class FilmSource final : public quorb_parallax::encode::FrameSource {
   std::uint32_t height() const override { return static_cast<std::uint32_t>(film_.shot.height); }
   std::expected<std::vector<std::uint8_t>, quorb_parallax::Error> frame(
       std::uint64_t index) const override {
-    auto drawn = film_.frame(index);
-    if (!drawn) return std::unexpected(drawn.error());
-    return std::move(drawn->bytes);
+    QUORB_ASSIGN_OR_RETURN(auto drawn, film_.frame(index));
+    return std::move(drawn.bytes);
   }
 
  private:

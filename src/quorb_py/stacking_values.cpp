@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/debug_text.hpp"
 #include "quorb_base/paths.hpp"
 #include "quorb_py/arrays.hpp"
@@ -309,7 +310,7 @@ DispositionBox from_engine(std::optional<std::filesystem::path> source,
                         f.registration_rms_pixels,
                         f.registration_drift_pixels,
                         f.scale,
-                        f.rotation * 57.29577951308232,
+                        f.rotation * quorb_base::kRadToDeg,
                         f.translation_x,
                         f.translation_y,
                         f.normalization_mean_gain,

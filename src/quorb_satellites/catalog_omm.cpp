@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
@@ -236,7 +237,7 @@ std::expected<OmmElements, std::string> decode_object(const Object& o) {
 
 std::expected<SatelliteCatalog, Error> SatelliteCatalog::from_omm_json(std::string text,
                                                                        std::string source) {
-  std::string digest = quorb_satellites::payload_sha256(text);
+  std::string digest = quorb_base::sha256_hex(text);
   const std::string_view trimmed = quorb_base::trim_unicode_white_space(text);
   std::string wrapped;
   if (!trimmed.empty() && trimmed.front() == '{') wrapped = "[" + std::string(trimmed) + "]";

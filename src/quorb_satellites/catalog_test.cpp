@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb_satellites {
@@ -45,7 +46,7 @@ TEST(TleText, NamesPairsAndLineEnds) {
   ASSERT_EQ(d.records.size(), 1u);
   EXPECT_EQ(u.records[0].tle()->mean_motion, d.records[0].tle()->mean_motion);
   EXPECT_NE(u.payload_sha256, d.payload_sha256);
-  EXPECT_EQ(u.payload_sha256, payload_sha256(unix_text));
+  EXPECT_EQ(u.payload_sha256, quorb_base::sha256_hex(unix_text));
 }
 
 TEST(TleText, PendingLinesFollowTheRules) {
@@ -130,7 +131,7 @@ TEST(OmmJson, ObjectsArraysAndValues) {
   EXPECT_EQ(one->records[0].identity().name, "ISS (ZARYA)");
   EXPECT_EQ(one->records[0].identity().norad_id, 25544u);
   EXPECT_EQ(one->records[0].kind(), 0);
-  EXPECT_EQ(one->payload_sha256, payload_sha256("  " + object + "\n"));
+  EXPECT_EQ(one->payload_sha256, quorb_base::sha256_hex("  " + object + "\n"));
 }
 
 TEST(OmmJson, Failures) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_satellites/catalog.hpp"
 
@@ -10,7 +11,7 @@ namespace quorb_satellites {
 
 std::expected<SatelliteCatalog, Error> SatelliteCatalog::from_tle_text(std::string text,
                                                                        std::string source) {
-  std::string digest = quorb_satellites::payload_sha256(text);
+  std::string digest = quorb_base::sha256_hex(text);
   std::vector<ElementRecord> records;
   std::optional<std::string_view> name;
   std::string_view line1;

@@ -9,13 +9,15 @@
 #include <mutex>
 #include <numbers>
 
+#include "quorb_base/angles.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
 
 namespace quorb_satellites {
 namespace {
 
-constexpr double kDeg2Rad = std::numbers::pi / 180.0;
+using quorb_base::kDegToRad;
 constexpr double kXpdotp = 1440.0 / (2.0 * std::numbers::pi);
 
 // Columns [first, last] (1-based, inclusive) of a line; empty past its end.
@@ -290,11 +292,11 @@ std::expected<sgp4::Inputs, std::string> ElementRecord::sgp4_inputs() const {
     in.ndot = o->mean_motion_dot.value_or(0.0) / (kXpdotp * 1440.0);
     in.nddot = o->mean_motion_ddot.value_or(0.0) / (kXpdotp * 1440.0 * 1440.0);
     in.ecco = o->eccentricity;
-    in.argpo = o->arg_pericenter_deg * kDeg2Rad;
-    in.inclo = o->inclination_deg * kDeg2Rad;
-    in.mo = o->mean_anomaly_deg * kDeg2Rad;
+    in.argpo = o->arg_pericenter_deg * kDegToRad;
+    in.inclo = o->inclination_deg * kDegToRad;
+    in.mo = o->mean_anomaly_deg * kDegToRad;
     in.no_kozai = o->mean_motion / kXpdotp;
-    in.nodeo = o->raan_deg * kDeg2Rad;
+    in.nodeo = o->raan_deg * kDegToRad;
     return in;
   }
   const TleElements* t = tle();
@@ -302,11 +304,11 @@ std::expected<sgp4::Inputs, std::string> ElementRecord::sgp4_inputs() const {
   in.ndot = t->ndot / (kXpdotp * 1440.0);
   in.nddot = t->nddot / (kXpdotp * 1440.0 * 1440.0);
   in.ecco = t->eccentricity;
-  in.argpo = t->arg_perigee_deg * kDeg2Rad;
-  in.inclo = t->inclination_deg * kDeg2Rad;
-  in.mo = t->mean_anomaly_deg * kDeg2Rad;
+  in.argpo = t->arg_perigee_deg * kDegToRad;
+  in.inclo = t->inclination_deg * kDegToRad;
+  in.mo = t->mean_anomaly_deg * kDegToRad;
   in.no_kozai = t->mean_motion / kXpdotp;
-  in.nodeo = t->raan_deg * kDeg2Rad;
+  in.nodeo = t->raan_deg * kDegToRad;
   return in;
 }
 
@@ -334,7 +336,7 @@ std::expected<void, std::string> ElementRecord::prepare(Sgp4Cache& cache) const 
 
 std::expected<PropagatedStates, std::string> ElementRecord::propagate(
     std::span<const Instant> instants, Sgp4Cache& cache) const {
-  if (auto ready = prepare(cache); !ready) return std::unexpected(std::move(ready).error());
+  QUORB_TRY(prepare(cache));
   const Instant epoch = epoch_instant();
   PropagatedStates out;
   out.positions.resize(instants.size());

@@ -7,11 +7,15 @@
 #include <cmath>
 #include <numbers>
 
+
+#include "quorb_base/angles.hpp"
+#include "quorb_base/numeric_cast.hpp"
+
 namespace quorb_satellites {
 namespace {
 
-constexpr double kArcsec = 4.84813681109536e-6;
-constexpr double kDeg = std::numbers::pi / 180.0;
+using quorb_base::kArcsecToRad;
+using quorb_base::kDegToRad;
 constexpr double kMjdZero = 2400000.5;  // Julian date of MJD 0
 
 double dot(const Vec3& a, const Vec3& b) {
@@ -53,7 +57,7 @@ double gmst82(double ut1_mjd) noexcept {
       67310.54841 + 86400.0 * fraction + 8640184.812866 * t + (0.093104 - 6.2e-6 * t) * t * t;
   seconds = std::fmod(seconds, 86400.0);
   if (seconds < 0) seconds += 86400.0;
-  return seconds / 240.0 * kDeg;
+  return seconds / 240.0 * kDegToRad;
 }
 
 double tt_mjd_of(Instant instant) noexcept {
@@ -93,7 +97,7 @@ Frames frames_at(const EopTable& eop, Instant instant, const SlowTerms& slow) no
   const double ut1_mjd = utc_mjd + eo.dut1_s / 86400.0;
   f.gmst = gmst82(ut1_mjd);
   f.tt_mjd = tt_mjd_of(instant);
-  const double xp = eo.xp_arcsec * kArcsec, yp = eo.yp_arcsec * kArcsec;
+  const double xp = eo.xp_arcsec * kArcsecToRad, yp = eo.yp_arcsec * kArcsecToRad;
   eraPom00(xp, yp, eraSp00(kMjdZero, f.tt_mjd), f.rpom);
   // The IAU 2000B celestial-to-terrestrial matrix, composed as ERFA's c2t00b does.
   double rpom_b[3][3], rc2i[3][3];
@@ -124,7 +128,7 @@ Vec3 sun_position_m(double tt_mjd) noexcept {
 
 Vec3 geodetic_to_itrf(double lat_deg, double lon_deg, double height_m) noexcept {
   constexpr double a = 6378137.0, one_minus_e2 = 0.9933056200098587;
-  const double phi = lat_deg * 0.017453292519943295, lambda = lon_deg * 0.017453292519943295;
+  const double phi = lat_deg * kDegToRad, lambda = lon_deg * kDegToRad;
   const double cp = std::cos(phi), sp = std::sin(phi);
   const double c = 1.0 / std::sqrt(cp * cp + one_minus_e2 * sp * sp);
   const double s = one_minus_e2 * c;

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "quorb_base/atomic_file.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_download/bundle.hpp"
 
@@ -87,7 +88,7 @@ std::expected<std::vector<MirrorCatalogSnapshot>, Error> mirror_inventory_in(
 
 std::expected<QuorbMirrorLoad, Error> parsed_snapshot(std::string bytes,
                                                       MirrorCatalogSnapshot snapshot) {
-  const std::string digest = payload_sha256(bytes);
+  const std::string digest = quorb_base::sha256_hex(bytes);
   if (digest != snapshot.sha256)
     return std::unexpected(Error::mirror_checksum(snapshot.path.string(), snapshot.sha256, digest));
   if (auto bad = cache::utf8_error_text(bytes))

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/total_order.hpp"
 
@@ -59,7 +60,7 @@ bool is_candidate(const std::vector<TrackSample>& coarse, double right, double b
 }
 
 Vec3 unit_vector(double ra_deg, double dec_deg) {
-  const double ra = ra_deg * 0.017453292519943295, dec = dec_deg * 0.017453292519943295;
+  const double ra = ra_deg * quorb_base::kDegToRad, dec = dec_deg * quorb_base::kDegToRad;
   return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "quorb_base/angles.hpp"
+
 namespace quorb_satellites::sgp4 {
 namespace {
 
@@ -483,7 +485,7 @@ double gstime(double jdut1) noexcept {
   const double tut1 = (jdut1 - 2451545.0) / 36525.0;
   double temp = -6.2e-6 * tut1 * tut1 * tut1 + 0.093104 * tut1 * tut1 +
                 (876600.0 * 3600 + 8640184.812866) * tut1 + 67310.54841;
-  temp = std::fmod(temp * (kPi / 180.0) / 240.0, kTwoPi);
+  temp = std::fmod(temp * quorb_base::kDegToRad / 240.0, kTwoPi);
   if (temp < 0.0) temp += kTwoPi;
   return temp;
 }

@@ -2,7 +2,6 @@
 #include "quorb_satellites/time.hpp"
 
 #include <erfa.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -288,20 +287,6 @@ std::expected<UtcTimestamp, Error> now_timestamp() {
     seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
   }
   return UtcTimestamp::from_unix_seconds(seconds);
-}
-
-std::string payload_sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 }  // namespace quorb_satellites

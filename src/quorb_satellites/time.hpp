@@ -69,7 +69,4 @@ class UtcTimestamp {
 /// Where a source reads the current time: `now_timestamp`, or a fixed time in tests.
 using Clock = std::function<std::expected<UtcTimestamp, Error>()>;
 
-/// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
-[[nodiscard]] std::string payload_sha256(std::string_view bytes);
-
 }  // namespace quorb_satellites

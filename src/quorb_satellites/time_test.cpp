@@ -100,12 +100,6 @@ TEST(LeapOffsets, TaiMinusUtcAroundALeapSecond) {
   EXPECT_EQ(instant_from_unix_seconds(std::nan("")), leap_offset_of_unix(0));
 }
 
-TEST(PayloadDigest, LowercaseHex) {
-  EXPECT_EQ(payload_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(payload_sha256("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 TEST(NowTimestamp, IsRecent) {
   auto now = now_timestamp();
   ASSERT_TRUE(now);

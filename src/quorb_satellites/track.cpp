@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
@@ -52,7 +51,7 @@ std::vector<TrackSample> project_samples(const PropagatedStates& states,
                                          std::span<const InstantGeometry> geometry,
                                          const Vec3& observer, const quorb::wcs::Wcs& wcs,
                                          double min_elevation_deg) {
-  constexpr double kRad2Deg = 180.0 / std::numbers::pi;
+  using quorb_base::kRadToDeg;
   const auto [phi, lambda] = itrf_to_geodetic_lat_lon(observer);
   const Vec3 up{std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
   std::vector<TrackSample> out;
@@ -67,12 +66,12 @@ std::vector<TrackSample> project_samples(const PropagatedStates& states,
     if (!(rho > 0.0) || !std::isfinite(rho)) continue;
     TrackSample s;
     const double up_component = up[0] * d[0] + up[1] * d[1] + up[2] * d[2];
-    s.elevation_deg = std::asin(std::clamp(up_component / rho, -1.0, 1.0)) * kRad2Deg;
+    s.elevation_deg = std::asin(std::clamp(up_component / rho, -1.0, 1.0)) * kRadToDeg;
     const Vec3 g = itrf_to_gcrf(f, d);
-    double ra = std::fmod(std::atan2(g[1], g[0]) * kRad2Deg, 360.0);
+    double ra = std::fmod(std::atan2(g[1], g[0]) * kRadToDeg, 360.0);
     if (ra < 0) ra += 360.0;
     s.ra_deg = ra;
-    s.dec_deg = std::asin(std::clamp(g[2] / rho, -1.0, 1.0)) * kRad2Deg;
+    s.dec_deg = std::asin(std::clamp(g[2] / rho, -1.0, 1.0)) * kRadToDeg;
     s.sunlight_fraction = sunlit_fraction(teme_to_gcrf(f, teme), geometry[i].sun);
     if (s.elevation_deg >= min_elevation_deg) s.pixel = wcs.world_to_pixel(s.ra_deg, s.dec_deg);
     s.time_unix = unix_seconds_of(instants[i]);

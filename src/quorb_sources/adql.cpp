@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/float_format.hpp"
 
 namespace quorb_sources {
@@ -70,8 +71,8 @@ std::string gaia_distance_query(std::string_view gaia_table, std::string_view di
 }
 
 std::array<Cone, 4> sub_cones(const Cone& cone) {
-  constexpr double kDegToRad = 0.017453292519943295;
-  constexpr double kRadToDeg = 57.29577951308232;
+  using quorb_base::kDegToRad;
+  using quorb_base::kRadToDeg;
   const double a0 = cone.ra * kDegToRad;
   const double d0 = cone.dec * kDegToRad;
   const double d = cone.radius * 0.5 * kDegToRad;

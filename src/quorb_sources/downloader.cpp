@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_sources/adql.hpp"
@@ -275,9 +276,7 @@ void distance_piece(const Ctx& c, Cone cone, float max_mag, unsigned depth, Done
 
 // An answer that must also parse as distances.
 Text checked_distances(Text r) {
-  if (r) {
-    if (auto parsed = parse_gaia_distances(*r); !parsed) return std::unexpected(parsed.error());
-  }
+  if (r) QUORB_TRY(parse_gaia_distances(*r));
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include <tbb/parallel_sort.h>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/text.hpp"
@@ -21,10 +22,11 @@
 namespace quorb_sources {
 namespace {
 
+using quorb_base::kDegToRad;
+
 constexpr double kCell = 1e-5;
 constexpr std::int64_t kRaCells = 36'000'000;
 constexpr double kMatch = 1e-5;
-constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 
 // Rows are matched in three passes instead of one probe of a hash table per row: the positions
 // are sorted by grid cell and swept once, each against the three neighbouring cell rows, which

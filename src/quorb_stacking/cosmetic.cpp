@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorb_base/pool.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_stacking::cosmetic {
 namespace {
@@ -20,10 +21,6 @@ void sort_small(float* v, std::size_t n) noexcept {
     for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
     v[j] = x;
   }
-}
-
-float median_sorted(const float* v, std::size_t n) noexcept {
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5f;
 }
 
 bool valid_sigma(float s) noexcept {
@@ -78,10 +75,11 @@ std::expected<std::size_t, Error> suppress_impulses(quorb_raster::LinearImage& i
           }
           if (n < 5) continue;
           sort_small(values, n);
-          const float m = median_sorted(values, n);
+          const float m = quorb_stats::median_of_sorted({values, n});
           for (std::size_t i = 0; i < n; ++i) dev[i] = std::fabs(values[i] - m);
           sort_small(dev, n);
-          const float sigma = std::max(1.4826f * median_sorted(dev, n), kMinSigma);
+          const float sigma =
+              std::max(1.4826f * quorb_stats::median_of_sorted({dev, n}), kMinSigma);
           if (v - m > high * sigma || m - v > low * sigma) {
             out[idx] = m;
             ++count;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
@@ -39,7 +40,7 @@ float mean_of(const std::vector<float>& v) {
 }  // namespace
 
 double rotation_deviation_degrees(double rotation_radians) noexcept {
-  double r = std::fmod(rotation_radians * 57.29577951308232, 180.0);
+  double r = std::fmod(rotation_radians * quorb_base::kRadToDeg, 180.0);
   if (r < 0.0) r += 180.0;
   return std::min(r, 180.0 - r);
 }

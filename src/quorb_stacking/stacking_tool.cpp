@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/paths.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_json/reader.hpp"
@@ -299,13 +300,7 @@ int warp_command(const char* job_path) {
           w["order"].get<std::uint8_t>(), w["centre"][0], w["centre"][1], w["scale"],
           w["x"].get<std::vector<double>>(), w["y"].get<std::vector<double>>()});
     }
-    std::string hex;
-    for (const std::byte b : reg::encode_frame_warps(warps)) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      hex += kDigits[std::to_integer<int>(b) >> 4];
-      hex += kDigits[std::to_integer<int>(b) & 15];
-    }
-    out["bytes"] = hex;
+    out["bytes"] = quorb_base::lowercase_hex(reg::encode_frame_warps(warps));
   }
   std::cout << out.dump() << "\n";
   return 0;

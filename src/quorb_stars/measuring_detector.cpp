@@ -14,6 +14,7 @@
 #include "quorb_stars/internal/detector.hpp"
 #include "quorb_stars/internal/kernel_sum.hpp"
 #include "quorb_stats/radix_select.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
@@ -356,12 +357,7 @@ double calculate_median(std::span<const double> values) {
     const quorb_stats::AdjacentRanks r = quorb_stats::radix_select_adjacent(values, mid);
     return n % 2 == 1 ? r.at : (r.below + r.at) / 2.0;
   }
-  std::vector<double> v(values.begin(), values.end());
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
-  const double upper = v[mid];
-  if (n % 2 == 1) return upper;
-  const double lower = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid));
-  return (lower + upper) / 2.0;
+  return quorb_stats::median_f64(values).value_or(0.0);
 }
 
 }  // namespace quorb_stars::hocus_focus_star_detection

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <numbers>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/total_order.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_stars::tilt {
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
+using quorb_base::kRadToDeg;
 
 // fmod into [0, 360) as the analyses define it: negatives raised by 360, zeros made positive.
 double wrap_degrees(double v) {
@@ -48,20 +50,12 @@ CellStats cell_stats(std::span<const StarSample> stars, std::size_t row, std::si
     cell.mean_theta = theta;
     cell.theta_coherence = resultant / e;
   }
-  cell.median_hfr = median(std::move(hfr));
-  cell.median_eccentricity = median(std::move(ecc));
+  cell.median_hfr = quorb_stats::median_f64(hfr);
+  cell.median_eccentricity = quorb_stats::median_f64(ecc);
   return cell;
 }
 
 }  // namespace
-
-std::optional<double> median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end(), quorb_base::TotalLess{});
-  const std::size_t n = values.size();
-  if (n % 2 == 1) return values[n / 2];
-  return (values[n / 2 - 1] + values[n / 2]) * 0.5;
-}
 
 GridAnalysis analyze_grid(std::span<const StarSample> stars, std::size_t width,
                           std::size_t height) {
@@ -78,7 +72,7 @@ GridAnalysis analyze_grid(std::span<const StarSample> stars, std::size_t width,
   for (const CellStats& c : g.cells) {
     if (c.median_hfr) cell_medians.push_back(*c.median_hfr);
   }
-  s.mean_hfr = median(std::move(cell_medians));
+  s.mean_hfr = quorb_stats::median_f64(cell_medians);
   const bool corners_full =
       std::all_of(s.corners.begin(), s.corners.end(), [](const auto& v) { return v.has_value(); });
   if (corners_full && s.mean_hfr && *s.mean_hfr > 0.0) {
@@ -131,7 +125,7 @@ std::expected<TriangleTiltSummary, Error> analyze_triangle(std::span<const StarS
     sectors[i].push_back(s.hfr);
   }
   t.center.star_count = centre.size();
-  t.center.median_hfr = median(std::move(centre));
+  t.center.median_hfr = quorb_stats::median_f64(centre);
   bool enough = true;
   for (std::size_t k = 0; k < 3; ++k) {
     TriangleTiltSector& sec = t.sectors[k];
@@ -139,9 +133,9 @@ std::expected<TriangleTiltSummary, Error> analyze_triangle(std::span<const StarS
     sec.axis_angle_degrees = wrap_degrees(t.angle_degrees + 120.0 * static_cast<double>(k));
     sec.star_count = sectors[k].size();
     enough = enough && sec.star_count >= t.minimum_stars_per_region;
-    sec.median_hfr = median(std::move(sectors[k]));
+    sec.median_hfr = quorb_stats::median_f64(sectors[k]);
   }
-  t.overall_median_hfr = median(std::move(ring));
+  t.overall_median_hfr = quorb_stats::median_f64(ring);
   t.ready = annulus && enough && t.overall_median_hfr && *t.overall_median_hfr > 0.0;
   if (t.ready) {
     const double m1 = *t.sectors[0].median_hfr, m2 = *t.sectors[1].median_hfr,

@@ -25,9 +25,6 @@ struct StarSample {
   double eccentricity = 0.0;
 };
 
-/// Median under the IEEE total order (mean of the two middle values for an even count).
-[[nodiscard]] std::optional<double> median(std::vector<double> values);
-
 /// One cell of the 3 x 3 grid.
 struct CellStats {
   std::size_t row = 0;

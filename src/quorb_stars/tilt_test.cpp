@@ -15,16 +15,6 @@ StarSample at(double x, double y, double hfr) {
   return {std::nullopt, x, y, hfr, 0.0};
 }
 
-TEST(Median, TotalOrderAndEvenCounts) {
-  EXPECT_FALSE(median({}));
-  EXPECT_EQ(median({2.0, 4.0}), 3.0);
-  EXPECT_EQ(median({2.0, 9.0, 4.0}), 4.0);
-  const auto z = median({0.0, -0.0, 1.0});
-  EXPECT_FALSE(std::signbit(*z));
-  // A positive NaN sorts after every number.
-  EXPECT_EQ(median({std::numeric_limits<double>::quiet_NaN(), 1.0, 2.0}), 2.0);
-}
-
 TEST(Grid, EmptyResult) {
   const GridAnalysis g = analyze_grid({}, 300, 300);
   for (std::size_t i = 0; i < 9; ++i) {

@@ -26,10 +26,25 @@ std::optional<double> median_f64(std::span<const double> values) {
   if (n == 0) return std::nullopt;
   if (n == 1) return values[0];
   std::vector<double> copy(values.begin(), values.end());
-  std::sort(copy.begin(), copy.end(), quorb_base::TotalLess{});
-  const std::size_t k = n / 2;
-  if (n % 2 == 1) return copy[k];
-  return (copy[k - 1] + copy[k]) * 0.5;
+  const auto middle = copy.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(copy.begin(), middle, copy.end(), quorb_base::TotalLess{});
+  if (n % 2 == 1) return *middle;
+  const double lower = *std::max_element(copy.begin(), middle, quorb_base::TotalLess{});
+  return (lower + *middle) * 0.5;
+}
+
+std::optional<float> upper_median_in_place(std::span<float> values) noexcept {
+  if (values.empty()) return std::nullopt;
+  const std::size_t k = values.size() / 2;
+  select_nth(values, k);
+  return values[k];
+}
+
+std::optional<double> upper_median_f64_in_place(std::span<double> values) noexcept {
+  if (values.empty()) return std::nullopt;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end(), quorb_base::TotalLess{});
+  return *middle;
 }
 
 std::optional<double> robust_sigma_f64(std::span<const double> values, double centre) {

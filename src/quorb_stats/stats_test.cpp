@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -68,6 +69,52 @@ TEST(Stats, NanRanksBySignAndZerosAreDistinct) {
   EXPECT_FALSE(std::signbit(*m));
   auto md = median_f64(std::vector<double>{-0.0, 0.0, -0.0});
   EXPECT_TRUE(std::signbit(*md));
+}
+
+TEST(Stats, MedianF64TotalOrderAndEvenCounts) {
+  EXPECT_EQ(median_f64(std::vector<double>{2.0, 4.0}), 3.0);
+  EXPECT_EQ(median_f64(std::vector<double>{2.0, 9.0, 4.0}), 4.0);
+  const auto z = median_f64(std::vector<double>{0.0, -0.0, 1.0});
+  EXPECT_FALSE(std::signbit(*z));
+}
+
+TEST(Stats, UpperMedianTakesIndexHalfTheCount) {
+  struct Case {
+    std::vector<double> values;
+    std::optional<double> upper;
+  } cases[] = {
+      {{}, std::nullopt},          {{7.5}, 7.5},
+      {{4.0, 1.0}, 4.0},           {{3.0, 1.0, 2.0}, 2.0},
+      {{4.0, 1.0, 3.0, 2.0}, 3.0}, {{1.0, kNan, 2.0}, 2.0},
+      {{1.0, -kNan, 2.0}, 1.0},    {{kNan, kNan, 1.0, 2.0}, kNan},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> d = c.values;
+    std::vector<float> f(c.values.begin(), c.values.end());
+    const auto ud = upper_median_f64_in_place(d);
+    const auto uf = upper_median_in_place(f);
+    ASSERT_EQ(ud.has_value(), c.upper.has_value());
+    ASSERT_EQ(uf.has_value(), c.upper.has_value());
+    if (!c.upper) continue;
+    if (std::isnan(*c.upper)) {
+      EXPECT_TRUE(std::isnan(*ud) && std::isnan(*uf));
+    } else {
+      EXPECT_EQ(*ud, *c.upper);
+      EXPECT_EQ(*uf, static_cast<float>(*c.upper));
+    }
+  }
+  std::vector<double> zeros{0.0, -0.0};
+  EXPECT_FALSE(std::signbit(*upper_median_f64_in_place(zeros)));
+  std::vector<float> zeros_f{0.0f, -0.0f, -0.0f};
+  EXPECT_TRUE(std::signbit(*upper_median_in_place(zeros_f)));
+}
+
+TEST(Stats, MedianOfSortedAveragesTheMiddlePairInSinglePrecision) {
+  EXPECT_EQ(median_of_sorted(std::vector<float>{5.0f}), 5.0f);
+  EXPECT_EQ(median_of_sorted(std::vector<float>{1.0f, 2.0f, 9.0f}), 2.0f);
+  EXPECT_EQ(median_of_sorted(std::vector<float>{1.0f, 2.0f, 3.0f, 9.0f}), 2.5f);
+  EXPECT_EQ(median_of_sorted(std::vector<float>{3e38f, 3e38f}),
+            std::numeric_limits<float>::infinity());
 }
 
 TEST(Stats, SinglePrecisionMidpointOverflowsLikeTheSum) {

@@ -9,6 +9,7 @@
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/total_order.hpp"
+#include "quorb_stats/stats.hpp"
 #include "quorb_stretch/internal/rules.hpp"
 
 namespace quorb_stretch {
@@ -39,13 +40,12 @@ std::expected<Distribution, StretchError> Distribution::create(std::vector<float
   std::transform(values.begin(), values.end(), deviations.begin(),
                  [median](float v) { return std::fabs(v - median); });
   // Only the element at n / 2 of the sorted deviations is needed; selection finds the same one.
-  std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(n / 2),
-                   deviations.end(), quorb_base::TotalLess{});
+  const float mad = *quorb_stats::upper_median_in_place(deviations);
   Distribution d;
   d.min = values.front();
   d.max = values.back();
   d.median = median;
-  d.mad = deviations[n / 2];
+  d.mad = mad;
   d.count = n;
   d.samples = std::move(values);
   return d;

@@ -133,7 +133,4 @@ inline constexpr std::uint64_t kMaxPropertyBlockBytes = std::uint64_t{256} << 20
 [[nodiscard]] std::expected<Bytes, XisfError> read_block_bytes(internal::ByteReader& reader,
                                                                std::uint64_t size);
 
-/// Lower-case hexadecimal digits of `bytes`.
-[[nodiscard]] std::string lowercase_hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace quorb_xisf

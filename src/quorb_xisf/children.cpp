@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_xisf/block.hpp"
 #include "quorb_xisf/internal/text.hpp"
 
@@ -125,7 +126,7 @@ std::expected<std::optional<quorb_fits::HeaderCard>, XisfError> read_fits_keywor
   const std::string_view name = trim(*raw);
   for (const char* skipped : {"END", "SIMPLE", "BITPIX", "BSCALE", "BZERO", "BLANK"})
     if (internal::iequals_ascii(name, skipped)) return std::nullopt;
-  if (name.size() >= 5 && internal::iequals_ascii(name.substr(0, 5), "NAXIS")) return std::nullopt;
+  if (quorb_base::starts_with_ascii_nocase(name, "NAXIS")) return std::nullopt;
   const std::string* value = element.attribute("value");
   return quorb_fits::HeaderCard{std::string(name),
                                 quorb_fits::parse_header_value(value ? *value : std::string())};

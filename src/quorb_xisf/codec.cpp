@@ -1,6 +1,5 @@
 // Block descriptors, checksums, decompression, byte shuffling and exact-length reads.
 #include <lz4.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -8,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_base/text.hpp"
@@ -301,49 +301,34 @@ std::expected<DataBlock, XisfError> finish_block(BlockLocation location, std::op
   return block;
 }
 
-std::string lowercase_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 std::expected<void, XisfError> verify_checksum(std::string_view checksum,
                                                internal::ByteReader& reader) {
   const auto colon = checksum.find(':');
   if (colon == std::string_view::npos)
     return std::unexpected(XisfError::malformed("invalid checksum " + debug_quoted(checksum)));
   const std::string_view algorithm = trim(checksum.substr(0, colon));
-  const EVP_MD* md = nullptr;
+  using quorb_base::DigestAlgorithm;
+  DigestAlgorithm kind;
   if (algorithm == "sha1" || algorithm == "sha-1")
-    md = EVP_sha1();
+    kind = DigestAlgorithm::kSha1;
   else if (algorithm == "sha256" || algorithm == "sha-256")
-    md = EVP_sha256();
+    kind = DigestAlgorithm::kSha256;
   else if (algorithm == "sha512" || algorithm == "sha-512")
-    md = EVP_sha512();
+    kind = DigestAlgorithm::kSha512;
   else if (algorithm == "sha3-256")
-    md = EVP_sha3_256();
+    kind = DigestAlgorithm::kSha3_256;
   else if (algorithm == "sha3-512")
-    md = EVP_sha3_512();
+    kind = DigestAlgorithm::kSha3_512;
   else
     return std::unexpected(XisfError::unsupported("checksum algorithm " + debug_quoted(algorithm)));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-    throw std::runtime_error("digest initialisation failed");
+  quorb_base::Digest digest(kind);
   std::vector<std::uint8_t> buffer(1 << 20);
   while (true) {
     QUORB_ASSIGN_OR_RETURN(const std::size_t n, reader.read(buffer));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    digest.update(std::as_bytes(std::span(buffer).first(n)));
   }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  const std::string computed = lowercase_hex(std::span(digest, length));
+  const std::string computed = digest.finish_hex();
   const std::string_view declared = trim(checksum.substr(colon + 1));
   if (quorb_base::to_ascii_lower(declared) != computed)
     return std::unexpected(XisfError::malformed("checksum mismatch: expected " +

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_xisf/image_element.hpp"
 
 namespace quorb_xisf {
@@ -11,10 +12,9 @@ std::expected<ParsedImage, XisfError> image(const std::string& attrs, const std:
                                             const std::string& location = "inline:hex") {
   const std::string doc = "<xisf version=\"1.0\"><Image location=\"" + location + "\" " + attrs +
                           ">" + body + "</Image></xisf>";
-  auto file = parse_xml(doc, MonolithicSource{16, 16});
-  if (!file) return std::unexpected(file.error());
-  if (!file->failed_images.empty()) return std::unexpected(file->failed_images[0].error);
-  return file->images.at(0);
+  QUORB_ASSIGN_OR_RETURN(const auto file, parse_xml(doc, MonolithicSource{16, 16}));
+  if (!file.failed_images.empty()) return std::unexpected(file.failed_images[0].error);
+  return file.images.at(0);
 }
 
 std::string error_of(const std::string& attrs, const std::string& body = "") {

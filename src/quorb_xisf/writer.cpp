@@ -3,7 +3,6 @@
 #include "quorb_xisf/writer.hpp"
 
 #include <lz4.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -18,6 +17,7 @@
 #include <set>
 
 #include "quorb_base/atomic_file.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/input_limits.hpp"
@@ -159,30 +159,14 @@ std::expected<void, XisfError> for_each_staged(const F32Pixels& pixels, Fn&& fn)
   return {};
 }
 
-struct Digest {
-  explicit Digest(ChecksumAlgorithm a) : ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    const EVP_MD* md = a == ChecksumAlgorithm::kSha1       ? EVP_sha1()
-                       : a == ChecksumAlgorithm::kSha256   ? EVP_sha256()
-                       : a == ChecksumAlgorithm::kSha512   ? EVP_sha512()
-                       : a == ChecksumAlgorithm::kSha3_256 ? EVP_sha3_256()
-                                                           : EVP_sha3_512();
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
-  }
-  void update(std::span<const std::byte> b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      char buf[3];
-      std::snprintf(buf, sizeof buf, "%02x", d[i]);
-      out += buf;
-    }
-    return out;
-  }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx;
-};
+quorb_base::Digest digest_of(ChecksumAlgorithm a) {
+  using quorb_base::DigestAlgorithm;
+  return quorb_base::Digest(a == ChecksumAlgorithm::kSha1       ? DigestAlgorithm::kSha1
+                            : a == ChecksumAlgorithm::kSha256   ? DigestAlgorithm::kSha256
+                            : a == ChecksumAlgorithm::kSha512   ? DigestAlgorithm::kSha512
+                            : a == ChecksumAlgorithm::kSha3_256 ? DigestAlgorithm::kSha3_256
+                                                                : DigestAlgorithm::kSha3_512);
+}
 
 std::expected<std::vector<std::byte>, XisfError> compress_piece(std::span<const std::byte> raw,
                                                                 CompressionCodec codec, int level) {
@@ -306,14 +290,14 @@ std::expected<PreparedBlock, XisfError> prepare_block(const F32Pixels& pixels,
   block.stored_size = raw_size;
   if (!options.compression) {
     if (options.checksum) {
-      Digest digest(*options.checksum);
+      quorb_base::Digest digest = digest_of(*options.checksum);
       QUORB_TRY(for_each_staged(pixels, [&](std::span<const std::byte> b) {
         digest.update(b);
         return std::expected<void, XisfError>{};
       }));
       block.checksum = options.checksum;
       block.attributes = " checksum=\"" + std::string(checksum_word(*options.checksum)) + ":" +
-                         digest.hex() + "\"";
+                         digest.finish_hex() + "\"";
     }
     return block;
   }
@@ -360,11 +344,11 @@ std::expected<PreparedBlock, XisfError> prepare_block(const F32Pixels& pixels,
   }
   block.stored_size = block.stored->size();
   if (options.checksum) {
-    Digest digest(*options.checksum);
+    quorb_base::Digest digest = digest_of(*options.checksum);
     digest.update(*block.stored);
     block.checksum = options.checksum;
-    block.attributes +=
-        " checksum=\"" + std::string(checksum_word(*options.checksum)) + ":" + digest.hex() + "\"";
+    block.attributes += " checksum=\"" + std::string(checksum_word(*options.checksum)) + ":" +
+                        digest.finish_hex() + "\"";
   }
   return block;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_xisf/internal/text.hpp"
 
@@ -196,7 +197,7 @@ class TreeBuilder {
       pos_ = end + 3;
       return {};
     }
-    if (rest.size() >= 9 && internal::iequals_ascii(rest.substr(0, 9), "<!DOCTYPE"))
+    if (quorb_base::starts_with_ascii_nocase(rest, "<!DOCTYPE"))
       return std::unexpected(XisfError::unsupported("XML document types"));
     if (rest.starts_with("<!"))
       return std::unexpected(syntax("invalid markup at byte " + std::to_string(pos_)));

@@ -476,11 +476,10 @@ std::expected<solve::Solution, Error> solve_blind(std::span<const detect::Detect
                                            kLongLadder, tables);
   if (!blind || sip_order < 2) return blind;
 
-  const auto& cd = blind->wcs.cd;
   solve::SolveHint hint;
   std::tie(hint.ra, hint.dec) = blind->wcs.pixel_to_world(width * 0.5, height * 0.5);
   hint.radius_deg = 0.0;
-  hint.scale_arcsec_px = std::sqrt(std::abs(cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0])) * 3600.0;
+  hint.scale_arcsec_px = blind->wcs.scale_arcsec_px();
   hint.scale_tolerance = 0.05;
   hint.sip_order = sip_order;
   auto refined = solve::solve(stars, catalog, hint, width, height);

@@ -1,16 +1,18 @@
 // Reader of the object-distance file and the identity of object catalogs.
 #include "quorb/catalog/distances.hpp"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "quorb/objects/internal/objects_bytes.hpp"
 #include "quorb_base/compact.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"
 
@@ -99,24 +101,7 @@ std::optional<double> finite(float v) {
   return static_cast<double>(v);
 }
 
-std::array<std::uint8_t, 32> sha256(std::span<const std::byte> bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
-
 }  // namespace
-
-std::string hex(const std::array<std::uint8_t, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 std::string CatalogMismatch::message() const {
   return "the object distance file was built for object catalog " + expected +
@@ -135,11 +120,10 @@ std::array<std::uint8_t, 32> catalog_identity(const objects::ObjectCatalog& cata
     return v4->canonical_digest();
   }
   if (const auto* v3 = std::get_if<object_catalog_v3::MappedObjectCatalog>(&backing)) {
-    return sha256(v3->section_bytes());
+    return quorb_base::sha256(v3->section_bytes());
   }
   const auto& data = std::get<objects::ObjectCatalogData>(backing);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  quorb_base::Digest digest(quorb_base::DigestAlgorithm::kSha256);
   quorb_base::compact::Writer encoding;
   for (const objects::SkyObject& o : data.objects) {
     encoding.clear();
@@ -147,12 +131,12 @@ std::array<std::uint8_t, 32> catalog_identity(const objects::ObjectCatalog& cata
     std::uint8_t length[8];
     const std::uint64_t n = encoding.bytes().size();
     for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    EVP_DigestUpdate(ctx.get(), length, 8);
-    EVP_DigestUpdate(ctx.get(), encoding.bytes().data(), n);
+    digest.update(std::as_bytes(std::span(length)));
+    digest.update(encoding.bytes());
   }
+  const std::vector<std::uint8_t> sum = digest.finish();
   std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  std::copy(sum.begin(), sum.end(), out.begin());
   return out;
 }
 
@@ -250,7 +234,9 @@ std::expected<void, IoError> ObjectDistances::check_catalog(
     const objects::ObjectCatalog& catalog) const {
   const auto identity = catalog_identity(catalog);
   if (identity == digest_) return {};
-  return std::unexpected(invalid(CatalogMismatch{hex(digest_), hex(identity)}.message()));
+  return std::unexpected(invalid(
+      CatalogMismatch{quorb_base::lowercase_hex(digest_), quorb_base::lowercase_hex(identity)}
+          .message()));
 }
 
 DistanceRecord ObjectDistances::record(const RawEntry& e) const {

@@ -60,9 +60,6 @@ struct CatalogMismatch {
   [[nodiscard]] std::string debug() const;
 };
 
-/// 64 lowercase hexadecimal digits, two per byte in byte order.
-[[nodiscard]] std::string hex(const std::array<std::uint8_t, 32>& digest);
-
 /// The identity of an object catalog: SHA-256 of its canonical objects (in memory), of its v3
 /// section bytes, or the digest a v4 directory records for its canonical section.
 [[nodiscard]] std::array<std::uint8_t, 32> catalog_identity(const objects::ObjectCatalog& catalog);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "quorb/objects/objects_test_support.hpp"
+#include "quorb_base/digest.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::catalog::distances {
@@ -48,12 +49,14 @@ TEST(ObjectDistancesTest, RefusesAnotherCatalog) {
   const auto file_digest = read_fixture("distances_legacy.bin");
   std::array<std::uint8_t, 32> expected{};
   std::memcpy(expected.data(), file_digest.data() + 20, 32);
-  const CatalogMismatch mismatch{hex(expected), hex(catalog_identity(v3))};
+  const CatalogMismatch mismatch{quorb_base::lowercase_hex(expected),
+                                 quorb_base::lowercase_hex(catalog_identity(v3))};
   EXPECT_ERROR(d, mismatch.message());
   EXPECT_EQ(d.error().kind(), quorb_base::IoError::Kind::kInvalidData);
   EXPECT_TRUE(d.error().message().starts_with(
-      "the object distance file was built for object catalog " + hex(expected) +
-      ", but this object catalog is " + hex(catalog_identity(v3)) +
+      "the object distance file was built for object catalog " +
+      quorb_base::lowercase_hex(expected) + ", but this object catalog is " +
+      quorb_base::lowercase_hex(catalog_identity(v3)) +
       "; object IDs change between catalog builds, so use the distance file published with this "
       "objects.bin"));
   EXPECT_EQ(CatalogMismatch({"ab", "cd"}).debug(),
@@ -85,7 +88,6 @@ TEST(ObjectDistancesTest, IdentityOfInMemoryCatalogsFollowsEveryField) {
     edit(changed);
     EXPECT_NE(identity({a, changed}), base);
   }
-  EXPECT_EQ(hex(std::array<std::uint8_t, 32>{0x00, 0xAB, 0xFF}), "00abff" + std::string(58, '0'));
 }
 
 TEST(ObjectDistancesTest, LookupsAndEstimates) {

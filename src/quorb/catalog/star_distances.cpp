@@ -3,9 +3,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <string_view>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/bytes.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
@@ -14,10 +14,11 @@
 namespace quorb::catalog::star_distances {
 namespace {
 
+using quorb_base::kDegToRad;
+
 constexpr std::uint64_t kFixedHeader = 34;
 constexpr std::uint64_t kEntryBytes = 12;
 constexpr std::uint64_t kStarBytes = 13;
-constexpr double kDegrees = std::numbers::pi / 180.0;
 
 template <typename T>
 T load(const std::byte* p) noexcept {
@@ -77,9 +78,9 @@ std::expected<StarDistanceCatalog, IoError> StarDistanceCatalog::open(
 std::vector<DistanceStar> StarDistanceCatalog::cone(double ra, double dec, double radius,
                                                     float mag_limit) const {
   std::vector<DistanceStar> out;
-  const double sin_dec0 = std::sin(dec * kDegrees);
-  const double cos_dec0 = std::cos(dec * kDegrees);
-  const double cos_radius = std::cos(radius * kDegrees);
+  const double sin_dec0 = std::sin(dec * kDegToRad);
+  const double cos_dec0 = std::cos(dec * kDegToRad);
+  const double cos_radius = std::cos(radius * kDegToRad);
   const std::byte* base = map_->bytes().data();
   for (const std::uint32_t tile : grid_.cone_tiles(ra, dec, radius)) {
     const TileEntry& entry = index_[tile];
@@ -94,9 +95,9 @@ std::vector<DistanceStar> StarDistanceCatalog::cone(double ra, double dec, doubl
       const double star_dec =
           static_cast<double>(load<std::uint32_t>(data + 4 * c + 4 * k)) / 4294967295.0 * 180.0 -
           90.0;
-      const double sd = star_dec * kDegrees;
-      if (cos_radius >
-          std::sin(sd) * sin_dec0 + std::cos(sd) * cos_dec0 * std::cos((star_ra - ra) * kDegrees)) {
+      const double sd = star_dec * kDegToRad;
+      if (cos_radius > std::sin(sd) * sin_dec0 +
+                           std::cos(sd) * cos_dec0 * std::cos((star_ra - ra) * kDegToRad)) {
         continue;
       }
       const auto code = load<std::uint16_t>(data + 10 * c + 2 * k);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_base/total_order.hpp"
 #include "quorb_base/utf8.hpp"
@@ -15,7 +16,8 @@
 namespace quorb::catalog::tiles {
 namespace {
 
-constexpr double kDegToRad = M_PI / 180.0;
+using quorb_base::kDegToRad;
+
 constexpr std::size_t kMinLength = 28;
 constexpr std::uint32_t kMaxBands = 4096;
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "quorb/objects/objects_test_support.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb::object_catalog_v3 {
@@ -21,10 +22,9 @@ using objects::testing::TempFile;
 
 std::expected<MappedObjectCatalog, IoError> open_bytes(const std::vector<std::byte>& bytes) {
   const TempFile file(bytes);
-  auto map = quorb_base::MappedFile::open(file.path());
-  if (!map) return std::unexpected(map.error());
-  const std::uint64_t size = (*map)->size();
-  return MappedObjectCatalog::from_mmap(std::move(*map), 0, size);
+  QUORB_ASSIGN_OR_RETURN(auto map, quorb_base::MappedFile::open(file.path()));
+  const std::uint64_t size = map->size();
+  return MappedObjectCatalog::from_mmap(std::move(map), 0, size);
 }
 
 std::string open_error(const std::vector<std::byte>& bytes) {

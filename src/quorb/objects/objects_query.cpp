@@ -240,8 +240,7 @@ void sort_hits(std::vector<ObjectHit>& hits, ObjectSortOrder order) {
 std::expected<std::vector<PlacedObject>, ObjectQueryError> ObjectCatalog::query_footprint(
     const wcs::Wcs& wcs, std::uint32_t width, std::uint32_t height,
     const ObjectQueryOptions& options) const {
-  const auto& cd = wcs.cd;
-  const double scale = std::sqrt(std::abs(cd[0][0] * cd[1][1] - cd[0][1] * cd[1][0])) * 3600.0;
+  const double scale = wcs.scale_arcsec_px();
   const double w1 = static_cast<double>(width) - 1.0;
   const double h1 = static_cast<double>(height) - 1.0;
   std::vector<std::array<double, 2>> corners;

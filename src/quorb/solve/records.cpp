@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 
 #include "quorb_base/numeric_cast.hpp"
@@ -288,9 +289,9 @@ double log_chance_match(const Solution& solution, std::span<const detect::Detect
   const std::size_t near =
       count_inliers(Affine{1.0, 0.0, 0.0, 0.0, 1.0, 0.0}, image, grid, inside, radius * radius);
 
-  constexpr double kPi = 3.141592653589793;
   constexpr double kMaxChance = 0.999;
-  const double chance = static_cast<double>(inside.size()) * kPi * radius * radius / (w * h);
+  const double chance =
+      static_cast<double>(inside.size()) * std::numbers::pi * radius * radius / (w * h);
   return log_binomial_tail(near, image.size(), chance < kMaxChance ? chance : kMaxChance);
 }
 

@@ -209,10 +209,6 @@ Field make_field(const FieldSpec& spec) {
   return f;
 }
 
-double scale_of(const wcs::Wcs& w) {
-  return std::sqrt(std::fabs(w.cd[0][0] * w.cd[1][1] - w.cd[0][1] * w.cd[1][0])) * 3600.0;
-}
-
 // Largest sky distance, in pixels of the true scale, between where the truth and the solution
 // put the corners and the centre of the image.
 double worst_pixel_error(const Field& f, const wcs::Wcs& solved) {
@@ -221,7 +217,7 @@ double worst_pixel_error(const Field& f, const wcs::Wcs& solved) {
   for (auto [x, y] : {std::pair{0.0, 0.0}, {w, 0.0}, {w, h}, {0.0, h}, {w / 2, h / 2}}) {
     const auto [ra1, dec1] = f.truth.pixel_to_world(x, y);
     const auto [ra2, dec2] = solved.pixel_to_world(x, y);
-    worst = std::max(worst, separation_arcsec(ra1, dec1, ra2, dec2) / scale_of(f.truth));
+    worst = std::max(worst, separation_arcsec(ra1, dec1, ra2, dec2) / f.truth.scale_arcsec_px());
   }
   return worst;
 }
@@ -245,7 +241,7 @@ TEST(HintedSolve, RotationsAndParities) {
       ASSERT_TRUE(sol) << rot << " " << flipped << ": " << sol.error().message();
       EXPECT_FALSE(sol->wcs.sip);
       // About 90 matched stars with 0.2 px jitter: bounds a few standard errors wide.
-      EXPECT_NEAR(scale_of(sol->wcs) / spec.scale_arcsec, 1.0, 6e-5);
+      EXPECT_NEAR(sol->wcs.scale_arcsec_px() / spec.scale_arcsec, 1.0, 6e-5);
       EXPECT_LT(worst_pixel_error(f, sol->wcs), 0.2) << rot << " " << flipped;
       EXPECT_GT(sol->matched_stars, 60u);
       EXPECT_LT(sol->rms_arcsec, 0.5 * spec.scale_arcsec);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorb_base/numeric_cast.hpp"
-#include "quorb_base/total_order.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_parallax::lift {
 namespace {
@@ -56,9 +56,7 @@ std::optional<float> ring_median(const LightImage& image, const Extent& e, doubl
                               quorb_base::saturating_cast<std::int64_t>(std::round(py))));
   }
   if (static_cast<std::int64_t>(kept.size()) < n / 3) return std::nullopt;
-  const auto middle = kept.begin() + static_cast<std::ptrdiff_t>(kept.size() / 2);
-  std::nth_element(kept.begin(), middle, kept.end(), quorb_base::TotalLess{});
-  return *middle;
+  return quorb_stats::upper_median_in_place(kept);
 }
 
 std::optional<Extent> recentred(const LightImage& image, const Extent& extent) {

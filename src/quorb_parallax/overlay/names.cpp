@@ -1,22 +1,13 @@
 // Name classes of catalogue identifiers.
 #include "quorb_parallax/overlay/names.hpp"
 
+#include "quorb_base/text.hpp"
 #include "quorb_base/utf8.hpp"
 
 namespace quorb_parallax::overlay {
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
+using quorb_base::starts_with_ascii_nocase;
 
 // Index past the white space starting at `i`.
 std::size_t skip_white_space(std::string_view text, std::size_t i) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorb/data_paths.hpp"
+#include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
 #include "quorb_parallax/lift/extent.hpp"
 #include "quorb_parallax/objects.hpp"
@@ -22,7 +23,7 @@ using quorb::objects::Contours;
 using quorb::objects::ObjectGeometry;
 using quorb::objects::PlacedObject;
 
-constexpr double kDegrees = 0.017453292519943295;
+using quorb_base::kDegToRad;
 
 std::string_view basis_word(std::uint8_t basis) {
   switch (basis) {
@@ -145,7 +146,7 @@ std::expected<CataloguedPlanes, Error> catalogued_planes(const SceneOptions& opt
     if (!dark && std::abs(distance->first - B) < tolerance) continue;
 
     const bool oriented = p.position_angle_deg.has_value();
-    const double theta = oriented ? *p.position_angle_deg * kDegrees : 0.0;
+    const double theta = oriented ? *p.position_angle_deg * kDegToRad : 0.0;
     const double b = oriented ? p.semi_minor_px : a;
     const lift::Extent extent{p.x, p.y, a, std::max(b, 1.0), theta};
     const bool focus_inside = extent.radius_of(focus.x, focus.y) <= 1.0;

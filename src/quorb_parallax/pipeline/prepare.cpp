@@ -180,8 +180,7 @@ std::expected<std::vector<PlaneToLift>, Error> given_planes(const SceneOptions& 
 
 // Arcseconds a pixel.
 std::expected<double, Error> plate_scale(const quorb::wcs::Wcs& wcs) {
-  const double scale =
-      std::sqrt(std::abs(wcs.cd[0][0] * wcs.cd[1][1] - wcs.cd[0][1] * wcs.cd[1][0])) * 3600.0;
+  const double scale = wcs.scale_arcsec_px();
   if (!std::isfinite(scale) || !(scale > 0.0)) {
     return std::unexpected(Error::options("the plate solution's scale (" +
                                           quorb_base::format_float(scale) +

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_py/binding/args.hpp"
 #include "quorb_py/binding/borrow.hpp"
 #include "quorb_py/binding/callback.hpp"
@@ -152,7 +153,7 @@ PyResult<Ref> tuple_of(std::initializer_list<PyResult<Ref>> items);
 
 /// Sets `dict[key]` to `value`, passing on a failure to make the value.
 inline PyResult<void> set_item(PyObject* dict, const char* key, PyResult<Ref> value) {
-  if (!value) return std::unexpected(value.error());
+  QUORB_TRY(value);
   if (PyDict_SetItemString(dict, key, value->get()) != 0) return raised();
   return {};
 }

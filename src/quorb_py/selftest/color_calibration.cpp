@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_color/color_calibration.hpp"
 #include "quorb_py/arrays.hpp"
@@ -69,10 +70,10 @@ PyResult<Ref> color_measure_many(PyObject*, PyObject* args, PyObject* kw) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   QUORB_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(0)));
   for (const auto& f : out) {
-    PyResult<Ref> item =
-        f ? tuple_of({to_python((*f)[0]), to_python((*f)[1]), to_python((*f)[2])}) : none();
-    if (!item) return std::unexpected(item.error());
-    if (PyList_Append(list.get(), item->get()) != 0) return raised();
+    QUORB_ASSIGN_OR_RETURN(
+        const Ref item,
+        f ? tuple_of({to_python((*f)[0]), to_python((*f)[1]), to_python((*f)[2])}) : none());
+    if (PyList_Append(list.get(), item.get()) != 0) return raised();
   }
   return tuple_of({Ref(list), to_python(seconds)});
 }

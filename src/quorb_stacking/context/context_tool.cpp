@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_stacking/context/container.hpp"
 
 namespace {
@@ -69,16 +70,6 @@ std::vector<std::byte> from_hex(const std::string& hex) {
   std::vector<std::byte> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::byte>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(std::span<const std::byte> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::byte b : bytes) {
-    out.push_back(kHex[std::to_integer<int>(b) >> 4]);
-    out.push_back(kHex[std::to_integer<int>(b) & 15]);
-  }
   return out;
 }
 
@@ -216,9 +207,10 @@ int open(const char* path, const std::string& prefix) {
   }
   std::cout << json{{"version", c->version},
                     {"metadata", json::parse(ctx::to_json(c->metadata))},
-                    {"ledger", to_hex(c->ledger)},
-                    {"weight_records",
-                     c->weight_records ? json(to_hex(*c->weight_records)) : json(nullptr)},
+                    {"ledger", quorb_base::lowercase_hex(c->ledger)},
+                    {"weight_records", c->weight_records
+                                           ? json(quorb_base::lowercase_hex(*c->weight_records))
+                                           : json(nullptr)},
                     {"warps", warps}}
                    .dump()
             << "\n";

@@ -21,6 +21,7 @@
 #include "quorb_base/io_error.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
+#include "quorb_stats/stats.hpp"
 
 namespace quorb_stacking::master {
 namespace {
@@ -68,12 +69,6 @@ struct CombineTally {
   }
 };
 
-// Median of a sorted list in 32-bit floats: the middle value, or the mean of the two middle.
-float sorted_median(const float* v, std::size_t n) {
-  if (n % 2 == 1) return v[n / 2];
-  return (v[n / 2 - 1] + v[n / 2]) * 0.5f;
-}
-
 struct ClipSettings {
   double sigma_low;
   double sigma_high;
@@ -102,10 +97,10 @@ float combine_position(const float* x, std::size_t n, const ClipSettings& clip, 
   float sigma = 0.0f;
   if (f > 0) {
     std::sort(finite, finite + f, quorb_base::TotalLess{});
-    m = sorted_median(finite, f);
+    m = quorb_stats::median_of_sorted({finite, f});
     for (std::size_t k = 0; k < f; ++k) dev[k] = std::fabs(finite[k] - m);
     std::sort(dev, dev + f, quorb_base::TotalLess{});
-    sigma = sorted_median(dev, f) * 1.4826f;
+    sigma = quorb_stats::median_of_sorted({dev, f}) * 1.4826f;
   }
   const double c = static_cast<double>(m) * static_cast<double>(scale);
   const double d = static_cast<double>(sigma) * static_cast<double>(scale);

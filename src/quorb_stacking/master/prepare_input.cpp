@@ -31,15 +31,6 @@ Error calibration(std::string text) {
   return Error::with_message(Error::Kind::kCalibration, std::move(text));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -52,7 +43,7 @@ std::string_view trim(std::string_view s) {
 const HeaderValue* first_card_ignoring_case(std::span<const HeaderCard> cards,
                                             std::string_view name) {
   for (const HeaderCard& c : cards) {
-    if (ascii_iequal(c.keyword, name)) return &c.value;
+    if (quorb_base::iequals_ascii(c.keyword, name)) return &c.value;
   }
   return nullptr;
 }
@@ -80,7 +71,7 @@ bool headers_agree(std::string_view keyword, const ComparableHeader& a, const Co
     return diff <= std::max(1e-06 * std::max(std::fabs(*x), std::fabs(y)), 1e-06);
   }
   if (const auto* t = std::get_if<ComparableHeader::Text>(&a.value))
-    return ascii_iequal(t->text, std::get<ComparableHeader::Text>(b.value).text);
+    return quorb_base::iequals_ascii(t->text, std::get<ComparableHeader::Text>(b.value).text);
   return std::get<bool>(a.value) == std::get<bool>(b.value);
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_stacking/replay/ledger_sections.hpp"
 
 namespace {
@@ -18,16 +19,6 @@ using quorb_stacking::replay::decode_weight_records;
 using quorb_stacking::replay::encode_ledger;
 using quorb_stacking::replay::encode_warps;
 using quorb_stacking::replay::encode_weight_records;
-
-std::string hex(const std::vector<std::byte>& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::byte x : b) {
-    out.push_back(kDigits[static_cast<unsigned>(x) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned>(x) & 15]);
-  }
-  return out;
-}
 
 nlohmann::json failure(const std::string& text) {
   return {{"ok", false}, {"error", text}};
@@ -71,7 +62,10 @@ nlohmann::json ledger_json(std::span<const std::byte> bytes) {
   }
   const auto again = encode_ledger(*ledger);
   if (!again) return failure(again.error());
-  return {{"ok", true}, {"frames", frames}, {"calibrations", sets}, {"encoded", hex(*again)}};
+  return {{"ok", true},
+          {"frames", frames},
+          {"calibrations", sets},
+          {"encoded", quorb_base::lowercase_hex(*again)}};
 }
 
 nlohmann::json weights_json(std::span<const std::byte> bytes) {
@@ -79,7 +73,9 @@ nlohmann::json weights_json(std::span<const std::byte> bytes) {
   if (!records) return failure(records.error());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : *records) list.push_back({{"noise", r.noise}, {"weights", r.weights}});
-  return {{"ok", true}, {"records", list}, {"encoded", hex(encode_weight_records(*records))}};
+  return {{"ok", true},
+          {"records", list},
+          {"encoded", quorb_base::lowercase_hex(encode_weight_records(*records))}};
 }
 
 nlohmann::json warps_json(std::span<const std::byte> bytes) {
@@ -97,7 +93,9 @@ nlohmann::json warps_json(std::span<const std::byte> bytes) {
                     {"x", e->x_coefficients},
                     {"y", e->y_coefficients}});
   }
-  return {{"ok", true}, {"warps", list}, {"encoded", hex(encode_warps(*entries))}};
+  return {{"ok", true},
+          {"warps", list},
+          {"encoded", quorb_base::lowercase_hex(encode_warps(*entries))}};
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 // SHA-256 over the options and calibration signature texts.
 #include "quorb_stacking/stack/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "quorb_base/digest.hpp"
 #include "quorb_stacking/records.hpp"
 
 namespace quorb_stacking::stack {
@@ -28,17 +25,7 @@ std::string stack_configuration_fingerprint(const StackOptions& options,
   mode.string(json_name(input_mode));
   text += mode.text();
 
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return quorb_base::sha256_hex(text);
 }
 
 }  // namespace quorb_stacking::stack

@@ -1,27 +1,13 @@
 #include "quorb_stacking/stack/fingerprint.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include "quorb_base/digest.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
 
-std::string sha256_hex(const std::string& text) {
-  std::array<unsigned char, 32> d{};
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using quorb_base::sha256_hex;
 
 TEST(Fingerprint, HashesTheOptionsSignaturesAndInputModeTexts) {
   const StackOptions options;
