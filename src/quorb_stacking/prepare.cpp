@@ -10,7 +10,7 @@
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/normalization.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 namespace quorb_stacking::stack {
 namespace {

@@ -14,9 +14,9 @@
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/frame_mapping.hpp"
 #include "quorb_stacking/image.hpp"
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
+#include "quorb_stacking/registration/registration.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 

@@ -49,13 +49,13 @@
 #include "quorb_stacking/json.hpp"
 #include "quorb_stacking/paths.hpp"
 #include "quorb_stacking/records.hpp"
-#include "quorb_stacking/registration.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/registration.hpp"
+#include "quorb_stacking/registration/resample.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
-#include "quorb_stacking/warp.hpp"
 
 namespace {
 

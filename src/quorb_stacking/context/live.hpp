@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quorb_stacking/error.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
-#include "quorb_stacking/warp.hpp"
 
 namespace quorb_stacking::context {
 

@@ -11,9 +11,9 @@
 
 #include "quorb_base/simd.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/frame_mapping.hpp"
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/normalization.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 
 namespace quorb_stacking::drizzle {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "quorb_base/simd.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 namespace quorb_stacking::internal {
 

@@ -8,7 +8,7 @@
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/paths.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 #include "quorb_stacking/stack/fingerprint.hpp"
 
 namespace quorb_stacking::stack {

@@ -19,7 +19,7 @@
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/registration.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/disposition.hpp"
 #include "quorb_stacking/stack/frame_cache.hpp"

@@ -1,8 +1,8 @@
 // Bringing one admitted frame back for a reintegration or a drizzle: the files a pass reads, the
 // calibrated frame, the registered and normalized frame, and the form the frame cache keeps.
 #include "quorb_base/expected.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 #include "quorb_stacking/replay/context.hpp"
-#include "quorb_stacking/resample.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 
 namespace quorb_stacking::stack {

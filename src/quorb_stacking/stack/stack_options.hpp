@@ -13,7 +13,7 @@
 #include "quorb_stacking/image.hpp"
 #include "quorb_stacking/json.hpp"
 #include "quorb_stacking/normalization_mode.hpp"
-#include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/registration/registration_options.hpp"
 #include "quorb_stacking/stack/rejection.hpp"
 
 namespace quorb_stacking::stack {

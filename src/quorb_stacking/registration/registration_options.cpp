@@ -1,5 +1,5 @@
 // Registration options: the ordered checks and the table-driven JSON reader and writer.
-#include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/registration/registration_options.hpp"
 
 #include <algorithm>
 #include <array>

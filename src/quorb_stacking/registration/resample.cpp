@@ -1,6 +1,6 @@
 // Resampling onto the reference grid: the checks, the Lanczos table, the inverse maps and the
 // row loop on the pool; the interpolation kernels are in resample_portable.cpp/resample_avx2.cpp.
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 #include <gtest/gtest.h>
 
