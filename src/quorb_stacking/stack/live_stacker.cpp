@@ -252,4 +252,12 @@ std::expected<StackSnapshot, Error> LiveStacker::into_snapshot(LiveStacker&& sta
   return stack::into_snapshot(std::move(gone.accumulator_), shape);
 }
 
+std::optional<normalization::BackgroundSamples> background_samples(const LiveStacker& stacker) {
+  const auto& mode = stacker.options().normalization;
+  if (mode.kind != normalization::NormalizationMode::Kind::kLocalBackground) return std::nullopt;
+  const image::LinearImage& ref = stacker.reference();
+  return normalization::BackgroundSamples::plan(ref.width(), ref.height(), ref.channels(),
+                                                mode.tile_size);
+}
+
 }  // namespace quorb_stacking::stack

@@ -1,5 +1,5 @@
 // The per-frame driver of a stack.
-#include "quorb_stacking/prepare.hpp"
+#include "quorb_stacking/stack/prepare.hpp"
 
 #include <algorithm>
 #include <cmath>
