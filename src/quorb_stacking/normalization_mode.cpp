@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_stacking {
 namespace {
 
@@ -12,9 +14,8 @@ constexpr std::array<std::string_view, 4> kModeNames = {"none", "global", "local
                                                         "local-background"};
 
 std::expected<void, json::ReadError> tile_size_field(const json::Value& v, NormalizationMode& m) {
-  auto r = json::read_u64(v);
-  if (!r) return std::unexpected(r.error());
-  m.tile_size = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, json::read_u64(v));
+  m.tile_size = r;
   return {};
 }
 
@@ -47,14 +48,13 @@ std::expected<NormalizationMode, json::ReadError> read_normalization_mode(const 
                                                  ", expected adjacently tagged enum "
                                                  "NormalizationMode",
                                              v.at});
-    auto variant = json::read_variant(v.items[0], "NormalizationMode", kModeNames);
-    if (!variant) return std::unexpected(variant.error());
-    tagged = {*variant, &v.items[1]};
+    QUORB_ASSIGN_OR_RETURN(auto variant,
+                           json::read_variant(v.items[0], "NormalizationMode", kModeNames));
+    tagged = {variant, &v.items[1]};
   } else {
-    auto object =
-        json::read_adjacently_tagged(v, "NormalizationMode", kModeNames, "mode", "options");
-    if (!object) return std::unexpected(object.error());
-    tagged = *object;
+    QUORB_ASSIGN_OR_RETURN(auto object, json::read_adjacently_tagged(
+                                            v, "NormalizationMode", kModeNames, "mode", "options"));
+    tagged = object;
   }
   NormalizationMode out;
   out.kind = static_cast<NormalizationMode::Kind>(tagged.variant);
@@ -69,9 +69,8 @@ std::expected<NormalizationMode, json::ReadError> read_normalization_mode(const 
   const std::string_view record = out.kind == NormalizationMode::Kind::kLocal
                                       ? "variant NormalizationMode::Local"
                                       : "variant NormalizationMode::LocalBackground";
-  auto r = json::read_record<NormalizationMode>(
-      *content, record, kTileFields, json::UnknownKeys::kSkip, json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(json::read_record<NormalizationMode>(
+      *content, record, kTileFields, json::UnknownKeys::kSkip, json::ArrayForm::kAllElements, out));
   return out;
 }
 

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/cosmetic.hpp"
@@ -772,10 +773,10 @@ int live(const char* job_path) {
       if (!frame) return fail(frame.error());
       auto push = [&]() -> std::expected<st::FrameDisposition, quorb_stacking::Error> {
         if (!job.contains("full_scale")) return stacker->push(std::move(*frame));
-        auto prepared = st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
-                                            job["full_scale"].get<float>());
-        if (!prepared) return std::unexpected(prepared.error());
-        return stacker->integrate_prepared(std::move(*prepared));
+        QUORB_ASSIGN_OR_RETURN(auto prepared,
+                               st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
+                                                   job["full_scale"].get<float>()));
+        return stacker->integrate_prepared(std::move(prepared));
       };
       const auto t0 = std::chrono::steady_clock::now();
       auto d = push();

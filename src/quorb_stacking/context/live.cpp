@@ -64,7 +64,7 @@ std::expected<stack::LiveStacker, Error> open_live_stack(const std::filesystem::
              ledger = std::move(decoded);
              return {};
            });
-  if (!contents) return std::unexpected(contents.error());
+  QUORB_TRY(contents);
   ContextContents& c = *contents;
   stack::Ledger restored_ledger = ledger ? std::move(*ledger) : stack::Ledger{};
   // Files before version 3 list no admitted frames. The stack still needs its one calibration

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/context/container.hpp"
@@ -73,15 +74,14 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 std::expected<stack::LiveStacker, Error> stacked(stack::StackOptions options) {
-  auto s = stack::LiveStacker::from_prepared(
-      field(0, 0, 1), {{"GAIN", quorb_fits::HeaderValue::floating(0.1)}}, {}, {}, options, false,
-      stack::ReferenceAlignment{stack::ReferenceAlignment::Own{}});
-  if (!s) return s;
+  QUORB_ASSIGN_OR_RETURN(
+      auto s, stack::LiveStacker::from_prepared(
+                  field(0, 0, 1), {{"GAIN", quorb_fits::HeaderValue::floating(0.1)}}, {}, {},
+                  options, false, stack::ReferenceAlignment{stack::ReferenceAlignment::Own{}}));
   for (unsigned k = 0; k < 2; ++k) {
-    auto d = s->push(fits::FitsFrame{
-        field(1.0 + k, 0.5, 2 + k), {}, {}, std::nullopt, 0, 0, std::nullopt, std::nullopt});
-    if (!d) return std::unexpected(d.error());
-    s->record_input_path("light" + std::to_string(k) + ".fits");
+    QUORB_TRY(s.push(fits::FitsFrame{
+        field(1.0 + k, 0.5, 2 + k), {}, {}, std::nullopt, 0, 0, std::nullopt, std::nullopt}));
+    s.record_input_path("light" + std::to_string(k) + ".fits");
   }
   return s;
 }

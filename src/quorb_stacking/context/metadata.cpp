@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_stacking/context/state.hpp"
 
@@ -33,7 +34,7 @@ std::expected<T, ReadError> read_unsigned(const Value& v, std::string_view name)
 
 template <typename T, typename R>
 Result assign(R r, T& field) {
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(r);
   field = std::move(*r);
   return {};
 }
@@ -56,9 +57,8 @@ constexpr std::array<json::Field<IM>, 3> kImageFields = {{
 
 std::expected<ImageMetadata, ReadError> read_image_metadata(const Value& v) {
   ImageMetadata out;
-  auto r = json::read_record<IM>(v, "ImageMetadata", kImageFields, json::UnknownKeys::kRefuse,
-                                 json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(json::read_record<IM>(v, "ImageMetadata", kImageFields, json::UnknownKeys::kRefuse,
+                                  json::ArrayForm::kAllElements, out));
   return out;
 }
 
@@ -117,28 +117,24 @@ std::expected<HeaderValueMetadata, ReadError> read_header_value(const Value& v) 
   out.kind = static_cast<HeaderValueMetadata::Kind>(kind);
   switch (out.kind) {
     case HeaderValueMetadata::Kind::kLogical: {
-      auto r = json::read_bool(*content);
-      if (!r) return std::unexpected(r.error());
-      out.logical = *r;
+      QUORB_ASSIGN_OR_RETURN(auto r, json::read_bool(*content));
+      out.logical = r;
       break;
     }
     case HeaderValueMetadata::Kind::kInteger: {
-      auto r = json::read_i64(*content);
-      if (!r) return std::unexpected(r.error());
-      out.integer = *r;
+      QUORB_ASSIGN_OR_RETURN(auto r, json::read_i64(*content));
+      out.integer = r;
       break;
     }
     case HeaderValueMetadata::Kind::kFloatBits: {
-      auto r = read_unsigned<std::uint64_t>(*content, "u64");
-      if (!r) return std::unexpected(r.error());
-      out.float_bits = *r;
+      QUORB_ASSIGN_OR_RETURN(auto r, read_unsigned<std::uint64_t>(*content, "u64"));
+      out.float_bits = r;
       break;
     }
     case HeaderValueMetadata::Kind::kString:
     case HeaderValueMetadata::Kind::kRaw: {
-      auto r = json::read_string(*content);
-      if (!r) return std::unexpected(r.error());
-      out.text = std::move(*r);
+      QUORB_ASSIGN_OR_RETURN(auto r, json::read_string(*content));
+      out.text = std::move(r);
       break;
     }
   }
@@ -231,9 +227,9 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
     {"calibration", true,
      [](const Value& v, MD& m) -> Result {
        CalibrationMetadata c;
-       auto r = json::read_record<CM>(v, "CalibrationMetadata", kCalibrationFields,
-                                      json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, c);
-       if (!r) return r;
+       QUORB_TRY(json::read_record<CM>(v, "CalibrationMetadata", kCalibrationFields,
+                                       json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements,
+                                       c));
        m.calibration = std::move(c);
        return {};
      }},
@@ -246,10 +242,9 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
        std::vector<HeaderCardMetadata> cards;
        for (const auto& item : v.items) {
          HeaderCardMetadata card;
-         auto r =
-             json::read_record<HC>(item, "HeaderCardMetadata", kCardFields,
-                                   json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, card);
-         if (!r) return r;
+         QUORB_TRY(json::read_record<HC>(item, "HeaderCardMetadata", kCardFields,
+                                         json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements,
+                                         card));
          cards.push_back(std::move(card));
        }
        m.reference_headers = std::move(cards);
@@ -273,9 +268,8 @@ constexpr std::array<json::Field<MD>, 14> kMetadataFields = {{
          return std::unexpected(json::invalid_type(v, "a sequence"));
        std::vector<std::string> paths;
        for (const auto& item : v.items) {
-         auto r = json::read_string(item);
-         if (!r) return std::unexpected(r.error());
-         paths.push_back(std::move(*r));
+         QUORB_ASSIGN_OR_RETURN(auto r, json::read_string(item));
+         paths.push_back(std::move(r));
        }
        m.input_paths = std::move(paths);
        return {};
@@ -299,8 +293,7 @@ ImageMetadata shape_of(const image::LinearImage& img) {
 }
 
 std::expected<void, std::string> check_shape(const ImageMetadata& m) {
-  auto r = m.sample_count();
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(m.sample_count());
   return {};
 }
 
@@ -380,15 +373,14 @@ std::expected<ContextMetadata, std::string> ContextMetadata::from_state(const Co
                                                                         std::uint32_t version) {
   ContextMetadata out;
   for (const auto& p : state.input_paths) {
-    auto text = utf8_path(p, "input path");
-    if (!text) return std::unexpected(text.error());
-    out.input_paths.push_back(std::move(*text));
+    QUORB_ASSIGN_OR_RETURN(auto text, utf8_path(p, "input path"));
+    out.input_paths.push_back(std::move(text));
   }
   if (state.alignment_image != nullptr) out.alignment_reference = shape_of(*state.alignment_image);
   if (state.reference_image_path != nullptr) {
-    auto text = utf8_path(*state.reference_image_path, "reference image path");
-    if (!text) return std::unexpected(text.error());
-    out.reference_image_path = std::move(*text);
+    QUORB_ASSIGN_OR_RETURN(auto text,
+                           utf8_path(*state.reference_image_path, "reference image path"));
+    out.reference_image_path = std::move(text);
   }
   out.options = state.options;
   out.calibration = calibration_metadata_of(state.masters);
@@ -417,9 +409,9 @@ std::expected<void, std::string> ContextMetadata::validate(std::uint32_t contain
                            " cannot hold a weighted stack");
   if (!weighted && container_version >= 4)
     return std::unexpected("weighted context options do not select frame weighting");
-  if (auto r = check_shape(reference); !r) return r;
+  QUORB_TRY(check_shape(reference));
   if (alignment_reference) {
-    if (auto r = check_shape(*alignment_reference); !r) return r;
+    QUORB_TRY(check_shape(*alignment_reference));
     if (!external_reference || !(*alignment_reference == reference))
       return std::unexpected("alignment reference does not match the external output grid");
   } else if (external_reference) {
@@ -429,8 +421,7 @@ std::expected<void, std::string> ContextMetadata::validate(std::uint32_t contain
   }
   for (const auto* shape :
        {&calibration.bias, &calibration.dark_signal, &calibration.flat_response})
-    if (*shape)
-      if (auto r = check_shape(**shape); !r) return r;
+    if (*shape) QUORB_TRY(check_shape(**shape));
   if (accepted_frames < 1)
     return std::unexpected("context must contain at least its reference frame");
   if (calibration.dark_exposure_seconds && !(std::isfinite(*calibration.dark_exposure_seconds) &&
@@ -551,9 +542,8 @@ std::expected<ContextMetadata, json::ReadError> metadata_from_json(std::string_v
     return std::unexpected(std::move(e));
   }
   ContextMetadata out;
-  auto r = json::read_record<MD>(*doc, "ContextMetadata", kMetadataFields,
-                                 json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(json::read_record<MD>(*doc, "ContextMetadata", kMetadataFields,
+                                  json::UnknownKeys::kRefuse, json::ArrayForm::kAllElements, out));
   return out;
 }
 

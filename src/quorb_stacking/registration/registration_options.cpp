@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_stacking::registration {
 namespace {
 
@@ -17,31 +19,27 @@ bool positive_finite(double v) {
 
 template <auto Member>
 std::expected<void, json::ReadError> u64_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = json::read_u64(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, json::read_u64(v));
+  o.*Member = r;
   return {};
 }
 
 template <auto Member>
 std::expected<void, json::ReadError> f64_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = json::read_f64(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, json::read_f64(v));
+  o.*Member = r;
   return {};
 }
 
 std::expected<void, json::ReadError> sigma_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = json::read_f32(v);
-  if (!r) return std::unexpected(r.error());
-  o.detection_sigma = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, json::read_f32(v));
+  o.detection_sigma = r;
   return {};
 }
 
 std::expected<void, json::ReadError> model_field(const json::Value& v, RegistrationOptions& o) {
-  auto r = read_registration_model(v);
-  if (!r) return std::unexpected(r.error());
-  o.model = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, read_registration_model(v));
+  o.model = r;
   return {};
 }
 
@@ -124,23 +122,20 @@ void write_json(json::Writer& out, Interpolation interpolation) {
 std::expected<RegistrationOptions, json::ReadError> read_registration_options(
     const json::Value& v) {
   RegistrationOptions out;
-  auto r = json::read_record<RegistrationOptions>(v, "RegistrationOptions", kFields,
-                                                  json::UnknownKeys::kRefuse,
-                                                  json::ArrayForm::kUpToAll, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(json::read_record<RegistrationOptions>(v, "RegistrationOptions", kFields,
+                                                   json::UnknownKeys::kRefuse,
+                                                   json::ArrayForm::kUpToAll, out));
   return out;
 }
 
 std::expected<RegistrationModel, json::ReadError> read_registration_model(const json::Value& v) {
-  auto r = json::read_variant(v, "RegistrationModel", kModelNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<RegistrationModel>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, json::read_variant(v, "RegistrationModel", kModelNames));
+  return static_cast<RegistrationModel>(r);
 }
 
 std::expected<Interpolation, json::ReadError> read_interpolation(const json::Value& v) {
-  auto r = json::read_variant(v, "Interpolation", kInterpolationNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<Interpolation>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, json::read_variant(v, "Interpolation", kInterpolationNames));
+  return static_cast<Interpolation>(r);
 }
 
 }  // namespace quorb_stacking::registration

@@ -106,7 +106,7 @@ std::expected<void, Error> Replay::fill(std::span<const std::size_t> work, std::
       }
       Outcome r = ahead.join(in_flight.front());
       in_flight.pop_front();
-      if (!r) return r;
+      QUORB_TRY(r);
     }
     return {};
   });
