@@ -17,7 +17,7 @@ CTEST := $(VENV_BIN)/ctest
 # How the tests find the freshly built module.
 MODULE_ENV := QUORB_BUILD_DIR=$(abspath $(BUILD_DIR)) PYTHONPATH=$(abspath $(BUILD_DIR))/python
 
-.PHONY: setup build check-symbols test test-cpp test-python test-abi3 demo bench clean
+.PHONY: setup build check-symbols check-layout test test-cpp test-python test-abi3 demo bench clean
 
 setup:
 	PYTHON=$(PYTHON) VENV=$(abspath $(VENV)) bash scripts/setup.sh
@@ -32,13 +32,18 @@ build: setup
 check-symbols: build
 	$(VENV_PYTHON) scripts/check_symbols.py $(BUILD_DIR)
 
+# No file includes another component's internal/ header, and quorb_stacking's sub-folders
+# include one another only in their order (pipeline, stack, replay and batch, context).
+check-layout: setup
+	$(VENV_PYTHON) scripts/check_layout.py
+
 test-cpp: build
 	$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 test-python: build
 	$(MODULE_ENV) $(VENV_PYTHON) -m pytest -q tests
 
-test: check-symbols test-cpp test-python test-fuzz test-tsan
+test: check-symbols check-layout test-cpp test-python test-fuzz test-tsan
 
 # Sanitizer replay of the fuzz seed corpus with seeded mutants (own build dir, build-fuzz/).
 .PHONY: test-fuzz

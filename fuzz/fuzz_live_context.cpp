@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_stacking/context/container.hpp"
 #include "quorb_stacking/context/live.hpp"
-#include "quorb_stacking/replay/ledger_codec.hpp"
+#include "quorb_stacking/replay/ledger_sections.hpp"
 
 namespace {
 
@@ -20,16 +21,15 @@ namespace context = quorb_stacking::context;
 
 void read_context(const std::uint8_t* data, std::size_t size) {
   const quorb_fuzz::TempInput input(data, size, ".ctx");
-  const context::LedgerCodec codec = quorb_stacking::replay::ledger_codec();
   const context::LedgerCheck check =
-      [&codec](std::span<const std::byte> bytes,
-               std::uint32_t accepted) -> std::expected<void, std::string> {
-    auto ledger = codec.decode_ledger(bytes, accepted);
-    if (!ledger) return std::unexpected(ledger.error());
-    return {};
+      [](std::span<const std::byte> bytes,
+         std::uint32_t accepted) -> std::expected<void, std::string> {
+    QUORB_ASSIGN_OR_RETURN(const quorb_stacking::stack::Ledger ledger,
+                           quorb_stacking::replay::decode_ledger(bytes));
+    return quorb_stacking::replay::validate(ledger, accepted);
   };
   if (auto contents = context::read(input.path(), check)) (void)contents->view();
-  if (auto stack = context::open_live_stack(input.path(), codec)) (void)stack->snapshot();
+  if (auto stack = context::open_live_stack(input.path())) (void)stack->snapshot();
 }
 
 // The bytes of a file whose payload is `payload`, framed as a save frames it.

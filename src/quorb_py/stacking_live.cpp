@@ -18,7 +18,6 @@
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
-#include "quorb_stacking/replay/ledger_codec.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_stacking/stack/open_reference.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
@@ -403,8 +402,7 @@ PyResult<Ref> save_context(PyObject* self, PyObject* args, PyObject* kwargs) {
   const auto& slot = live(self).value().stacker;
   auto saved = without_gil([&]() -> std::expected<void, Error> {
     if (!slot) return std::unexpected(stacking_error(kFinished));
-    return quorb_stacking::context::save_live_stack(path, *slot,
-                                                    quorb_stacking::replay::ledger_codec());
+    return quorb_stacking::context::save_live_stack(path, *slot);
   });
   if (!saved) return stack_error(saved.error());
   return none();
@@ -414,9 +412,7 @@ PyResult<Ref> open_context(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Signature kSig{"open_context", kPathParam, 1};
   QUORB_ASSIGN_OR_RETURN(Args a, parse_args(kSig, args, kwargs));
   QUORB_ASSIGN_OR_RETURN(fs::path path, a.get<fs::path>(0));
-  auto opened = without_gil([&] {
-    return quorb_stacking::context::open_live_stack(path, quorb_stacking::replay::ledger_codec());
-  });
+  auto opened = without_gil([&] { return quorb_stacking::context::open_live_stack(path); });
   if (!opened) return stack_error(opened.error());
   return wrap<LiveBox>(LiveBox{std::move(*opened)});
 }

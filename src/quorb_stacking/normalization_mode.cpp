@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_json/fields.hpp"
 
 namespace quorb_stacking {
@@ -13,11 +14,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kModeNames = {"none", "global", "local",
                                                         "local-background"};
 
-std::expected<void, quorb_json::ReadError> tile_size_field(const quorb_json::Value& v,
-                                                           NormalizationMode& m) {
-  auto r = quorb_json::read_u64(v);
-  if (!r) return std::unexpected(r.error());
-  m.tile_size = *r;
+std::expected<void, quorb_json::ReadError> tile_size_field(const quorb_json::Value& v, NormalizationMode& m) {
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_u64(v));
+  m.tile_size = r;
   return {};
 }
 
@@ -47,19 +46,17 @@ std::expected<NormalizationMode, quorb_json::ReadError> read_normalization_mode(
   if (v.kind == quorb_json::Value::Kind::kArray) {
     // [mode, options]: both elements are always there.
     if (v.items.size() != 2)
-      return std::unexpected(quorb_json::ReadError{"invalid length " +
-                                                       std::to_string(v.items.size()) +
-                                                       ", expected adjacently tagged enum "
-                                                       "NormalizationMode",
-                                                   v.at});
-    auto variant = quorb_json::read_variant(v.items[0], "NormalizationMode", kModeNames);
-    if (!variant) return std::unexpected(variant.error());
-    tagged = {*variant, &v.items[1]};
+      return std::unexpected(quorb_json::ReadError{"invalid length " + std::to_string(v.items.size()) +
+                                                 ", expected adjacently tagged enum "
+                                                 "NormalizationMode",
+                                             v.at});
+    QUORB_ASSIGN_OR_RETURN(auto variant,
+                           quorb_json::read_variant(v.items[0], "NormalizationMode", kModeNames));
+    tagged = {variant, &v.items[1]};
   } else {
-    auto object =
-        quorb_json::read_adjacently_tagged(v, "NormalizationMode", kModeNames, "mode", "options");
-    if (!object) return std::unexpected(object.error());
-    tagged = *object;
+    QUORB_ASSIGN_OR_RETURN(auto object, quorb_json::read_adjacently_tagged(
+                                            v, "NormalizationMode", kModeNames, "mode", "options"));
+    tagged = object;
   }
   NormalizationMode out;
   out.kind = static_cast<NormalizationMode::Kind>(tagged.variant);
@@ -74,10 +71,8 @@ std::expected<NormalizationMode, quorb_json::ReadError> read_normalization_mode(
   const std::string_view record = out.kind == NormalizationMode::Kind::kLocal
                                       ? "variant NormalizationMode::Local"
                                       : "variant NormalizationMode::LocalBackground";
-  auto r = quorb_json::read_record<NormalizationMode>(*content, record, kTileFields,
-                                                      quorb_json::UnknownKeys::kSkip,
-                                                      quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<NormalizationMode>(
+      *content, record, kTileFields, quorb_json::UnknownKeys::kSkip, quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 

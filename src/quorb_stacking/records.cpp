@@ -4,6 +4,7 @@
 #include <array>
 
 #include "quorb_base/debug_text.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_fits/bayer.hpp"
 #include "quorb_json/fields.hpp"
 
@@ -22,9 +23,8 @@ constexpr std::array<std::string_view, 3> kDemosaicNames = {"vng", "mhc", "bilin
 template <typename F, typename Read>
 Result optional_field(const Value& v, std::optional<F>& field, Read read) {
   if (v.kind == Value::Kind::kNull) return {};
-  auto r = read(v);
-  if (!r) return std::unexpected(r.error());
-  field = std::move(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, read(v));
+  field = std::move(r);
   return {};
 }
 
@@ -64,18 +64,16 @@ constexpr std::array<quorb_json::Field<S>, 17> kSignatureFields = {{
 
 std::expected<FrameSignature, ReadError> read_signature_record(const Value& v) {
   FrameSignature out;
-  auto r = quorb_json::read_record<FrameSignature>(v, "FrameSignature", kSignatureFields,
-                                                   quorb_json::UnknownKeys::kSkip,
-                                                   quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<FrameSignature>(v, "FrameSignature", kSignatureFields,
+                                              quorb_json::UnknownKeys::kSkip,
+                                              quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 
 template <auto Member>
 Result bool_field(const Value& v, fits::FrameCalibrationState& s) {
-  auto r = quorb_json::read_bool(v);
-  if (!r) return std::unexpected(r.error());
-  s.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_bool(v));
+  s.*Member = r;
   return {};
 }
 
@@ -90,39 +88,34 @@ using M = fits::FrameMetadata;
 constexpr std::array<quorb_json::Field<M>, 4> kMetadataFields = {{
     {"role", false,
      [](const Value& v, M& m) -> Result {
-       auto r = read_frame_source_role(v);
-       if (!r) return std::unexpected(r.error());
-       m.role = *r;
+       QUORB_ASSIGN_OR_RETURN(auto r, read_frame_source_role(v));
+       m.role = r;
        return {};
      }},
     {"signature", true,
      [](const Value& v, M& m) -> Result {
-       auto r = read_signature_record(v);
-       if (!r) return std::unexpected(r.error());
-       m.signature = std::move(*r);
+       QUORB_ASSIGN_OR_RETURN(auto r, read_signature_record(v));
+       m.signature = std::move(r);
        return {};
      }},
     {"is_master", true,
      [](const Value& v, M& m) -> Result {
-       auto r = quorb_json::read_bool(v);
-       if (!r) return std::unexpected(r.error());
-       m.is_master = *r;
+       QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_bool(v));
+       m.is_master = r;
        return {};
      }},
     {"calibration_state", true,
      [](const Value& v, M& m) -> Result {
-       auto r = read_frame_calibration_state(v);
-       if (!r) return std::unexpected(r.error());
-       m.calibration_state = *r;
+       QUORB_ASSIGN_OR_RETURN(auto r, read_frame_calibration_state(v));
+       m.calibration_state = r;
        return {};
      }},
 }};
 
 template <auto Member>
 Result sigma_field(const Value& v, cosmetic::ImpulseFilterOptions& o) {
-  auto r = quorb_json::read_f32(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_f32(v));
+  o.*Member = r;
   return {};
 }
 
@@ -134,9 +127,8 @@ constexpr std::array<quorb_json::Field<I>, 2> kImpulseFields = {{
 
 template <auto Member>
 Result offset_field(const Value& v, BayerMetadata& b) {
-  auto r = quorb_json::read_u64(v);
-  if (!r) return std::unexpected(r.error());
-  b.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_u64(v));
+  b.*Member = r;
   return {};
 }
 
@@ -144,9 +136,8 @@ using B = BayerMetadata;
 constexpr std::array<quorb_json::Field<B>, 3> kBayerFields = {{
     {"pattern", true,
      [](const Value& v, B& b) -> Result {
-       auto r = quorb_json::read_string(v);
-       if (!r) return std::unexpected(r.error());
-       b.pattern = std::move(*r);
+       QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_string(v));
+       b.pattern = std::move(r);
        return {};
      }},
     {"x_offset", true, offset_field<&B::x_offset>},
@@ -293,33 +284,29 @@ void write_demosaic_member(quorb_json::Writer& out, image::Demosaic demosaic) {
 
 std::expected<std::optional<FrameSignature>, ReadError> read_frame_signature(const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
-  auto r = read_signature_record(v);
-  if (!r) return std::unexpected(r.error());
-  return std::move(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, read_signature_record(v));
+  return r;
 }
 
 std::expected<std::optional<fits::FrameMetadata>, ReadError> read_frame_metadata(const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
   fits::FrameMetadata out;
-  auto r = quorb_json::read_record<fits::FrameMetadata>(v, "FrameMetadata", kMetadataFields,
-                                                        quorb_json::UnknownKeys::kSkip,
-                                                        quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<fits::FrameMetadata>(v, "FrameMetadata", kMetadataFields,
+                                                   quorb_json::UnknownKeys::kSkip,
+                                                   quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 
 std::expected<fits::FrameSourceRole, ReadError> read_frame_source_role(const Value& v) {
-  auto r = quorb_json::read_variant(v, "FrameSourceRole", kRoleNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<fits::FrameSourceRole>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_variant(v, "FrameSourceRole", kRoleNames));
+  return static_cast<fits::FrameSourceRole>(r);
 }
 
 std::expected<fits::FrameCalibrationState, ReadError> read_frame_calibration_state(const Value& v) {
   fits::FrameCalibrationState out;
-  auto r = quorb_json::read_record<fits::FrameCalibrationState>(
-      v, "FrameCalibrationState", kStateFields, quorb_json::UnknownKeys::kSkip,
-      quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<fits::FrameCalibrationState>(v, "FrameCalibrationState", kStateFields,
+                                                           quorb_json::UnknownKeys::kSkip,
+                                                           quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 
@@ -327,26 +314,23 @@ std::expected<std::optional<cosmetic::ImpulseFilterOptions>, ReadError> read_imp
     const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
   cosmetic::ImpulseFilterOptions out;
-  auto r = quorb_json::read_record<cosmetic::ImpulseFilterOptions>(
+  QUORB_TRY(quorb_json::read_record<cosmetic::ImpulseFilterOptions>(
       v, "ImpulseFilterOptions", kImpulseFields, quorb_json::UnknownKeys::kSkip,
-      quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+      quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 
 std::expected<image::Demosaic, ReadError> read_demosaic(const Value& v) {
-  auto r = quorb_json::read_variant(v, "Demosaic", kDemosaicNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<image::Demosaic>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_variant(v, "Demosaic", kDemosaicNames));
+  return static_cast<image::Demosaic>(r);
 }
 
 std::expected<std::optional<BayerMetadata>, ReadError> read_bayer_metadata(const Value& v) {
   if (v.kind == Value::Kind::kNull) return std::nullopt;
   BayerMetadata out;
-  auto r = quorb_json::read_record<BayerMetadata>(v, "BayerMetadata", kBayerFields,
-                                                  quorb_json::UnknownKeys::kRefuse,
-                                                  quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<BayerMetadata>(v, "BayerMetadata", kBayerFields,
+                                             quorb_json::UnknownKeys::kRefuse,
+                                             quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 

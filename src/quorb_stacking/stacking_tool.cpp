@@ -43,6 +43,7 @@
 #include <string>
 
 #include "quorb_base/digest.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/paths.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_json/reader.hpp"
@@ -51,13 +52,13 @@
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/records.hpp"
-#include "quorb_stacking/registration.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/registration.hpp"
+#include "quorb_stacking/registration/resample.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack_inputs.hpp"
-#include "quorb_stacking/warp.hpp"
 
 namespace {
 
@@ -769,10 +770,10 @@ int live(const char* job_path) {
       if (!frame) return fail(frame.error());
       auto push = [&]() -> std::expected<st::FrameDisposition, quorb_stacking::Error> {
         if (!job.contains("full_scale")) return stacker->push(std::move(*frame));
-        auto prepared = st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
-                                            job["full_scale"].get<float>());
-        if (!prepared) return std::unexpected(prepared.error());
-        return stacker->integrate_prepared(std::move(*prepared));
+        QUORB_ASSIGN_OR_RETURN(auto prepared,
+                               st::prepare_decoded(std::move(*frame), stacker->prepare_context(),
+                                                   job["full_scale"].get<float>()));
+        return stacker->integrate_prepared(std::move(prepared));
       };
       const auto t0 = std::chrono::steady_clock::now();
       auto d = push();

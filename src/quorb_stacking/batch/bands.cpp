@@ -100,7 +100,7 @@ std::expected<void, Error> for_each_band(BandSource& source, std::size_t frames,
       if (!pending) throw std::logic_error("each band is read before it is needed");
       BandRead joined = ahead.join(*pending);
       pending.reset();
-      if (!joined) return std::unexpected(std::move(joined.error()));
+      QUORB_TRY(joined);
       if (k + 1 < bands) {
         std::optional<BufferSet> set = std::move(spare);
         spare.reset();

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "quorb_base/expected.hpp"
+
 namespace quorb_stacking::batch {
 
 Error batch_error(std::string message) {
@@ -122,12 +124,14 @@ std::expected<BatchStackResult, Error> Outputs::finish(std::size_t width, std::s
     m2_[s] = variance;
   }
   weight_sum_ = {};
-  auto image = LinearImage::create(width, height, channels, std::move(value_));
-  if (!image) return std::unexpected(Error::from_raster(image.error()));
-  auto variance = LinearImage::create(width, height, channels, std::move(m2_));
-  if (!variance) return std::unexpected(Error::from_raster(variance.error()));
-  return BatchStackResult{std::move(*image),       std::move(*variance), std::move(coverage_),
-                          std::move(rejected_),    accepted_frames,      0,
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto image,
+                                LinearImage::create(width, height, channels, std::move(value_)),
+                                Error::from_raster);
+  QUORB_ASSIGN_OR_RETURN_MAPPED(auto variance,
+                                LinearImage::create(width, height, channels, std::move(m2_)),
+                                Error::from_raster);
+  return BatchStackResult{std::move(image),        std::move(variance), std::move(coverage_),
+                          std::move(rejected_),    accepted_frames,     0,
                           std::move(frame_tallies)};
 }
 

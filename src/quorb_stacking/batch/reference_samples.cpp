@@ -68,15 +68,6 @@ std::size_t look_ahead_window() {
 
 }  // namespace
 
-std::optional<normalization::BackgroundSamples> background_samples(
-    const stack::LiveStacker& stacker) {
-  const auto& mode = stacker.options().normalization;
-  if (mode.kind != normalization::NormalizationMode::Kind::kLocalBackground) return std::nullopt;
-  const LinearImage& ref = stacker.reference();
-  return normalization::BackgroundSamples::plan(ref.width(), ref.height(), ref.channels(),
-                                                mode.tile_size);
-}
-
 std::vector<float> mean(std::vector<float> sums, std::vector<std::uint16_t> counts) {
   const std::size_t n = std::min(sums.size(), counts.size());
   std::vector<float> out(n);

@@ -23,11 +23,6 @@ namespace quorb_stacking::batch {
 /// The most frames the normalization reference uses.
 inline constexpr std::size_t kReferenceFrames = 20;
 
-/// The plan of per-tile background samples; none unless the stack normalizes by local
-/// background.
-[[nodiscard]] std::optional<normalization::BackgroundSamples> background_samples(
-    const stack::LiveStacker& stacker);
-
 /// Per position: sums / counts in 32-bit floats, a quiet NaN where the count is 0.
 [[nodiscard]] std::vector<float> mean(std::vector<float> sums, std::vector<std::uint16_t> counts);
 

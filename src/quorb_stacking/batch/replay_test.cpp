@@ -117,7 +117,7 @@ TEST(BatchReference, ReadsOnlyTheTwentyLeadingFramesOfTheOrder) {
 
 TEST(BatchReference, BandAndTaskRoutesGiveTheSameMeanImage) {
   Stack s;
-  EXPECT_FALSE(background_samples(*s.stacker));  // not a local-background stack
+  EXPECT_FALSE(stack::background_samples(*s.stacker));  // not a local-background stack
   const calibration::CalibrationMasters masters{};
   replay::MastersCache sets;
   const std::vector<std::size_t> chosen{2, 0, 1};

@@ -10,6 +10,7 @@
 
 #include "quorb_base/atomic_file.hpp"
 #include "quorb_base/bytes.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/input_limits.hpp"
 #include "quorb_base/io_error.hpp"
 #include "quorb_base/paths.hpp"
@@ -37,17 +38,13 @@ const quorb_raster::LinearImage* present(const std::optional<quorb_raster::Linea
 // The checks a save makes before it builds anything.
 Message check_stack(const ContextSource& s, std::uint32_t version) {
   const stack::Accumulator& a = s.accumulator;
-  if (auto r =
-          validate_live_arrays(s.reference.samples().size(), a.mean.span(), a.second_moment.span(),
-                               a.coverage.span(), a.rejection.span(), s.accepted_frames);
-      !r)
-    return r;
+  QUORB_TRY(validate_live_arrays(s.reference.samples().size(), a.mean.span(),
+                                 a.second_moment.span(), a.coverage.span(), a.rejection.span(),
+                                 s.accepted_frames));
   std::optional<std::span<const float>> sums;
   if (a.weight_sums) sums = a.weight_sums->span();
-  if (auto r = validate_weights(s.options.weighting.weighted(), s.reference.channels(),
-                                a.coverage.span(), sums, s.reference_noise);
-      !r)
-    return r;
+  QUORB_TRY(validate_weights(s.options.weighting.weighted(), s.reference.channels(),
+                             a.coverage.span(), sums, s.reference_noise));
   if ((version >= 4) != a.weighted())
     return std::unexpected("context format version " + std::to_string(version) +
                            " cannot hold this stack's weighting");
@@ -129,71 +126,56 @@ std::expected<Restored, std::string> read_elements(PayloadReader& in, const Cont
                                                    std::uint32_t version,
                                                    const LedgerCheck& check_ledger) {
   const std::uint64_t n = *m.reference.sample_count();
-  auto reference = read_image(in, m.reference);
-  if (!reference) return std::unexpected(reference.error());
+  QUORB_ASSIGN_OR_RETURN(auto reference, read_image(in, m.reference));
   stack::Accumulator acc;
   {
-    auto mean = read_f32_plane(in, n);
-    if (!mean) return std::unexpected(mean.error());
-    acc.mean = std::move(*mean);
-    auto second = read_f32_plane(in, n);
-    if (!second) return std::unexpected(second.error());
-    acc.second_moment = std::move(*second);
-    auto coverage = read_u32_plane(in, n);
-    if (!coverage) return std::unexpected(coverage.error());
-    acc.coverage = std::move(*coverage);
-    auto rejection = read_u32_plane(in, n);
-    if (!rejection) return std::unexpected(rejection.error());
-    acc.rejection = std::move(*rejection);
+    QUORB_ASSIGN_OR_RETURN(auto mean, read_f32_plane(in, n));
+    acc.mean = std::move(mean);
+    QUORB_ASSIGN_OR_RETURN(auto second, read_f32_plane(in, n));
+    acc.second_moment = std::move(second);
+    QUORB_ASSIGN_OR_RETURN(auto coverage, read_u32_plane(in, n));
+    acc.coverage = std::move(coverage);
+    QUORB_ASSIGN_OR_RETURN(auto rejection, read_u32_plane(in, n));
+    acc.rejection = std::move(rejection);
   }
   std::vector<float> noise;
   if (version >= 4) {
-    auto sums = read_f32_plane(in, n);
-    if (!sums) return std::unexpected(sums.error());
-    acc.weight_sums = std::move(*sums);
-    auto ref_noise = read_f32_values(in, m.reference.channels);
-    if (!ref_noise) return std::unexpected(ref_noise.error());
-    noise = std::move(*ref_noise);
+    QUORB_ASSIGN_OR_RETURN(auto sums, read_f32_plane(in, n));
+    acc.weight_sums = std::move(sums);
+    QUORB_ASSIGN_OR_RETURN(auto ref_noise, read_f32_values(in, m.reference.channels));
+    noise = std::move(ref_noise);
   }
   calibration::CalibrationMasters masters;
   {
-    auto bias = read_optional_image(in, m.calibration.bias);
-    if (!bias) return std::unexpected(bias.error());
-    masters.bias = std::move(*bias);
-    auto dark = read_optional_image(in, m.calibration.dark_signal);
-    if (!dark) return std::unexpected(dark.error());
-    masters.dark_signal = std::move(*dark);
-    auto flat = read_optional_image(in, m.calibration.flat_response);
-    if (!flat) return std::unexpected(flat.error());
-    masters.flat_response = std::move(*flat);
+    QUORB_ASSIGN_OR_RETURN(auto bias, read_optional_image(in, m.calibration.bias));
+    masters.bias = std::move(bias);
+    QUORB_ASSIGN_OR_RETURN(auto dark, read_optional_image(in, m.calibration.dark_signal));
+    masters.dark_signal = std::move(dark);
+    QUORB_ASSIGN_OR_RETURN(auto flat, read_optional_image(in, m.calibration.flat_response));
+    masters.flat_response = std::move(flat);
   }
   std::vector<std::byte> ledger;
   std::optional<std::vector<std::byte>> weight_records;
   std::optional<std::vector<std::optional<registration::PolynomialWarp>>> warps;
   if (version >= 3) {
-    auto section = read_section(in, "admitted-frame ledger is too large",
-                                "admitted-frame ledger is truncated");
-    if (!section) return std::unexpected(section.error());
-    ledger = std::move(*section);
-    if (check_ledger)
-      if (auto r = check_ledger(ledger, m.accepted_frames); !r) return std::unexpected(r.error());
+    QUORB_ASSIGN_OR_RETURN(auto section, read_section(in, "admitted-frame ledger is too large",
+                                                      "admitted-frame ledger is truncated"));
+    ledger = std::move(section);
+    if (check_ledger) QUORB_TRY(check_ledger(ledger, m.accepted_frames));
     if (version >= 4) {
-      auto records = read_section(in, "frame weight records");
-      if (!records) return std::unexpected(records.error());
-      weight_records = std::move(*records);
+      QUORB_ASSIGN_OR_RETURN(auto records, read_section(in, "frame weight records"));
+      weight_records = std::move(records);
     }
     if (m.frame_warps) {
-      auto bytes = read_section(in, "frame warps");
-      if (!bytes) return std::unexpected(bytes.error());
-      auto decoded = registration::decode_frame_warps(*bytes);
+      QUORB_ASSIGN_OR_RETURN(auto bytes, read_section(in, "frame warps"));
+      auto decoded = registration::decode_frame_warps(bytes);
       if (!decoded) return std::unexpected(decoded.error().message());
       warps = std::move(*decoded);
     }
   }
-  auto alignment = read_optional_image(in, m.alignment_reference);
-  if (!alignment) return std::unexpected(alignment.error());
-  return Restored{std::move(*reference),     std::move(acc),        std::move(noise),
-                  std::move(masters),        std::move(*alignment), std::move(ledger),
+  QUORB_ASSIGN_OR_RETURN(auto alignment, read_optional_image(in, m.alignment_reference));
+  return Restored{std::move(reference),      std::move(acc),       std::move(noise),
+                  std::move(masters),        std::move(alignment), std::move(ledger),
                   std::move(weight_records), std::move(warps)};
 }
 
@@ -201,17 +183,12 @@ std::expected<Restored, std::string> read_elements(PayloadReader& in, const Cont
 std::expected<ContextContents, std::string> assemble(std::uint32_t version, ContextMetadata m,
                                                      Restored r) {
   const stack::Accumulator& a = r.accumulator;
-  if (auto c =
-          validate_live_arrays(*m.reference.sample_count(), a.mean.span(), a.second_moment.span(),
-                               a.coverage.span(), a.rejection.span(), m.accepted_frames);
-      !c)
-    return std::unexpected(c.error());
+  QUORB_TRY(validate_live_arrays(*m.reference.sample_count(), a.mean.span(), a.second_moment.span(),
+                                 a.coverage.span(), a.rejection.span(), m.accepted_frames));
   std::optional<std::span<const float>> sums;
   if (a.weight_sums) sums = a.weight_sums->span();
-  if (auto c = validate_weights(m.options.weighting.weighted(), m.reference.channels,
-                                a.coverage.span(), sums, r.noise);
-      !c)
-    return std::unexpected(c.error());
+  QUORB_TRY(validate_weights(m.options.weighting.weighted(), m.reference.channels,
+                             a.coverage.span(), sums, r.noise));
   calibration::CalibrationMasters& masters = r.masters;
   const CalibrationMetadata& cal = m.calibration;
   masters.bias_signature = cal.bias_signature;
@@ -222,14 +199,12 @@ std::expected<ContextContents, std::string> assemble(std::uint32_t version, Cont
   for (auto [saved, layout] : {std::pair{&cal.dark_bayer, &masters.dark_bayer},
                                std::pair{&cal.flat_bayer, &masters.flat_bayer}}) {
     if (!*saved) continue;
-    auto l = records::bayer_layout_from(**saved);
-    if (!l) return std::unexpected(l.error());
-    *layout = *l;
+    QUORB_ASSIGN_OR_RETURN(auto l, records::bayer_layout_from(**saved));
+    *layout = l;
   }
   if (auto c = masters.validate_master_set_signatures(); !c)
     return std::unexpected(c.error().message());
-  if (auto c = validate_calibration(r.reference, masters, !m.external_reference); !c)
-    return std::unexpected(c.error());
+  QUORB_TRY(validate_calibration(r.reference, masters, !m.external_reference));
 
   std::vector<quorb_fits::HeaderCard> cards;
   cards.reserve(m.reference_headers.size());
@@ -267,30 +242,27 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
   if (fd < 0) return std::unexpected(quorb_base::IoError::from_errno().message());
   PayloadReader in(fd);
   std::array<std::byte, 8> magic{};
-  if (auto r = in.read_plain(magic); !r) return std::unexpected(r.error());
+  QUORB_TRY(in.read_plain(magic));
   if (std::memcmp(magic.data(), kMagic.data(), magic.size()) != 0)
     return std::unexpected("not a Quorb live-stack context");
   std::array<std::byte, 4> word{};
-  if (auto r = in.read_plain(word); !r) return std::unexpected(r.error());
+  QUORB_TRY(in.read_plain(word));
   const std::uint32_t version = quorb_base::load_le<std::uint32_t>(word.data());
   if (version < 1 || version > 4)
     return std::unexpected("unsupported context format version " + std::to_string(version));
-  auto content_size = in.declared_size();
-  if (!content_size) return std::unexpected(content_size.error());
+  QUORB_ASSIGN_OR_RETURN(auto content_size, in.declared_size());
 
-  auto length = read_u64(in);
-  if (!length) return std::unexpected(length.error());
-  if (*length > kMaxMetadataBytes) return std::unexpected("context metadata is too large");
-  std::string text(static_cast<std::size_t>(*length), '\0');
-  if (auto r = in.read(std::as_writable_bytes(std::span(text))); !r)
-    return std::unexpected(r.error());
+  QUORB_ASSIGN_OR_RETURN(auto length, read_u64(in));
+  if (length > kMaxMetadataBytes) return std::unexpected("context metadata is too large");
+  std::string text(static_cast<std::size_t>(length), '\0');
+  QUORB_TRY(in.read(std::as_writable_bytes(std::span(text))));
   auto metadata = metadata_from_json(text);
   if (!metadata) {
     // The parser quotes what it read, which need not be UTF-8; messages always are.
     const quorb_json::ReadError& e = metadata.error();
     return std::unexpected(quorb_base::utf8_lossy(e.at.line != 0 ? e.message() : e.text));
   }
-  if (auto r = metadata->validate(version); !r) return std::unexpected(r.error());
+  QUORB_TRY(metadata->validate(version));
 
   // Everything the shapes declare must fit what the rest of the file can expand to and what the
   // frame says it holds, before any plane is filled; the planes fill only as their bytes arrive.
@@ -298,16 +270,15 @@ std::expected<ContextContents, std::string> read_file(const std::filesystem::pat
   const auto declared = declared_bytes(*metadata, version, n);
   if (!declared) return std::unexpected("context image dimensions overflow");
   if (*declared > in.deliverable() ||
-      (*content_size && *declared > **content_size - std::min(**content_size, in.position())))
+      (content_size && *declared > *content_size - std::min(*content_size, in.position())))
     return std::unexpected("context declares more samples than its payload holds");
   // A small file of compressed zeros can honestly expand some 30,000-fold: what it may fill is
   // bounded by the memory there is as well.
   if (*declared > read_memory_limit()) return std::unexpected(std::string(kPlaneMemoryMessage));
 
-  auto elements = read_elements(in, *metadata, version, check_ledger);
-  if (!elements) return std::unexpected(elements.error());
-  if (auto r = in.expect_end(); !r) return std::unexpected(r.error());
-  return assemble(version, std::move(*metadata), std::move(*elements));
+  QUORB_ASSIGN_OR_RETURN(auto elements, read_elements(in, *metadata, version, check_ledger));
+  QUORB_TRY(in.expect_end());
+  return assemble(version, std::move(*metadata), std::move(elements));
 }
 
 Message write_file(const std::filesystem::path& path, const ContextSource& s,
@@ -320,15 +291,14 @@ Message write_file(const std::filesystem::path& path, const ContextSource& s,
     protected_path = protected_path || same(*s.reference_image_path);
   if (protected_path)
     return std::unexpected("context path must not replace a stack input or calibration master");
-  if (auto r = check_stack(s, version); !r) return r;
-  auto metadata = ContextMetadata::from_state(s, version);
-  if (!metadata) return std::unexpected(metadata.error());
-  const std::string text = to_json(*metadata);
+  QUORB_TRY(check_stack(s, version));
+  QUORB_ASSIGN_OR_RETURN(auto metadata, ContextMetadata::from_state(s, version));
+  const std::string text = to_json(metadata);
   if (text.size() > kMaxMetadataBytes) return std::unexpected("context metadata is too large");
   if (s.ledger.size() > kMaxSectionBytes)
     return std::unexpected("admitted-frame ledger is too large");
   std::vector<std::byte> warps;
-  if (metadata->frame_warps) {
+  if (metadata.frame_warps) {
     warps = registration::encode_frame_warps(s.frame_warps);
     if (warps.size() > kMaxSectionBytes) return std::unexpected("frame warps are too large");
   }
@@ -342,9 +312,9 @@ Message write_file(const std::filesystem::path& path, const ContextSource& s,
   quorb_base::store_le<std::uint32_t>(head.data() + 8, version);
   if (auto r = file->write(head); !r) return std::unexpected(r.error().message());
   PayloadWriter out(*file,
-                    payload_size(s, version, text.size(), warps.size(), metadata->frame_warps));
-  if (auto r = write_payload(out, s, version, text, warps, metadata->frame_warps); !r) return r;
-  if (auto r = out.finish(); !r) return r;
+                    payload_size(s, version, text.size(), warps.size(), metadata.frame_warps));
+  QUORB_TRY(write_payload(out, s, version, text, warps, metadata.frame_warps));
+  QUORB_TRY(out.finish());
   if (auto r = file->commit(); !r) return std::unexpected(r.error().message());
   return {};
 }

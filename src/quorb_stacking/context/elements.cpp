@@ -13,6 +13,7 @@
 #include <new>
 
 #include "quorb_base/bytes.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
 #include "quorb_base/io_error.hpp"
 
@@ -55,7 +56,7 @@ std::expected<std::vector<T>, std::string> read_values(PayloadReader& in, std::u
           static_cast<std::size_t>(std::min<std::uint64_t>(count - have, std::max(have, kGrowth)));
       out.resize(have + step);
       auto bytes = std::as_writable_bytes(std::span(out).subspan(have));
-      if (auto r = in.read(bytes); !r) return std::unexpected(r.error());
+      QUORB_TRY(in.read(bytes));
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(alloc_text());
@@ -76,7 +77,7 @@ std::expected<quorb_base::LargeBuffer<T>, std::string> read_plane(PayloadReader&
   } catch (const std::bad_alloc&) {
     return std::unexpected(alloc_text());
   }
-  if (auto r = in.read(std::as_writable_bytes(out.span())); !r) return std::unexpected(r.error());
+  QUORB_TRY(in.read(std::as_writable_bytes(out.span())));
   return out;
 }
 
@@ -84,10 +85,9 @@ std::expected<quorb_base::LargeBuffer<T>, std::string> read_plane(PayloadReader&
 std::expected<std::size_t, std::string> gather(PayloadReader& in, std::span<std::byte> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto n = in.read_some(out.subspan(got));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    got += *n;
+    QUORB_ASSIGN_OR_RETURN(auto n, in.read_some(out.subspan(got)));
+    if (n == 0) break;
+    got += n;
   }
   return got;
 }
@@ -173,9 +173,8 @@ std::expected<bool, std::string> PayloadReader::fill() {
 std::expected<void, std::string> PayloadReader::read_plain(std::span<std::byte> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto more = fill();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(eof_text());
+    QUORB_ASSIGN_OR_RETURN(auto more, fill());
+    if (!more) return std::unexpected(eof_text());
     const std::size_t k = std::min(out.size() - got, input_.size() - input_pos_);
     std::memcpy(out.data() + got, input_.data() + input_pos_, k);
     input_pos_ += k;
@@ -185,8 +184,7 @@ std::expected<void, std::string> PayloadReader::read_plain(std::span<std::byte> 
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> PayloadReader::declared_size() {
-  auto more = fill();
-  if (!more) return std::unexpected(more.error());
+  QUORB_TRY(fill());
   const unsigned long long size =
       ZSTD_getFrameContentSize(input_.data() + input_pos_, input_.size() - input_pos_);
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
@@ -196,9 +194,8 @@ std::expected<std::optional<std::uint64_t>, std::string> PayloadReader::declared
 std::expected<std::size_t, std::string> PayloadReader::read_some(std::span<std::byte> out) {
   if (out.empty() || frame_end_) return 0;
   for (;;) {
-    auto more = fill();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(eof_text());
+    QUORB_ASSIGN_OR_RETURN(auto more, fill());
+    if (!more) return std::unexpected(eof_text());
     ZSTD_inBuffer in{input_.data(), input_.size(), input_pos_};
     ZSTD_outBuffer o{out.data(), out.size(), 0};
     const std::size_t ret = ZSTD_decompressStream(stream_->ctx, &o, &in);
@@ -211,20 +208,17 @@ std::expected<std::size_t, std::string> PayloadReader::read_some(std::span<std::
 }
 
 std::expected<void, std::string> PayloadReader::read(std::span<std::byte> out) {
-  auto got = gather(*this, out);
-  if (!got) return std::unexpected(got.error());
-  if (*got < out.size()) return std::unexpected(eof_text());
+  QUORB_ASSIGN_OR_RETURN(auto got, gather(*this, out));
+  if (got < out.size()) return std::unexpected(eof_text());
   return {};
 }
 
 std::expected<void, std::string> PayloadReader::expect_end() {
   std::byte probe{};
-  auto n = read_some(std::span(&probe, 1));
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return std::unexpected("context has trailing payload data");
-  auto more = fill();
-  if (!more) return std::unexpected(more.error());
-  if (*more) return std::unexpected("context has trailing payload data");
+  QUORB_ASSIGN_OR_RETURN(auto n, read_some(std::span(&probe, 1)));
+  if (n > 0) return std::unexpected("context has trailing payload data");
+  QUORB_ASSIGN_OR_RETURN(auto more, fill());
+  if (more) return std::unexpected("context has trailing payload data");
   return {};
 }
 
@@ -275,7 +269,7 @@ std::expected<void, std::string> PayloadWriter::finish() {
 
 std::expected<std::uint64_t, std::string> read_u64(PayloadReader& in) {
   std::array<std::byte, 8> b{};
-  if (auto r = in.read(b); !r) return std::unexpected(r.error());
+  QUORB_TRY(in.read(b));
   return quorb_base::load_le<std::uint64_t>(b.data());
 }
 
@@ -297,13 +291,11 @@ std::expected<quorb_base::LargeBuffer<std::uint32_t>, std::string> read_u32_plan
 }
 
 std::expected<quorb_raster::LinearImage, std::string> read_image(PayloadReader& in,
-                                                                 const ImageMetadata& shape) {
-  auto n = shape.sample_count();
-  if (!n) return std::unexpected(n.error());
-  auto samples = read_f32_values(in, *n);
-  if (!samples) return std::unexpected(samples.error());
-  auto img = quorb_raster::LinearImage::create(shape.width, shape.height, shape.channels,
-                                               std::move(*samples));
+                                                          const ImageMetadata& shape) {
+  QUORB_ASSIGN_OR_RETURN(auto n, shape.sample_count());
+  QUORB_ASSIGN_OR_RETURN(auto samples, read_f32_values(in, n));
+  auto img =
+      quorb_raster::LinearImage::create(shape.width, shape.height, shape.channels, std::move(samples));
   if (!img) return std::unexpected(img.error().message());
   return std::move(*img);
 }
@@ -311,18 +303,16 @@ std::expected<quorb_raster::LinearImage, std::string> read_image(PayloadReader& 
 std::expected<std::optional<quorb_raster::LinearImage>, std::string> read_optional_image(
     PayloadReader& in, const std::optional<ImageMetadata>& shape) {
   if (!shape) return std::nullopt;
-  auto img = read_image(in, *shape);
-  if (!img) return std::unexpected(img.error());
-  return std::optional<quorb_raster::LinearImage>(std::move(*img));
+  QUORB_ASSIGN_OR_RETURN(auto img, read_image(in, *shape));
+  return std::optional<quorb_raster::LinearImage>(std::move(img));
 }
 
 std::expected<std::vector<std::byte>, std::string> read_section(PayloadReader& in,
                                                                 std::string_view too_large,
                                                                 std::string_view truncated) {
   // A missing length is an early end like any other fixed-size value.
-  auto declared = read_u64(in);
-  if (!declared) return std::unexpected(declared.error());
-  const std::uint64_t length = *declared;
+  QUORB_ASSIGN_OR_RETURN(auto declared, read_u64(in));
+  const std::uint64_t length = declared;
   if (length > kMaxSectionBytes) return std::unexpected(std::string(too_large));
   std::vector<std::byte> out;
   try {
@@ -331,9 +321,8 @@ std::expected<std::vector<std::byte>, std::string> read_section(PayloadReader& i
       const std::size_t step = static_cast<std::size_t>(
           std::min<std::uint64_t>(length - have, std::max(have, kGrowthBytes)));
       out.resize(have + step);
-      auto n = gather(in, std::span(out).subspan(have));
-      if (!n) return std::unexpected(n.error());
-      if (*n < step) return std::unexpected(std::string(truncated));
+      QUORB_ASSIGN_OR_RETURN(auto n, gather(in, std::span(out).subspan(have)));
+      if (n < step) return std::unexpected(std::string(truncated));
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(alloc_text());
@@ -366,7 +355,7 @@ std::expected<void, std::string> write_u32_values(PayloadWriter& out,
 std::expected<void, std::string> write_section(PayloadWriter& out,
                                                std::optional<std::span<const std::byte>> bytes) {
   if (!bytes) return {};
-  if (auto r = write_u64(out, bytes->size()); !r) return r;
+  QUORB_TRY(write_u64(out, bytes->size()));
   return out.write(*bytes);
 }
 

@@ -5,9 +5,9 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <random>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_stacking/context/container.hpp"
@@ -38,54 +38,6 @@ quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
       }
   }
   return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
-}
-
-// A stand-in for the ledger's byte forms: the frame count, and per frame its weights.
-LedgerCodec test_codec() {
-  LedgerCodec c;
-  c.encode_ledger = [](const stack::Ledger& l) {
-    return std::vector<std::byte>(l.frames.size(), std::byte{0x4c});
-  };
-  c.encode_weight_records = [](const stack::Ledger& l) {
-    std::vector<std::byte> out;
-    for (const auto& f : l.frames) {
-      const float w = f.weight_record.weights.empty() ? 0.0f : f.weight_record.weights[0];
-      const auto* p = reinterpret_cast<const std::byte*>(&w);
-      out.insert(out.end(), p, p + 4);
-    }
-    return out;
-  };
-  c.decode_ledger = [](std::span<const std::byte> bytes,
-                       std::uint32_t accepted) -> std::expected<stack::Ledger, std::string> {
-    if (bytes.size() > accepted) return std::unexpected("more frames than accepted");
-    stack::Ledger l;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      auto m = registration::RegisteredFrameMapping::create(
-          kW, kH, {}, normalization::NormalizationMap::identity_of(kW, kH, 1));
-      if (!m) return std::unexpected(m.error().message());
-      l.frames.push_back(stack::AdmittedFrame{std::nullopt, std::move(*m), {}, 0});
-    }
-    l.calibrations.emplace_back(std::nullopt);
-    return l;
-  };
-  c.attach_weights = [](stack::Ledger& l, std::span<const std::byte> bytes, std::size_t,
-                        bool) -> std::expected<void, std::string> {
-    for (std::size_t i = 0; i < l.frames.size(); ++i) {
-      float w;
-      std::memcpy(&w, bytes.data() + 4 * i, 4);
-      l.frames[i].weight_record.weights = {w};
-    }
-    return {};
-  };
-  c.attach_warps = [](stack::Ledger& l,
-                      std::vector<std::optional<registration::PolynomialWarp>> warps)
-      -> std::expected<void, std::string> {
-    for (std::size_t i = 0; i < l.frames.size() && i < warps.size(); ++i)
-      if (auto r = l.frames[i].mapping.set_warp(warps[i]); !r)
-        return std::unexpected(r.error().message());
-    return {};
-  };
-  return c;
 }
 
 template <typename Range>
@@ -122,15 +74,14 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 std::expected<stack::LiveStacker, Error> stacked(stack::StackOptions options) {
-  auto s = stack::LiveStacker::from_prepared(
-      field(0, 0, 1), {{"GAIN", quorb_fits::HeaderValue::floating(0.1)}}, {}, {}, options, false,
-      stack::ReferenceAlignment{stack::ReferenceAlignment::Own{}});
-  if (!s) return s;
+  QUORB_ASSIGN_OR_RETURN(
+      auto s, stack::LiveStacker::from_prepared(
+                  field(0, 0, 1), {{"GAIN", quorb_fits::HeaderValue::floating(0.1)}}, {}, {},
+                  options, false, stack::ReferenceAlignment{stack::ReferenceAlignment::Own{}}));
   for (unsigned k = 0; k < 2; ++k) {
-    auto d = s->push(fits::FitsFrame{
-        field(1.0 + k, 0.5, 2 + k), {}, {}, std::nullopt, 0, 0, std::nullopt, std::nullopt});
-    if (!d) return std::unexpected(d.error());
-    s->record_input_path("light" + std::to_string(k) + ".fits");
+    QUORB_TRY(s.push(fits::FitsFrame{
+        field(1.0 + k, 0.5, 2 + k), {}, {}, std::nullopt, 0, 0, std::nullopt, std::nullopt}));
+    s.record_input_path("light" + std::to_string(k) + ".fits");
   }
   return s;
 }
@@ -144,9 +95,9 @@ TEST(LiveContext, SaveThenOpenGivesTheSameStack) {
     ASSERT_OK(s);
     ASSERT_EQ(s->accepted_frames(), 3u);
     const auto path = dir / "live.ctx";
-    ASSERT_OK(save_live_stack(path, *s, test_codec()));
+    ASSERT_OK(save_live_stack(path, *s));
     EXPECT_EQ(mode_of(path), 0600u);
-    auto back = open_live_stack(path, test_codec());
+    auto back = open_live_stack(path);
     ASSERT_OK(back);
     expect_same_stack(*s, *back);
     auto contents = read(path);
@@ -161,9 +112,9 @@ TEST(LiveContext, SaveThenOpenGivesTheSameStack) {
     auto d = back->push(fits::FitsFrame{
         field(0.5, 1.5, 9), {}, {}, std::nullopt, 0, 0, std::nullopt, std::nullopt});
     ASSERT_OK(d);
-    ASSERT_OK(save_live_stack(path, *back, test_codec()));
+    ASSERT_OK(save_live_stack(path, *back));
     EXPECT_EQ(mode_of(path), 0640u);
-    auto again = open_live_stack(path, test_codec());
+    auto again = open_live_stack(path);
     ASSERT_OK(again);
     expect_same_stack(*back, *again);
     std::filesystem::remove(path);
@@ -174,14 +125,14 @@ TEST(LiveContext, OldVersionsReopenWithoutALedger) {
   TempDir dir;
   auto s = stacked({});
   ASSERT_OK(s);
-  ASSERT_OK(save_live_stack(dir / "v3.ctx", *s, test_codec()));
+  ASSERT_OK(save_live_stack(dir / "v3.ctx", *s));
   auto contents = read(dir / "v3.ctx");
   ASSERT_OK(contents);
   // The same stack as a version-2 file: no sections.
   contents->metadata.schema_version = 2;
   ContextSource view = contents->view();
   ASSERT_OK(write_version(dir / "v2.ctx", view, 2));
-  auto back = open_live_stack(dir / "v2.ctx", test_codec());
+  auto back = open_live_stack(dir / "v2.ctx");
   ASSERT_OK(back);
   EXPECT_TRUE(back->ledger().frames.empty());
   EXPECT_EQ(back->accepted_frames(), 3u);
@@ -193,14 +144,19 @@ TEST(LiveContext, LedgerFailuresAreReadErrors) {
   TempDir dir;
   auto s = stacked({});
   ASSERT_OK(s);
-  LedgerCodec codec = test_codec();
-  codec.encode_ledger = [](const stack::Ledger&) { return std::vector<std::byte>(9); };
-  ASSERT_OK(save_live_stack(dir / "x.ctx", *s, codec));
-  EXPECT_ERROR(
-      open_live_stack(dir / "x.ctx", test_codec()),
-      "failed to read stack context " + (dir / "x.ctx").string() + ": more frames than accepted");
+  ASSERT_OK(save_live_stack(dir / "x.ctx", *s));
+  auto contents = read(dir / "x.ctx");
+  ASSERT_OK(contents);
+  // Nine zero bytes decode as a ledger without calibration sets, which the ledger's check refuses.
+  ContextSource view = contents->view();
+  const std::vector<std::byte> garbage(9);
+  view.ledger = garbage;
+  ASSERT_OK(write_version(dir / "x.ctx", view, 3));
+  EXPECT_ERROR(open_live_stack(dir / "x.ctx"),
+               "failed to read stack context " + (dir / "x.ctx").string() +
+                   ": admitted-frame ledger has no calibration sets");
   s->record_input_path(dir / "x.ctx");
-  EXPECT_ERROR(save_live_stack(dir / "x.ctx", *s, test_codec()),
+  EXPECT_ERROR(save_live_stack(dir / "x.ctx", *s),
                "failed to write stack context " + (dir / "x.ctx").string() +
                    ": context path must not replace a stack input or calibration master");
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/utf8.hpp"
 #include "quorb_json/fields.hpp"
 #include "quorb_stacking/context/state.hpp"
@@ -34,7 +35,7 @@ std::expected<T, ReadError> read_unsigned(const Value& v, std::string_view name)
 
 template <typename T, typename R>
 Result assign(R r, T& field) {
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(r);
   field = std::move(*r);
   return {};
 }
@@ -57,10 +58,8 @@ constexpr std::array<quorb_json::Field<IM>, 3> kImageFields = {{
 
 std::expected<ImageMetadata, ReadError> read_image_metadata(const Value& v) {
   ImageMetadata out;
-  auto r = quorb_json::read_record<IM>(v, "ImageMetadata", kImageFields,
-                                       quorb_json::UnknownKeys::kRefuse,
-                                       quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<IM>(v, "ImageMetadata", kImageFields, quorb_json::UnknownKeys::kRefuse,
+                                  quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 
@@ -120,28 +119,24 @@ std::expected<HeaderValueMetadata, ReadError> read_header_value(const Value& v) 
   out.kind = static_cast<HeaderValueMetadata::Kind>(kind);
   switch (out.kind) {
     case HeaderValueMetadata::Kind::kLogical: {
-      auto r = quorb_json::read_bool(*content);
-      if (!r) return std::unexpected(r.error());
-      out.logical = *r;
+      QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_bool(*content));
+      out.logical = r;
       break;
     }
     case HeaderValueMetadata::Kind::kInteger: {
-      auto r = quorb_json::read_i64(*content);
-      if (!r) return std::unexpected(r.error());
-      out.integer = *r;
+      QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_i64(*content));
+      out.integer = r;
       break;
     }
     case HeaderValueMetadata::Kind::kFloatBits: {
-      auto r = read_unsigned<std::uint64_t>(*content, "u64");
-      if (!r) return std::unexpected(r.error());
-      out.float_bits = *r;
+      QUORB_ASSIGN_OR_RETURN(auto r, read_unsigned<std::uint64_t>(*content, "u64"));
+      out.float_bits = r;
       break;
     }
     case HeaderValueMetadata::Kind::kString:
     case HeaderValueMetadata::Kind::kRaw: {
-      auto r = quorb_json::read_string(*content);
-      if (!r) return std::unexpected(r.error());
-      out.text = std::move(*r);
+      QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_string(*content));
+      out.text = std::move(r);
       break;
     }
   }
@@ -235,10 +230,9 @@ constexpr std::array<quorb_json::Field<MD>, 14> kMetadataFields = {{
     {"calibration", true,
      [](const Value& v, MD& m) -> Result {
        CalibrationMetadata c;
-       auto r = quorb_json::read_record<CM>(v, "CalibrationMetadata", kCalibrationFields,
-                                            quorb_json::UnknownKeys::kRefuse,
-                                            quorb_json::ArrayForm::kAllElements, c);
-       if (!r) return r;
+       QUORB_TRY(quorb_json::read_record<CM>(v, "CalibrationMetadata", kCalibrationFields,
+                                       quorb_json::UnknownKeys::kRefuse, quorb_json::ArrayForm::kAllElements,
+                                       c));
        m.calibration = std::move(c);
        return {};
      }},
@@ -251,10 +245,9 @@ constexpr std::array<quorb_json::Field<MD>, 14> kMetadataFields = {{
        std::vector<HeaderCardMetadata> cards;
        for (const auto& item : v.items) {
          HeaderCardMetadata card;
-         auto r = quorb_json::read_record<HC>(item, "HeaderCardMetadata", kCardFields,
-                                              quorb_json::UnknownKeys::kRefuse,
-                                              quorb_json::ArrayForm::kAllElements, card);
-         if (!r) return r;
+         QUORB_TRY(quorb_json::read_record<HC>(item, "HeaderCardMetadata", kCardFields,
+                                         quorb_json::UnknownKeys::kRefuse, quorb_json::ArrayForm::kAllElements,
+                                         card));
          cards.push_back(std::move(card));
        }
        m.reference_headers = std::move(cards);
@@ -278,9 +271,8 @@ constexpr std::array<quorb_json::Field<MD>, 14> kMetadataFields = {{
          return std::unexpected(quorb_json::invalid_type(v, "a sequence"));
        std::vector<std::string> paths;
        for (const auto& item : v.items) {
-         auto r = quorb_json::read_string(item);
-         if (!r) return std::unexpected(r.error());
-         paths.push_back(std::move(*r));
+         QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_string(item));
+         paths.push_back(std::move(r));
        }
        m.input_paths = std::move(paths);
        return {};
@@ -304,8 +296,7 @@ ImageMetadata shape_of(const quorb_raster::LinearImage& img) {
 }
 
 std::expected<void, std::string> check_shape(const ImageMetadata& m) {
-  auto r = m.sample_count();
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(m.sample_count());
   return {};
 }
 
@@ -385,15 +376,14 @@ std::expected<ContextMetadata, std::string> ContextMetadata::from_state(const Co
                                                                         std::uint32_t version) {
   ContextMetadata out;
   for (const auto& p : state.input_paths) {
-    auto text = utf8_path(p, "input path");
-    if (!text) return std::unexpected(text.error());
-    out.input_paths.push_back(std::move(*text));
+    QUORB_ASSIGN_OR_RETURN(auto text, utf8_path(p, "input path"));
+    out.input_paths.push_back(std::move(text));
   }
   if (state.alignment_image != nullptr) out.alignment_reference = shape_of(*state.alignment_image);
   if (state.reference_image_path != nullptr) {
-    auto text = utf8_path(*state.reference_image_path, "reference image path");
-    if (!text) return std::unexpected(text.error());
-    out.reference_image_path = std::move(*text);
+    QUORB_ASSIGN_OR_RETURN(auto text,
+                           utf8_path(*state.reference_image_path, "reference image path"));
+    out.reference_image_path = std::move(text);
   }
   out.options = state.options;
   out.calibration = calibration_metadata_of(state.masters);
@@ -422,9 +412,9 @@ std::expected<void, std::string> ContextMetadata::validate(std::uint32_t contain
                            " cannot hold a weighted stack");
   if (!weighted && container_version >= 4)
     return std::unexpected("weighted context options do not select frame weighting");
-  if (auto r = check_shape(reference); !r) return r;
+  QUORB_TRY(check_shape(reference));
   if (alignment_reference) {
-    if (auto r = check_shape(*alignment_reference); !r) return r;
+    QUORB_TRY(check_shape(*alignment_reference));
     if (!external_reference || !(*alignment_reference == reference))
       return std::unexpected("alignment reference does not match the external output grid");
   } else if (external_reference) {
@@ -434,8 +424,7 @@ std::expected<void, std::string> ContextMetadata::validate(std::uint32_t contain
   }
   for (const auto* shape :
        {&calibration.bias, &calibration.dark_signal, &calibration.flat_response})
-    if (*shape)
-      if (auto r = check_shape(**shape); !r) return r;
+    if (*shape) QUORB_TRY(check_shape(**shape));
   if (accepted_frames < 1)
     return std::unexpected("context must contain at least its reference frame");
   if (calibration.dark_exposure_seconds && !(std::isfinite(*calibration.dark_exposure_seconds) &&
@@ -556,10 +545,8 @@ std::expected<ContextMetadata, quorb_json::ReadError> metadata_from_json(std::st
     return std::unexpected(std::move(e));
   }
   ContextMetadata out;
-  auto r = quorb_json::read_record<MD>(*doc, "ContextMetadata", kMetadataFields,
-                                       quorb_json::UnknownKeys::kRefuse,
-                                       quorb_json::ArrayForm::kAllElements, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<MD>(*doc, "ContextMetadata", kMetadataFields,
+                                  quorb_json::UnknownKeys::kRefuse, quorb_json::ArrayForm::kAllElements, out));
   return out;
 }
 

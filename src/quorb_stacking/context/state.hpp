@@ -14,9 +14,9 @@
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/context/metadata.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
-#include "quorb_stacking/warp.hpp"
 
 namespace quorb_stacking::context {
 

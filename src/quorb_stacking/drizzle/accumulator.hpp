@@ -13,8 +13,9 @@
 #include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/frame_mapping.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 #include "quorb_stacking/normalization.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 
 namespace quorb_stacking::drizzle {
 

@@ -11,7 +11,7 @@
 #include "quorb_base/simd.hpp"
 #include "quorb_stacking/drizzle/accumulator.hpp"
 #include "quorb_stacking/normalization.hpp"
-#include "quorb_stacking/warp.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 
 namespace quorb_stacking::internal {
 

@@ -8,18 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quorb_base/image_view.hpp"
 #include "quorb_base/simd.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 namespace quorb_stacking::internal {
-
-/// The frame as the kernels read it: width × height pixels of `channels` interleaved samples.
-struct ResampleSource {
-  const float* samples;
-  std::size_t width;
-  std::size_t height;
-  std::size_t channels;
-};
 
 /// Where a covered point samples the frame: the clamped point's cell and fractions.
 struct SamplePoint {
@@ -66,19 +59,20 @@ inline std::size_t lanczos_phase(float f) noexcept {
   return p >= 1024.0F ? 1024 : static_cast<std::size_t>(p);
 }
 
-/// Samples `count` output pixels whose frame points are xy[2i], xy[2i + 1] into `out`, writing
-/// each of its count × channels samples once: NaN for an uncovered pixel and for a sample that
-/// no rule gives a finite value.
-using ResampleRowKernel = void (*)(const ResampleSource& source, const double* xy,
-                                   std::size_t count, const registration::LanczosTable* lanczos,
-                                   float* out);
+/// Samples `count` output pixels whose frame points are xy[2i], xy[2i + 1] of the interleaved
+/// `source` into `out`, writing each of its count × channels samples once: NaN for an uncovered
+/// pixel and for a sample that no rule gives a finite value.
+using ResampleRowKernel = void (*)(const quorb_base::ImageView<const float>& source,
+                                   const double* xy, std::size_t count,
+                                   const registration::LanczosTable* lanczos, float* out);
 
-void resample_row_portable(const ResampleSource& source, const double* xy, std::size_t count,
-                           const registration::LanczosTable* lanczos, float* out);
+void resample_row_portable(const quorb_base::ImageView<const float>& source, const double* xy,
+                           std::size_t count, const registration::LanczosTable* lanczos,
+                           float* out);
 /// Three-channel frames sample the channels of a pixel together, one-channel frames eight
 /// pixels together (frames of fewer than 2^31 samples; larger ones take the portable path).
-void resample_row_avx2(const ResampleSource& source, const double* xy, std::size_t count,
-                       const registration::LanczosTable* lanczos, float* out);
+void resample_row_avx2(const quorb_base::ImageView<const float>& source, const double* xy,
+                       std::size_t count, const registration::LanczosTable* lanczos, float* out);
 
 using ResampleRowTable = quorb_base::KernelTable<ResampleRowKernel, 2>;
 

@@ -229,7 +229,7 @@ struct Build {
       report(options.progress, total, total, 2);
       return {};
     });
-    if (!passed) return passed;
+    QUORB_TRY(passed);
     out.fallback_pixels = fall_back_to_mean(combined, count, mean);
     mean = {};
     m2 = {};

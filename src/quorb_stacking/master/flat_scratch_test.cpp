@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 
 namespace quorb_stacking::master {
@@ -33,16 +34,14 @@ TEST(FlatBlock, EveryWorkersBlockFitsTheBudgetWhateverTheInputCount) {
 // is 1000 higher and so the one value rejected there.
 std::expected<IntegratedFlat, Error> one_outlier_each(std::uint64_t n, std::uint64_t s,
                                                       std::uint64_t budget) {
-  auto scratch = FlatScratch::create();
-  if (!scratch) return std::unexpected(scratch.error());
+  QUORB_ASSIGN_OR_RETURN(auto scratch, FlatScratch::create());
   std::vector<float> input(s);
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::uint64_t p = 0; p < s; ++p)
       input[p] = static_cast<float>(1 + p % 13) + (p % n == i ? 1000.0f : 0.0f);
-    auto appended = scratch->append(input, {});
-    if (!appended) return std::unexpected(appended.error());
+    QUORB_TRY(scratch.append(input, {}));
   }
-  return std::move(*scratch).integrate_with_budget(3, 3, std::nullopt, {}, {}, budget);
+  return std::move(scratch).integrate_with_budget(3, 3, std::nullopt, {}, {}, budget);
 }
 
 TEST(FlatBlock, ManyInputsCombineAsBeforeWithBlocksNarrowerThanAChunk) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_stacking/master/dark_screening.hpp"
 #include "quorb_stacking/master/flat_scratch.hpp"
@@ -157,8 +158,7 @@ std::expected<IntegratedFlat, Error> integrate(const std::vector<std::vector<flo
   auto scratch = FlatScratch::create();
   EXPECT_TRUE(scratch.has_value());
   for (const auto& in : inputs) {
-    auto appended = scratch->append(in, {});
-    if (!appended) return std::unexpected(appended.error());
+    QUORB_TRY(scratch->append(in, {}));
   }
   ProgressCallback progress;
   if (seen) progress = [seen](const MasterProgress& p) { seen->push_back(p); };

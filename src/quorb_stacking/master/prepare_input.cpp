@@ -300,7 +300,7 @@ std::expected<PreparedInput, Error> prepare_input(const std::filesystem::path& p
                                                   const calibration::CalibrationMasters& masters,
                                                   const InputSignature* reference,
                                                   std::optional<double> dark_exposure) {
-  if (!opened) return std::unexpected(std::move(opened).error());
+  QUORB_TRY(opened);
   fits::FitsFrame frame = std::move(*opened);
   const std::string name = path.string();
   const fits::FrameMetadata metadata = frame.metadata();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quorb_base/channel.hpp"
+#include "quorb_base/expected.hpp"
 #include "quorb_base/paths.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/tasks.hpp"
@@ -294,7 +295,7 @@ std::expected<PipelineSummary, Error> run_pipeline(const RunInput& in,
                                        ? detail::run_in_current_pool(in, keys, steps, summary)
                                        : detail::run_threads(in, keys, steps, summary);
   summary.timings.total = detail::Clock::now() - start;
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  QUORB_TRY(ran);
   return summary;
 }
 

@@ -106,7 +106,7 @@ std::expected<void, Error> Replay::fill(std::span<const std::size_t> work, std::
       }
       Outcome r = ahead.join(in_flight.front());
       in_flight.pop_front();
-      if (!r) return r;
+      QUORB_TRY(r);
     }
     return {};
   });
@@ -124,7 +124,7 @@ std::expected<std::optional<Replay::BandsResult>, Error> Replay::bands(
   cache_ = nullptr;
   own_cache_.reset();
   const std::optional<normalization::BackgroundSamples> layout =
-      batch::background_samples(stacker_);
+      stack::background_samples(stacker_);
   if (stack::FrameCache* own = stacker_.frame_cache(); own != nullptr && own->size() == n) {
     cache_ = own;
   } else if (auto made = stack::FrameCache::create(options_.scratch_directory, n, layout)) {
@@ -136,7 +136,7 @@ std::expected<std::optional<Replay::BandsResult>, Error> Replay::bands(
     QUORB_ASSIGN_OR_RETURN(
         std::vector<float> reference,
         batch::normalization_reference(stacker_, *layout, masters_, cache_, options_));
-    renormalizer_ = std::make_unique<Renormalizer>(*layout, std::move(reference), n);
+    renormalizer_ = std::make_unique<stack::Renormalizer>(*layout, std::move(reference), n);
   }
   // 3. No cache: the whole-frame path.
   if (cache_ == nullptr) return std::nullopt;

@@ -98,7 +98,7 @@ TEST(ReplayBands, TheNormalizationReferenceCalibratesEachFrameWithItsOwnSet) {
   for (std::size_t i = 0; i < 4; ++i) ledger.frames[i].calibration = i < 2 ? 0 : 1;
 
   // The per-sample mean of every frame prepared with the masters given, globally normalized.
-  const auto plan = batch::background_samples(s);
+  const auto plan = stack::background_samples(s);
   ASSERT_TRUE(plan.has_value());
   auto reference_with = [&](bool own_sets) -> std::vector<float> {
     const std::size_t length = s.reference().samples().size();

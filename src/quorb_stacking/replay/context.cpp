@@ -70,35 +70,6 @@ std::vector<std::uint32_t> MastersCache::cached_sets() const {
   return out;
 }
 
-std::optional<normalization::NormalizationMap> Renormalizer::fitted(std::size_t i) const {
-  const std::lock_guard lock(mutex_);
-  if (i >= maps_.size()) return std::nullopt;
-  return maps_[i];
-}
-
-std::expected<normalization::NormalizationMap, Error> Renormalizer::map_from_samples(
-    const stack::AdmittedFrame& frame, std::size_t i, std::span<const float> samples) {
-  if (auto stored = fitted(i)) return *std::move(stored);
-  if (i >= maps_.size()) {
-    return std::unexpected(Error::with_message(
-        Error::Kind::kNormalization, "background samples do not match the normalization"));
-  }
-  // The refit runs without the lock; a map stored meanwhile by another thread is replaced by an
-  // equal one.
-  QUORB_ASSIGN_OR_RETURN(auto map, frame.mapping.normalization().refit_background_samples(
-                                       layout_, reference_, samples));
-  const std::lock_guard lock(mutex_);
-  maps_[i] = map;
-  return map;
-}
-
-std::expected<normalization::NormalizationMap, Error> Renormalizer::map_for(
-    const stack::AdmittedFrame& frame, std::size_t i, const quorb_raster::LinearImage& image) {
-  if (auto stored = fitted(i)) return *std::move(stored);
-  QUORB_ASSIGN_OR_RETURN(const auto samples, layout_.of(image));
-  return map_from_samples(frame, i, samples);
-}
-
 std::vector<float> Replay::frame_weights(std::size_t i) const {
   if (options_.frame_weights && i < options_.frame_weights->size()) {
     return (*options_.frame_weights)[i];

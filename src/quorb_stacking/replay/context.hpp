@@ -22,6 +22,7 @@
 #include "quorb_stacking/normalization.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
+#include "quorb_stacking/stack/renormalizer.hpp"
 
 namespace quorb_stacking::replay {
 
@@ -67,34 +68,6 @@ class MastersCache {
       entries_;
 };
 
-/// Refits every frame's local-background map against the reference background samples; the
-/// refitted maps are stored once and read back by every later stage.
-class Renormalizer {
- public:
-  Renormalizer(normalization::BackgroundSamples layout, std::vector<float> reference,
-               std::size_t frames)
-      : layout_(std::move(layout)), reference_(std::move(reference)), maps_(frames) {}
-
-  [[nodiscard]] const normalization::BackgroundSamples& layout() const noexcept { return layout_; }
-  [[nodiscard]] std::span<const float> reference() const noexcept { return reference_; }
-
-  /// A copy of frame i's refitted map, when it was fitted.
-  [[nodiscard]] std::optional<normalization::NormalizationMap> fitted(std::size_t i) const;
-  /// The stored map, else the refit of the frame's ledger map from `samples`, stored. Fails
-  /// with Error::Normalization "background samples do not match the normalization".
-  [[nodiscard]] std::expected<normalization::NormalizationMap, Error> map_from_samples(
-      const stack::AdmittedFrame& frame, std::size_t i, std::span<const float> samples);
-  /// The stored map, else the refit from the image's background samples.
-  [[nodiscard]] std::expected<normalization::NormalizationMap, Error> map_for(
-      const stack::AdmittedFrame& frame, std::size_t i, const quorb_raster::LinearImage& image);
-
- private:
-  normalization::BackgroundSamples layout_;
-  std::vector<float> reference_;
-  mutable std::mutex mutex_;
-  std::vector<std::optional<normalization::NormalizationMap>> maps_;
-};
-
 /// What the whole-frame replay gives back: the integration's result and, when one was given,
 /// the drizzle accumulator with every admitted frame added.
 struct FramesResult {
@@ -106,13 +79,13 @@ struct FramesResult {
 class Replay {
  public:
   Replay(const stack::LiveStacker& stacker, batch::BatchStackOptions options,
-         std::unique_ptr<Renormalizer> renormalizer = nullptr)
+         std::unique_ptr<stack::Renormalizer> renormalizer = nullptr)
       : stacker_(stacker), options_(std::move(options)), renormalizer_(std::move(renormalizer)) {}
 
   [[nodiscard]] const stack::LiveStacker& stacker() const noexcept { return stacker_; }
   [[nodiscard]] const batch::BatchStackOptions& options() const noexcept { return options_; }
   [[nodiscard]] MastersCache& masters() noexcept { return masters_; }
-  [[nodiscard]] Renormalizer* renormalizer() noexcept { return renormalizer_.get(); }
+  [[nodiscard]] stack::Renormalizer* renormalizer() noexcept { return renormalizer_.get(); }
 
   /// The options' weights of frame i, or 1.0 per reference channel without weights.
   [[nodiscard]] std::vector<float> frame_weights(std::size_t i) const;
@@ -158,7 +131,7 @@ class Replay {
   const stack::LiveStacker& stacker_;
   batch::BatchStackOptions options_;
   MastersCache masters_;
-  std::unique_ptr<Renormalizer> renormalizer_;
+  std::unique_ptr<stack::Renormalizer> renormalizer_;
   std::unique_ptr<stack::FrameCache> own_cache_;  // a cache made for this call
   stack::FrameCache* cache_ = nullptr;
   std::vector<std::size_t> fill_jobs_;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_stacking/replay/context.hpp"
 
@@ -24,9 +25,8 @@ DrizzleReads ledger_reads(Replay& replay) {
   DrizzleReads reads;
   reads.read = [&replay, &stacker](std::size_t i) -> std::expected<stack::CalibratedFrame, Error> {
     const stack::AdmittedFrame& f = stacker.ledger().frames.at(i);
-    auto masters = replay.masters().get(stacker, f.calibration);
-    if (!masters) return std::unexpected(std::move(masters.error()));
-    return stacker.read_calibrated(f, **masters);
+    QUORB_ASSIGN_OR_RETURN(auto masters, replay.masters().get(stacker, f.calibration));
+    return stacker.read_calibrated(f, *masters);
   };
   reads.files = [&stacker](std::size_t i) {
     const stack::AdmittedFrame& f = stacker.ledger().frames.at(i);
@@ -72,7 +72,7 @@ std::expected<void, Error> drizzle_replay(tasks::Ahead& ahead,
     for (std::size_t i = start; i < end; ++i) {
       Read r = ahead.join(in_flight.front());
       in_flight.pop_front();
-      if (!r) return std::unexpected(std::move(r.error()));
+      QUORB_TRY(r);
       images.push_back(std::move(*r));
     }
     std::vector<batch::PackedFates> fates;
@@ -94,7 +94,7 @@ std::expected<void, Error> drizzle_replay(tasks::Ahead& ahead,
       frames[j].fates = drizzle::FateCodes{fates[j].words, fates[j].samples};
       frames[j].bayer = images[j].layout;
     }
-    if (auto r = add(frames); !r) return std::unexpected(std::move(r.error()));
+    QUORB_TRY(add(frames));
     start = end;
   }
   return {};

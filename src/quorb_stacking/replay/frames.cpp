@@ -161,7 +161,7 @@ WorkerResult drizzle_worker(replay::Replay& replay, drizzle::DrizzleAccumulator 
     };
     const std::expected<void, Error> added =
         ahead.on_pool() ? ahead.run<std::expected<void, Error>>(add) : add();
-    if (!added) return std::unexpected(added.error());
+    QUORB_TRY(added);
   }
 }
 
@@ -266,8 +266,8 @@ std::expected<replay::FramesResult, Error> replay_frames(
     sender.reset();
     drizzled_result.emplace(ahead.join_helper(*worker));
   }
-  if (drizzled_result && !*drizzled_result) return std::unexpected(drizzled_result->error());
-  if (!integrated) return std::unexpected(integrated.error());
+  if (drizzled_result) QUORB_TRY(*drizzled_result);
+  QUORB_TRY(integrated);
   replay::FramesResult result{std::move(*integrated), std::nullopt};
   if (drizzled_result) result.drizzle.emplace(std::move(**drizzled_result));
   return result;

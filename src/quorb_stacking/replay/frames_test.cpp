@@ -382,8 +382,9 @@ TEST(ReplayFrames, DrizzleWithoutARefittedMapIsRefused) {
   const auto plan = normalization::BackgroundSamples::plan(kW, kH, 1, 32);
   auto reference_samples = plan.of(s.stacker->reference());
   ASSERT_OK(reference_samples);
-  Replay replay(*s.stacker, {},
-                std::make_unique<Renormalizer>(plan, std::move(*reference_samples), kFrames));
+  Replay replay(
+      *s.stacker, {},
+      std::make_unique<stack::Renormalizer>(plan, std::move(*reference_samples), kFrames));
   // Reads that never refit: no map is stored for the drizzle.
   ReplayReads reads = internal::ledger_reads(replay, nullptr, true);
   reads.for_pass = [&](unsigned pass, std::size_t i) -> std::expected<ReplayRead, Error> {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "quorb_stacking/registration/warp.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
-#include "quorb_stacking/warp.hpp"
 
 namespace quorb_stacking::replay {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/frame_mapping.hpp"
-#include "quorb_stacking/prepare.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
+#include "quorb_stacking/stack/prepare.hpp"
 
 namespace quorb_stacking::stack {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/frame_mapping.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 
 namespace quorb_stacking::stack {
 

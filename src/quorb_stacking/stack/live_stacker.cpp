@@ -8,7 +8,7 @@
 #include "quorb_base/paths.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 #include "quorb_stacking/stack/fingerprint.hpp"
 
 namespace quorb_stacking::stack {
@@ -257,6 +257,14 @@ std::expected<StackSnapshot, Error> LiveStacker::into_snapshot(LiveStacker&& sta
   const SnapshotShape shape = stacker.snapshot_shape();
   LiveStacker gone = std::move(stacker);
   return stack::into_snapshot(std::move(gone.accumulator_), shape);
+}
+
+std::optional<normalization::BackgroundSamples> background_samples(const LiveStacker& stacker) {
+  const auto& mode = stacker.options().normalization;
+  if (mode.kind != normalization::NormalizationMode::Kind::kLocalBackground) return std::nullopt;
+  const quorb_raster::LinearImage& ref = stacker.reference();
+  return normalization::BackgroundSamples::plan(ref.width(), ref.height(), ref.channels(),
+                                                mode.tile_size);
 }
 
 }  // namespace quorb_stacking::stack

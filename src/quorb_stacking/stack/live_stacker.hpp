@@ -20,7 +20,7 @@
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/fits_metadata.hpp"
 #include "quorb_stacking/pipeline/pipeline.hpp"
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/registration.hpp"
 #include "quorb_stacking/stack/accumulator.hpp"
 #include "quorb_stacking/stack/disposition.hpp"
 #include "quorb_stacking/stack/frame_cache.hpp"
@@ -29,11 +29,9 @@
 #include "quorb_stacking/stack/snapshot.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 
-namespace quorb_stacking::replay {
-class Renormalizer;
-}  // namespace quorb_stacking::replay
-
 namespace quorb_stacking::stack {
+
+class Renormalizer;
 
 /// An admitted frame re-read from its source and calibrated, not resampled, with its layout.
 struct CalibratedFrame {
@@ -192,7 +190,7 @@ class LiveStacker {
   /// Bayer-drizzle stacks re-read the source and resample the photosites of a Bayer frame.
   [[nodiscard]] std::expected<ReplayedFrame, Error> replay_frame(
       const AdmittedFrame& frame, const calibration::CalibrationMasters& masters, std::size_t index,
-      replay::Renormalizer* renormalizer, const FrameCache* cache) const;
+      Renormalizer* renormalizer, const FrameCache* cache) const;
   /// The frame re-read, calibrated, converted and registered without normalization, in the
   /// form the frame cache keeps.
   [[nodiscard]] std::expected<KeptFrame, Error> kept_frame(
@@ -317,5 +315,10 @@ class LiveStacker {
   bool external_reference_ = false;
   std::string fingerprint_;
 };
+
+/// The plan of per-tile background samples; none unless the stack normalizes by local
+/// background.
+[[nodiscard]] std::optional<normalization::BackgroundSamples> background_samples(
+    const LiveStacker& stacker);
 
 }  // namespace quorb_stacking::stack

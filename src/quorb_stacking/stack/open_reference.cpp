@@ -7,8 +7,8 @@
 #include "quorb_base/expected.hpp"
 #include "quorb_stacking/fits.hpp"
 #include "quorb_stacking/noise.hpp"
-#include "quorb_stacking/prepare.hpp"
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/registration.hpp"
+#include "quorb_stacking/stack/prepare.hpp"
 
 namespace quorb_stacking::stack {
 

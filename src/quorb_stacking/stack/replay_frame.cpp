@@ -1,9 +1,9 @@
 // Bringing one admitted frame back for a reintegration or a drizzle: the files a pass reads, the
 // calibrated frame, the registered and normalized frame, and the form the frame cache keeps.
 #include "quorb_base/expected.hpp"
-#include "quorb_stacking/replay/context.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
+#include "quorb_stacking/stack/renormalizer.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
@@ -51,7 +51,7 @@ std::expected<CalibratedFrame, Error> LiveStacker::read_calibrated(
 
 std::expected<ReplayedFrame, Error> LiveStacker::replay_frame(
     const AdmittedFrame& frame, const calibration::CalibrationMasters& masters, std::size_t index,
-    replay::Renormalizer* renormalizer, const FrameCache* cache) const {
+    Renormalizer* renormalizer, const FrameCache* cache) const {
   if (options_.cfa_integration == CfaIntegration::kBayerDrizzle) {
     QUORB_ASSIGN_OR_RETURN(fits::FitsFrame f, read_source(frame, masters));
     QUORB_ASSIGN_OR_RETURN(auto converted, fits::FitsFrame::into_prepared_with_layout(

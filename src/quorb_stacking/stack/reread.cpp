@@ -60,8 +60,7 @@ std::expected<fits::FitsFrame, Error> LiveStacker::read_source(
   QUORB_TRY(masters.validate_light_frame(f));
   QUORB_TRY(masters.apply(f.image, f.exposure, f.layout()));
   if (options_.cosmetic) {
-    auto r = cosmetic::suppress_impulses(f.image, f.bayer, *options_.cosmetic);
-    if (!r) return std::unexpected(r.error());
+    QUORB_TRY(cosmetic::suppress_impulses(f.image, f.bayer, *options_.cosmetic));
   }
   QUORB_TRY(check_stamp(source));  // a file rewritten while it was read is refused
   return f;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "quorb_base/expected.hpp"
-#include "quorb_stacking/batch/reference_samples.hpp"
 #include "quorb_stacking/stack/live_stacker.hpp"
 
 namespace quorb_stacking::stack {
@@ -13,8 +12,8 @@ std::expected<void, Error> LiveStacker::retain_frames(
     const std::optional<std::filesystem::path>& scratch_directory) {
   if (frame_cache_) return {};
   if (reintegration_unavailable()) return {};
-  auto created = FrameCache::create(scratch_directory, ledger_.frames.size(),
-                                    batch::background_samples(*this));
+  auto created =
+      FrameCache::create(scratch_directory, ledger_.frames.size(), background_samples(*this));
   if (!created) {
     return std::unexpected(Error::with_message(
         Error::Kind::kStacking,

@@ -47,25 +47,22 @@ bool acceptance_valid(const FrameAcceptanceCriteria& a) {
 
 template <typename T, auto Member>
 Result f32_field(const Value& v, T& o) {
-  auto r = quorb_json::read_f32(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_f32(v));
+  o.*Member = r;
   return {};
 }
 
 template <typename T, auto Member>
 Result f64_field(const Value& v, T& o) {
-  auto r = quorb_json::read_f64(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_f64(v));
+  o.*Member = r;
   return {};
 }
 
 Result warmup_field(const Value& v, DeltaSigmaOptions& o) {
-  auto r = quorb_json::read_u64(v);
-  if (!r) return std::unexpected(r.error());
-  if (*r > UINT32_MAX) return std::unexpected(quorb_json::invalid_type(v, "u32"));
-  o.warmup_samples = static_cast<std::uint32_t>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_u64(v));
+  if (r > UINT32_MAX) return std::unexpected(quorb_json::invalid_type(v, "u32"));
+  o.warmup_samples = static_cast<std::uint32_t>(r);
   return {};
 }
 
@@ -89,21 +86,18 @@ constexpr std::array<quorb_json::Field<A>, 7> kAcceptanceFields = {{
 }};
 
 std::expected<RejectionMode, ReadError> read_rejection(const Value& v) {
-  auto tagged =
-      quorb_json::read_adjacently_tagged(v, "RejectionMode", kRejectionNames, "mode", "options");
-  if (!tagged) return std::unexpected(tagged.error());
-  const Value* content = tagged->content;
-  if (tagged->variant == 0) {
+  QUORB_ASSIGN_OR_RETURN(auto tagged, quorb_json::read_adjacently_tagged(
+                                          v, "RejectionMode", kRejectionNames, "mode", "options"));
+  const Value* content = tagged.content;
+  if (tagged.variant == 0) {
     if (content != nullptr && content->kind != Value::Kind::kNull)
       return std::unexpected(quorb_json::invalid_type(*content, "unit variant"));
     return RejectionMode::none();
   }
   if (content == nullptr) return std::unexpected(quorb_json::internal::missing_field(v, "options"));
   DeltaSigmaOptions o;
-  auto r = quorb_json::read_record<D>(*content, "DeltaSigmaOptions", kDeltaSigmaFields,
-                                      quorb_json::UnknownKeys::kRefuse,
-                                      quorb_json::ArrayForm::kUpToAll, o);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<D>(*content, "DeltaSigmaOptions", kDeltaSigmaFields,
+                                 quorb_json::UnknownKeys::kRefuse, quorb_json::ArrayForm::kUpToAll, o));
   return RejectionMode::with(o);
 }
 
@@ -118,10 +112,10 @@ std::expected<FrameWeighting, ReadError> read_weighting(const Value& v) {
     mode = &m;
   }
   if (mode == nullptr) return std::unexpected(quorb_json::internal::missing_field(v, "mode"));
-  auto variant = quorb_json::read_variant(mode->value, "FrameWeighting", kWeightingNames);
-  if (!variant) return std::unexpected(variant.error());
+  QUORB_ASSIGN_OR_RETURN(auto variant,
+                         quorb_json::read_variant(mode->value, "FrameWeighting", kWeightingNames));
   FrameWeighting out;
-  if (*variant == 0) return out;
+  if (variant == 0) return out;
   out.kind = FrameWeighting::Kind::kInverseNoiseVariance;
   constexpr std::array<std::string_view, 2> kBounds = {"minimum_weight", "maximum_weight"};
   bool seen[2] = {false, false};
@@ -133,9 +127,8 @@ std::expected<FrameWeighting, ReadError> read_weighting(const Value& v) {
       return std::unexpected(quorb_json::internal::unknown_field(m, kBounds));
     if (seen[f]) return std::unexpected(quorb_json::internal::duplicate_field(m));
     seen[f] = true;
-    auto r = quorb_json::read_f32(m.value);
-    if (!r) return std::unexpected(r.error());
-    (f == 0 ? out.minimum_weight : out.maximum_weight) = *r;
+    QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_f32(m.value));
+    (f == 0 ? out.minimum_weight : out.maximum_weight) = r;
   }
   return out;
 }
@@ -143,21 +136,18 @@ std::expected<FrameWeighting, ReadError> read_weighting(const Value& v) {
 using S = StackOptions;
 
 Result registration_member(const Value& v, S& o) {
-  auto r = registration::read_registration_options(v);
-  if (!r) return std::unexpected(r.error());
-  o.registration = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, registration::read_registration_options(v));
+  o.registration = r;
   return {};
 }
 Result normalization_member(const Value& v, S& o) {
-  auto r = read_normalization_mode(v);
-  if (!r) return std::unexpected(r.error());
-  o.normalization = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, read_normalization_mode(v));
+  o.normalization = r;
   return {};
 }
 Result rejection_member(const Value& v, S& o) {
-  auto r = read_rejection(v);
-  if (!r) return std::unexpected(r.error());
-  o.rejection = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, read_rejection(v));
+  o.rejection = r;
   return {};
 }
 Result acceptance_member(const Value& v, S& o) {
@@ -166,33 +156,28 @@ Result acceptance_member(const Value& v, S& o) {
                                     quorb_json::ArrayForm::kUpToAll, o.acceptance);
 }
 Result cosmetic_member(const Value& v, S& o) {
-  auto r = records::read_impulse_filter_options(v);
-  if (!r) return std::unexpected(r.error());
-  o.cosmetic = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, records::read_impulse_filter_options(v));
+  o.cosmetic = r;
   return {};
 }
 Result weighting_member(const Value& v, S& o) {
-  auto r = read_weighting(v);
-  if (!r) return std::unexpected(r.error());
-  o.weighting = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, read_weighting(v));
+  o.weighting = r;
   return {};
 }
 Result cfa_member(const Value& v, S& o) {
-  auto r = read_cfa_integration(v);
-  if (!r) return std::unexpected(r.error());
-  o.cfa_integration = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, read_cfa_integration(v));
+  o.cfa_integration = r;
   return {};
 }
 Result interpolation_member(const Value& v, S& o) {
-  auto r = registration::read_interpolation(v);
-  if (!r) return std::unexpected(r.error());
-  o.interpolation = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, registration::read_interpolation(v));
+  o.interpolation = r;
   return {};
 }
 Result demosaic_member(const Value& v, S& o) {
-  auto r = records::read_demosaic(v);
-  if (!r) return std::unexpected(r.error());
-  o.demosaic = *r;
+  QUORB_ASSIGN_OR_RETURN(auto r, records::read_demosaic(v));
+  o.demosaic = r;
   return {};
 }
 
@@ -326,16 +311,14 @@ std::string to_json(const StackOptions& options) {
 
 std::expected<StackOptions, ReadError> read_stack_options(const Value& v) {
   StackOptions out;
-  auto r = quorb_json::read_record<S>(v, "StackOptions", kFields, quorb_json::UnknownKeys::kRefuse,
-                                      quorb_json::ArrayForm::kUpToAll, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<S>(v, "StackOptions", kFields, quorb_json::UnknownKeys::kRefuse,
+                                 quorb_json::ArrayForm::kUpToAll, out));
   return out;
 }
 
 std::expected<StackOptions, ReadError> stack_options_from_json(std::string_view text) {
-  auto v = quorb_json::parse(text);
-  if (!v) return std::unexpected(v.error());
-  return read_stack_options(*v);
+  QUORB_ASSIGN_OR_RETURN(auto v, quorb_json::parse(text));
+  return read_stack_options(v);
 }
 
 std::string_view json_name(CfaIntegration cfa) noexcept {
@@ -347,15 +330,13 @@ std::string_view json_name(FrameInputMode mode) noexcept {
 }
 
 std::expected<CfaIntegration, ReadError> read_cfa_integration(const Value& v) {
-  auto r = quorb_json::read_variant(v, "CfaIntegration", kCfaNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<CfaIntegration>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_variant(v, "CfaIntegration", kCfaNames));
+  return static_cast<CfaIntegration>(r);
 }
 
 std::expected<FrameInputMode, ReadError> read_frame_input_mode(const Value& v) {
-  auto r = quorb_json::read_variant(v, "FrameInputMode", kInputModeNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<FrameInputMode>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_variant(v, "FrameInputMode", kInputModeNames));
+  return static_cast<FrameInputMode>(r);
 }
 
 }  // namespace quorb_stacking::stack

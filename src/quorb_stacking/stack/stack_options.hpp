@@ -14,7 +14,7 @@
 #include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/normalization_mode.hpp"
-#include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/registration/registration_options.hpp"
 #include "quorb_stacking/stack/rejection.hpp"
 
 namespace quorb_stacking::stack {

@@ -16,8 +16,8 @@
 #include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/fits.hpp"
-#include "quorb_stacking/frame_mapping.hpp"
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
+#include "quorb_stacking/registration/registration.hpp"
 #include "quorb_stacking/stack/ledger.hpp"
 #include "quorb_stacking/stack/stack_options.hpp"
 

@@ -1,5 +1,5 @@
 // Star registration: detection plane, spatial index, triangles, votes, fits and the registrar.
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/registration.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -12,9 +12,9 @@
 #include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
-#include "quorb_stacking/registration.hpp"
-#include "quorb_stacking/registration_options.hpp"
-#include "quorb_stacking/warp.hpp"
+#include "quorb_stacking/registration/registration.hpp"
+#include "quorb_stacking/registration/registration_options.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 
 namespace quorb_stacking::registration {
 

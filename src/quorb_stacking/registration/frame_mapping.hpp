@@ -10,9 +10,9 @@
 #include "quorb_stacking/demosaic.hpp"
 #include "quorb_stacking/error.hpp"
 #include "quorb_stacking/normalization.hpp"
-#include "quorb_stacking/registration.hpp"
-#include "quorb_stacking/resample.hpp"
-#include "quorb_stacking/warp.hpp"
+#include "quorb_stacking/registration/registration.hpp"
+#include "quorb_stacking/registration/resample.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 
 namespace quorb_stacking::registration {
 

@@ -1,5 +1,5 @@
 // Polynomial warps: least-squares fit, the rejection passes, evaluation and the section bytes.
-#include "quorb_stacking/warp.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 
 #include <algorithm>
 #include <cmath>

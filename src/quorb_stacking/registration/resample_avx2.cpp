@@ -44,15 +44,15 @@ inline __m128 lobes(const Lanes& l, const __m128 s[6], const float w[6], float p
   return _mm_blendv_ps(_mm_div_ps(pos, _mm_set1_ps(positive_sum)), _mm_add_ps(pos, neg), keep);
 }
 
-inline __m128 lanczos_sample(const Lanes& l, const ResampleSource& src, const SamplePoint& p,
-                             const registration::LanczosTable& table) {
+inline __m128 lanczos_sample(const Lanes& l, const quorb_base::ImageView<const float>& src,
+                             const SamplePoint& p, const registration::LanczosTable& table) {
   const auto& wx = table[lanczos_phase(p.fx)];
   const auto& wy = table[lanczos_phase(p.fy)];
   const float sx = ((wx[0] + wx[2]) + wx[3]) + wx[5];
   const float sy = ((wy[0] + wy[2]) + wy[3]) + wy[5];
   __m128 rows[6];
   for (std::size_t k = 0; k < 6; ++k) {
-    const float* row = src.samples + ((p.y0 - 2 + k) * src.width + (p.x0 - 2)) * 3;
+    const float* row = src.samples().data() + ((p.y0 - 2 + k) * src.width() + (p.x0 - 2)) * 3;
     const __m128 s[6] = {load3(l, row),     load3(l, row + 3),  load3(l, row + 6),
                          load3(l, row + 9), load3(l, row + 12), load3(l, row + 15)};
     rows[k] = lobes(l, s, wx.data(), sx);
@@ -115,13 +115,13 @@ struct MonoPoints {
 };
 
 // Returns whether any lane takes the Lanczos rule.
-bool locate8(const ResampleSource& src, const double* xy, std::size_t n, bool lanczos,
-             MonoPoints& m) {
+bool locate8(const quorb_base::ImageView<const float>& src, const double* xy, std::size_t n,
+             bool lanczos, MonoPoints& m) {
   bool any_window = false;
-  const std::size_t w = src.width;
+  const std::size_t w = src.width();
   for (std::size_t k = 0; k < 8; ++k) {
     SamplePoint p;
-    if (k >= n || !locate(xy[2 * k], xy[2 * k + 1], w, src.height, p)) {
+    if (k >= n || !locate(xy[2 * k], xy[2 * k + 1], w, src.height(), p)) {
       m.covered[k] = m.window[k] = 0;
       m.i00[k] = m.i10[k] = m.i01[k] = m.i11[k] = m.corner[k] = m.phase_x[k] = m.phase_y[k] = 0;
       m.fx[k] = m.fy[k] = 0.0F;
@@ -134,7 +134,7 @@ bool locate8(const ResampleSource& src, const double* xy, std::size_t n, bool la
     m.i11[k] = static_cast<std::int32_t>(p.y1 * w + p.x1);
     m.fx[k] = p.fx;
     m.fy[k] = p.fy;
-    const bool window = lanczos && lanczos_window_inside(p, w, src.height);
+    const bool window = lanczos && lanczos_window_inside(p, w, src.height());
     m.window[k] = window ? -1 : 0;
     m.corner[k] = window ? static_cast<std::int32_t>((p.y0 - 2) * w + (p.x0 - 2)) : 0;
     m.phase_x[k] = window ? static_cast<std::int32_t>(lanczos_phase(p.fx) * 6) : 0;
@@ -144,11 +144,11 @@ bool locate8(const ResampleSource& src, const double* xy, std::size_t n, bool la
   return any_window;
 }
 
-void row_mono(const ResampleSource& src, const double* xy, std::size_t count,
+void row_mono(const quorb_base::ImageView<const float>& src, const double* xy, std::size_t count,
               const registration::LanczosTable* lanczos, float* out) {
   const MonoLanes l;
   const float* table = lanczos ? (*lanczos)[0].data() : nullptr;
-  const auto width = static_cast<std::int32_t>(src.width);
+  const auto width = static_cast<std::int32_t>(src.width());
   MonoPoints m;
   for (std::size_t i0 = 0; i0 < count; i0 += 8) {
     const std::size_t n = count - i0 < 8 ? count - i0 : 8;
@@ -160,10 +160,10 @@ void row_mono(const ResampleSource& src, const double* xy, std::size_t count,
       return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
     };
     const __m256 covered = load_mask(m.covered);
-    const __m256 s00 = gather8(src.samples, load_index(m.i00), covered);
-    const __m256 s10 = gather8(src.samples, load_index(m.i10), covered);
-    const __m256 s01 = gather8(src.samples, load_index(m.i01), covered);
-    const __m256 s11 = gather8(src.samples, load_index(m.i11), covered);
+    const __m256 s00 = gather8(src.samples().data(), load_index(m.i00), covered);
+    const __m256 s10 = gather8(src.samples().data(), load_index(m.i10), covered);
+    const __m256 s01 = gather8(src.samples().data(), load_index(m.i01), covered);
+    const __m256 s11 = gather8(src.samples().data(), load_index(m.i11), covered);
     const __m256 fx = _mm256_load_ps(m.fx);
     const __m256 fy = _mm256_load_ps(m.fy);
     const __m256 gx = _mm256_sub_ps(l.one, fx);
@@ -186,7 +186,8 @@ void row_mono(const ResampleSource& src, const double* xy, std::size_t count,
         const __m256i row = _mm256_add_epi32(corner, _mm256_set1_epi32(r * width));
         __m256 taps[6];
         for (int t = 0; t < 6; ++t)
-          taps[t] = gather8(src.samples, _mm256_add_epi32(row, _mm256_set1_epi32(t)), window);
+          taps[t] =
+              gather8(src.samples().data(), _mm256_add_epi32(row, _mm256_set1_epi32(t)), window);
         rows[r] = lobes8(l, taps, wx, sx);
       }
       const __m256 lv = lobes8(l, rows, wy, sy);
@@ -205,25 +206,25 @@ void row_mono(const ResampleSource& src, const double* xy, std::size_t count,
 
 }  // namespace
 
-void resample_row_avx2(const ResampleSource& src, const double* xy, std::size_t count,
-                       const registration::LanczosTable* lanczos, float* out) {
-  if (src.channels == 1 && src.width * src.height <= std::size_t{INT32_MAX}) {
+void resample_row_avx2(const quorb_base::ImageView<const float>& src, const double* xy,
+                       std::size_t count, const registration::LanczosTable* lanczos, float* out) {
+  if (src.channels() == 1 && src.width() * src.height() <= std::size_t{INT32_MAX}) {
     row_mono(src, xy, count, lanczos, out);
     return;
   }
-  if (src.channels != 3) {
+  if (src.channels() != 3) {
     resample_row_portable(src, xy, count, lanczos, out);
     return;
   }
-  const Lanes l{.last_pixel = src.samples + (src.width * src.height - 1) * 3};
+  const Lanes l{.last_pixel = src.samples().data() + (src.width() * src.height() - 1) * 3};
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
-    if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) {
+    if (!locate(xy[2 * i], xy[2 * i + 1], src.width(), src.height(), p)) {
       _mm_maskstore_ps(out + i * 3, l.three, l.nan);
       continue;
     }
-    const float* r0 = src.samples + p.y0 * src.width * 3;
-    const float* r1 = src.samples + p.y1 * src.width * 3;
+    const float* r0 = src.samples().data() + p.y0 * src.width() * 3;
+    const float* r1 = src.samples().data() + p.y1 * src.width() * 3;
     const __m128 s00 = load3(l, r0 + p.x0 * 3);
     const __m128 s10 = load3(l, r0 + p.x1 * 3);
     const __m128 s01 = load3(l, r1 + p.x0 * 3);
@@ -238,7 +239,7 @@ void resample_row_avx2(const ResampleSource& src, const double* xy, std::size_t 
                                          _mm_and_ps(finite(l, s01), finite(l, s11)));
     __m128 v =
         _mm_blendv_ps(l.nan, _mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fy)), all_finite);
-    if (lanczos && lanczos_window_inside(p, src.width, src.height)) {
+    if (lanczos && lanczos_window_inside(p, src.width(), src.height())) {
       const __m128 lv = lanczos_sample(l, src, p, *lanczos);
       v = _mm_blendv_ps(v, lv, finite(l, lv));
     }

@@ -1,10 +1,11 @@
 // Registration options: the ordered checks and the table-driven JSON reader and writer.
-#include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/registration/registration_options.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_json/fields.hpp"
 
 namespace quorb_stacking::registration {
@@ -18,36 +19,28 @@ bool positive_finite(double v) {
 }
 
 template <auto Member>
-std::expected<void, quorb_json::ReadError> u64_field(const quorb_json::Value& v,
-                                                     RegistrationOptions& o) {
-  auto r = quorb_json::read_u64(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+std::expected<void, quorb_json::ReadError> u64_field(const quorb_json::Value& v, RegistrationOptions& o) {
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_u64(v));
+  o.*Member = r;
   return {};
 }
 
 template <auto Member>
-std::expected<void, quorb_json::ReadError> f64_field(const quorb_json::Value& v,
-                                                     RegistrationOptions& o) {
-  auto r = quorb_json::read_f64(v);
-  if (!r) return std::unexpected(r.error());
-  o.*Member = *r;
+std::expected<void, quorb_json::ReadError> f64_field(const quorb_json::Value& v, RegistrationOptions& o) {
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_f64(v));
+  o.*Member = r;
   return {};
 }
 
-std::expected<void, quorb_json::ReadError> sigma_field(const quorb_json::Value& v,
-                                                       RegistrationOptions& o) {
-  auto r = quorb_json::read_f32(v);
-  if (!r) return std::unexpected(r.error());
-  o.detection_sigma = *r;
+std::expected<void, quorb_json::ReadError> sigma_field(const quorb_json::Value& v, RegistrationOptions& o) {
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_f32(v));
+  o.detection_sigma = r;
   return {};
 }
 
-std::expected<void, quorb_json::ReadError> model_field(const quorb_json::Value& v,
-                                                       RegistrationOptions& o) {
-  auto r = read_registration_model(v);
-  if (!r) return std::unexpected(r.error());
-  o.model = *r;
+std::expected<void, quorb_json::ReadError> model_field(const quorb_json::Value& v, RegistrationOptions& o) {
+  QUORB_ASSIGN_OR_RETURN(auto r, read_registration_model(v));
+  o.model = r;
   return {};
 }
 
@@ -130,24 +123,20 @@ void write_json(quorb_json::Writer& out, Interpolation interpolation) {
 std::expected<RegistrationOptions, quorb_json::ReadError> read_registration_options(
     const quorb_json::Value& v) {
   RegistrationOptions out;
-  auto r = quorb_json::read_record<RegistrationOptions>(v, "RegistrationOptions", kFields,
-                                                        quorb_json::UnknownKeys::kRefuse,
-                                                        quorb_json::ArrayForm::kUpToAll, out);
-  if (!r) return std::unexpected(r.error());
+  QUORB_TRY(quorb_json::read_record<RegistrationOptions>(v, "RegistrationOptions", kFields,
+                                                   quorb_json::UnknownKeys::kRefuse,
+                                                   quorb_json::ArrayForm::kUpToAll, out));
   return out;
 }
 
-std::expected<RegistrationModel, quorb_json::ReadError> read_registration_model(
-    const quorb_json::Value& v) {
-  auto r = quorb_json::read_variant(v, "RegistrationModel", kModelNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<RegistrationModel>(*r);
+std::expected<RegistrationModel, quorb_json::ReadError> read_registration_model(const quorb_json::Value& v) {
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_variant(v, "RegistrationModel", kModelNames));
+  return static_cast<RegistrationModel>(r);
 }
 
 std::expected<Interpolation, quorb_json::ReadError> read_interpolation(const quorb_json::Value& v) {
-  auto r = quorb_json::read_variant(v, "Interpolation", kInterpolationNames);
-  if (!r) return std::unexpected(r.error());
-  return static_cast<Interpolation>(*r);
+  QUORB_ASSIGN_OR_RETURN(auto r, quorb_json::read_variant(v, "Interpolation", kInterpolationNames));
+  return static_cast<Interpolation>(r);
 }
 
 }  // namespace quorb_stacking::registration

@@ -1,4 +1,4 @@
-#include "quorb_stacking/registration_options.hpp"
+#include "quorb_stacking/registration/registration_options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quorb_stacking/frame_mapping.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 
 #include <gtest/gtest.h>
 

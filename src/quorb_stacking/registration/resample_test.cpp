@@ -1,4 +1,4 @@
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,7 @@ TEST(ResampleKernels, EveryLevelGivesThePortableBits) {
   for (const auto [w, h] : sizes) {
     for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
       const LinearImage frame = random_image(w, h, c, static_cast<unsigned>(c + w));
-      const internal::ResampleSource src{frame.samples().data(), w, h, c};
+      const quorb_base::ImageView<const float> src = frame.view();
       std::mt19937_64 rng(9);
       const double right = static_cast<double>(w) - 1;
       const double bottom = static_cast<double>(h) - 1;
@@ -114,7 +114,7 @@ TEST(Resample, EveryOutputSampleIsTheRowRulesValueOrNan) {
   const std::size_t gw = 61, gh = 47;
   for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
     const LinearImage frame = random_image(40, 30, c, 7);
-    const internal::ResampleSource src{frame.samples().data(), 40, 30, c};
+    const quorb_base::ImageView<const float> src = frame.view();
     for (const Interpolation mode : {Interpolation::kBilinear, Interpolation::kLanczos3}) {
       const auto got =
           resample_region_with_inverse(frame, gw, gh, GridRegion{0, 0, gw, gh}, inverse, mode);

@@ -15,16 +15,17 @@ float lobes(const float s[6], const float w[6], float positive_sum) {
   return std::abs(neg) <= 0.3F * std::abs(pos) ? pos + neg : pos / positive_sum;
 }
 
-float lanczos_sample(const ResampleSource& src, const SamplePoint& p, std::size_t channel,
-                     const registration::LanczosTable& table) {
+float lanczos_sample(const quorb_base::ImageView<const float>& src, const SamplePoint& p,
+                     std::size_t channel, const registration::LanczosTable& table) {
   const auto& wx = table[lanczos_phase(p.fx)];
   const auto& wy = table[lanczos_phase(p.fy)];
   const float sx = ((wx[0] + wx[2]) + wx[3]) + wx[5];
   const float sy = ((wy[0] + wy[2]) + wy[3]) + wy[5];
-  const std::size_t c = src.channels;
+  const std::size_t c = src.channels();
   float rows[6];
   for (std::size_t k = 0; k < 6; ++k) {
-    const float* row = src.samples + ((p.y0 - 2 + k) * src.width + (p.x0 - 2)) * c + channel;
+    const float* row =
+        src.samples().data() + ((p.y0 - 2 + k) * src.width() + (p.x0 - 2)) * c + channel;
     const float s[6] = {row[0], row[c], row[2 * c], row[3 * c], row[4 * c], row[5 * c]};
     rows[k] = lobes(s, wx.data(), sx);
   }
@@ -33,21 +34,22 @@ float lanczos_sample(const ResampleSource& src, const SamplePoint& p, std::size_
 
 }  // namespace
 
-void resample_row_portable(const ResampleSource& src, const double* xy, std::size_t count,
-                           const registration::LanczosTable* lanczos, float* out) {
+void resample_row_portable(const quorb_base::ImageView<const float>& src, const double* xy,
+                           std::size_t count, const registration::LanczosTable* lanczos,
+                           float* out) {
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-  const std::size_t c = src.channels;
+  const std::size_t c = src.channels();
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
-    if (!locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) {
+    if (!locate(xy[2 * i], xy[2 * i + 1], src.width(), src.height(), p)) {
       for (std::size_t k = 0; k < c; ++k) out[i * c + k] = kNan;
       continue;
     }
-    const bool window = lanczos && lanczos_window_inside(p, src.width, src.height);
+    const bool window = lanczos && lanczos_window_inside(p, src.width(), src.height());
     const float gx = 1.0F - p.fx;
     const float gy = 1.0F - p.fy;
-    const float* r0 = src.samples + p.y0 * src.width * c;
-    const float* r1 = src.samples + p.y1 * src.width * c;
+    const float* r0 = src.samples().data() + p.y0 * src.width() * c;
+    const float* r1 = src.samples().data() + p.y1 * src.width() * c;
     for (std::size_t k = 0; k < c; ++k) {
       if (window) {
         const float v = lanczos_sample(src, p, k, *lanczos);

@@ -1,4 +1,4 @@
-#include "quorb_stacking/registration.hpp"
+#include "quorb_stacking/registration/registration.hpp"
 
 #include <gtest/gtest.h>
 

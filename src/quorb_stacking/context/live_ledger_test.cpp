@@ -1,4 +1,4 @@
-#include "quorb_stacking/replay/ledger_codec.hpp"
+#include "quorb_stacking/context/live.hpp"
 
 #include <cmath>
 #include <random>
@@ -12,7 +12,7 @@
 #include "quorb_base/utf8.hpp"
 #include "quorb_stacking/context/container.hpp"
 
-namespace quorb_stacking::replay {
+namespace quorb_stacking::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,8 +24,8 @@ quorb_raster::LinearImage field(double dx, double dy, unsigned seed) {
   return *quorb_raster::LinearImage::create(kW, kH, 1, std::move(px));
 }
 
-// A file-based live stack saved with the ledger's own byte forms opens with the same ledger.
-TEST(LedgerCodec, LiveStackRoundTripKeepsTheLedger) {
+// A file-based live stack saved with the ledger's byte forms opens with the same ledger.
+TEST(LiveContextLedger, LiveStackRoundTripKeepsTheLedger) {
   quorb_base::test_support::TempDir dir;
   const fs::path ref = dir.path() / "ref.fits";
   ASSERT_OK(fits::write_linear_fits_f32(ref, field(0, 0, 1), {}));
@@ -43,8 +43,8 @@ TEST(LedgerCodec, LiveStackRoundTripKeepsTheLedger) {
     s->record_input_path(p);
   }
   const fs::path ctx = dir.path() / "stack.ctx";
-  ASSERT_OK(context::save_live_stack(ctx, *s, ledger_codec()));
-  auto back = context::open_live_stack(ctx, ledger_codec());
+  ASSERT_OK(save_live_stack(ctx, *s));
+  auto back = open_live_stack(ctx);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   ASSERT_EQ(back->ledger().frames.size(), s->ledger().frames.size());
   for (std::size_t i = 0; i < s->ledger().frames.size(); ++i) {
@@ -66,7 +66,7 @@ fits::FitsFrame pixels(double dx, double dy, unsigned seed) {
 
 // A stack resumed from a file that predates the ledger keeps stacking, and every file it saves
 // opens again and goes on taking frames.
-TEST(LedgerCodec, StacksResumedFromOldVersionsSaveFilesThatReopen) {
+TEST(LiveContextLedger, StacksResumedFromOldVersionsSaveFilesThatReopen) {
   quorb_base::test_support::TempDir dir;
   auto s = stack::LiveStacker::from_prepared(
       field(0, 0, 1), {{"GAIN", quorb_fits::HeaderValue::floating(0.1)}}, {}, {}, {}, false,
@@ -74,25 +74,25 @@ TEST(LedgerCodec, StacksResumedFromOldVersionsSaveFilesThatReopen) {
   ASSERT_OK(s);
   ASSERT_OK(s->push(pixels(1.0, 0.5, 2)));
   const fs::path v3 = dir.path() / "v3.ctx";
-  ASSERT_OK(context::save_live_stack(v3, *s, ledger_codec()));
+  ASSERT_OK(save_live_stack(v3, *s));
   for (std::uint32_t version : {1u, 2u}) {
     SCOPED_TRACE(version);
-    auto contents = context::read(v3);
+    auto contents = read(v3);
     ASSERT_OK(contents);
     contents->metadata.schema_version = version;
     const fs::path old = dir.path() / ("v" + std::to_string(version) + ".ctx");
-    ASSERT_OK(context::write_version(old, contents->view(), version));
-    auto resumed = context::open_live_stack(old, ledger_codec());
+    ASSERT_OK(write_version(old, contents->view(), version));
+    auto resumed = open_live_stack(old);
     ASSERT_OK(resumed);
     ASSERT_OK(resumed->push(pixels(2.0, -0.5, 3)));
     EXPECT_EQ(resumed->accepted_frames(), 3u);
-    ASSERT_OK(context::save_live_stack(old, *resumed, ledger_codec()));
-    auto again = context::open_live_stack(old, ledger_codec());
+    ASSERT_OK(save_live_stack(old, *resumed));
+    auto again = open_live_stack(old);
     ASSERT_OK(again);
     ASSERT_OK(again->push(pixels(0.5, 1.5, 4)));
     EXPECT_EQ(again->accepted_frames(), 4u);
-    ASSERT_OK(context::save_live_stack(old, *again, ledger_codec()));
-    ASSERT_OK(context::open_live_stack(old, ledger_codec()));
+    ASSERT_OK(save_live_stack(old, *again));
+    ASSERT_OK(open_live_stack(old));
     // The frames admitted before the resume are still unknown.
     EXPECT_EQ(again->reintegration_unavailable(),
               "this stack was resumed from a context saved before admitted frames were "
@@ -101,7 +101,7 @@ TEST(LedgerCodec, StacksResumedFromOldVersionsSaveFilesThatReopen) {
 }
 
 // The metadata refuses a path that is not UTF-8 before the ledger is encoded.
-TEST(LedgerCodec, SavingAnInputPathThatIsNotUtf8NamesThePath) {
+TEST(LiveContextLedger, SavingAnInputPathThatIsNotUtf8NamesThePath) {
   quorb_base::test_support::TempDir dir;
   const fs::path ref = dir.path() / "ref.fits";
   ASSERT_OK(fits::write_linear_fits_f32(ref, field(0, 0, 1), {}));
@@ -116,7 +116,7 @@ TEST(LedgerCodec, SavingAnInputPathThatIsNotUtf8NamesThePath) {
   ASSERT_OK(s->push(std::move(*f)));
   s->record_input_path(light);
   const fs::path ctx = dir.path() / "stack.ctx";
-  EXPECT_ERROR(context::save_live_stack(ctx, *s, ledger_codec()),
+  EXPECT_ERROR(save_live_stack(ctx, *s),
                "failed to write stack context " + ctx.string() + ": input path " +
                    quorb_base::utf8_lossy(s->input_paths().back().native()) +
                    " is not valid UTF-8");
@@ -124,4 +124,4 @@ TEST(LedgerCodec, SavingAnInputPathThatIsNotUtf8NamesThePath) {
 }
 
 }  // namespace
-}  // namespace quorb_stacking::replay
+}  // namespace quorb_stacking::context

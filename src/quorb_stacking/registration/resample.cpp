@@ -1,6 +1,6 @@
 // Resampling onto the reference grid: the checks, the Lanczos table, the inverse maps and the
 // row loop on the pool; the interpolation kernels are in resample_portable.cpp/resample_avx2.cpp.
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,13 +9,13 @@
 #include <numbers>
 #include <string>
 
+#include "quorb_base/expected.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_stacking/internal/resample.hpp"
 
 namespace quorb_stacking::registration {
 namespace {
 
-using internal::ResampleSource;
 using internal::SamplePoint;
 
 constexpr std::size_t kBandRows = 16;
@@ -75,19 +75,19 @@ std::expected<std::size_t, Error> check_region(const quorb_raster::LinearImage& 
 
 // The nearest photosite of each covered point: only its colour's channel takes the frame's
 // sample; the pixel's other channels, and every channel of an uncovered pixel, are NaN.
-void photosite_row(const ResampleSource& src, const image::BayerLayout& layout, const double* xy,
-                   std::size_t count, float* out) {
+void photosite_row(const quorb_base::ImageView<const float>& src, const image::BayerLayout& layout,
+                   const double* xy, std::size_t count, float* out) {
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   for (std::size_t i = 0; i < count; ++i) {
     SamplePoint p;
-    if (!internal::locate(xy[2 * i], xy[2 * i + 1], src.width, src.height, p)) {
+    if (!internal::locate(xy[2 * i], xy[2 * i + 1], src.width(), src.height(), p)) {
       out[i * 3] = out[i * 3 + 1] = out[i * 3 + 2] = kNan;
       continue;
     }
-    const auto rx = std::min(static_cast<std::size_t>(std::floor(p.x + 0.5)), src.width - 1);
-    const auto ry = std::min(static_cast<std::size_t>(std::floor(p.y + 0.5)), src.height - 1);
+    const auto rx = std::min(static_cast<std::size_t>(std::floor(p.x + 0.5)), src.width() - 1);
+    const auto ry = std::min(static_cast<std::size_t>(std::floor(p.y + 0.5)), src.height() - 1);
     const auto k = static_cast<std::size_t>(layout.color_at(rx, ry));
-    const float* pixel = src.samples + (ry * src.width + rx) * 3;
+    const float* pixel = src.samples().data() + (ry * src.width() + rx) * 3;
     for (std::size_t ch = 0; ch < 3; ++ch) out[i * 3 + ch] = ch == k ? pixel[ch] : kNan;
   }
 }
@@ -103,8 +103,7 @@ std::expected<quorb_raster::LinearImage, Error> resample(const quorb_raster::Lin
   if (layout && frame.channels() != 3)
     return std::unexpected(
         resample_error("photosite sampling needs a debayered three-channel source"));
-  auto count = check_region(frame, w, h, region);
-  if (!count) return std::unexpected(std::move(count).error());
+  QUORB_TRY(check_region(frame, w, h, region));
   const std::size_t c = frame.channels();
   const auto width = static_cast<std::size_t>(region.width);
   // Not written here: each row task writes every sample of its rows (NaN where no source
@@ -120,9 +119,9 @@ std::expected<quorb_raster::LinearImage, Error> resample(const quorb_raster::Lin
     }
   }();
   // The checks above leave nothing for the image's own checks to refuse but the allocation.
-  if (!out) return std::unexpected(std::move(out).error());
+  QUORB_TRY(out);
   float* const samples = out->samples().data();
-  const ResampleSource src{frame.samples().data(), frame.width(), frame.height(), c};
+  const quorb_base::ImageView<const float> src = frame.view();
   const LanczosTable* lanczos =
       !layout && std::get<Interpolation>(sampling) == Interpolation::kLanczos3 ? &lanczos3_weights()
                                                                                : nullptr;

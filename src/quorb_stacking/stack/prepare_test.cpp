@@ -1,4 +1,4 @@
-#include "quorb_stacking/prepare.hpp"
+#include "quorb_stacking/stack/prepare.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The registered frame mapping: validation, warps and region extraction.
-#include "quorb_stacking/frame_mapping.hpp"
+#include "quorb_stacking/registration/frame_mapping.hpp"
 
 #include <cmath>
 #include <string>

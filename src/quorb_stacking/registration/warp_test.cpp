@@ -1,4 +1,4 @@
-#include "quorb_stacking/warp.hpp"
+#include "quorb_stacking/registration/warp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The per-frame driver of a stack.
-#include "quorb_stacking/prepare.hpp"
+#include "quorb_stacking/stack/prepare.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/normalization.hpp"
-#include "quorb_stacking/resample.hpp"
+#include "quorb_stacking/registration/resample.hpp"
 
 namespace quorb_stacking::stack {
 namespace {
