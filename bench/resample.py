@@ -2,7 +2,8 @@
 (through the stacking test tool, the fastest of a few calls, output allocation included) against
 cv2.warpAffine with a NaN border at the same thread count (QUORB_NUM_THREADS and
 cv2.setNumThreads), bilinear against INTER_LINEAR and Lanczos-3 against INTER_LANCZOS4, at each
-thread count of BENCH_THREADS. Prints both times and the ratios with their targets.
+thread count of BENCH_THREADS. Prints the load average, both times and the ratios with their
+targets.
 
 Environment: QUORB_BUILD_DIR (default "build"), BENCH_THREADS (comma-separated, "4,8"),
 BENCH_RUNS (5).
@@ -41,6 +42,7 @@ def main():
         d = pathlib.Path(tmp)
         frame.tofile(d / "frame.f32")
         for threads in thread_counts:
+            print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
             cv2.setNumThreads(threads)
             env = dict(os.environ, QUORB_NUM_THREADS=str(threads))
             for name, flag in [("bilinear", cv2.INTER_LINEAR), ("lanczos3", cv2.INTER_LANCZOS4)]:

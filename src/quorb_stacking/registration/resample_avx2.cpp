@@ -204,6 +204,160 @@ void row_mono(const quorb_base::ImageView<const float>& src, const double* xy, s
   }
 }
 
+// One pixel of a three-channel frame, lanes 0–2 of a vector.
+inline void pixel3(const Lanes& l, const quorb_base::ImageView<const float>& src, const double* xy,
+                   const registration::LanczosTable* lanczos, float* out) {
+  SamplePoint p;
+  if (!locate(xy[0], xy[1], src.width(), src.height(), p)) {
+    _mm_maskstore_ps(out, l.three, l.nan);
+    return;
+  }
+  const float* r0 = src.samples().data() + p.y0 * src.width() * 3;
+  const float* r1 = src.samples().data() + p.y1 * src.width() * 3;
+  const __m128 s00 = load3(l, r0 + p.x0 * 3);
+  const __m128 s10 = load3(l, r0 + p.x1 * 3);
+  const __m128 s01 = load3(l, r1 + p.x0 * 3);
+  const __m128 s11 = load3(l, r1 + p.x1 * 3);
+  const __m128 fx = _mm_set1_ps(p.fx);
+  const __m128 fy = _mm_set1_ps(p.fy);
+  const __m128 gx = _mm_set1_ps(1.0F - p.fx);
+  const __m128 gy = _mm_set1_ps(1.0F - p.fy);
+  const __m128 top = _mm_add_ps(_mm_mul_ps(s00, gx), _mm_mul_ps(s10, fx));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(s01, gx), _mm_mul_ps(s11, fx));
+  const __m128 all_finite = _mm_and_ps(_mm_and_ps(finite(l, s00), finite(l, s10)),
+                                       _mm_and_ps(finite(l, s01), finite(l, s11)));
+  __m128 v =
+      _mm_blendv_ps(l.nan, _mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fy)), all_finite);
+  if (lanczos && lanczos_window_inside(p, src.width(), src.height())) {
+    const __m128 lv = lanczos_sample(l, src, p, *lanczos);
+    v = _mm_blendv_ps(v, lv, finite(l, lv));
+  }
+  _mm_maskstore_ps(out, l.three, v);
+}
+
+// Bilinear sampling of a three-channel frame four pixels at a time: the four points are located
+// in 64-bit lanes (the same comparisons, clamps, floors and conversions as locate()), two pixels
+// share a 256-bit vector (lanes 0–2 and 4–6), and the twelve samples are packed into three stores.
+struct QuadFrame {
+  explicit QuadFrame(const quorb_base::ImageView<const float>& src)
+      : base(src.samples().data()),
+        last(static_cast<std::int64_t>((src.width() * src.height() - 1) * 3)),
+        width(static_cast<std::int64_t>(src.width())),
+        right(_mm256_set1_pd(static_cast<double>(src.width() - 1))),
+        bottom(_mm256_set1_pd(static_cast<double>(src.height() - 1))),
+        right_in(_mm256_set1_pd(static_cast<double>(src.width() - 1) + 1e-9)),
+        bottom_in(_mm256_set1_pd(static_cast<double>(src.height() - 1) + 1e-9)),
+        last_x(_mm_set1_epi32(static_cast<std::int32_t>(src.width() - 1))),
+        last_y(_mm_set1_epi32(static_cast<std::int32_t>(src.height() - 1))) {}
+  const float* base;
+  std::int64_t last;  // sample index of the frame's last pixel
+  std::int64_t width;
+  __m256d right;
+  __m256d bottom;
+  __m256d right_in;
+  __m256d bottom_in;
+  __m128i last_x;
+  __m128i last_y;
+  __m256d zero = _mm256_setzero_pd();
+  __m256d low_in = _mm256_set1_pd(-1e-9);
+  __m128 one = _mm_set1_ps(1.0F);
+  __m256 nan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256i first_two = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  __m256i last_two = _mm256_setr_epi32(2, 2, 2, 2, 3, 3, 3, 3);
+};
+
+inline __m256 finite_pair(const QuadFrame& f, __m256 v) {
+  return _mm256_cmp_ps(_mm256_and_ps(v, f.abs_mask), f.infinity, _CMP_LT_OQ);
+}
+
+inline __m256 load_pair(const float* base, std::int64_t a, std::int64_t b) {
+  return _mm256_loadu2_m128(base + b, base + a);
+}
+
+// Pixels a and b (of the four) in one vector.
+inline __m256 bilinear_pair(const QuadFrame& f, const std::int64_t (&index)[4][4], int a, int b,
+                            __m256 fx, __m256 fy, __m256 gx, __m256 gy) {
+  const __m256 s00 = load_pair(f.base, index[0][a], index[0][b]);
+  const __m256 s10 = load_pair(f.base, index[1][a], index[1][b]);
+  const __m256 s01 = load_pair(f.base, index[2][a], index[2][b]);
+  const __m256 s11 = load_pair(f.base, index[3][a], index[3][b]);
+  const __m256 top = _mm256_add_ps(_mm256_mul_ps(s00, gx), _mm256_mul_ps(s10, fx));
+  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(s01, gx), _mm256_mul_ps(s11, fx));
+  const __m256 all_finite = _mm256_and_ps(_mm256_and_ps(finite_pair(f, s00), finite_pair(f, s10)),
+                                          _mm256_and_ps(finite_pair(f, s01), finite_pair(f, s11)));
+  return _mm256_blendv_ps(f.nan, _mm256_add_ps(_mm256_mul_ps(top, gy), _mm256_mul_ps(bottom, fy)),
+                          all_finite);
+}
+
+// Writes the four pixels of xy[0..7] to out[0..11] and returns true, unless some but not all of
+// them are covered or one reads the frame's last pixel (left to pixel3, whose loads guard it).
+inline bool quad3(const QuadFrame& f, const double* xy, float* out) {
+  const __m256d p01 = _mm256_loadu_pd(xy);
+  const __m256d p23 = _mm256_loadu_pd(xy + 4);
+  const __m256d x = _mm256_permute4x64_pd(_mm256_unpacklo_pd(p01, p23), 0xD8);
+  const __m256d y = _mm256_permute4x64_pd(_mm256_unpackhi_pd(p01, p23), 0xD8);
+  const __m256d covered = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(x, f.right_in, _CMP_LE_OQ),
+                                                      _mm256_cmp_pd(x, f.low_in, _CMP_GE_OQ)),
+                                        _mm256_and_pd(_mm256_cmp_pd(y, f.bottom_in, _CMP_LE_OQ),
+                                                      _mm256_cmp_pd(y, f.low_in, _CMP_GE_OQ)));
+  const int mask = _mm256_movemask_pd(covered);
+  if (mask == 0) {
+    _mm256_storeu_ps(out, f.nan);
+    _mm_storeu_ps(out + 8, _mm256_castps256_ps128(f.nan));
+    return true;
+  }
+  if (mask != 0xF) return false;
+  // max(x, 0) then min(·, last), operands in the order of std::max(x, 0.0) and std::min(·, last).
+  const __m256d cx = _mm256_min_pd(f.right, _mm256_max_pd(f.zero, x));
+  const __m256d cy = _mm256_min_pd(f.bottom, _mm256_max_pd(f.zero, y));
+  const __m256d x0d = _mm256_round_pd(cx, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256d y0d = _mm256_round_pd(cy, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m128 fx4 = _mm256_cvtpd_ps(_mm256_sub_pd(cx, x0d));
+  const __m128 fy4 = _mm256_cvtpd_ps(_mm256_sub_pd(cy, y0d));
+  const __m128i x0 = _mm256_cvttpd_epi32(x0d);
+  const __m128i y0 = _mm256_cvttpd_epi32(y0d);
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, one), f.last_x);
+  const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, one), f.last_y);
+  alignas(16) std::int32_t c[4][4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(c[0]), x0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(c[1]), x1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(c[2]), y0);
+  _mm_store_si128(reinterpret_cast<__m128i*>(c[3]), y1);
+  std::int64_t index[4][4];  // (x0, y0), (x1, y0), (x0, y1), (x1, y1) of each pixel
+  for (int k = 0; k < 4; ++k) {
+    const std::int64_t r0 = c[2][k] * f.width;
+    const std::int64_t r1 = c[3][k] * f.width;
+    index[0][k] = (r0 + c[0][k]) * 3;
+    index[1][k] = (r0 + c[1][k]) * 3;
+    index[2][k] = (r1 + c[0][k]) * 3;
+    index[3][k] = (r1 + c[1][k]) * 3;
+  }
+  if (index[3][0] == f.last || index[3][1] == f.last || index[3][2] == f.last ||
+      index[3][3] == f.last)
+    return false;
+  const __m128 gx4 = _mm_sub_ps(f.one, fx4);
+  const __m128 gy4 = _mm_sub_ps(f.one, fy4);
+  const auto spread = [](__m128 v, __m256i lanes) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(v), lanes);
+  };
+  const __m256 v01 =
+      bilinear_pair(f, index, 0, 1, spread(fx4, f.first_two), spread(fy4, f.first_two),
+                    spread(gx4, f.first_two), spread(gy4, f.first_two));
+  const __m256 v23 = bilinear_pair(f, index, 2, 3, spread(fx4, f.last_two), spread(fy4, f.last_two),
+                                   spread(gx4, f.last_two), spread(gy4, f.last_two));
+  // a0 a1 a2 b0 b1 b2 c0 c1 | c2 d0 d1 d2
+  const __m256 head = _mm256_blend_ps(
+      _mm256_permutevar8x32_ps(v01, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0)),
+      _mm256_permutevar8x32_ps(v23, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1)), 0xC0);
+  const __m256 tail = _mm256_permutevar8x32_ps(v23, _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0));
+  _mm256_storeu_ps(out, head);
+  _mm_storeu_ps(out + 8, _mm256_castps256_ps128(tail));
+  return true;
+}
+
 }  // namespace
 
 void resample_row_avx2(const quorb_base::ImageView<const float>& src, const double* xy,
@@ -217,34 +371,15 @@ void resample_row_avx2(const quorb_base::ImageView<const float>& src, const doub
     return;
   }
   const Lanes l{.last_pixel = src.samples().data() + (src.width() * src.height() - 1) * 3};
-  for (std::size_t i = 0; i < count; ++i) {
-    SamplePoint p;
-    if (!locate(xy[2 * i], xy[2 * i + 1], src.width(), src.height(), p)) {
-      _mm_maskstore_ps(out + i * 3, l.three, l.nan);
-      continue;
+  std::size_t i = 0;
+  if (!lanczos && src.width() <= std::size_t{INT32_MAX} && src.height() <= std::size_t{INT32_MAX}) {
+    const QuadFrame f(src);
+    for (; i + 4 <= count; i += 4) {
+      if (quad3(f, xy + 2 * i, out + i * 3)) continue;
+      for (std::size_t k = i; k < i + 4; ++k) pixel3(l, src, xy + 2 * k, lanczos, out + k * 3);
     }
-    const float* r0 = src.samples().data() + p.y0 * src.width() * 3;
-    const float* r1 = src.samples().data() + p.y1 * src.width() * 3;
-    const __m128 s00 = load3(l, r0 + p.x0 * 3);
-    const __m128 s10 = load3(l, r0 + p.x1 * 3);
-    const __m128 s01 = load3(l, r1 + p.x0 * 3);
-    const __m128 s11 = load3(l, r1 + p.x1 * 3);
-    const __m128 fx = _mm_set1_ps(p.fx);
-    const __m128 fy = _mm_set1_ps(p.fy);
-    const __m128 gx = _mm_set1_ps(1.0F - p.fx);
-    const __m128 gy = _mm_set1_ps(1.0F - p.fy);
-    const __m128 top = _mm_add_ps(_mm_mul_ps(s00, gx), _mm_mul_ps(s10, fx));
-    const __m128 bottom = _mm_add_ps(_mm_mul_ps(s01, gx), _mm_mul_ps(s11, fx));
-    const __m128 all_finite = _mm_and_ps(_mm_and_ps(finite(l, s00), finite(l, s10)),
-                                         _mm_and_ps(finite(l, s01), finite(l, s11)));
-    __m128 v =
-        _mm_blendv_ps(l.nan, _mm_add_ps(_mm_mul_ps(top, gy), _mm_mul_ps(bottom, fy)), all_finite);
-    if (lanczos && lanczos_window_inside(p, src.width(), src.height())) {
-      const __m128 lv = lanczos_sample(l, src, p, *lanczos);
-      v = _mm_blendv_ps(v, lv, finite(l, lv));
-    }
-    _mm_maskstore_ps(out + i * 3, l.three, v);
   }
+  for (; i < count; ++i) pixel3(l, src, xy + 2 * i, lanczos, out + i * 3);
 }
 
 }  // namespace quorb_stacking::internal

@@ -48,57 +48,81 @@ TEST(ResampleKernels, EveryLevelGivesThePortableBits) {
     for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
       const LinearImage frame = random_image(w, h, c, static_cast<unsigned>(c + w));
       const quorb_base::ImageView<const float> src = frame.view();
-      std::mt19937_64 rng(9);
       const double right = static_cast<double>(w) - 1;
       const double bottom = static_cast<double>(h) - 1;
-      std::uniform_real_distribution<double> ux(-1.5, right + 1.5), uy(-1.5, bottom + 1.5);
-      const std::size_t count = 4000;
-      std::vector<double> xy(2 * count);
-      for (std::size_t i = 0; i < count; ++i) {
-        xy[2 * i] = ux(rng);
-        xy[2 * i + 1] = uy(rng);
-      }
-      // Whole, half and 0.9996 fractions, the frame's edges, its last pixel, the first and last
-      // points whose Lanczos window is inside and the next ones out, and NaN and infinite points.
-      const double special[][2] = {{1, 1},
-                                   {0.5, 0.5},
-                                   {0.9996, 0.0004},
-                                   {right, bottom},
-                                   {-1e-10, 0},
-                                   {0, -2e-9},
-                                   {right + 1e-10, 3},
-                                   {NAN, 3},
-                                   {3, INFINITY},
-                                   {2, 2},
-                                   {1.9999, 2},
-                                   {right - 3, bottom - 3},
-                                   {right - 3 + 0.9, bottom - 3 + 0.9},
-                                   {right - 2, bottom - 3},
-                                   {right, 0},
-                                   {0, bottom}};
-      for (std::size_t i = 0; i < std::size(special); ++i) {
-        xy[2 * i] = special[i][0];
-        xy[2 * i + 1] = special[i][1];
-      }
-      for (const LanczosTable* lanczos : {static_cast<const LanczosTable*>(nullptr), &table}) {
-        std::vector<float> want(count * c, kUnwritten);
-        internal::resample_row_portable(src, xy.data(), count, lanczos, want.data());
-        for (std::size_t i = 0; i < want.size(); ++i)
-          ASSERT_FALSE(same_bits(want[i], kUnwritten)) << "portable leaves sample " << i;
-        for (const auto& level : internal::resample_row_kernels().supported()) {
-          const auto name = quorb_base::simd_level_name(level.level);
-          // Runs of every length around the vector widths, each into its own buffer with a guard
-          // behind it: the tail of a run is written, and nothing past it.
-          std::size_t run = 1;
-          for (std::size_t i0 = 0; i0 < count; i0 += run, run = run % 19 + 1) {
-            const std::size_t n = std::min(run, count - i0);
-            std::vector<float> got((n + 8) * c, kUnwritten);
-            level.fn(src, xy.data() + 2 * i0, n, lanczos, got.data());
-            for (std::size_t k = 0; k < got.size(); ++k) {
-              const float expect = k < n * c ? want[i0 * c + k] : kUnwritten;
-              ASSERT_TRUE(same_bits(got[k], expect))
-                  << name << " frame " << w << "x" << h << "x" << c << " sample " << i0 * c + k
-                  << " of a run of " << n << (lanczos ? " lanczos" : " bilinear");
+      // Points scattered over the frame and a margin around it (covered and uncovered pixels
+      // side by side), then points all inside it (runs where every pixel is covered).
+      for (const double margin : {1.5, 0.0}) {
+        std::mt19937_64 rng(9);
+        std::uniform_real_distribution<double> ux(-margin, right + margin),
+            uy(-margin, bottom + margin);
+        const std::size_t count = 4000;
+        std::vector<double> xy(2 * count);
+        for (std::size_t i = 0; i < count; ++i) {
+          xy[2 * i] = ux(rng);
+          xy[2 * i + 1] = uy(rng);
+        }
+        if (margin == 0.0) {
+          // Among covered neighbours: the last pixel and the points next to it, the frame's
+          // corners, and the edges within 1e-9.
+          const double inside[][2] = {{right, bottom},
+                                      {right - 0.25, bottom},
+                                      {right, bottom - 0.75},
+                                      {right - 1, bottom - 1},
+                                      {0, 0},
+                                      {right + 1e-10, 0},
+                                      {0, bottom + 1e-10},
+                                      {-1e-10, -1e-10}};
+          for (std::size_t i = 0; i < 40; ++i) {
+            xy[2 * (i * 5 + 3)] = inside[i % std::size(inside)][0];
+            xy[2 * (i * 5 + 3) + 1] = inside[i % std::size(inside)][1];
+          }
+        } else {
+          // Whole, half and 0.9996 fractions, the frame's edges, its last pixel, the first and last
+          // points whose Lanczos window is inside and the next ones out, and NaN and infinite
+          // points.
+          const double special[][2] = {{1, 1},
+                                       {0.5, 0.5},
+                                       {0.9996, 0.0004},
+                                       {right, bottom},
+                                       {-1e-10, 0},
+                                       {0, -2e-9},
+                                       {right + 1e-10, 3},
+                                       {NAN, 3},
+                                       {3, INFINITY},
+                                       {2, 2},
+                                       {1.9999, 2},
+                                       {right - 3, bottom - 3},
+                                       {right - 3 + 0.9, bottom - 3 + 0.9},
+                                       {right - 2, bottom - 3},
+                                       {right, 0},
+                                       {0, bottom}};
+          for (std::size_t i = 0; i < std::size(special); ++i) {
+            xy[2 * i] = special[i][0];
+            xy[2 * i + 1] = special[i][1];
+          }
+        }
+        for (const LanczosTable* lanczos : {static_cast<const LanczosTable*>(nullptr), &table}) {
+          std::vector<float> want(count * c, kUnwritten);
+          internal::resample_row_portable(src, xy.data(), count, lanczos, want.data());
+          for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_FALSE(same_bits(want[i], kUnwritten)) << "portable leaves sample " << i;
+          for (const auto& level : internal::resample_row_kernels().supported()) {
+            const auto name = quorb_base::simd_level_name(level.level);
+            // Runs of every length around the vector widths, each into its own buffer with a guard
+            // behind it: the tail of a run is written, and nothing past it.
+            std::size_t run = 1;
+            for (std::size_t i0 = 0; i0 < count; i0 += run, run = run % 19 + 1) {
+              const std::size_t n = std::min(run, count - i0);
+              std::vector<float> got((n + 8) * c, kUnwritten);
+              level.fn(src, xy.data() + 2 * i0, n, lanczos, got.data());
+              for (std::size_t k = 0; k < got.size(); ++k) {
+                const float expect = k < n * c ? want[i0 * c + k] : kUnwritten;
+                ASSERT_TRUE(same_bits(got[k], expect))
+                    << name << " frame " << w << "x" << h << "x" << c << " sample " << i0 * c + k
+                    << " of a run of " << n << (lanczos ? " lanczos" : " bilinear")
+                    << (margin == 0.0 ? " inside" : " scattered");
+              }
             }
           }
         }
