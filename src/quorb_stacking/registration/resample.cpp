@@ -92,12 +92,58 @@ void photosite_row(const quorb_base::ImageView<const float>& src, const image::B
   }
 }
 
-// `row_map(Y)` gives the map of one output row, X to the frame point.
-template <typename RowMap>
+// Reference point (X, Y) to frame point for any map, called once per pixel.
+template <typename PointMap>
+struct AnyMap {
+  struct Columns {
+    double x[kBlockColumns];
+  };
+  const PointMap& map;
+  // The X of `n` columns from `first` on.
+  void columns(std::uint64_t first, std::size_t n, Columns& c) const {
+    for (std::size_t i = 0; i < n; ++i) c.x[i] = static_cast<double>(first + i);
+  }
+  void row(double y, const Columns& c, std::size_t n, double* xy) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [fx, fy] = map(c.x[i], y);
+      xy[2 * i] = fx;
+      xy[2 * i + 1] = fy;
+    }
+  }
+};
+
+// The inverse similarity x = a dx + b dy, y = a dy − b dx (dx = X − tx, dy = Y − ty) with the
+// column terms a dx and b dx formed once per block of columns and the row terms once per row:
+// the same operations on the same values as SimilarityInverse, so the same bits.
+struct SimilarityMap {
+  struct Columns {
+    double a_dx[kBlockColumns];
+    double b_dx[kBlockColumns];
+  };
+  const SimilarityInverse& inv;
+  void columns(std::uint64_t first, std::size_t n, Columns& c) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = static_cast<double>(first + i) - inv.translation_x;
+      c.a_dx[i] = inv.a * dx;
+      c.b_dx[i] = inv.b * dx;
+    }
+  }
+  void row(double y, const Columns& c, std::size_t n, double* xy) const {
+    const double dy = y - inv.translation_y;
+    const double a_dy = inv.a * dy;
+    const double b_dy = inv.b * dy;
+    for (std::size_t i = 0; i < n; ++i) {
+      xy[2 * i] = c.a_dx[i] + b_dy;
+      xy[2 * i + 1] = a_dy - c.b_dx[i];
+    }
+  }
+};
+
+// `map` gives the frame points of a row of a block of columns (see AnyMap).
+template <typename Map>
 std::expected<quorb_raster::LinearImage, Error> resample(const quorb_raster::LinearImage& frame,
                                                          std::uint64_t w, std::uint64_t h,
-                                                         const GridRegion& region,
-                                                         const RowMap& row_map,
+                                                         const GridRegion& region, const Map& map,
                                                          const Sampling& sampling) {
   const auto* layout = std::get_if<image::BayerLayout>(&sampling);
   if (layout && frame.channels() != 3)
@@ -128,26 +174,23 @@ std::expected<quorb_raster::LinearImage, Error> resample(const quorb_raster::Lin
   const internal::ResampleRowKernel kernel = internal::resample_row_kernel();
   // Bands of rows walked block by block across: a rotated map reads a few frame rows per block,
   // which stay in cache for the band's next row. Each pixel's result does not depend on the walk.
-  quorb_base::pool::parallel_for(
-      0, static_cast<std::size_t>(region.height), kBandRows, [&](std::size_t lo, std::size_t hi) {
-        double xy[2 * kBlockColumns];
-        for (std::size_t i0 = 0; i0 < width; i0 += kBlockColumns) {
-          const std::size_t n = std::min(kBlockColumns, width - i0);
-          for (std::size_t j = lo; j < hi; ++j) {
-            const auto map = row_map(static_cast<double>(region.y + j));
-            for (std::size_t i = 0; i < n; ++i) {
-              const auto [fx, fy] = map(static_cast<double>(region.x + i0 + i));
-              xy[2 * i] = fx;
-              xy[2 * i + 1] = fy;
-            }
-            float* block = samples + (j * width + i0) * c;
-            if (layout)
-              photosite_row(src, *layout, xy, n, block);
-            else
-              kernel(src, xy, n, lanczos, block);
-          }
-        }
-      });
+  const auto band = [&](std::size_t lo, std::size_t hi) {
+    double xy[2 * kBlockColumns];
+    typename Map::Columns columns;
+    for (std::size_t i0 = 0; i0 < width; i0 += kBlockColumns) {
+      const std::size_t n = std::min(kBlockColumns, width - i0);
+      map.columns(region.x + i0, n, columns);
+      for (std::size_t j = lo; j < hi; ++j) {
+        map.row(static_cast<double>(region.y + j), columns, n, xy);
+        float* block = samples + (j * width + i0) * c;
+        if (layout)
+          photosite_row(src, *layout, xy, n, block);
+        else
+          kernel(src, xy, n, lanczos, block);
+      }
+    }
+  };
+  quorb_base::pool::parallel_for(0, static_cast<std::size_t>(region.height), kBandRows, band);
   return out;
 }
 
@@ -175,36 +218,23 @@ std::expected<quorb_raster::LinearImage, Error> resample_region_geometry(
       return std::unexpected(
           resample_error("resampling transform must be finite with a positive scale"));
     const SimilarityInverse inv = t->inverse_map();
-    // The row terms a(Y − ty) and b(Y − ty) once per row; the same bits as inv(X, Y).
-    return resample(
-        frame, reference_width, reference_height, region,
-        [&inv](double y) {
-          const double dy = y - inv.translation_y;
-          const double ady = inv.a * dy;
-          const double bdy = inv.b * dy;
-          return [&inv, ady, bdy](double x) {
-            const double dx = x - inv.translation_x;
-            return std::pair{inv.a * dx + bdy, ady - inv.b * dx};
-          };
-        },
-        sampling);
+    return resample(frame, reference_width, reference_height, region, SimilarityMap{inv}, sampling);
   }
   const auto& warp = std::get<PolynomialWarp>(geometry);
   if (!warp.is_valid())
     return std::unexpected(
         resample_error("polynomial warp must be order 1 or 2 with finite coefficients"));
-  return resample(
-      frame, reference_width, reference_height, region,
-      [&warp](double y) { return [&warp, y](double x) { return warp.apply(x, y); }; }, sampling);
+  const auto apply = [&warp](double x, double y) { return warp.apply(x, y); };
+  return resample(frame, reference_width, reference_height, region, AnyMap<decltype(apply)>{apply},
+                  sampling);
 }
 
 std::expected<quorb_raster::LinearImage, Error> resample_region_with_inverse(
     const quorb_raster::LinearImage& frame, std::uint64_t reference_width,
     std::uint64_t reference_height, const GridRegion& region, const InverseMap& inverse,
     const Sampling& sampling) {
-  return resample(
-      frame, reference_width, reference_height, region,
-      [&inverse](double y) { return [&inverse, y](double x) { return inverse(x, y); }; }, sampling);
+  return resample(frame, reference_width, reference_height, region, AnyMap<InverseMap>{inverse},
+                  sampling);
 }
 
 }  // namespace quorb_stacking::registration

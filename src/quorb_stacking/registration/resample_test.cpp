@@ -180,6 +180,24 @@ TEST(Resample, EveryOutputSampleIsTheRowRulesValueOrNan) {
   EXPECT_GT(covered, 500U);
 }
 
+TEST(Resample, SimilarityGivesTheBitsOfItsInverseMapAcrossColumnBlocks) {
+  // A region wider than a block of columns, off the grid's origin.
+  const SimilarityTransform t{0.998, -0.07, -3.5, 2.25};
+  const GridRegion region{5, 3, 290, 12};
+  for (const std::size_t c : {std::size_t{1}, std::size_t{3}}) {
+    const LinearImage frame = random_image(300, 20, c, 11);
+    for (const Interpolation mode : {Interpolation::kBilinear, Interpolation::kLanczos3}) {
+      const auto got = resample_region_geometry(frame, 310, 30, region, t, mode);
+      const auto want = resample_region_with_inverse(frame, 310, 30, region, t.inverse_map(), mode);
+      ASSERT_TRUE(got && want);
+      ASSERT_EQ(got->samples().size(), want->samples().size());
+      for (std::size_t k = 0; k < want->samples().size(); ++k)
+        ASSERT_TRUE(same_bits(got->samples()[k], want->samples()[k]))
+            << "channels " << c << " sample " << k;
+    }
+  }
+}
+
 TEST(Resample, RefusesNonFiniteGeometry) {
   const LinearImage frame = random_image(8, 8, 1, 1);
   const GridRegion all{0, 0, 8, 8};
