@@ -338,6 +338,11 @@ inline bool quad3(const QuadFrame& f, const double* xy, float* out) {
   if (index[3][0] == f.last || index[3][1] == f.last || index[3][2] == f.last ||
       index[3][3] == f.last)
     return false;
+  // The frame row below: the next output row of the band reads it (a hint, never a fault).
+  _mm_prefetch(
+      reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(f.base + index[2][0]) +
+                                    static_cast<std::uintptr_t>(f.width) * 12),
+      _MM_HINT_T0);
   const __m128 gx4 = _mm_sub_ps(f.one, fx4);
   const __m128 gy4 = _mm_sub_ps(f.one, fy4);
   const auto spread = [](__m128 v, __m256i lanes) {
