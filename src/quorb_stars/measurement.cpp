@@ -122,14 +122,9 @@ DetectionResult detect_measured(std::span<const std::uint16_t> samples, std::siz
 
 DetectionResult detect_measured_owned(std::vector<std::uint16_t> samples, std::size_t width,
                                       std::size_t height, const DetectionParams& params) {
-  std::vector<std::uint16_t> prepared;
-  if (width >= 3 && height >= 3) {
-    prepared.resize(samples.size());
-    apply_hotpixel_filter(samples, prepared, width, height, params.hot_pixel_threshold * 65535.0);
-    release(samples);
-  } else {
-    prepared = std::move(samples);
-  }
+  // Filtered in place: the frame taken over is the prepared one.
+  std::vector<std::uint16_t> prepared = std::move(samples);
+  internal::hotpixel_filter_in_place(prepared, width, height, params.hot_pixel_threshold * 65535.0);
   const std::size_t b = std::max<std::size_t>(params.binning, 1);
   if (b < 2 || width / b < 16 || height / b < 16)
     return internal::detect_on_owned(std::move(prepared), width, height, params);
@@ -174,9 +169,9 @@ hocus_focus_star_detection::DetectionResult detect_on_owned(
         kappa_sigma_noise_estimate({}, params.noise_kappa);
     return result;
   }
-  // The blurred frame replaces the prepared one, which is released here.
+  // Blurred in place.
   if (params.noise_reduction_radius > 0)
-    image = apply_gaussian_blur(image, width, height, params.noise_reduction_radius);
+    gaussian_blur_in_place(image, width, height, params.noise_reduction_radius);
   // Left uninitialised: the map is written whole before it is read.
   auto map_storage = std::make_unique_for_overwrite<double[]>(width * height);
   const std::span<double> map(map_storage.get(), width * height);

@@ -16,6 +16,14 @@ namespace quorb_stars::internal {
 [[nodiscard]] std::pair<double, double> kappa_sigma_noise_estimate_u16(
     std::span<const std::uint16_t> values, double kappa);
 
+/// `apply_hotpixel_filter` of a frame into itself.
+void hotpixel_filter_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
+                              double threshold);
+
+/// `apply_gaussian_blur` of a frame into itself.
+void gaussian_blur_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
+                            std::size_t radius);
+
 /// `create_structure_map` into `map` (width x height samples, contents ignored). The float planes
 /// of the structure remover are laid out in the map's own storage, so that the map costs no memory
 /// beyond itself.
