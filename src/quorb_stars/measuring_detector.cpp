@@ -21,8 +21,9 @@ namespace quorb_stars::hocus_focus_star_detection {
 namespace {
 
 constexpr std::size_t kRowGrain = 8;
-// Rows per band of the in-place smoothing; each band keeps 2r rows of its neighbours.
-constexpr std::size_t kSmoothBand = 128;
+// Rows per band of the in-place smoothing; each band keeps 2r rows of its neighbours (a few
+// bands per thread, so that the kept rows stay small beside the map).
+constexpr std::size_t kSmoothBand = 256;
 // From this many values on, the median histograms bit patterns instead of copying and selecting.
 constexpr std::size_t kRadixMedianFrom = std::size_t{1} << 16;
 
@@ -74,14 +75,20 @@ void sum_rows(std::size_t width, std::size_t radius, const std::vector<double>& 
 // Rows [first, end) of a plane of `width` samples rewritten in place by `rewrite(lo, hi, row_of)`
 // in bands of `band` rows, side by side: each band first keeps the `halo` rows above it and below
 // it (their original samples), which its neighbours overwrite, and reads them through
-// `row_of(row)`; its own rows are its own to read and write in order.
+// `row_of(row)`; its own rows are its own to read and write in order. The kept rows go to
+// `scratch` when it is large enough, else to memory of their own.
 template <typename T, typename Rewrite>
 void rewrite_in_bands(T* plane, std::size_t width, std::size_t first, std::size_t end,
-                      std::size_t halo, std::size_t band, Rewrite&& rewrite) {
+                      std::size_t halo, std::size_t band, std::span<T> scratch, Rewrite&& rewrite) {
   if (first >= end) return;
   const std::size_t bands = (end - first + band - 1) / band;
   const std::size_t kept_rows = 2 * halo;
-  std::vector<T> kept(bands * kept_rows * width);
+  std::vector<T> own;
+  std::span<T> kept = scratch;
+  if (kept.size() < bands * kept_rows * width) {
+    own.resize(bands * kept_rows * width);
+    kept = own;
+  }
   const auto band_of = [&](std::size_t b) {
     const std::size_t lo = first + b * band;
     return std::pair{lo, std::min(lo + band, end)};
@@ -168,7 +175,7 @@ std::vector<std::uint16_t> apply_gaussian_blur(std::span<const std::uint16_t> im
                                                std::size_t width, std::size_t height,
                                                std::size_t radius) {
   std::vector<std::uint16_t> out(image.begin(), image.end());
-  internal::gaussian_blur_in_place(out, width, height, radius);
+  internal::gaussian_blur_in_place(out, width, height, radius, {});
   return out;
 }
 
@@ -187,7 +194,7 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
   double* plane = map.data();
   // Each row is read before it is written: the band's ring holds the rows its sums still need.
   rewrite_in_bands(
-      plane, width, radius, height - radius, radius, kSmoothBand,
+      plane, width, radius, height - radius, radius, kSmoothBand, std::span<double>{},
       [&](std::size_t lo, std::size_t hi, const auto& row_of) {
         sum_rows(
             width, radius, w, lo, hi,
@@ -373,7 +380,7 @@ void hotpixel_filter_in_place(std::span<std::uint16_t> image, std::size_t width,
   const internal::Median9Fn median = internal::median9();
   std::uint16_t* plane = image.data();
   // Row y is written back once row y + 1, which reads it, has been filtered.
-  rewrite_in_bands(plane, width, 1, height - 1, 1, kFilterBand,
+  rewrite_in_bands(plane, width, 1, height - 1, 1, kFilterBand, std::span<std::uint16_t>{},
                    [&](std::size_t lo, std::size_t hi, const auto& row_of) {
                      std::vector<std::uint16_t> rows(2 * width);
                      std::uint16_t* done = rows.data();
@@ -389,7 +396,7 @@ void hotpixel_filter_in_place(std::span<std::uint16_t> image, std::size_t width,
 }
 
 void gaussian_blur_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
-                            std::size_t radius) {
+                            std::size_t radius, std::span<std::uint16_t> scratch) {
   using namespace hocus_focus_star_detection;
   std::uint16_t* plane = image.data();
   // A kernel that cannot fit would only produce the all-black image: it is never built.
@@ -400,7 +407,7 @@ void gaussian_blur_in_place(std::span<std::uint16_t> image, std::size_t width, s
     return;
   }
   const auto w = gaussian_kernel(radius, static_cast<double>(radius) / 2.0);
-  rewrite_in_bands(plane, width, radius, height - radius, radius, kFilterBand,
+  rewrite_in_bands(plane, width, radius, height - radius, radius, kFilterBand, scratch,
                    [&](std::size_t lo, std::size_t hi, const auto& row_of) {
                      sum_rows(
                          width, radius, w, lo, hi,
