@@ -179,6 +179,11 @@ def test_no_psf_and_layouts():
     big[::2, ::2] = img
     view = big[::2, ::2]
     assert [(s.x, s.y, s.hfr) for s in quorb.detect_measured_stars(view, psf_type="none").stars] == key
+    # Rows of adjacent samples inside a wider array.
+    padded = np.zeros((300, 400), np.uint16)
+    padded[7:247, 11:311] = img
+    rows = padded[7:247, 11:311]
+    assert [(s.x, s.y, s.hfr) for s in quorb.detect_measured_stars(rows, psf_type="none").stars] == key
 
 
 def summary(r):

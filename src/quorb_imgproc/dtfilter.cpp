@@ -155,7 +155,13 @@ void dt_filter_nc_into(std::span<const float> guide, std::span<const float> sour
                        double sigma_spatial, double sigma_color, std::int32_t num_iters) {
   check_sizes(guide, source, width, height);
   internal::require_samples(destination.size(), width, height);
-  std::copy(source.begin(), source.end(), destination.begin());
+  // The copy is spread over the pool like the filter's own passes.
+  internal::for_chunks(source.size(), source.size() >= internal::kParallelSamples,
+                       [&](std::size_t lo, std::size_t hi) {
+                         std::copy(source.begin() + static_cast<std::ptrdiff_t>(lo),
+                                   source.begin() + static_cast<std::ptrdiff_t>(hi),
+                                   destination.begin() + static_cast<std::ptrdiff_t>(lo));
+                       });
   filter_in_place(guide, destination.data(), width, height, sigma_spatial, sigma_color, num_iters);
 }
 

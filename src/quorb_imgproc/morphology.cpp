@@ -63,6 +63,15 @@ std::vector<std::uint8_t> morph(std::span<const std::uint8_t> image, std::size_t
   return internal::morph_with(internal::kernels(), image, width, height, element, border, dilate);
 }
 
+void morph_into(std::span<const std::uint8_t> image, std::size_t width, std::size_t height,
+                const StructuringElement& element, BorderMode border, bool dilate,
+                std::span<std::uint8_t> out) {
+  internal::require_samples(image.size(), width, height);
+  internal::require_samples(out.size(), width, height);
+  internal::morph_into(internal::kernels(), image, width, height, element, border, dilate,
+                       out.data());
+}
+
 quorb_base::LargeBuffer<std::uint8_t> morph_buffer(std::span<const std::uint8_t> image,
                                                    std::size_t width, std::size_t height,
                                                    const StructuringElement& element,

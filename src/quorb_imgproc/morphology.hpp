@@ -40,6 +40,10 @@ struct StructuringElement {
                                               std::size_t width, std::size_t height,
                                               const StructuringElement& element, BorderMode border,
                                               bool dilate);
+/// `morph` into `out` (width x height bytes, contents ignored, not overlapping `image`).
+void morph_into(std::span<const std::uint8_t> image, std::size_t width, std::size_t height,
+                const StructuringElement& element, BorderMode border, bool dilate,
+                std::span<std::uint8_t> out);
 /// `morph` into a large buffer that the worker fills without clearing it first (huge pages for
 /// large images); the form the Python functions hand to NumPy.
 [[nodiscard]] quorb_base::LargeBuffer<std::uint8_t> morph_buffer(

@@ -161,6 +161,9 @@ TEST(Morphology, WideImagesAndTheBufferFormMatchTheDefinition) {
             const auto buffer = morph_buffer(img, w, h, e, b, dil);
             EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin(), buffer.end()))
                 << w << "x" << h << " k" << k;
+            std::vector<std::uint8_t> into(w * h, 7);
+            morph_into(img, w, h, e, b, dil, into);
+            EXPECT_EQ(into, want) << w << "x" << h << " k" << k;
           }
         }
       }
@@ -176,6 +179,10 @@ TEST(Morphology, WideImagesAndTheBufferFormMatchTheDefinition) {
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
   EXPECT_TRUE(morph_buffer({}, 0, 4, rect5, BorderMode::kIgnore, true).empty());
+  // The caller's output must hold the image.
+  std::vector<std::uint8_t> short_out(w * h - 1);
+  EXPECT_THROW(morph_into(big, w, h, rect5, BorderMode::kIgnore, true, short_out),
+               std::logic_error);
 }
 
 TEST(Morphology, EdgeCases) {

@@ -143,6 +143,11 @@ PyResult<Frame> frame_of(PyObject* o, const char* name) {
   const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
   for (std::size_t y = 0; y < f.height; ++y) {
     const char* row = base + static_cast<npy_intp>(y) * s0;
+    // A row of adjacent samples is copied whole.
+    if (s1 == 2) {
+      std::memcpy(f.samples.data() + y * f.width, row, 2 * f.width);
+      continue;
+    }
     for (std::size_t x = 0; x < f.width; ++x)
       std::memcpy(&f.samples[y * f.width + x], row + static_cast<npy_intp>(x) * s1, 2);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #include "quorb_base/pool.hpp"
 #include "quorb_imgproc/morphology.hpp"
@@ -23,8 +24,8 @@ struct Blob {
 
 // Grows one blob from the seed (x, y). The span only ever widens, also on the empty row that
 // ends the blob, where the right scan walks through zeros up to the span end.
-Blob grow(const std::vector<std::uint8_t>& mask, std::size_t width, std::size_t height,
-          std::size_t x, std::size_t y) {
+Blob grow(std::span<const std::uint8_t> mask, std::size_t width, std::size_t height, std::size_t x,
+          std::size_t y) {
   auto at = [&](std::size_t cx, std::size_t cy) { return mask[cy * width + cx] == 1; };
   Blob b;
   const std::size_t c = x;
@@ -132,22 +133,33 @@ ThresholdMask threshold_mask(std::span<const double> map, double threshold) {
 std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
     ThresholdMask thresholded, std::size_t width, std::size_t height,
     const hocus_focus_star_detection::DetectionParams& params) {
+  std::vector<std::uint8_t> scratch(2 * width * height);
+  return candidates_in_mask(std::move(thresholded), width, height, params, scratch);
+}
+
+std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
+    ThresholdMask thresholded, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params, std::span<std::uint8_t> scratch) {
   using namespace hocus_focus_star_detection;
   std::vector<StarCandidate> out;
   const std::size_t n = width * height;
   if (n == 0) return out;
-  // One byte per sample for the erosion and the scan.
-  std::vector<std::uint8_t> mask(n);
+  if (scratch.size() < 2 * n) throw std::logic_error("mask scratch too small");
+  // One byte per sample for the erosion and the scan, 0 or 1.
+  std::span<std::uint8_t> mask = scratch.first(n);
   quorb_base::pool::parallel_for(0, n, kMaskChunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) mask[i] = (thresholded.bits[i / 64] >> (i % 64)) & 1;
   });
   release_bits(thresholded.bits);
   if (thresholded.count > n / 100) {
-    for (auto& m : mask) m = m ? 255 : 0;
+    // The minimum over the element treats 1 as it would 255: the 0/1 mask erodes to the 0/1
+    // form of the eroded 0/255 mask.
     const auto element =
         morphology::StructuringElement::create(morphology::ElementShape::kEllipse, 3);
-    mask = morphology::erode(mask, width, height, element, morphology::BorderMode::kReflect);
-    for (auto& m : mask) m = m == 255 ? 1 : 0;
+    const std::span<std::uint8_t> eroded = scratch.subspan(n, n);
+    morphology::morph_into(mask, width, height, element, morphology::BorderMode::kReflect, false,
+                           eroded);
+    mask = eroded;
   }
   if (width < 2 || height < 2) return out;
 
@@ -163,7 +175,7 @@ std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
       const std::size_t x_end = std::min(b.x0 + b.w, width);
       for (std::size_t r = b.y0; r < b.y0 + b.h; ++r)
         std::fill(mask.begin() + static_cast<std::ptrdiff_t>(r * width + b.x0),
-                  mask.begin() + static_cast<std::ptrdiff_t>(r * width + x_end), 0);
+                  mask.begin() + static_cast<std::ptrdiff_t>(r * width + x_end), std::uint8_t{0});
       if (b.w < params.min_box_size || b.h < params.min_box_size) continue;
       if (b.w > params.max_box_size || b.h > params.max_box_size) continue;
       StarCandidate c;

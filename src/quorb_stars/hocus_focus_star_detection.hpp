@@ -129,8 +129,8 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
                                               std::size_t width, std::size_t height,
                                               const DetectionParams& params);
 
-/// `detect_measured` on samples it takes over; their memory is released once the frame is
-/// prepared, so that the detection's peak holds one 16-bit frame instead of two.
+/// `detect_measured` on samples it takes over; the frame is prepared and blurred in their own
+/// memory, so that the detection holds one 16-bit frame.
 [[nodiscard]] DetectionResult detect_measured_owned(std::vector<std::uint16_t> samples,
                                                     std::size_t width, std::size_t height,
                                                     const DetectionParams& params);

@@ -1,9 +1,11 @@
 // Measurement and validation of star candidates, the averages, and the two detection entries.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_stars/hocus_focus_star_detection.hpp"
 #include "quorb_stars/internal/detector.hpp"
@@ -122,14 +124,9 @@ DetectionResult detect_measured(std::span<const std::uint16_t> samples, std::siz
 
 DetectionResult detect_measured_owned(std::vector<std::uint16_t> samples, std::size_t width,
                                       std::size_t height, const DetectionParams& params) {
-  std::vector<std::uint16_t> prepared;
-  if (width >= 3 && height >= 3) {
-    prepared.resize(samples.size());
-    apply_hotpixel_filter(samples, prepared, width, height, params.hot_pixel_threshold * 65535.0);
-    release(samples);
-  } else {
-    prepared = std::move(samples);
-  }
+  // Filtered in place: the frame taken over is the prepared one.
+  std::vector<std::uint16_t> prepared = std::move(samples);
+  internal::hotpixel_filter_in_place(prepared, width, height, params.hot_pixel_threshold * 65535.0);
   const std::size_t b = std::max<std::size_t>(params.binning, 1);
   if (b < 2 || width / b < 16 || height / b < 16)
     return internal::detect_on_owned(std::move(prepared), width, height, params);
@@ -174,12 +171,14 @@ hocus_focus_star_detection::DetectionResult detect_on_owned(
         kappa_sigma_noise_estimate({}, params.noise_kappa);
     return result;
   }
-  // The blurred frame replaces the prepared one, which is released here.
+  // The map's storage: a large buffer (huge pages, reused from call to call), left uninitialised
+  // (the map is written whole before it is read); until then it holds the rows the blur keeps.
+  quorb_base::LargeBuffer<double> map_storage(width * height, quorb_base::Fill::kUninitialised);
+  const std::span<double> map = map_storage.span();
+  // Blurred in place.
   if (params.noise_reduction_radius > 0)
-    image = apply_gaussian_blur(image, width, height, params.noise_reduction_radius);
-  // Left uninitialised: the map is written whole before it is read.
-  auto map_storage = std::make_unique_for_overwrite<double[]>(width * height);
-  const std::span<double> map(map_storage.get(), width * height);
+    gaussian_blur_in_place(image, width, height, params.noise_reduction_radius,
+                           {reinterpret_cast<std::uint16_t*>(map.data()), 4 * map.size()});
   create_structure_map_into(image, width, height, params, map);
   smooth_gaussian(map, width, height, params.structure_layers);
   // The noise estimate and the map's median do not depend on each other: each runs as one task,
@@ -198,11 +197,13 @@ hocus_focus_star_detection::DetectionResult detect_on_owned(
       }
     }
   });
-  // The map is released before the mask is eroded and scanned.
+  // Once thresholded, the map's storage holds the mask's bytes for the erosion and the scan, and
+  // is released before the candidates are measured.
   ThresholdMask mask = threshold_mask(map, median + params.noise_kappa * result.noise_sigma);
-  map_storage.reset();
-  const std::vector<StarCandidate> candidates =
-      candidates_in_mask(std::move(mask), width, height, params);
+  const std::vector<StarCandidate> candidates = candidates_in_mask(
+      std::move(mask), width, height, params,
+      {reinterpret_cast<std::uint8_t*>(map_storage.data()), map_storage.size() * sizeof(double)});
+  map_storage = {};
   const double floored = std::max(result.noise_sigma, 0.001);
   // Candidates are measured independently; the results keep candidate order.
   std::vector<std::optional<HocusFocusStar>> measured(candidates.size());

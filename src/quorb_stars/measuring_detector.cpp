@@ -1,8 +1,8 @@
 // Frame preparation of the measuring detector: hot-pixel filter, binning, noise reduction,
 // structure map and its smoothing, kappa-sigma noise estimate and median.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -13,6 +13,8 @@
 #include "quorb_stars/hocus_focus_star_detection.hpp"
 #include "quorb_stars/internal/detector.hpp"
 #include "quorb_stars/internal/kernel_sum.hpp"
+#include "quorb_stars/internal/median9.hpp"
+#include "quorb_stars/internal/unit_sum.hpp"
 #include "quorb_stats/radix_select.hpp"
 #include "quorb_stats/stats.hpp"
 
@@ -20,10 +22,9 @@ namespace quorb_stars::hocus_focus_star_detection {
 namespace {
 
 constexpr std::size_t kRowGrain = 8;
-// Rows per task of the kernel sums: each task first fills its ring with 2r rows.
-constexpr std::size_t kSumGrain = 32;
-// Rows per band of the in-place smoothing; each band keeps 2r rows of its neighbours.
-constexpr std::size_t kSmoothBand = 128;
+// Rows per band of the in-place smoothing; each band keeps 2r rows of its neighbours (a few
+// bands per thread, so that the kept rows stay small beside the map).
+constexpr std::size_t kSmoothBand = 256;
 // From this many values on, the median histograms bit patterns instead of copying and selecting.
 constexpr std::size_t kRadixMedianFrom = std::size_t{1} << 16;
 
@@ -72,43 +73,80 @@ void sum_rows(std::size_t width, std::size_t radius, const std::vector<double>& 
   }
 }
 
-inline void sort2(std::uint16_t* a, std::uint16_t* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t lo = std::min(a[i], b[i]);
-    const std::uint16_t hi = std::max(a[i], b[i]);
-    a[i] = lo;
-    b[i] = hi;
+// Rows [first, end) of a plane of `width` samples rewritten in place by `rewrite(lo, hi, row_of)`
+// in bands of `band` rows, side by side: each band first keeps the `halo` rows above it and below
+// it (their original samples), which its neighbours overwrite, and reads them through
+// `row_of(row)`; its own rows are its own to read and write in order. The kept rows go to
+// `scratch` when it is large enough, else to memory of their own.
+template <typename T, typename Rewrite>
+void rewrite_in_bands(T* plane, std::size_t width, std::size_t first, std::size_t end,
+                      std::size_t halo, std::size_t band, std::span<T> scratch, Rewrite&& rewrite) {
+  if (first >= end) return;
+  const std::size_t bands = (end - first + band - 1) / band;
+  const std::size_t kept_rows = 2 * halo;
+  std::vector<T> own;
+  std::span<T> kept = scratch;
+  if (kept.size() < bands * kept_rows * width) {
+    own.resize(bands * kept_rows * width);
+    kept = own;
   }
+  const auto band_of = [&](std::size_t b) {
+    const std::size_t lo = first + b * band;
+    return std::pair{lo, std::min(lo + band, end)};
+  };
+  quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t b_lo, std::size_t b_hi) {
+    for (std::size_t b = b_lo; b < b_hi; ++b) {
+      const auto [lo, hi] = band_of(b);
+      T* keep = kept.data() + b * kept_rows * width;
+      std::copy_n(plane + (lo - halo) * width, halo * width, keep);
+      std::copy_n(plane + hi * width, halo * width, keep + halo * width);
+    }
+  });
+  quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t b_lo, std::size_t b_hi) {
+    for (std::size_t b = b_lo; b < b_hi; ++b) {
+      const auto [lo, hi] = band_of(b);
+      const T* keep = kept.data() + b * kept_rows * width;
+      rewrite(lo, hi, [&, lo = lo, hi = hi](std::size_t row) -> const T* {
+        return row < lo    ? keep + (row - (lo - halo)) * width
+               : row >= hi ? keep + (halo + row - hi) * width
+                           : plane + row * width;
+      });
+    }
+  });
 }
+
+// The smallest difference |c - m| at which the hot-pixel filter replaces a sample, none when no
+// difference does: for integers, |c - m| > threshold holds exactly from floor(threshold) + 1 on
+// (every difference for a negative threshold, none for NaN or from the largest sample on).
+std::optional<std::uint16_t> hotpixel_least(double threshold) {
+  if (!(threshold < 65535.0)) return std::nullopt;
+  if (threshold < 0.0) return 0;
+  return static_cast<std::uint16_t>(std::floor(threshold) + 1.0);
+}
+
+// Rows per band of the in-place filters.
+constexpr std::size_t kFilterBand = 64;
 
 }  // namespace
 
 void apply_hotpixel_filter(std::span<const std::uint16_t> source,
                            std::span<std::uint16_t> destination, std::size_t width,
                            std::size_t height, double threshold) {
-  std::copy(source.begin(), source.end(), destination.begin());
-  if (width < 3 || height < 3) return;
-  const std::size_t n = width - 2;
-  quorb_base::pool::parallel_for(1, height - 1, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    std::vector<std::uint16_t> buf(9 * n);
-    std::uint16_t* p[9];
-    for (std::size_t k = 0; k < 9; ++k) p[k] = buf.data() + k * n;
+  const std::optional<std::uint16_t> least = hotpixel_least(threshold);
+  const std::uint16_t* src = source.data();
+  std::uint16_t* dst = destination.data();
+  const internal::Median9Fn median = internal::median9();
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y) {
-      for (std::size_t dy = 0; dy < 3; ++dy) {
-        const std::uint16_t* row = source.data() + (y + dy - 1) * width;
-        for (std::size_t dx = 0; dx < 3; ++dx) std::copy_n(row + dx, n, p[dy * 3 + dx]);
+      const std::uint16_t* row = src + y * width;
+      std::uint16_t* out = dst + y * width;
+      if (!least || width < 3 || y == 0 || y + 1 >= height) {
+        std::copy_n(row, width, out);
+        continue;
       }
-      // The 19-exchange median-of-nine network; the median ends in p[4].
-      constexpr int kNet[19][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2},
-                                   {4, 5}, {7, 8}, {0, 3}, {5, 8}, {4, 7}, {3, 6}, {1, 4},
-                                   {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
-      for (const auto& e : kNet) sort2(p[e[0]], p[e[1]], n);
-      const std::uint16_t* centre = source.data() + y * width + 1;
-      std::uint16_t* out = destination.data() + y * width + 1;
-      for (std::size_t x = 0; x < n; ++x) {
-        const double m = p[4][x];
-        if (std::fabs(static_cast<double>(centre[x]) - m) > threshold) out[x] = p[4][x];
-      }
+      out[0] = row[0];
+      out[width - 1] = row[width - 1];
+      median(row - width, row, row + width, width - 2, *least, out + 1);
     }
   });
 }
@@ -137,24 +175,8 @@ std::vector<std::uint16_t> bin_average(std::span<const std::uint16_t> image, std
 std::vector<std::uint16_t> apply_gaussian_blur(std::span<const std::uint16_t> image,
                                                std::size_t width, std::size_t height,
                                                std::size_t radius) {
-  std::vector<std::uint16_t> out(width * height, 0);
-  // A kernel that cannot fit would only produce the all-black image: it is never built.
-  if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) return out;
-  const auto w = gaussian_kernel(radius, static_cast<double>(radius) / 2.0);
-  quorb_base::pool::parallel_for(
-      radius, height - radius, kSumGrain, [&](std::size_t lo, std::size_t hi) {
-        sum_rows(
-            width, radius, w, lo, hi,
-            [&](std::size_t row, double* dst) {
-              const std::uint16_t* src = image.data() + row * width;
-              for (std::size_t x = 0; x < width; ++x) dst[x] = static_cast<double>(src[x]);
-            },
-            [&](std::size_t y, const double* sums) {
-              std::uint16_t* o = out.data() + y * width + radius;
-              for (std::size_t i = 0; i + 2 * radius < width; ++i)
-                o[i] = static_cast<std::uint16_t>(std::clamp(sums[i], 0.0, 65535.0));
-            });
-      });
+  std::vector<std::uint16_t> out(image.begin(), image.end());
+  internal::gaussian_blur_in_place(out, width, height, radius, {});
   return out;
 }
 
@@ -170,96 +192,60 @@ void smooth_gaussian(std::span<double> map, std::size_t width, std::size_t heigh
   if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) return;
   const double k = static_cast<double>(2 * radius + 1);
   const auto w = gaussian_kernel(radius, k / 3.0);
-  // In place, band by band. Each band first keeps the r rows above and below it, which its
-  // neighbours overwrite; its own rows are read before it writes them.
-  const std::size_t first = radius, end = height - radius;
-  const std::size_t bands = (end - first + kSmoothBand - 1) / kSmoothBand;
-  const std::size_t halo_rows = 2 * radius;
-  std::vector<double> halo(bands * halo_rows * width);
-  const auto band_of = [&](std::size_t b) {
-    const std::size_t lo = first + b * kSmoothBand;
-    return std::pair{lo, std::min(lo + kSmoothBand, end)};
-  };
-  quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t b_lo, std::size_t b_hi) {
-    for (std::size_t b = b_lo; b < b_hi; ++b) {
-      const auto [lo, hi] = band_of(b);
-      double* kept = halo.data() + b * halo_rows * width;
-      std::copy_n(map.data() + (lo - radius) * width, radius * width, kept);
-      std::copy_n(map.data() + hi * width, radius * width, kept + radius * width);
-    }
-  });
-  quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t b_lo, std::size_t b_hi) {
-    for (std::size_t b = b_lo; b < b_hi; ++b) {
-      const auto [lo, hi] = band_of(b);
-      const double* kept = halo.data() + b * halo_rows * width;
-      sum_rows(
-          width, radius, w, lo, hi,
-          [&](std::size_t row, double* dst) {
-            const double* src = row < lo    ? kept + (row - (lo - radius)) * width
-                                : row >= hi ? kept + (radius + row - hi) * width
-                                            : map.data() + row * width;
-            std::copy_n(src, width, dst);
-          },
-          [&](std::size_t y, const double* sums) {
-            std::copy_n(sums, width - 2 * radius, map.data() + y * width + radius);
-          });
-    }
-  });
+  double* plane = map.data();
+  // Each row is read before it is written: the band's ring holds the rows its sums still need.
+  rewrite_in_bands(
+      plane, width, radius, height - radius, radius, kSmoothBand, std::span<double>{},
+      [&](std::size_t lo, std::size_t hi, const auto& row_of) {
+        sum_rows(
+            width, radius, w, lo, hi,
+            [&](std::size_t row, double* dst) { std::copy_n(row_of(row), width, dst); },
+            [&](std::size_t y, const double* sums) {
+              std::copy_n(sums, width - 2 * radius, plane + y * width + radius);
+            });
+      });
 }
 
 namespace {
 
 // Terms per chunk of the ordered sum.
 constexpr std::size_t kSumChunk = 8192;
+constexpr double kTwo53 = 9007199254740992.0;
 
-// One chunk's terms scaled to units u of the running sum's last place and rounded to integers,
-// with whether that stands for the chunk's additions: every term non-negative, below 2^52 u and
-// not a tie. The integers are summed as doubles in four lanes: below 2^53 every partial sum is
-// exact whatever the order, and a sum that reaches 2^53 stays there, which the caller refuses.
-struct ChunkUnits {
-  double units = 0.0;
-  bool exact = false;
+// One term of an ordered sum and whether it counts as kept.
+struct Addend {
+  double x = 0.0;
+  bool kept = false;
 };
 
-template <typename Term>
-ChunkUnits chunk_units(Term& term, std::size_t lo, std::size_t hi, double inv_u) {
-  constexpr double kTwo52 = 4503599627370496.0;
-  double lane[4] = {0.0, 0.0, 0.0, 0.0};
-  bool exact = true;
-  const auto add = [&](std::size_t i, double& acc) {
-    const double q = term(i) * inv_u;
-    // q + 2^52 - 2^52 rounds q to the nearest integer, ties to even, for 0 <= q < 2^52.
-    const double r = (q + kTwo52) - kTwo52;
-    const bool ok = (q >= 0.0) & (q < kTwo52) & (std::fabs(r - q) != 0.5);
-    exact &= ok;
-    acc += ok ? r : 0.0;
-  };
-  std::size_t i = lo;
-  for (; i + 4 <= hi; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) add(i + k, lane[k]);
-  }
-  for (; i < hi; ++i) add(i, lane[0]);
-  return {(lane[0] + lane[1]) + (lane[2] + lane[3]), exact};
-}
+struct OrderedSum {
+  double sum = 0.0;
+  std::size_t kept = 0;
+};
 
-// fl(... fl(fl(0 + x_0) + x_1) ... + x_{n-1}), x_i = term(i): the sum in index order, each
-// addition rounded to nearest, bit for bit. While the running sum s stays in the binade
-// [2^e, 2^(e+1)], its grid is the multiples of u = 2^(e-52), so adding a non-negative x that
-// is no tie rounds to s + round(x / u) u: a chunk's additions are one exact integer sum, which
-// chunks compute side by side. A chunk that leaves the binade, holds a tie, a negative or a
-// large term is added one term after the other.
-template <typename Term>
-double ordered_sum(std::size_t n, Term&& term) {
-  constexpr double kTwo53 = 9007199254740992.0;
-  double s = 0.0;
+// fl(... fl(fl(0 + x_0) + x_1) ... + x_{n-1}), x_i = term(i).x: the sum in index order, each
+// addition rounded to nearest, bit for bit, with the count of kept terms. While the running sum
+// s stays in the binade [2^e, 2^(e+1)], its grid is the multiples of u = 2^(e-52), so adding a
+// non-negative x rounds to s + round(x / u) u, a tie to the even multiple: given the parity of s
+// before it, a chunk's additions are one exact integer sum, which chunks compute side by side
+// (`chunk(a, b, 1 / u)` is the kernel's reading of terms [a, b)). A chunk that leaves the binade,
+// holds a negative or a large term is added one term after the other.
+template <typename Run, typename Term>
+OrderedSum ordered_sum(std::size_t n, Run&& chunk, Term&& term) {
+  OrderedSum out;
+  double& s = out.sum;
   std::size_t i = 0;
   const auto serial = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) s += term(k);
+    for (std::size_t k = lo; k < hi; ++k) {
+      const Addend a = term(k);
+      s += a.x;
+      out.kept += a.kept ? 1 : 0;
+    }
   };
   // Chunks speculated on the current binade; doubled after a round that held, cut back to the
   // chunks that held after one that did not.
   std::size_t span = 1;
-  std::vector<ChunkUnits> chunks;
+  std::vector<internal::UnitSum> chunks;
   while (i < n) {
     if (!(s >= 0x1p-900 && s < 0x1p900)) {
       const std::size_t hi = std::min(n, i + kSumChunk);
@@ -272,16 +258,21 @@ double ordered_sum(std::size_t n, Term&& term) {
     const double u = std::ldexp(1.0, e - 52);
     double units = s * inv_u;
     const std::size_t count = std::min(span, (n - i + kSumChunk - 1) / kSumChunk);
-    chunks.assign(count, ChunkUnits{});
+    chunks.assign(count, internal::UnitSum{});
     quorb_base::pool::parallel_for(0, count, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t c = lo; c < hi; ++c) {
         const std::size_t a = i + c * kSumChunk;
-        chunks[c] = chunk_units(term, a, std::min(n, a + kSumChunk), inv_u);
+        chunks[c] = chunk(a, std::min(n, a + kSumChunk), inv_u);
       }
     });
     std::size_t held = 0;
-    while (held < count && chunks[held].exact && units + chunks[held].units < kTwo53) {
-      units += chunks[held].units;
+    while (held < count && chunks[held].exact) {
+      // units is an integer below 2^53.
+      const std::size_t parity = static_cast<std::uint64_t>(units) & 1;
+      const double next = units + chunks[held].units[parity];
+      if (!(next < kTwo53)) break;
+      units = next;
+      out.kept += chunks[held].kept;
       ++held;
     }
     s = units * u;
@@ -295,18 +286,16 @@ double ordered_sum(std::size_t n, Term&& term) {
       span = std::max<std::size_t>(held, 1);
     }
   }
-  return s;
+  return out;
 }
 
-template <typename T, typename Keep>
-std::size_t count_kept(std::span<const T> values, Keep& keep) {
-  std::atomic<std::size_t> count{0};
-  quorb_base::pool::parallel_for(0, values.size(), 1 << 16, [&](std::size_t lo, std::size_t hi) {
-    std::size_t local = 0;
-    for (std::size_t i = lo; i < hi; ++i) local += keep(static_cast<double>(values[i])) ? 1 : 0;
-    count.fetch_add(local, std::memory_order_relaxed);
-  });
-  return count.load();
+internal::UnitSum unit_sum_of(const double* values, std::size_t n, const internal::UnitPass& p) {
+  return internal::unit_sum()(values, n, p);
+}
+
+internal::UnitSum unit_sum_of(const std::uint16_t* values, std::size_t n,
+                              const internal::UnitPass& p) {
+  return internal::unit_sum_u16()(values, n, p);
 }
 
 // Sums in index order in 64-bit floats, whatever the element type. A value left out adds +0,
@@ -315,24 +304,34 @@ template <typename T>
 std::pair<double, double> kappa_sigma(std::span<const T> values, double kappa) {
   if (values.empty()) return {1.0, 1.0};
   constexpr double kEps = 2.220446049250313e-16;
-  auto stats = [&](auto keep) -> std::optional<std::pair<double, double>> {
-    const std::size_t count = count_kept(values, keep);
-    if (count == 0) return std::nullopt;
-    const double sum = ordered_sum(values.size(), [&](std::size_t i) {
+  // One sum of a pass: its chunks through the kernel, its single terms by the same rule.
+  const auto sum = [&](const internal::UnitPass& pass) {
+    const auto term = [&](std::size_t i) {
       const auto v = static_cast<double>(values[i]);
-      return keep(v) ? v : 0.0;
-    });
-    const double mean = sum / static_cast<double>(count);
-    const double sq = ordered_sum(values.size(), [&](std::size_t i) {
-      const auto v = static_cast<double>(values[i]);
-      return keep(v) ? (v - mean) * (v - mean) : 0.0;
-    });
-    return std::pair{std::sqrt(sq / static_cast<double>(count)), mean};
+      const bool kept = pass.keep_all || (pass.lower < v && v < pass.upper);
+      const double x = pass.squares ? (v - pass.mean) * (v - pass.mean) : v;
+      return Addend{kept ? x : 0.0, kept};
+    };
+    const auto chunk = [&](std::size_t lo, std::size_t hi, double inv_u) {
+      internal::UnitPass p = pass;
+      p.inv_u = inv_u;
+      return unit_sum_of(values.data() + lo, hi - lo, p);
+    };
+    return ordered_sum(values.size(), chunk, term);
   };
-  auto [sigma, mean] = *stats([](double) { return true; });
+  // The sum and the count of the kept values in one pass, then the squares about their mean.
+  const auto stats = [&](internal::UnitPass pass) -> std::optional<std::pair<double, double>> {
+    const OrderedSum total = sum(pass);
+    if (total.kept == 0) return std::nullopt;
+    const double count = static_cast<double>(total.kept);
+    pass.squares = true;
+    pass.mean = total.sum / count;
+    return std::pair{std::sqrt(sum(pass).sum / count), pass.mean};
+  };
+  auto [sigma, mean] = *stats(internal::UnitPass{});
   for (int pass = 0; pass < 4; ++pass) {
     const double upper = (mean + kappa * sigma) - kEps;
-    const auto next = stats([&](double v) { return kEps < v && v < upper; });
+    const auto next = stats(internal::UnitPass{.keep_all = false, .lower = kEps, .upper = upper});
     if (!next) break;
     const bool converged = std::fabs(next->first - sigma) <= 1e-5;
     sigma = next->first;
@@ -367,6 +366,65 @@ namespace quorb_stars::internal {
 std::pair<double, double> kappa_sigma_noise_estimate_u16(std::span<const std::uint16_t> values,
                                                          double kappa) {
   return hocus_focus_star_detection::kappa_sigma(values, kappa);
+}
+
+void hotpixel_filter_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
+                              double threshold) {
+  using namespace hocus_focus_star_detection;
+  const std::optional<std::uint16_t> least = hotpixel_least(threshold);
+  if (!least || width < 3 || height < 3) return;
+  const internal::Median9Fn median = internal::median9();
+  std::uint16_t* plane = image.data();
+  // Row y is written back once row y + 1, which reads it, has been filtered.
+  rewrite_in_bands(plane, width, 1, height - 1, 1, kFilterBand, std::span<std::uint16_t>{},
+                   [&](std::size_t lo, std::size_t hi, const auto& row_of) {
+                     std::vector<std::uint16_t> rows(2 * width);
+                     std::uint16_t* done = rows.data();
+                     std::uint16_t* next = rows.data() + width;
+                     for (std::size_t y = lo; y < hi; ++y) {
+                       median(row_of(y - 1), plane + y * width, row_of(y + 1), width - 2, *least,
+                              next + 1);
+                       if (y > lo) std::copy_n(done + 1, width - 2, plane + (y - 1) * width + 1);
+                       std::swap(done, next);
+                     }
+                     std::copy_n(done + 1, width - 2, plane + (hi - 1) * width + 1);
+                   });
+}
+
+void gaussian_blur_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
+                            std::size_t radius, std::span<std::uint16_t> scratch) {
+  using namespace hocus_focus_star_detection;
+  std::uint16_t* plane = image.data();
+  // A kernel that cannot fit would only produce the all-black image: it is never built.
+  if (!kernel_fits(width, radius) || !kernel_fits(height, radius)) {
+    quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      std::fill(plane + lo * width, plane + hi * width, std::uint16_t{0});
+    });
+    return;
+  }
+  const auto w = gaussian_kernel(radius, static_cast<double>(radius) / 2.0);
+  rewrite_in_bands(plane, width, radius, height - radius, radius, kFilterBand, scratch,
+                   [&](std::size_t lo, std::size_t hi, const auto& row_of) {
+                     sum_rows(
+                         width, radius, w, lo, hi,
+                         [&](std::size_t row, double* dst) {
+                           const std::uint16_t* src = row_of(row);
+                           for (std::size_t x = 0; x < width; ++x)
+                             dst[x] = static_cast<double>(src[x]);
+                         },
+                         [&](std::size_t y, const double* sums) {
+                           std::uint16_t* o = plane + y * width;
+                           std::fill_n(o, radius, std::uint16_t{0});
+                           for (std::size_t i = 0; i + 2 * radius < width; ++i)
+                             o[radius + i] =
+                                 static_cast<std::uint16_t>(std::clamp(sums[i], 0.0, 65535.0));
+                           std::fill_n(o + width - radius, radius, std::uint16_t{0});
+                         });
+                   });
+  // The black rows above and below the interior, read by the first and last bands from their
+  // kept copies only.
+  std::fill_n(plane, radius * width, std::uint16_t{0});
+  std::fill_n(plane + (height - radius) * width, radius * width, std::uint16_t{0});
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorb_stars/hocus_focus_star_detection.hpp"
+#include "quorb_stars/internal/detector.hpp"
 
 namespace quorb_stars::hocus_focus_star_detection {
 namespace {
@@ -64,6 +65,36 @@ TEST(HotPixelFilter, MatchesANeighbourhoodSortOnNoise) {
       }
       ASSERT_EQ(dst[y * w + x], want) << x << "," << y;
     }
+  }
+}
+
+// The filter into another frame and into the frame itself (band by band, each band reading its
+// neighbours' rows as they were) against the sort of each neighbourhood, for thresholds of every
+// kind: fractional, integral, negative, not a number and beyond the largest sample.
+TEST(HotPixelFilter, InPlaceAndCopyMatchTheSortAcrossBands) {
+  const std::size_t w = 53, h = 203;
+  std::vector<std::uint16_t> src(w * h);
+  std::uint32_t state = 777;
+  for (auto& v : src) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<std::uint16_t>((state >> 28) == 0 ? state >> 16 : 900 + (state >> 25));
+  }
+  for (const double t : {65.535, 64.0, 0.0, -1.0, std::nan(""), 65535.0, 70000.0}) {
+    std::vector<std::uint16_t> want = src;
+    for (std::size_t y = 1; y + 1 < h; ++y)
+      for (std::size_t x = 1; x + 1 < w; ++x) {
+        std::vector<std::uint16_t> n;
+        for (std::size_t dy = 0; dy < 3; ++dy)
+          for (std::size_t dx = 0; dx < 3; ++dx) n.push_back(src[(y + dy - 1) * w + x + dx - 1]);
+        std::sort(n.begin(), n.end());
+        if (std::fabs(double(src[y * w + x]) - double(n[4])) > t) want[y * w + x] = n[4];
+      }
+    std::vector<std::uint16_t> copied(src.size());
+    apply_hotpixel_filter(src, copied, w, h, t);
+    EXPECT_EQ(copied, want) << t;
+    std::vector<std::uint16_t> in_place = src;
+    internal::hotpixel_filter_in_place(in_place, w, h, t);
+    EXPECT_EQ(in_place, want) << t;
   }
 }
 

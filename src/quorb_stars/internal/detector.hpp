@@ -16,6 +16,15 @@ namespace quorb_stars::internal {
 [[nodiscard]] std::pair<double, double> kappa_sigma_noise_estimate_u16(
     std::span<const std::uint16_t> values, double kappa);
 
+/// `apply_hotpixel_filter` of a frame into itself.
+void hotpixel_filter_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
+                              double threshold);
+
+/// `apply_gaussian_blur` of a frame into itself; the rows it keeps aside go to `scratch` (contents
+/// ignored) when it is large enough.
+void gaussian_blur_in_place(std::span<std::uint16_t> image, std::size_t width, std::size_t height,
+                            std::size_t radius, std::span<std::uint16_t> scratch);
+
 /// `create_structure_map` into `map` (width x height samples, contents ignored). The float planes
 /// of the structure remover are laid out in the map's own storage, so that the map costs no memory
 /// beyond itself.
@@ -43,6 +52,11 @@ struct ThresholdMask {
 [[nodiscard]] std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
     ThresholdMask mask, std::size_t width, std::size_t height,
     const hocus_focus_star_detection::DetectionParams& params);
+/// The same with the mask's bytes and those of its erosion in `scratch` (at least 2 x width x
+/// height bytes, contents ignored), such as the storage of the map the mask was taken from.
+[[nodiscard]] std::vector<hocus_focus_star_detection::StarCandidate> candidates_in_mask(
+    ThresholdMask mask, std::size_t width, std::size_t height,
+    const hocus_focus_star_detection::DetectionParams& params, std::span<std::uint8_t> scratch);
 
 /// `detect_on_prepared` on a frame it takes over, so that each working plane is released as
 /// soon as the next one replaces it.

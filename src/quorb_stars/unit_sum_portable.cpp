@@ -1,0 +1,14 @@
+// Portable level of the chunk kernel of the index-order sums.
+#include "quorb_stars/internal/unit_sum.inl"
+
+namespace quorb_stars::internal {
+
+UnitSum unit_sum_portable(const double* values, std::size_t n, const UnitPass& pass) {
+  return unit_sum_body(values, n, pass);
+}
+
+UnitSum unit_sum_u16_portable(const std::uint16_t* values, std::size_t n, const UnitPass& pass) {
+  return unit_sum_body(values, n, pass);
+}
+
+}  // namespace quorb_stars::internal
