@@ -144,8 +144,8 @@ TEST(JsonLibraryText, EmptyInputReadsAsOnDebian12) {
       internal::library_text("[json.exception.parse_error.101] parse error at line 1, column 1: "
                              "attempting to parse an empty input; check that your input string "
                              "or stream contains the expected JSON"),
-      "[json.exception.parse_error.101] parse error at line 1, column 1: unexpected end of "
-      "input; expected '[', '{', or a literal");
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+      "parsing value - unexpected end of input; expected '[', '{', or a literal");
   EXPECT_EQ(internal::library_text("syntax error while parsing value - invalid literal"),
             "syntax error while parsing value - invalid literal");
 }

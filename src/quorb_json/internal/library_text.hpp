@@ -8,13 +8,15 @@
 namespace quorb_json::internal {
 
 /// `text` (a JSON library error text or its description) with the wording of a later library
-/// version replaced by that of Debian 12's: an empty input is reported there as an unexpected end.
+/// version replaced by that of Debian 12's: an empty input is reported there as a syntax error at
+/// an unexpected end, in the words every other unexpected end gets.
 inline std::string library_text(std::string text) {
   constexpr std::string_view kEmptyInput =
       "attempting to parse an empty input; check that your input string or stream contains the "
       "expected JSON";
   constexpr std::string_view kUnexpectedEnd =
-      "unexpected end of input; expected '[', '{', or a literal";
+      "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+      "literal";
   if (const auto at = text.find(kEmptyInput); at != std::string::npos)
     text.replace(at, kEmptyInput.size(), kUnexpectedEnd);
   return text;
