@@ -229,14 +229,25 @@ class BestCandidates {
     return std::fmin(full_window, heap_.front().score);
   }
   void add(double score, const Affine& affine) {
-    const Ranked r{quorb_base::total_order_key(score), seen_++, score, affine};
+    Ranked r{quorb_base::total_order_key(score), seen_++, score, 0};
     if (heap_.size() < kMaxCandidates) {
+      r.slot = static_cast<std::uint32_t>(affines_.size());
+      affines_.push_back(affine);
       heap_.push_back(r);
       std::push_heap(heap_.begin(), heap_.end(), Worse{});
     } else if (worse(r, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), Worse{});
-      heap_.back() = r;
-      std::push_heap(heap_.begin(), heap_.end(), Worse{});
+      // The new candidate takes the worst kept one's place and slot, then sinks to its level.
+      r.slot = heap_.front().slot;
+      affines_[r.slot] = affine;
+      const std::size_t n = heap_.size();
+      std::size_t at = 0;
+      for (std::size_t child = 1; child < n; child = 2 * at + 1) {
+        if (child + 1 < n && worse(heap_[child], heap_[child + 1])) ++child;
+        if (!worse(r, heap_[child])) break;
+        heap_[at] = heap_[child];
+        at = child;
+      }
+      heap_[at] = r;
     }
   }
   // The kept candidates, best first.
@@ -244,8 +255,9 @@ class BestCandidates {
     std::sort_heap(heap_.begin(), heap_.end(), Worse{});
     std::vector<Candidate> out;
     out.reserve(heap_.size());
-    for (const Ranked& r : heap_) out.push_back({r.score, r.affine});
+    for (const Ranked& r : heap_) out.push_back({r.score, affines_[r.slot]});
     heap_.clear();
+    affines_.clear();
     return out;
   }
 
@@ -254,7 +266,8 @@ class BestCandidates {
     std::int64_t key;
     std::uint64_t order;
     double score;
-    Affine affine;
+    // Where the candidate's transform is kept.
+    std::uint32_t slot;
   };
   // Score in total order, then discovery order; the heap keeps the worst kept on top.
   static bool worse(const Ranked& a, const Ranked& b) noexcept {
@@ -265,6 +278,7 @@ class BestCandidates {
     bool operator()(const Ranked& a, const Ranked& b) const noexcept { return worse(a, b); }
   };
   std::vector<Ranked> heap_;
+  std::vector<Affine> affines_;
   std::uint64_t seen_ = 0;
 };
 
