@@ -439,27 +439,23 @@ class TriangleIndex {
       longest_rounded = longest_side * (1.0 + 1e-6);
     }
     found_.clear();
+    std::array<std::uint32_t, 64> near;
     for (std::size_t row = row0; row <= row1; ++row) {
       const std::uint32_t* const start = cell_start_.data() + row * kCatalogColumns;
-      const CatalogTriangle* const end = entries_.get() + start[column1 + 1];
-      for (const CatalogTriangle* it = entries_.get() + start[column0]; it != end; ++it) {
-        const double rounded = it->longest;
-        if (rounded < shortest_rounded || rounded > longest_rounded) continue;
-        const std::array<std::uint8_t, 3> v{static_cast<std::uint8_t>(it->vertices),
-                                            static_cast<std::uint8_t>(it->vertices >> 8),
-                                            static_cast<std::uint8_t>(it->vertices >> 16)};
-        const double longest = side(v[1], v[2]);
-        if (longest < shortest_side || longest > longest_side) continue;
-        const double mid = side(v[0], v[2]) / longest;
-        if (!(mid >= lower && mid <= upper)) continue;
-        const double min = side(v[0], v[1]) / longest;
-        if (!(std::fabs(t.min_ratio - min) <= kRatioWindow)) continue;
-        // Both differences are numbers: the larger is what fmax gives.
-        const double dmid = std::fabs(t.mid_ratio - mid), dmin = std::fabs(t.min_ratio - min);
-        const double score = dmid < dmin ? dmin : dmid;
-        if (!best.admits(score)) continue;
-        if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
-        found_.push_back({mid, score, generation(v), v});
+      for (std::uint32_t from = start[column0], end = start[column1 + 1]; from < end;) {
+        // The entries whose rounded side can pass, found without a branch per entry.
+        const std::uint32_t to = std::min<std::uint32_t>(end, from + near.size());
+        std::size_t count = 0;
+        for (std::uint32_t e = from; e < to; ++e) {
+          const double rounded = entries_[e].longest;
+          near[count] = e;
+          count += static_cast<std::size_t>(rounded >= shortest_rounded) &
+                   static_cast<std::size_t>(rounded <= longest_rounded);
+        }
+        from = to;
+        for (std::size_t m = 0; m < count; ++m)
+          consider(entries_[near[m]], t, lower, upper, shortest_side, longest_side, scale_deg,
+                   tolerance, best);
       }
     }
     std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& c) {
@@ -492,6 +488,28 @@ class TriangleIndex {
     std::uint32_t order;
     std::array<std::uint8_t, 3> vertices;
   };
+  // Adds entry `e` to found_ when it matches image triangle `t` within the window [lower,
+  // upper] of middle ratios and `best` admits it.
+  void consider(const CatalogTriangle& e, const Triangle& t, double lower, double upper,
+                double shortest_side, double longest_side, double scale_deg, double tolerance,
+                const BestCandidates& best) const {
+    const std::array<std::uint8_t, 3> v{static_cast<std::uint8_t>(e.vertices),
+                                        static_cast<std::uint8_t>(e.vertices >> 8),
+                                        static_cast<std::uint8_t>(e.vertices >> 16)};
+    const double longest = side(v[1], v[2]);
+    if (longest < shortest_side || longest > longest_side) return;
+    const double mid = side(v[0], v[2]) / longest;
+    if (!(mid >= lower && mid <= upper)) return;
+    const double min = side(v[0], v[1]) / longest;
+    if (!(std::fabs(t.min_ratio - min) <= kRatioWindow)) return;
+    // Both differences are numbers: the larger is what fmax gives.
+    const double dmid = std::fabs(t.mid_ratio - mid), dmin = std::fabs(t.min_ratio - min);
+    const double score = dmid < dmin ? dmin : dmid;
+    if (!best.admits(score)) return;
+    if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) return;
+    found_.push_back({mid, score, generation(v), v});
+  }
+
   // The side between two vertices.
   [[nodiscard]] double side(std::size_t a, std::size_t b) const noexcept {
     return a < b ? dist_[a * n_ + b] : dist_[b * n_ + a];
