@@ -10,13 +10,15 @@ the same number of stars at random positions; astrometry.net is stopped by `--cp
 far case puts the hint 2° from the field centre, at the edge of the 2° radius, so that the quick
 pass at the hint fails and the full search over the sub-fields runs.
 
-Prints both times and the ratios quorb / astrometry.net (targets: solvable 0.3 or lower,
-unsolvable 0.2 or lower; the far case 60 ms or less, printed on one line with the peer's time).
+Prints the load average, both times and the ratios quorb / astrometry.net (targets: solvable 0.3
+or lower, unsolvable 0.2 or lower; the far case 60 ms or less, printed on one line with the
+peer's time).
 The peer is optional: install it by hand with `apt-get install astrometry.net`. Without it the
 ratios are taken against the peer's times recorded in an earlier side-by-side run on the same
 cases (RECORDED_PEER_MS), and printed as such.
 """
 import math
+import os
 import pathlib
 import shutil
 import subprocess
@@ -158,6 +160,8 @@ def main():
         catalog = quorb.StarCatalog.open(str(path))
         print(f"{len(ra)} catalog stars, {len(stars)} image stars, "
               f"{WIDTH} x {HEIGHT} at {SCALE}\"/px, hint {HINT['radius_deg']}° radius")
+        # Other work on the machine skews the times.
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 
         t_q, sol = best_of(lambda: quorb_solve(catalog, stars))
         t_qf, sol_far = best_of(lambda: quorb_solve(catalog, stars, HINT_FAR))

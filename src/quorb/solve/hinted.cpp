@@ -229,23 +229,35 @@ class BestCandidates {
     return std::fmin(full_window, heap_.front().score);
   }
   void add(double score, const Affine& affine) {
-    const Ranked r{quorb_base::total_order_key(score), seen_++, score, affine};
+    Ranked r{quorb_base::total_order_key(score), seen_++, score, 0};
     if (heap_.size() < kMaxCandidates) {
+      r.slot = static_cast<std::uint32_t>(affines_.size());
+      affines_.push_back(affine);
       heap_.push_back(r);
-      std::push_heap(heap_.begin(), heap_.end(), worse);
+      std::push_heap(heap_.begin(), heap_.end(), Worse{});
     } else if (worse(r, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), worse);
-      heap_.back() = r;
-      std::push_heap(heap_.begin(), heap_.end(), worse);
+      // The new candidate takes the worst kept one's place and slot, then sinks to its level.
+      r.slot = heap_.front().slot;
+      affines_[r.slot] = affine;
+      const std::size_t n = heap_.size();
+      std::size_t at = 0;
+      for (std::size_t child = 1; child < n; child = 2 * at + 1) {
+        if (child + 1 < n && worse(heap_[child], heap_[child + 1])) ++child;
+        if (!worse(r, heap_[child])) break;
+        heap_[at] = heap_[child];
+        at = child;
+      }
+      heap_[at] = r;
     }
   }
   // The kept candidates, best first.
   [[nodiscard]] std::vector<Candidate> take() {
-    std::sort_heap(heap_.begin(), heap_.end(), worse);
+    std::sort_heap(heap_.begin(), heap_.end(), Worse{});
     std::vector<Candidate> out;
     out.reserve(heap_.size());
-    for (const Ranked& r : heap_) out.push_back({r.score, r.affine});
+    for (const Ranked& r : heap_) out.push_back({r.score, affines_[r.slot]});
     heap_.clear();
+    affines_.clear();
     return out;
   }
 
@@ -254,13 +266,19 @@ class BestCandidates {
     std::int64_t key;
     std::uint64_t order;
     double score;
-    Affine affine;
+    // Where the candidate's transform is kept.
+    std::uint32_t slot;
   };
   // Score in total order, then discovery order; the heap keeps the worst kept on top.
   static bool worse(const Ranked& a, const Ranked& b) noexcept {
     return a.key < b.key || (a.key == b.key && a.order < b.order);
   }
+  // `worse` as a type, so the heap operations inline it.
+  struct Worse {
+    bool operator()(const Ranked& a, const Ranked& b) const noexcept { return worse(a, b); }
+  };
   std::vector<Ranked> heap_;
+  std::vector<Affine> affines_;
   std::uint64_t seen_ = 0;
 };
 
@@ -320,58 +338,71 @@ struct ImageTriangle {
   Elimination elimination;
 };
 
-// The catalog triangles of a sub-field (at most 256 points), binned by shortest-side ratio and,
-// within each bin, bucketed by middle-side ratio, so an image triangle looks only at the few
-// buckets its ratio window touches. Matches come out in the order of a scan over all triangles
-// stably sorted by middle ratio. One index is rebuilt for each sub-field, reusing its storage.
+// The catalog triangles of a sub-field (at most 256 points), placed by cell of their ratios
+// (`catalog_cell`: rows of the shortest-side ratio, columns of the middle-side ratio), so an
+// image triangle looks only at the few runs of cells its ratio window touches. The entries keep
+// only the vertices and a rounded longest side; the exact sides and ratios come back from the
+// side table, as the same divisions of the same sides. Matches come out in the order of a scan
+// over all triangles stably sorted by middle ratio. One index is rebuilt for each sub-field,
+// reusing its storage.
 class TriangleIndex {
  public:
   void build(const std::vector<Point>& points) {
     points_ = &points;
     n_ = points.size();
     side_lengths(points, dist_);
-    // The triangles go to their bins as they are generated, in generation order.
-    for (Bin& bin : bins_) bin.clear();
-    for_each_triangle_row(points, dist_, [&](const TriangleRowOut& out, std::size_t kept) {
-      for (std::size_t t = 0; t < kept; ++t) {
-        const double mid = out.mid_ratio[t], min = out.min_ratio[t];
-        // Ratios that are not numbers never fall inside a window.
-        if (std::isnan(mid) || std::isnan(min)) continue;
-        Entry& e = bins_[ratio_bin(min)].add();
-        e.mid = mid;
-        e.min = min;
-        e.vertices = {static_cast<std::uint8_t>(out.first[t]),
-                      static_cast<std::uint8_t>(out.second[t]),
-                      static_cast<std::uint8_t>(out.third[t])};
-      }
-    });
-    // Within each bin, a counting sort into buckets that grow with the middle ratio: a bin of n
-    // triangles gets n / 2 buckets over the ratios it can hold (kept ratios lie in [0.12, 1]).
-    // The order within a bucket does not matter: matches are sorted.
-    bucket_start_.clear();
-    for (std::size_t b = 0; b < kBins; ++b) {
-      Bin& bin = bins_[b];
-      Buckets& k = buckets_[b];
-      k.lo = static_cast<double>(b) / kBinsPerUnit;
-      k.count = std::max<std::size_t>(bin.size() / 2, 1);
-      k.per_unit = static_cast<double>(k.count) / std::fmax(1.0 - k.lo, 0.01);
-      k.base = bucket_start_.size();
-      bucket_start_.resize(k.base + k.count + 1, 0);
-      std::uint32_t* at = bucket_start_.data() + k.base;
-      k.least_min = std::numeric_limits<double>::infinity();
-      k.most_min = -std::numeric_limits<double>::infinity();
-      scratch_.assign(bin.entries(), bin.entries() + bin.size());
-      for (const Entry& e : scratch_) {
-        ++at[k.of(e.mid) + 1];
-        if (e.min < k.least_min) k.least_min = e.min;
-        if (e.min > k.most_min) k.most_min = e.min;
-      }
-      for (std::size_t q = 0; q < k.count; ++q) at[q + 1] += at[q];
-      for (const Entry& e : scratch_) bin.entries()[at[k.of(e.mid)]++] = e;
-      // Placing advanced each bucket's start to its end; shifting by one restores the starts.
-      for (std::size_t q = k.count; q > 0; --q) at[q] = at[q - 1];
-      at[0] = 0;
+    const std::size_t n = n_;
+    const std::size_t most = n < 3 ? 0 : n * (n - 1) * (n - 2) / 6;
+    if (capacity_ < most + kTriangleRowSlack) {
+      capacity_ = most + kTriangleRowSlack;
+      generated_ = std::make_unique_for_overwrite<CatalogTriangle[]>(capacity_);
+      generated_cells_ = std::make_unique_for_overwrite<CatalogCell[]>(capacity_);
+      entries_ = std::make_unique_for_overwrite<CatalogTriangle[]>(capacity_);
     }
+    // Generation, in generation order, counting the triangles of each cell.
+    cell_start_.assign(kCatalogCells + 1, 0);
+    std::uint32_t* const count = cell_start_.data() + 1;
+    std::size_t total = 0;
+    const bool finite = std::all_of(points.begin(), points.end(), [](const Point& p) {
+      return std::isfinite(p.first) && std::isfinite(p.second);
+    });
+    if (finite) {
+      // Sides between finite points are never NaN, and never -0: the row kernel orders them
+      // with < and >=, as the total order does.
+      const CatalogRowFn row = catalog_row_kernel();
+      const auto size = static_cast<std::uint32_t>(n);
+      for (std::uint32_t i = 0; i < size; ++i) {
+        for (std::uint32_t j = i + 1; j < size; ++j) {
+          CatalogCell* const cells = generated_cells_.get() + total;
+          const std::size_t kept = row(
+              dist_.data() + std::size_t{j} * n, dist_.data() + std::size_t{i} * n,
+              dist_[std::size_t{i} * n + j], i, j, j + 1, size, generated_.get() + total, cells);
+          for (std::size_t t = 0; t < kept; ++t) ++count[cells[t]];
+          total += kept;
+        }
+      }
+    } else {
+      for_each_triangle_row(points, dist_, [&](const TriangleRowOut& out, std::size_t kept) {
+        for (std::size_t t = 0; t < kept; ++t) {
+          const double mid = out.mid_ratio[t], min = out.min_ratio[t];
+          // Ratios that are not numbers never fall inside a window.
+          if (std::isnan(mid) || std::isnan(min)) continue;
+          generated_[total] = {static_cast<float>(out.longest[t]),
+                               out.first[t] | out.second[t] << 8 | out.third[t] << 16};
+          const CatalogCell cell = catalog_cell(min, mid);
+          generated_cells_[total] = cell;
+          ++count[cell];
+          ++total;
+        }
+      });
+    }
+    // A counting sort by cell; the order within a cell does not matter: matches are sorted.
+    for (std::size_t c = 0; c < kCatalogCells; ++c) cell_start_[c + 1] += cell_start_[c];
+    std::uint32_t* const next = cell_start_.data();
+    for (std::size_t t = 0; t < total; ++t) entries_[next[generated_cells_[t]]++] = generated_[t];
+    // Placing advanced each cell's start to its end; shifting by one restores the starts.
+    for (std::size_t c = kCatalogCells; c > 0; --c) cell_start_[c] = cell_start_[c - 1];
+    cell_start_[0] = 0;
   }
 
   // Offers the candidates of one image triangle to `best`.
@@ -384,8 +415,12 @@ class TriangleIndex {
     // covers the rounding of the window's ends.
     const double window = std::fmin(kRatioWindow, best.window(kRatioWindow) + 1e-12);
     const double lower = t.mid_ratio - window, upper = t.mid_ratio + window;
-    const std::size_t b0 = bin_floor(t.min_ratio - window);
-    const std::size_t b1 = std::min(bin_floor(t.min_ratio + window) + 2, kBins);
+    // A kept candidate's shortest-side ratio differs by at most the window too (the score is
+    // the larger difference); the cells of the rows and columns the window reaches hold every
+    // such entry, as cell coordinates never decrease with the ratio.
+    const std::size_t row0 = catalog_row(t.min_ratio - window - 1e-9);
+    const std::size_t row1 = catalog_row(t.min_ratio + window + 1e-9);
+    const std::size_t column0 = catalog_column(lower), column1 = catalog_column(upper);
     // The longest sides that can pass the scale test, widened beyond its rounding; the exact
     // test still decides.
     double shortest_side = -std::numeric_limits<double>::infinity();
@@ -395,26 +430,32 @@ class TriangleIndex {
       shortest_side = expected * (1.0 - tolerance) * (1.0 - 1e-9);
       longest_side = expected * (1.0 + tolerance) * (1.0 + 1e-9);
     }
+    // The same bounds for the rounded sides: within the normal range of float a side rounds by
+    // less than a part in 10^7.
+    double shortest_rounded = -std::numeric_limits<double>::infinity();
+    double longest_rounded = std::numeric_limits<double>::infinity();
+    if (shortest_side > 1e-30 && longest_side < 1e30) {
+      shortest_rounded = shortest_side * (1.0 - 1e-6);
+      longest_rounded = longest_side * (1.0 + 1e-6);
+    }
     found_.clear();
-    for (std::size_t b = b0; b < b1; ++b) {
-      const Buckets& k = buckets_[b];
-      // A bin whose shortest-side ratios all lie outside the window has no candidate.
-      if (k.most_min < t.min_ratio - window || k.least_min > t.min_ratio + window) continue;
-      const std::uint32_t* at = bucket_start_.data() + k.base;
-      const Entry* const entries = bins_[b].entries();
-      const Entry* const end = entries + at[k.of(upper) + 1];
-      for (const Entry* it = entries + at[k.of(lower)]; it != end; ++it) {
-        if (!(it->mid >= lower && it->mid <= upper)) continue;
-        if (!(std::fabs(t.min_ratio - it->min) <= kRatioWindow)) continue;
-        // Both differences are numbers: the larger is what fmax gives.
-        const double dmid = std::fabs(t.mid_ratio - it->mid),
-                     dmin = std::fabs(t.min_ratio - it->min);
-        const double score = dmid < dmin ? dmin : dmid;
-        if (!best.admits(score)) continue;
-        const double longest = side(it->vertices[1], it->vertices[2]);
-        if (longest < shortest_side || longest > longest_side) continue;
-        if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) continue;
-        found_.push_back({it->mid, score, generation(it->vertices), it->vertices});
+    std::array<std::uint32_t, 64> near;
+    for (std::size_t row = row0; row <= row1; ++row) {
+      const std::uint32_t* const start = cell_start_.data() + row * kCatalogColumns;
+      for (std::uint32_t from = start[column0], end = start[column1 + 1]; from < end;) {
+        // The entries whose rounded side can pass, found without a branch per entry.
+        const std::uint32_t to = std::min<std::uint32_t>(end, from + near.size());
+        std::size_t count = 0;
+        for (std::uint32_t e = from; e < to; ++e) {
+          const double rounded = entries_[e].longest;
+          near[count] = e;
+          count += static_cast<std::size_t>(rounded >= shortest_rounded) &
+                   static_cast<std::size_t>(rounded <= longest_rounded);
+        }
+        from = to;
+        for (std::size_t m = 0; m < count; ++m)
+          consider(entries_[near[m]], t, lower, upper, shortest_side, longest_side, scale_deg,
+                   tolerance, best);
       }
     }
     std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& c) {
@@ -440,44 +481,6 @@ class TriangleIndex {
   }
 
  private:
-  static constexpr std::size_t kBins = 128;
-  static constexpr double kBinsPerUnit = 100.0;
-
-  // A catalog triangle: its ratios and its vertices, ordered by the side opposite them.
-  struct Entry {
-    double mid;
-    double min;
-    std::array<std::uint8_t, 3> vertices;
-  };
-  // The entries of one bin. Adding checks only the end of the storage, which doubles when full
-  // and is kept from sub-field to sub-field.
-  class Bin {
-   public:
-    [[nodiscard]] Entry& add() {
-      if (end_ == limit_) grow();
-      return *end_++;
-    }
-    void clear() noexcept { end_ = data_.get(); }
-    [[nodiscard]] Entry* entries() noexcept { return data_.get(); }
-    [[nodiscard]] const Entry* entries() const noexcept { return data_.get(); }
-    [[nodiscard]] std::size_t size() const noexcept {
-      return static_cast<std::size_t>(end_ - data_.get());
-    }
-
-   private:
-    void grow() {
-      const std::size_t size = this->size();
-      const std::size_t capacity = std::max<std::size_t>(2 * size, 1024);
-      std::unique_ptr<Entry[]> data = std::make_unique_for_overwrite<Entry[]>(capacity);
-      std::copy(data_.get(), end_, data.get());
-      data_ = std::move(data);
-      end_ = data_.get() + size;
-      limit_ = data_.get() + capacity;
-    }
-    std::unique_ptr<Entry[]> data_;
-    Entry* end_ = nullptr;
-    Entry* limit_ = nullptr;
-  };
   // A triangle that passed the window and scale tests, with its score and generation order.
   struct Found {
     double mid;
@@ -485,24 +488,28 @@ class TriangleIndex {
     std::uint32_t order;
     std::array<std::uint8_t, 3> vertices;
   };
-  // The middle-ratio buckets of one bin: bucket q holds the entries
-  // bucket_start_[base + q] .. bucket_start_[base + q + 1] of the bin's list.
-  struct Buckets {
-    double lo = 0.0;
-    double per_unit = 0.0;
-    // The range of the bin's shortest-side ratios.
-    double least_min = 0.0;
-    double most_min = -1.0;
-    std::size_t count = 1;
-    std::size_t base = 0;
-    // Non-decreasing in the ratio.
-    [[nodiscard]] std::size_t of(double mid) const noexcept {
-      const double x = (mid - lo) * per_unit;
-      if (!(x > 0.0)) return 0;
-      if (!(x < static_cast<double>(count))) return count - 1;
-      return static_cast<std::size_t>(x);
-    }
-  };
+  // Adds entry `e` to found_ when it matches image triangle `t` within the window [lower,
+  // upper] of middle ratios and `best` admits it.
+  void consider(const CatalogTriangle& e, const Triangle& t, double lower, double upper,
+                double shortest_side, double longest_side, double scale_deg, double tolerance,
+                const BestCandidates& best) const {
+    const std::array<std::uint8_t, 3> v{static_cast<std::uint8_t>(e.vertices),
+                                        static_cast<std::uint8_t>(e.vertices >> 8),
+                                        static_cast<std::uint8_t>(e.vertices >> 16)};
+    const double longest = side(v[1], v[2]);
+    if (longest < shortest_side || longest > longest_side) return;
+    const double mid = side(v[0], v[2]) / longest;
+    if (!(mid >= lower && mid <= upper)) return;
+    const double min = side(v[0], v[1]) / longest;
+    if (!(std::fabs(t.min_ratio - min) <= kRatioWindow)) return;
+    // Both differences are numbers: the larger is what fmax gives.
+    const double dmid = std::fabs(t.mid_ratio - mid), dmin = std::fabs(t.min_ratio - min);
+    const double score = dmid < dmin ? dmin : dmid;
+    if (!best.admits(score)) return;
+    if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) return;
+    found_.push_back({mid, score, generation(v), v});
+  }
+
   // The side between two vertices.
   [[nodiscard]] double side(std::size_t a, std::size_t b) const noexcept {
     return a < b ? dist_[a * n_ + b] : dist_[b * n_ + a];
@@ -515,29 +522,18 @@ class TriangleIndex {
     if (a > b) std::swap(a, b);
     return a << 16 | b << 8 | c;
   }
-  static std::size_t bin(double min_ratio) noexcept {
-    const auto b = quorb_base::saturating_cast<std::int64_t>(std::floor(min_ratio * kBinsPerUnit));
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(b, 0, kBins - 1));
-  }
-  // `bin` of a ratio in [0, 1], where the floor is the truncation.
-  static std::size_t ratio_bin(double r) noexcept {
-    return std::min(static_cast<std::size_t>(r * kBinsPerUnit), kBins - 1);
-  }
-  // One bin below the bin of `v`, so rounding at a bin edge never hides a match.
-  static std::size_t bin_floor(double v) noexcept {
-    const std::size_t b = bin(v);
-    return b == 0 ? 0 : b - 1;
-  }
 
   const std::vector<Point>* points_ = nullptr;
   std::size_t n_ = 0;
   std::vector<double> dist_;
-  std::array<Buckets, kBins> buckets_{};
-  std::vector<std::uint32_t> bucket_start_;
-  // The triangles of each bin, bucket by bucket; the storage is kept from sub-field to
+  // The triangles in generation order with their cells, then placed cell by cell; cell c holds
+  // entries_[cell_start_[c] .. cell_start_[c + 1]). The storage is kept from sub-field to
   // sub-field.
-  std::array<Bin, kBins> bins_;
-  std::vector<Entry> scratch_;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<CatalogTriangle[]> generated_;
+  std::unique_ptr<CatalogCell[]> generated_cells_;
+  std::unique_ptr<CatalogTriangle[]> entries_;
+  std::vector<std::uint32_t> cell_start_;
   mutable std::vector<Found> found_;
 };
 

@@ -1,4 +1,4 @@
-// Picks the triangle row kernel for this processor once per process.
+// Picks the triangle row kernels for this processor once per process.
 #include "quorb/solve/triangle_row.hpp"
 
 namespace quorb::solve {
@@ -15,6 +15,19 @@ const TriangleRowTable& triangle_row_levels() noexcept {
 
 TriangleRowFn triangle_row_kernel() noexcept {
   static const TriangleRowFn chosen = triangle_row_levels().best();
+  return chosen;
+}
+
+const CatalogRowTable& catalog_row_levels() noexcept {
+  static constexpr CatalogRowTable levels = quorb_base::kernel_table<CatalogRowFn>({
+      {SimdLevel::kPortable, &catalog_row_portable},
+      {SimdLevel::kAvx2, &catalog_row_avx2},
+  });
+  return levels;
+}
+
+CatalogRowFn catalog_row_kernel() noexcept {
+  static const CatalogRowFn chosen = catalog_row_levels().best();
   return chosen;
 }
 

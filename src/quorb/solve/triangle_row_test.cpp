@@ -178,6 +178,117 @@ TEST(TriangleRow, EveryLevelGivesThePortableTriangles) {
   }
 }
 
+// A catalog entry with the cell it was placed in.
+struct CatalogKept {
+  std::uint32_t longest_bits;
+  std::uint32_t vertices;
+  CatalogCell cell;
+  bool operator==(const CatalogKept&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const CatalogKept& t) {
+  return os << "(" << (t.vertices & 0xFF) << " " << (t.vertices >> 8 & 0xFF) << " "
+            << (t.vertices >> 16) << " longest " << std::bit_cast<float>(t.longest_bits) << " cell "
+            << t.cell << ")";
+}
+
+// Every row (i, j) of `points` through the catalog kernel `row`, as run_rows does.
+std::vector<CatalogKept> run_catalog_rows(CatalogRowFn row, const std::vector<Point>& points,
+                                          std::uint32_t skip) {
+  const std::size_t n = points.size();
+  const std::vector<double> d = sides(points);
+  const std::size_t room = n + kTriangleRowSlack, stride = room + 8;
+  const CatalogTriangle guard{std::bit_cast<float>(kGuard), kGuard};
+  std::vector<CatalogTriangle> out(stride);
+  std::vector<CatalogCell> cells(stride);
+  std::vector<CatalogKept> all;
+  const auto size = static_cast<std::uint32_t>(n);
+  for (std::uint32_t i = 0; i < size; ++i) {
+    for (std::uint32_t j = i + 1; j < size; ++j) {
+      const std::uint32_t k0 = std::min(size, j + 1 + skip);
+      std::fill(out.begin(), out.end(), guard);
+      std::fill(cells.begin(), cells.end(), static_cast<CatalogCell>(kGuard));
+      const std::size_t kept =
+          row(d.data() + std::size_t{j} * n, d.data() + std::size_t{i} * n,
+              d[std::size_t{i} * n + j], i, j, k0, size, out.data(), cells.data());
+      EXPECT_LE(kept, size - k0);
+      for (std::size_t t = 0; t < kept; ++t)
+        all.push_back({std::bit_cast<std::uint32_t>(out[t].longest), out[t].vertices, cells[t]});
+      bool untouched = true;
+      for (std::size_t g = size - k0 + kTriangleRowSlack; g < stride; ++g) {
+        untouched = untouched && std::bit_cast<std::uint32_t>(out[g].longest) == kGuard &&
+                    out[g].vertices == kGuard && cells[g] == static_cast<CatalogCell>(kGuard);
+      }
+      EXPECT_TRUE(untouched) << "row " << i << " " << j << " from " << k0;
+    }
+  }
+  return all;
+}
+
+// The catalog entries by their rule: the kept triangles less those with a ratio that is not a
+// number, the longest side rounded to float, the vertices one byte each, the cell of the ratios.
+std::vector<CatalogKept> catalog_by_rule(const std::vector<Point>& points) {
+  std::vector<CatalogKept> all;
+  for (const Kept& t : by_rule(points)) {
+    const double mid = std::bit_cast<double>(t.mid), min = std::bit_cast<double>(t.min);
+    if (std::isnan(mid) || std::isnan(min)) continue;
+    const auto longest = static_cast<float>(std::bit_cast<double>(t.longest));
+    all.push_back(
+        {std::bit_cast<std::uint32_t>(longest),
+         t.vertices[0] | t.vertices[1] << 8 | t.vertices[2] << 16,
+         static_cast<CatalogCell>(catalog_row(min) * kCatalogColumns + catalog_column(mid))});
+  }
+  return all;
+}
+
+TEST(CatalogRow, PortableFollowsTheRule) {
+  for (const StarSet& s : star_sets())
+    EXPECT_EQ(run_catalog_rows(&catalog_row_portable, s.points, 0), catalog_by_rule(s.points))
+        << s.name;
+}
+
+TEST(CatalogRow, EveryLevelGivesThePortableEntries) {
+  std::vector<StarSet> sets = star_sets();
+  {
+    // Ratios on cell edges: sides in whole steps of the rows and columns.
+    StarSet s{"cell edges", {}};
+    for (int m = 0; m < 40; ++m) s.points.emplace_back(m * 0.25, (m * m) % 13 * 0.5);
+    sets.push_back(std::move(s));
+  }
+  for (const StarSet& s : sets) {
+    for (std::uint32_t skip : {0u, 1u, 2u, 3u, 5u}) {
+      const std::vector<CatalogKept> expected =
+          run_catalog_rows(&catalog_row_portable, s.points, skip);
+      for (const auto& version : catalog_row_levels().supported()) {
+        EXPECT_EQ(run_catalog_rows(version.fn, s.points, skip), expected)
+            << quorb_base::simd_level_name(version.level) << " " << s.name << " skip " << skip;
+      }
+    }
+  }
+  EXPECT_EQ(catalog_row_kernel(), catalog_row_levels().best());
+}
+
+// Cell coordinates never decrease with the ratio, and ratios beyond the ends go to the first or
+// the last row or column; the least kept ratios start the first row and column.
+TEST(CatalogRow, CellCoordinates) {
+  EXPECT_EQ(catalog_row(0.12), 0u);
+  EXPECT_EQ(catalog_row(-5.0), 0u);
+  EXPECT_EQ(catalog_row(std::numeric_limits<double>::quiet_NaN()), 0u);
+  EXPECT_EQ(catalog_row(1.0), kCatalogRows - 1);
+  EXPECT_EQ(catalog_row(7.0), kCatalogRows - 1);
+  EXPECT_EQ(catalog_column(0.3), 0u);
+  EXPECT_EQ(catalog_column(1.0), kCatalogColumns - 1);
+  EXPECT_EQ(catalog_column(std::numeric_limits<double>::infinity()), kCatalogColumns - 1);
+  EXPECT_EQ(catalog_cell(1.0, 1.0), kCatalogCells - 1);
+  std::size_t row = 0, column = 0;
+  for (double r = 0.0; r <= 1.2; r = std::nextafter(r + 1e-4, 2.0)) {
+    EXPECT_GE(catalog_row(r), row) << r;
+    EXPECT_GE(catalog_column(r), column) << r;
+    row = catalog_row(r);
+    column = catalog_column(r);
+  }
+}
+
 TEST(TriangleRow, ChosenKernelIsOneOfTheLevels) {
   EXPECT_EQ(triangle_row_kernel(), triangle_row_levels().best());
 }
