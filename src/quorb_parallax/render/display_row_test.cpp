@@ -173,6 +173,7 @@ TEST(DisplayRowKernel, ExponentialBoundsHoldForEveryInputBelowTheThreshold) {
               const int mid = static_cast<int>(std::bit_cast<std::uint32_t>(l[k])) + 4;
               wide =
                   std::max(wide, std::abs(static_cast<int>(std::bit_cast<std::uint32_t>(e)) - mid));
+              if (m[k] < 0x1p-10F) continue;  // both bounds give the byte 0
               const float f_lo = (1.0F - h[k]) / m[k], f_hi = (1.0F - l[k]) / m[k];
               if (byte_with(m[k], f_lo) != byte_with(m[k], f_hi)) undecided.fetch_add(1);
             }

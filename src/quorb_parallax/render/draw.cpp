@@ -8,6 +8,7 @@
 
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_parallax/render/internal/display_row.hpp"
 #include "quorb_parallax/render/internal/plane_row.hpp"
 #include "quorb_parallax/render/sprites.hpp"
 #include "quorb_parallax/video_options.hpp"
@@ -186,9 +187,10 @@ void draw_plane(LightImage& canvas, const Layer& layer, const View& view, const 
 
 namespace {
 
-// Draws the frame's layers and sprites onto `canvas` (the shot's size, every pixel +0).
+// Draws the frame's layers and sprites onto `canvas` (the shot's size, every pixel +0); `done`
+// is called on each band of rows once it is finished.
 void draw_into(LightImage& canvas, const Shot& shot, const scene::Scene& scene, std::uint64_t frame,
-               bool high_quality) {
+               bool high_quality, const BandDone& done = {}) {
   const Geometry g = geometry_of(scene);
   const View view = shot.view(g, frame);
   const std::vector<Absorber> abs = absorbers(scene, view, shot.fade_from);
@@ -209,7 +211,7 @@ void draw_into(LightImage& canvas, const Shot& shot, const scene::Scene& scene, 
                p.depth > scene.far_depth ? dust : nullptr, scene.far_depth,
                shades_for(abs, p.depth, LayerKind::kPlane, i), high_quality);
   }
-  draw_sprites(canvas, scene, view, shot, abs, draw_band_table().best());
+  draw_sprites(canvas, scene, view, shot, abs, draw_band_table().best(), done);
 }
 
 }  // namespace
@@ -241,9 +243,20 @@ std::expected<Rgb8Image, Error> compose(const Shot& shot, const scene::Scene& sc
     }
     if (kept_canvas.in_use) return draw(shot, scene, frame, false).to_display_rgb8();
     const KeptCanvas::Use use(kept_canvas);
-    clear_canvas(kept_canvas.image, shot.width, shot.height);
-    draw_into(kept_canvas.image, shot, scene, frame, false);
-    return kept_canvas.image.to_display_rgb8();
+    LightImage& canvas = kept_canvas.image;
+    clear_canvas(canvas, shot.width, shot.height);
+    // Each band of rows is converted to bytes as soon as its sprites are drawn, while it is
+    // still in the cache.
+    static const internal::DisplayRowFn to_bytes = internal::display_row_levels().best();
+    Rgb8Image out;
+    out.width = static_cast<std::uint32_t>(shot.width);
+    out.height = static_cast<std::uint32_t>(shot.height);
+    out.bytes.assign(shot.width * shot.height * 3, 0);
+    const std::uint64_t w = shot.width;
+    draw_into(canvas, shot, scene, frame, false, [&](std::uint64_t first, std::uint64_t rows) {
+      to_bytes(canvas.pixels.data() + first * w, rows * w, out.bytes.data() + 3 * first * w);
+    });
+    return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::options("not enough memory to draw a " +
                                           std::to_string(shot.width) + "x" +
