@@ -29,7 +29,8 @@ W, H, FW, FH, SPRITES, FRAMES, FPS = 6000, 4000, 1920, 1080, 4000, 90, 30
 TOOL = tool_path("quorb_parallax", "quorb_parallax_render_tool")
 
 
-def render_seconds(folder):
+def render_job(folder):
+    """The render tool's job of section 1, its far field and star written into `folder`."""
     rng = np.random.default_rng(5)
     far_path = folder / "far.f32"
     (rng.random((H, W, 3), dtype=np.float32) * 0.4).tofile(far_path)
@@ -42,12 +43,15 @@ def render_seconds(folder):
         x, y = rng.uniform(10, W - 10), rng.uniform(10, H - 10)
         sprites.append([str(star_path), 9, 9, int(x) - 4, int(y) - 4, x, y,
                         float(rng.uniform(200, 900))])
-    job = {"far": [str(far_path), W, H], "far_depth": 1000.0, "focal": 100000.0,
-           "sprites": sprites, "frame": 12, "repeat": 5,
-           "shot": {"width": FW, "height": FH, "focus": [3000.0, 2000.0], "dolly": 0.4,
-                    "pan": 0.2, "roll": [0.0, 0.1], "frames": 25, "high": False}}
+    return {"far": [str(far_path), W, H], "far_depth": 1000.0, "focal": 100000.0,
+            "sprites": sprites, "frame": 12, "repeat": 5,
+            "shot": {"width": FW, "height": FH, "focus": [3000.0, 2000.0], "dolly": 0.4,
+                     "pan": 0.2, "roll": [0.0, 0.1], "frames": 25, "high": False}}
+
+
+def render_seconds(folder):
     path = folder / "job.json"
-    path.write_text(json.dumps(job))
+    path.write_text(json.dumps(render_job(folder)))
     out = subprocess.run([str(TOOL), "frame", str(path)], check=True, capture_output=True,
                          text=True)
     return json.loads(out.stdout)["seconds"]

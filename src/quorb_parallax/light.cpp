@@ -7,6 +7,7 @@
 
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_parallax/render/internal/display_row.hpp"
 
 namespace quorb_parallax {
 namespace {
@@ -18,10 +19,6 @@ constexpr std::size_t kPixelGrain = 16384;
 float clamp_display(float c) noexcept {
   if (std::isnan(c)) return 0.0F;
   return std::min(std::max(c, 0.0F), 1.0F);
-}
-
-float clamp_light(float c) noexcept {
-  return std::isnan(c) ? 0.0F : std::max(c, 0.0F);
 }
 
 }  // namespace
@@ -56,6 +53,8 @@ std::expected<LightImage, Error> LightImage::from_display(const DisplayView& dis
 }
 
 Rgb8Image LightImage::to_display_rgb8() const {
+  static const render::internal::DisplayRowFn row_kernel =
+      render::internal::display_row_levels().best();
   Rgb8Image out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
@@ -63,20 +62,7 @@ Rgb8Image LightImage::to_display_rgb8() const {
   out.bytes.assign(count * 3, 0);
   const std::size_t n = std::min(count, pixels.size());
   quorb_base::pool::parallel_for(0, n, kPixelGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const float r = clamp_light(pixels[i][0]);
-      const float g = clamp_light(pixels[i][1]);
-      const float b = clamp_light(pixels[i][2]);
-      const float m = std::max(std::max(r, g), b);
-      if (m <= 0.0F) continue;
-      const float f = (1.0F - std::exp(-m)) / m;
-      const float c[3] = {r, g, b};
-      for (int k = 0; k < 3; ++k) {
-        const float v = std::min(std::max(c[k] * f * 255.0F + 0.5F, 0.0F), 255.0F);
-        out.bytes[3 * i + static_cast<std::size_t>(k)] =
-            quorb_base::saturating_cast<std::uint8_t>(v);
-      }
-    }
+    row_kernel(pixels.data() + lo, hi - lo, out.bytes.data() + 3 * lo);
   });
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
+#include "quorb_parallax/render/internal/display_row.hpp"
 #include "quorb_parallax/render/internal/plane_row.hpp"
 #include "quorb_parallax/render/sprites.hpp"
 #include "quorb_parallax/video_options.hpp"
@@ -38,6 +39,44 @@ std::vector<Shade> shades_for(const std::vector<Absorber>& absorbers, double dep
     out.push_back({a, dims});
   }
   return out;
+}
+
+// The canvas of the last standard-quality frame composed on this thread, kept for the next one:
+// a fresh canvas is filled with zeros by the calling thread alone, a kept one by the pool. A
+// compose call nested in another on the same thread (a pool task run while waiting) draws on a
+// fresh canvas.
+struct KeptCanvas {
+  LightImage image;
+  bool in_use = false;
+
+  class Use {
+   public:
+    explicit Use(KeptCanvas& k) noexcept : k_(k) { k_.in_use = true; }
+    ~Use() { k_.in_use = false; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    KeptCanvas& k_;
+  };
+};
+thread_local KeptCanvas kept_canvas;
+
+// `canvas` as a width x height canvas of +0.
+void clear_canvas(LightImage& canvas, std::uint64_t width, std::uint64_t height) {
+  canvas.width = width;
+  canvas.height = height;
+  if (canvas.pixels.size() != width * height) {
+    canvas.pixels.clear();
+    canvas.pixels.shrink_to_fit();
+    canvas.pixels.assign(width * height, Rgb{0.0F, 0.0F, 0.0F});
+    return;
+  }
+  quorb_base::pool::parallel_for(0, height, 16, [&](std::size_t lo, std::size_t hi) {
+    std::fill(canvas.pixels.begin() + static_cast<std::ptrdiff_t>(lo * width),
+              canvas.pixels.begin() + static_cast<std::ptrdiff_t>(hi * width),
+              Rgb{0.0F, 0.0F, 0.0F});
+  });
 }
 
 }  // namespace
@@ -146,14 +185,14 @@ void draw_plane(LightImage& canvas, const Layer& layer, const View& view, const 
   });
 }
 
-LightImage draw(const Shot& shot, const scene::Scene& scene, std::uint64_t frame,
-                bool high_quality) {
+namespace {
+
+// Draws the frame's layers and sprites onto `canvas` (the shot's size, every pixel +0); `done`
+// is called on each band of rows once it is finished.
+void draw_into(LightImage& canvas, const Shot& shot, const scene::Scene& scene, std::uint64_t frame,
+               bool high_quality, const BandDone& done = {}) {
   const Geometry g = geometry_of(scene);
   const View view = shot.view(g, frame);
-  LightImage canvas;
-  canvas.width = shot.width;
-  canvas.height = shot.height;
-  canvas.pixels.assign(shot.width * shot.height, Rgb{0.0F, 0.0F, 0.0F});
   const std::vector<Absorber> abs = absorbers(scene, view, shot.fade_from);
   const scene::Dust* dust = scene.dust ? &*scene.dust : nullptr;
   draw_plane(canvas, {&scene.far_field, 0, 0, scene.far_depth, 1.0F}, view, nullptr,
@@ -172,7 +211,18 @@ LightImage draw(const Shot& shot, const scene::Scene& scene, std::uint64_t frame
                p.depth > scene.far_depth ? dust : nullptr, scene.far_depth,
                shades_for(abs, p.depth, LayerKind::kPlane, i), high_quality);
   }
-  draw_sprites(canvas, scene, view, shot, abs, draw_band_table().best());
+  draw_sprites(canvas, scene, view, shot, abs, draw_band_table().best(), done);
+}
+
+}  // namespace
+
+LightImage draw(const Shot& shot, const scene::Scene& scene, std::uint64_t frame,
+                bool high_quality) {
+  LightImage canvas;
+  canvas.width = shot.width;
+  canvas.height = shot.height;
+  canvas.pixels.assign(shot.width * shot.height, Rgb{0.0F, 0.0F, 0.0F});
+  draw_into(canvas, shot, scene, frame, high_quality);
   return canvas;
 }
 
@@ -185,16 +235,28 @@ std::expected<Rgb8Image, Error> compose(const Shot& shot, const scene::Scene& sc
     return std::unexpected(Error::options("the frame's sides must be at most 16384"));
   }
   try {
-    LightImage canvas;
     if (shot.high_quality) {
       Shot doubled = shot;
       doubled.width *= 2;
       doubled.height *= 2;
-      canvas = draw(doubled, scene, frame, true).halved();
-    } else {
-      canvas = draw(shot, scene, frame, false);
+      return draw(doubled, scene, frame, true).halved().to_display_rgb8();
     }
-    return canvas.to_display_rgb8();
+    if (kept_canvas.in_use) return draw(shot, scene, frame, false).to_display_rgb8();
+    const KeptCanvas::Use use(kept_canvas);
+    LightImage& canvas = kept_canvas.image;
+    clear_canvas(canvas, shot.width, shot.height);
+    // Each band of rows is converted to bytes as soon as its sprites are drawn, while it is
+    // still in the cache.
+    static const internal::DisplayRowFn to_bytes = internal::display_row_levels().best();
+    Rgb8Image out;
+    out.width = static_cast<std::uint32_t>(shot.width);
+    out.height = static_cast<std::uint32_t>(shot.height);
+    out.bytes.assign(shot.width * shot.height * 3, 0);
+    const std::uint64_t w = shot.width;
+    draw_into(canvas, shot, scene, frame, false, [&](std::uint64_t first, std::uint64_t rows) {
+      to_bytes(canvas.pixels.data() + first * w, rows * w, out.bytes.data() + 3 * first * w);
+    });
+    return out;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::options("not enough memory to draw a " +
                                           std::to_string(shot.width) + "x" +

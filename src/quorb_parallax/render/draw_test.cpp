@@ -192,6 +192,38 @@ TEST(ComposeFrame, SameFrameForOneAndManyThreadsAndAtHighQuality) {
   EXPECT_EQ(compose(shot, s, 0).error().message(), "the frame's sides must be at most 16384");
 }
 
+TEST(ComposeFrame, EveryFrameStartsFromABlackCanvas) {
+  // Frames composed one after another on one thread, with frames of other sizes between them,
+  // give the bytes of frames drawn on fresh canvases, with sprites and without (every band is
+  // converted, drawn on or not).
+  for (const bool sprites : {true, false}) {
+    const scene::Scene s = test_scene(sprites);
+    Shot shot = still_shot();
+    shot.dolly = 0.6;
+    shot.roll_last = 0.2;
+    Shot narrow = shot;
+    narrow.width = 40;
+    Shot high = shot;
+    high.high_quality = true;
+    for (std::uint64_t f = 0; f < shot.frames; ++f) {
+      for (const Shot& sh : {shot, narrow, shot, high, shot}) {
+        const auto made = compose(sh, s, f);
+        ASSERT_TRUE(made.has_value());
+        const Rgb8Image fresh =
+          sh.high_quality ? [&] {
+            Shot doubled = sh;
+            doubled.width *= 2;
+            doubled.height *= 2;
+            return draw(doubled, s, f, true).halved().to_display_rgb8();
+          }()
+                          : draw(sh, s, f, false).to_display_rgb8();
+        EXPECT_EQ(made->bytes, fresh.bytes)
+            << "frame " << f << ", width " << sh.width << ", sprites " << sprites;
+      }
+    }
+  }
+}
+
 TEST(ComposeFrame, DisplayConversionOfTheDocumentedPixels) {
   LightImage img{{Rgb{0, 0, 0}, Rgb{-1, -2, -3}, Rgb{1, 1, 1}, Rgb{2, 0, 0}}, 4, 1};
   const Rgb8Image out = img.to_display_rgb8();

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "quorb_parallax/render/internal/plane_pixel.hpp"
@@ -128,18 +129,41 @@ bool lane_dust_fits(const quorb_parallax::scene::Dust& dust) {
          dust.columns * dust.rows < (std::uint64_t{1} << 31);
 }
 
+// A grid that passes lane_dust_fits, with what every look-up reads; the lanes multiply by the
+// cell's reciprocal where that gives the quotient's bits (dust_cell_inverse_exact).
+struct LaneDust {
+  const float* values = nullptr;
+  __m256d cell, inverse;
+  bool by_inverse = false;
+  __m256d last_x, last_y;
+  __m256i last_column, last_row, columns;
+
+  explicit LaneDust(const quorb_parallax::scene::Dust& dust) {
+    values = dust.values.data();
+    cell = _mm256_set1_pd(dust.cell);
+    by_inverse = dust_cell_inverse_exact(dust.cell);
+    inverse = _mm256_set1_pd(1.0 / dust.cell);
+    last_x = _mm256_set1_pd(static_cast<double>(dust.columns - 1));
+    last_y = _mm256_set1_pd(static_cast<double>(dust.rows - 1));
+    last_column = _mm256_set1_epi32(static_cast<std::int32_t>(dust.columns - 1));
+    last_row = _mm256_set1_epi32(static_cast<std::int32_t>(dust.rows - 1));
+    columns = _mm256_set1_epi32(static_cast<std::int32_t>(dust.columns));
+  }
+};
+
 // Dust::at's grid position along one axis: the cell index, the next one and the fraction.
 struct Cell {
   __m256i at, next;
   __m256 frac;
 };
 
-Cell lane_cell(Wide v, double cell, std::uint64_t count) {
+[[gnu::always_inline]] inline Cell lane_cell(const LaneDust& d, Wide v, __m256d last,
+                                             __m256i last_index) {
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d last = _mm256_set1_pd(static_cast<double>(count - 1));
   const auto half = [&](__m256d x, __m128i& index, __m128& frac) {
     // std::clamp(x / cell - 0.5, 0, last) with its comparisons, then a not-a-number taken as 0.
-    const __m256d g0 = _mm256_sub_pd(_mm256_div_pd(x, _mm256_set1_pd(cell)), _mm256_set1_pd(0.5));
+    const __m256d q = d.by_inverse ? _mm256_mul_pd(x, d.inverse) : _mm256_div_pd(x, d.cell);
+    const __m256d g0 = _mm256_sub_pd(q, _mm256_set1_pd(0.5));
     const __m256d g1 = _mm256_blendv_pd(g0, zero, _mm256_cmp_pd(g0, zero, _CMP_LT_OQ));
     const __m256d g = _mm256_blendv_pd(g1, last, _mm256_cmp_pd(last, g1, _CMP_LT_OQ));
     const __m256d nan = _mm256_cmp_pd(g, g, _CMP_UNORD_Q);
@@ -153,24 +177,21 @@ Cell lane_cell(Wide v, double cell, std::uint64_t count) {
   half(v.hi, i_hi, f_hi);
   Cell c;
   c.at = _mm256_set_m128i(i_hi, i_lo);
-  c.next = _mm256_min_epi32(_mm256_add_epi32(c.at, _mm256_set1_epi32(1)),
-                            _mm256_set1_epi32(static_cast<std::int32_t>(count - 1)));
+  c.next = _mm256_min_epi32(_mm256_add_epi32(c.at, _mm256_set1_epi32(1)), last_index);
   c.frac = _mm256_set_m128(f_hi, f_lo);
   return c;
 }
 
-// Dust::at in lanes (the grid must pass lane_dust_fits).
-__m256 lane_dust(const quorb_parallax::scene::Dust& dust, Wide x, Wide y) {
-  const Cell cx = lane_cell(x, dust.cell, dust.columns);
-  const Cell cy = lane_cell(y, dust.cell, dust.rows);
-  const __m256i columns = _mm256_set1_epi32(static_cast<std::int32_t>(dust.columns));
-  const __m256i row0 = _mm256_mullo_epi32(cy.at, columns);
-  const __m256i row1 = _mm256_mullo_epi32(cy.next, columns);
-  const float* v = dust.values.data();
-  const __m256 v00 = _mm256_i32gather_ps(v, _mm256_add_epi32(row0, cx.at), 4);
-  const __m256 v10 = _mm256_i32gather_ps(v, _mm256_add_epi32(row0, cx.next), 4);
-  const __m256 v01 = _mm256_i32gather_ps(v, _mm256_add_epi32(row1, cx.at), 4);
-  const __m256 v11 = _mm256_i32gather_ps(v, _mm256_add_epi32(row1, cx.next), 4);
+// Dust::at in lanes.
+[[gnu::always_inline]] inline __m256 lane_dust(const LaneDust& d, Wide x, Wide y) {
+  const Cell cx = lane_cell(d, x, d.last_x, d.last_column);
+  const Cell cy = lane_cell(d, y, d.last_y, d.last_row);
+  const __m256i row0 = _mm256_mullo_epi32(cy.at, d.columns);
+  const __m256i row1 = _mm256_mullo_epi32(cy.next, d.columns);
+  const __m256 v00 = _mm256_i32gather_ps(d.values, _mm256_add_epi32(row0, cx.at), 4);
+  const __m256 v10 = _mm256_i32gather_ps(d.values, _mm256_add_epi32(row0, cx.next), 4);
+  const __m256 v01 = _mm256_i32gather_ps(d.values, _mm256_add_epi32(row1, cx.at), 4);
+  const __m256 v11 = _mm256_i32gather_ps(d.values, _mm256_add_epi32(row1, cx.next), 4);
   const __m256 one = _mm256_set1_ps(1.0F);
   const __m256 ox = _mm256_sub_ps(one, cx.frac);
   const __m256 oy = _mm256_sub_ps(one, cy.frac);
@@ -241,6 +262,8 @@ void plane_row_avx2(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_
   // but -0 and a not-a-number as it is: such groups skip the dust look-ups.
   const bool skip_dark = dust_lanes && in.dust_unsigned && std::isfinite(in.opacity) &&
                          in.opacity >= 0.0F && !std::signbit(in.opacity);
+  std::optional<LaneDust> grid;
+  if (dust_lanes) grid.emplace(*in.dust);
   const PlaneMap& map = *in.map;
   const auto fy = static_cast<double>(y);
   const double y_dvx = fy * map.dv.x;
@@ -282,9 +305,9 @@ void plane_row_avx2(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_
       __m256 m = _mm256_set1_ps(in.opacity);
       if (!plain) {
         const PlaneMap& dm = *in.dust_map;
-        const __m256 now = lane_dust(*in.dust, lane_affine(dm.origin.x, dm.du.x, y_dust_x, fx),
+        const __m256 now = lane_dust(*grid, lane_affine(dm.origin.x, dm.du.x, y_dust_x, fx),
                                      lane_affine(dm.origin.y, dm.du.y, y_dust_y, fx));
-        m = _mm256_mul_ps(m, lane_quotient(now, lane_dust(*in.dust, sx, sy)));
+        m = _mm256_mul_ps(m, lane_quotient(now, lane_dust(*grid, sx, sy)));
       }
       add_interleaved(px, _mm256_mul_ps(c[0], m), _mm256_mul_ps(c[1], m), _mm256_mul_ps(c[2], m));
     } else {

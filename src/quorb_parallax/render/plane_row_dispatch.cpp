@@ -21,4 +21,9 @@ bool dust_values_unsigned(const scene::Dust& dust) noexcept {
                      [](float v) { return std::isfinite(v) && v >= 0.0F && !std::signbit(v); });
 }
 
+bool dust_cell_inverse_exact(double cell) noexcept {
+  return std::isnormal(cell) && cell > 0.0 && std::isnormal(1.0 / cell) &&
+         std::ldexp(1.0, std::ilogb(cell)) == cell;
+}
+
 }  // namespace quorb_parallax::render::internal

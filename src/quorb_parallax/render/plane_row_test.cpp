@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -109,6 +110,11 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
   one_cell.rows = 1;
   one_cell.values = {0.25F};
   const scene::Dust no_grid;
+  // Cells of a power of two: the lanes multiply by the reciprocal.
+  scene::Dust pow2_dust = dust;
+  pow2_dust.cell = 4.0;
+  scene::Dust quarter_dust = dust;
+  quarter_dust.cell = 0.25;
   scene::Dust signed_dust = dust;
   signed_dust.values[6] = -0.0F;
   signed_dust.values[8] = -0.5F;
@@ -137,6 +143,9 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
       {"dust without its map", 0.5F, &dust, nullptr, {}},
       {"dust map far out", 0.8F, &dust, &wild_dust_map, {}},
       {"one dust cell", 0.75F, &one_cell, &dust_map, {}},
+      {"dust, cell 4", 1.0F, &pow2_dust, &dust_map, {}},
+      {"dust, cell 1/4", 0.9F, &quarter_dust, &dust_map, {}},
+      {"dust, cell 1/4, map far out", 0.8F, &quarter_dust, &wild_dust_map, {}},
       {"no dust grid", 0.5F, &no_grid, &dust_map, {}},
       {"signed dust", 1.0F, &signed_dust, &dust_map, {}},
       {"dust, opacity -0", -0.0F, &dust, &dust_map, {}},
@@ -178,6 +187,44 @@ TEST(PlaneRowKernel, EveryLevelMatchesPortable) {
           }
         }
       }
+    }
+  }
+}
+
+TEST(PlaneRowKernel, DustCellsOfAPowerOfTwoAreMultipliedByTheirReciprocal) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double cell;
+    bool exact;
+  } cases[] = {{16.0, true},
+               {1.0, true},
+               {4.0, true},
+               {0.25, true},
+               {0x1p-1022, true},
+               {0x1p1022, true},
+               {0x1p1023, false},
+               {0x1p-1023, false},
+               {6.0, false},
+               {3.0, false},
+               {16.000000000000004, false},
+               {0.0, false},
+               {-4.0, false},
+               {inf, false},
+               {nan, false}};
+  std::mt19937_64 rng(12);
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::dust_cell_inverse_exact(c.cell), c.exact) << c.cell;
+    if (!c.exact) continue;
+    // Doubles of every kind: the product's bits are the quotient's.
+    const double inverse = 1.0 / c.cell;
+    std::vector<double> xs = {0.0, -0.0, inf, -inf, nan, 0x1p-1074, 0x1p-1060, 1e308, -1e308};
+    for (int i = 0; i < 100000; ++i) xs.push_back(std::bit_cast<double>(rng()));
+    for (const double x : xs) {
+      const double q = x / c.cell, p = x * inverse;
+      if (std::isnan(q) && std::isnan(p)) continue;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(q), std::bit_cast<std::uint64_t>(p))
+          << x << " / " << c.cell;
     }
   }
 }

@@ -128,9 +128,11 @@ std::vector<SpritePlacement> place_sprites(const scene::Scene& scene, const View
 }
 
 void draw_sprites(LightImage& canvas, const scene::Scene& scene, const View& view, const Shot& shot,
-                  const std::vector<Absorber>& absorbers, DrawBandFn band_fn) {
+                  const std::vector<Absorber>& absorbers, DrawBandFn band_fn,
+                  const BandDone& done) {
+  if (canvas.width == 0 || canvas.height == 0) return;
   const std::vector<SpritePlacement> placements = place_sprites(scene, view, shot, absorbers);
-  if (placements.empty() || canvas.width == 0 || canvas.height == 0) return;
+  if (placements.empty() && !done) return;
   // Reduced copies are made here, once, rather than inside the parallel bands.
   for (const SpritePlacement& p : placements) {
     if (p.scale < 1.0) (void)p.sprite->level();
@@ -149,11 +151,13 @@ void draw_sprites(LightImage& canvas, const scene::Scene& scene, const View& vie
   const std::uint64_t w = canvas.width;
   quorb_base::pool::parallel_for(0, bands, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
-      if (lists[k].empty()) continue;
       const std::uint64_t row0 = k * kBandRows;
       const std::uint64_t rows = std::min(kBandRows, canvas.height - row0);
-      std::span<Rgb> band(canvas.pixels.data() + row0 * w, rows * w);
-      band_fn(band, w, row0, placements, lists[k]);
+      if (!lists[k].empty()) {
+        std::span<Rgb> band(canvas.pixels.data() + row0 * w, rows * w);
+        band_fn(band, w, row0, placements, lists[k]);
+      }
+      if (done) done(row0, rows);
     }
   });
 }

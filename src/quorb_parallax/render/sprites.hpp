@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -38,8 +39,14 @@ using DrawBandFn = void (*)(std::span<Rgb> band, std::uint64_t width, std::uint6
 /// The versions of the band kernel, portable first (tests run them all).
 [[nodiscard]] const quorb_base::KernelTable<DrawBandFn, 3>& draw_band_table();
 
-/// Adds every sprite to the canvas, bands in parallel, with the band kernel `band_fn`.
+/// What is done with each band of canvas rows [first, first + rows) once its sprites are drawn.
+using BandDone = std::function<void(std::uint64_t first, std::uint64_t rows)>;
+
+/// Adds every sprite to the canvas, bands in parallel, with the band kernel `band_fn`; when
+/// `done` is set it is called on every band of the canvas (with or without sprites) after the
+/// band is drawn, in the band's task.
 void draw_sprites(LightImage& canvas, const scene::Scene& scene, const View& view, const Shot& shot,
-                  const std::vector<Absorber>& absorbers, DrawBandFn band_fn);
+                  const std::vector<Absorber>& absorbers, DrawBandFn band_fn,
+                  const BandDone& done = {});
 
 }  // namespace quorb_parallax::render

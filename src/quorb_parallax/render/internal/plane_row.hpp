@@ -27,6 +27,11 @@ struct PlaneRowInput {
 /// Whether every value of the dust grid is finite and at least +0 (none is -0).
 [[nodiscard]] bool dust_values_unsigned(const scene::Dust& dust) noexcept;
 
+/// Whether x / `cell` and x * (1 / `cell`) are the same for every double x: so where `cell` is a
+/// positive power of two whose reciprocal is a normal double (both are then the one rounding
+/// of the same exact number).
+[[nodiscard]] bool dust_cell_inverse_exact(double cell) noexcept;
+
 /// Adds the layer's light to columns [x_min, x_max) of canvas row `y` (`row` is its first pixel).
 using PlaneRowFn = void (*)(Rgb* row, std::uint64_t y, std::uint64_t x_min, std::uint64_t x_max,
                             const PlaneRowInput& in);
