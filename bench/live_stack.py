@@ -126,6 +126,7 @@ def main():
     threads = int(os.environ.get("BENCH_THREADS", 4))
     scale = float(os.environ.get("BENCH_SCALE", 1.0))
     use_siril = os.environ.get("BENCH_SIRIL", "1") != "0"
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     rng = np.random.default_rng(3)
     for label, w, h, channels in CASES:
         w, h = int(w * scale), int(h * scale)

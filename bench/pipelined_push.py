@@ -44,6 +44,7 @@ def main():
     workers = [int(w) for w in os.environ.get("BENCH_WORKERS", "1,2,3,4,6").split(",")]
     tool = _common.tool_path("quorb_stacking", "quorb_stacking_tool")
     w, h = int(6000 * scale), int(4000 * scale)
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     rng = np.random.default_rng(11)
     with tempfile.TemporaryDirectory() as tmp:
         d = pathlib.Path(tmp)

@@ -3,10 +3,13 @@ rotated star fields with noise, raw with bias, dark current and a vignetting fla
 master bias, dark and flat files, registered, combined with rejection and written, against
 ccdproc (calibration) + astroalign (registration) + astropy.stats.sigma_clip (combine) + an
 astropy write on the same files, and against siril-cli running a convert-calibrate-register-stack
-script on the same files where it can. Both sides time the whole job, reading included.
+script on the same files where it can. Both sides time the whole job, reading included. Then
+the speed-up of stack_fits from 1 to 8 pool threads (each in its own process, the pool size being
+fixed per process).
 
 Environment: QUORB_BUILD_DIR (default "build"), BENCH_SCALE (1.0: the frame sides are multiplied
-by it, for a quick run), BENCH_SIRIL (1: 0 skips siril-cli).
+by it, for a quick run), BENCH_SIRIL (1: 0 skips siril-cli), BENCH_SCALING (1: 0 skips the
+thread scaling).
 """
 import os
 import pathlib
@@ -48,6 +51,26 @@ def write_inputs(d, frames):
 
 def quorb_seconds(quorb, lights, masters, out):
     return _common.timed(lambda: quorb.stack_fits(lights, out, **masters))
+
+
+SCALING_RUN = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import quorb
+lights, masters, out = sys.argv[2].split(","), dict(zip(("bias", "dark", "flat"), sys.argv[3:6])), sys.argv[6]
+t0 = time.perf_counter()
+quorb.stack_fits(lights, out, **masters)
+print(time.perf_counter() - t0)
+"""
+
+
+def threads_seconds(threads, lights, masters, out):
+    """stack_fits in a fresh process whose pool has `threads` threads."""
+    env = dict(os.environ, QUORB_NUM_THREADS=str(threads))
+    run = subprocess.run([sys.executable, "-c", SCALING_RUN, str(_common.BUILD / "python"),
+                          ",".join(lights), masters["bias"], masters["dark"], masters["flat"],
+                          out], check=True, capture_output=True, text=True, env=env)
+    return float(run.stdout.strip().splitlines()[-1])
 
 
 def peer_seconds(lights, masters, out):
@@ -125,13 +148,14 @@ def main():
         d = pathlib.Path(tmp)
         lights, masters = write_inputs(d, frames)
         del frames
+        print("load average %.2f %.2f %.2f" % os.getloadavg())
         ours, result = quorb_seconds(quorb, lights, masters, str(d / "quorb.fits"))
         print(f"{w}x{h} x {len(lights)}: quorb stack_fits {ours:.2f} s "
               f"({result.accepted_frames} accepted, {result.rejected_frames} rejected)")
         peer = peer_seconds(lights, masters, str(d / "peer.fits"))
         print(f"{w}x{h} x {len(lights)}: ccdproc+astroalign+sigma_clip {peer:.2f} s")
         print(_common.ratio_line(ours, peer, "stack_fits vs ccdproc+astroalign+sigma_clip",
-                                 target=0.1))
+                                 target=0.05))
         if os.environ.get("BENCH_SIRIL", "1") != "0":
             siril, why = siril_seconds(d, masters)
             if siril is None:
@@ -139,6 +163,13 @@ def main():
             else:
                 print(f"{w}x{h} x {len(lights)}: siril-cli {siril:.2f} s (whole script)")
                 print(_common.ratio_line(ours, siril, "stack_fits vs siril-cli", target=0.5))
+        if os.environ.get("BENCH_SCALING", "1") != "0":
+            one = threads_seconds(1, lights, masters, str(d / "one.fits"))
+            eight = threads_seconds(8, lights, masters, str(d / "eight.fits"))
+            print(f"{w}x{h} x {len(lights)}: stack_fits {one:.2f} s on 1 thread, "
+                  f"{eight:.2f} s on 8 threads")
+            print(f"speed-up stack_fits 1 -> 8 threads: {one / eight:.2f}x (target >= 5)")
+        print("load average %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":

@@ -148,11 +148,11 @@ std::expected<ResultBox, Error> run_stack(const StackRequest& q) {
   ResultBox result;
   result.output = q.output;
   result.reference_light = q.images[first];
-  for (std::size_t i : pushes) {
-    QUORB_ASSIGN_OR_RETURN(FitsFrame frame, FitsFrame::open(q.images[i]));
-    QUORB_ASSIGN_OR_RETURN(st::FrameDisposition d, stacker->push(std::move(frame)));
-    result.frames.push_back(from_engine(q.images[i], std::move(d)));
-  }
+  std::vector<fs::path> push_paths;
+  for (std::size_t i : pushes) push_paths.push_back(q.images[i]);
+  QUORB_TRY(stacker->push_fits_in_order(push_paths, [&](std::size_t k, st::FrameDisposition d) {
+    result.frames.push_back(from_engine(q.images[pushes[k]], std::move(d)));
+  }));
   if (stacker->accepted_frames() == 0)
     return std::unexpected(
         stacking_error("no light frames were accepted against the reference image"));

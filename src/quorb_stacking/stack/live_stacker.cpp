@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/paths.hpp"
+#include "quorb_base/pool.hpp"
+#include "quorb_base/rendezvous.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/registration/resample.hpp"
@@ -55,18 +59,32 @@ std::variant<Converted, FrameRejectionReason> calibrate_and_convert(
   return Converted{std::move(converted->first.image), std::move(converted->second)};
 }
 
-std::expected<PreparedFrame, Error> prepare_converted(
-    std::variant<Converted, FrameRejectionReason> converted, const PrepareContext& context,
-    std::optional<FrameSource> source) {
-  if (auto* reason = std::get_if<FrameRejectionReason>(&converted))
-    return PreparedFrame(std::move(*reason));
+// The half of a push that reads nothing integration changes: calibration, conversion and
+// registration. A refusal is the rejected frame.
+using Registered = std::variant<RegisteredFrame, FrameRejectionReason>;
+Registered register_converted(std::variant<Converted, FrameRejectionReason> converted,
+                              const PrepareContext& context) {
+  if (auto* reason = std::get_if<FrameRejectionReason>(&converted)) return std::move(*reason);
   auto& [image, layout] = std::get<Converted>(converted);
+  return register_for_stack(context.reference, context.registrar, context.options, std::move(image),
+                            layout);
+}
+
+// The rest of the preparation: resampling, normalization, weighting and, while frames are
+// retained, staging.
+std::expected<PreparedFrame, Error> prepare_registered_frame(Registered registered,
+                                                             const PrepareContext& context,
+                                                             std::optional<FrameSource> source) {
+  if (auto* reason = std::get_if<FrameRejectionReason>(&registered))
+    return PreparedFrame(std::move(*reason));
+  RegisteredFrame& frame = std::get<RegisteredFrame>(registered);
+  const std::optional<image::BayerLayout> layout = frame.layout;
   // Retained frames are staged from the working image, which preparation consumes.
   std::optional<quorb_raster::LinearImage> working;
-  if (context.cache != nullptr && context.retaining != nullptr) working = image;
+  if (context.cache != nullptr && context.retaining != nullptr) working = frame.frame;
   QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
-                         prepare_frame(context.reference, context.registrar, context.options,
-                                       context.reference_noise, std::move(image), layout));
+                         prepare_registered(context.reference, context.registrar, context.options,
+                                            context.reference_noise, std::move(frame)));
   if (working && !prepared.rejected()) {
     ReadyFrame& ready = prepared.ready();
     const AdmittedFrame probe{std::nullopt, ready.mapping, {}, 0};
@@ -80,6 +98,19 @@ std::expected<PreparedFrame, Error> prepare_converted(
   }
   return with_source(std::move(prepared), std::move(source));
 }
+
+std::expected<PreparedFrame, Error> prepare_converted(
+    std::variant<Converted, FrameRejectionReason> converted, const PrepareContext& context,
+    std::optional<FrameSource> source) {
+  return prepare_registered_frame(register_converted(std::move(converted), context), context,
+                                  std::move(source));
+}
+
+// A file after the look-ahead half of its push.
+struct OpenedAhead {
+  std::optional<FrameSource> source;
+  Registered registered;
+};
 
 }  // namespace
 
@@ -125,6 +156,66 @@ std::expected<FrameDisposition, Error> LiveStacker::push(fits::FitsFrame frame) 
       prepare_converted(calibrate_and_convert(std::move(frame), masters_, options_),
                         prepare_context(), std::move(source)));
   return integrate_prepared(std::move(prepared));
+}
+
+std::expected<void, Error> LiveStacker::push_fits_in_order(
+    std::span<const std::filesystem::path> paths,
+    const std::function<void(std::size_t, FrameDisposition)>& collect) {
+  if (input_mode_ == FrameInputMode::kPreparedOnly || quorb_base::pool::is_worker() ||
+      paths.size() < 2) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      QUORB_ASSIGN_OR_RETURN(fits::FitsFrame frame, fits::FitsFrame::open(paths[i]));
+      QUORB_ASSIGN_OR_RETURN(FrameDisposition d, push(std::move(frame)));
+      collect(i, std::move(d));
+    }
+    return {};
+  }
+  using Item = std::expected<OpenedAhead, Error>;
+  const PrepareContext context = prepare_context();
+  quorb_base::Rendezvous<Item> channel;
+  std::exception_ptr failure;
+  // The reader reads only what integration leaves alone: the reference, registrar, masters and
+  // options.
+  std::jthread reader([&] {
+    try {
+      for (const std::filesystem::path& path : paths) {
+        Item item = [&]() -> Item {
+          QUORB_ASSIGN_OR_RETURN(fits::FitsFrame frame, fits::FitsFrame::open(path));
+          std::optional<FrameSource> source = FrameSource::of(frame);
+          return OpenedAhead{
+              std::move(source),
+              register_converted(
+                  calibrate_and_convert(std::move(frame), context.masters, context.options),
+                  context)};
+        }();
+        const bool last = !item;  // nothing after a failed open is used
+        if (!channel.send(std::move(item)) || last) break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    channel.close_sender();
+  });
+  auto stop_reader = [&] {
+    channel.close_receiver();
+    if (reader.joinable()) reader.join();
+  };
+  struct StopOnExit {
+    const decltype(stop_reader)& stop;
+    ~StopOnExit() { stop(); }
+  } on_exit{stop_reader};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::optional<Item> item = channel.receive();
+    if (!item) break;  // the reader ended by an exception
+    if (!*item) return std::unexpected(std::move(item->error()));
+    QUORB_ASSIGN_OR_RETURN(PreparedFrame prepared,
+                           prepare_registered_frame(std::move((*item)->registered), context,
+                                                    std::move((*item)->source)));
+    collect(i, integrate_prepared(std::move(prepared)));
+  }
+  stop_reader();
+  if (failure) std::rethrow_exception(failure);
+  return {};
 }
 
 std::expected<FrameDisposition, Error> LiveStacker::push_linear(quorb_raster::LinearImage image) {

@@ -137,6 +137,13 @@ class LiveStacker {
   /// acceptance failures are rejected dispositions (counted); errors are a stack started from
   /// prepared pixels and the errors of prepare_frame. Does not record the frame's path.
   [[nodiscard]] std::expected<FrameDisposition, Error> push(fits::FitsFrame frame);
+  /// FitsFrame::open and push on each path in turn, with the same stack, dispositions and errors,
+  /// while a reader thread opens, calibrates and registers the next file (one ahead). `collect`
+  /// gets each path's index and disposition in order; the first open or push error ends the run
+  /// and is returned. One file after another on a pool worker or for a prepared-pixels stack.
+  [[nodiscard]] std::expected<void, Error> push_fits_in_order(
+      std::span<const std::filesystem::path> paths,
+      const std::function<void(std::size_t, FrameDisposition)>& collect);
   /// Prepares one frame of linear pixels (already calibrated, in the working form) against the
   /// reference and integrates it: the pixel push, for any input mode. Acceptance failures are
   /// rejected dispositions (counted); errors are those of prepare_frame.

@@ -16,6 +16,7 @@ namespace quorb_stacking::stack {
 namespace {
 
 namespace fs = std::filesystem;
+using quorb_base::test_support::TempDir;
 using quorb_fits::HeaderCard;
 using quorb_fits::HeaderValue;
 
@@ -241,6 +242,89 @@ TEST(LiveStacker, ProtectedPathsHoldInputsReferenceMastersAndReferenceLight) {
   ASSERT_EQ(paths.size(), 5u);
   EXPECT_EQ(paths[2], dir.path() / "align.fits");
   EXPECT_EQ(paths[3], fs::canonical(dir.path() / "bias.fits"));
+}
+
+TEST(LiveStacker, PushInOrderIsOpeningAndPushingEachFileInTurn) {
+  // Files read one ahead give the stack, dispositions and ledger of single pushes in order: an
+  // admitted frame, one the masters refuse, one that does not register and another admitted.
+  TempDir dir;
+  const std::vector<std::pair<quorb_raster::LinearImage, std::vector<fits::WriteHeaderCard>>>
+      inputs = [] {
+        std::vector<std::pair<quorb_raster::LinearImage, std::vector<fits::WriteHeaderCard>>> v;
+        v.emplace_back(field(2, -1, 1.0f, 7), std::vector<fits::WriteHeaderCard>{});
+        v.emplace_back(field(1, 1, 1.0f, 8), std::vector<fits::WriteHeaderCard>{
+                                                 {"IMAGETYP", HeaderValue::string("Dark")}});
+        v.emplace_back(
+            *quorb_raster::LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 100.0f)),
+            std::vector<fits::WriteHeaderCard>{});
+        v.emplace_back(field(-3, 2, 1.1f, 9), std::vector<fits::WriteHeaderCard>{});
+        return v;
+      }();
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    paths.push_back(dir.path() / ("light_" + std::to_string(i) + ".fits"));
+    ASSERT_OK(fits::write_linear_fits_f32(paths.back(), inputs[i].first, inputs[i].second));
+  }
+  auto masters = [] {
+    calibration::CalibrationMasters m;
+    m.bias = *quorb_raster::LinearImage::create(kW, kH, 1, std::vector<float>(kW * kH, 1.0f));
+    m.bias_signature = quorb_calibration::matching::FrameSignature{};
+    m.bias_signature->width = kW;
+    m.bias_signature->height = kH;
+    m.bias_signature->channels = 1;
+    return m;
+  };
+  auto ahead = own({}, false, masters());
+  auto single = own({}, false, masters());
+  ASSERT_OK(ahead);
+  ASSERT_OK(single);
+  std::vector<std::string> seen;
+  auto text = [](const FrameDisposition& d) {
+    if (const auto* r = std::get_if<FrameRejectionReason>(&d)) return r->message();
+    const auto& f = std::get<IntegratedFrame>(d);
+    return std::to_string(f.accepted_samples) + " " + std::to_string(f.rejected_samples) + " " +
+           std::to_string(f.registration_rms_pixels);
+  };
+  std::vector<std::size_t> order;
+  ASSERT_OK(ahead->push_fits_in_order(paths, [&](std::size_t i, FrameDisposition d) {
+    order.push_back(i);
+    seen.push_back(text(d));
+  }));
+  std::vector<std::string> expected;
+  for (const fs::path& p : paths) {
+    auto frame = fits::FitsFrame::open(p);
+    ASSERT_OK(frame);
+    auto d = single->push(std::move(*frame));
+    ASSERT_OK(d);
+    expected.push_back(text(*d));
+  }
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(ahead->accepted_frames(), 3u);
+  EXPECT_EQ(ahead->rejected_frames(), 2u);
+  EXPECT_EQ(ahead->rejected_frames(), single->rejected_frames());
+  ASSERT_EQ(ahead->ledger().frames.size(), single->ledger().frames.size());
+  for (std::size_t i = 1; i < ahead->ledger().frames.size(); ++i)
+    EXPECT_EQ(ahead->ledger().frames[i].source->path, single->ledger().frames[i].source->path);
+  const Accumulator& a = ahead->accumulator();
+  const Accumulator& b = single->accumulator();
+  EXPECT_EQ(std::memcmp(a.mean.data(), b.mean.data(), a.mean.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(a.second_moment.data(), b.second_moment.data(),
+                        a.second_moment.size() * sizeof(float)),
+            0);
+
+  // A file that cannot be opened ends the run with its open error after the files before it,
+  // and nothing after it is pushed.
+  auto broken = own();
+  ASSERT_OK(broken);
+  const std::vector<fs::path> with_missing{paths[0], dir.path() / "missing.fits", paths[3]};
+  std::vector<std::size_t> reached;
+  auto failed = broken->push_fits_in_order(
+      with_missing, [&](std::size_t i, FrameDisposition) { reached.push_back(i); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), fits::FitsFrame::open(with_missing[1]).error().message());
+  EXPECT_EQ(reached, std::vector<std::size_t>{0});
+  EXPECT_EQ(broken->accepted_frames(), 2u);
 }
 
 TEST(PrepareDecoded, FullScaleRescalesOnlyFramesDeclaringUnitBounds) {

@@ -2,12 +2,14 @@
 #include "quorb_stacking/stack/prepare.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "quorb_base/angles.hpp"
 #include "quorb_base/expected.hpp"
+#include "quorb_base/pool.hpp"
 #include "quorb_stacking/cosmetic.hpp"
 #include "quorb_stacking/noise.hpp"
 #include "quorb_stacking/normalization.hpp"
@@ -31,6 +33,18 @@ float channel_mean_gain(const NormalizationMap& map, std::uint64_t c) {
   return sum / static_cast<float>(tiles);
 }
 
+// The finite samples of `v`, counted in pool chunks.
+std::size_t finite_count(std::span<const float> v) {
+  constexpr std::size_t kChunk = 1 << 16;
+  std::atomic<std::size_t> total{0};
+  quorb_base::pool::parallel_for(0, v.size(), kChunk, [&](std::size_t lo, std::size_t hi) {
+    std::size_t n = 0;
+    for (std::size_t i = lo; i < hi; ++i) n += std::isfinite(v[i]) ? 1 : 0;
+    total.fetch_add(n, std::memory_order_relaxed);
+  });
+  return total.load();
+}
+
 float mean_of(const std::vector<float>& v) {
   float sum = 0.0F;
   for (const float x : v) sum += x;
@@ -45,41 +59,48 @@ double rotation_deviation_degrees(double rotation_radians) noexcept {
   return std::min(r, 180.0 - r);
 }
 
-std::expected<PreparedFrame, Error> prepare_frame(const quorb_raster::LinearImage& reference,
-                                                  const registration::Registrar& registrar,
-                                                  const StackOptions& options,
-                                                  std::span<const float> reference_noise,
-                                                  quorb_raster::LinearImage frame,
-                                                  std::optional<image::BayerLayout> layout) {
+std::variant<RegisteredFrame, FrameRejectionReason> register_for_stack(
+    const quorb_raster::LinearImage& reference, const registration::Registrar& registrar,
+    const StackOptions& options, quorb_raster::LinearImage frame,
+    std::optional<image::BayerLayout> layout) {
   const FrameAcceptanceCriteria& limits = options.acceptance;
-  const std::uint64_t width = reference.width();
-  const std::uint64_t height = reference.height();
   if (frame.channels() != reference.channels()) {
-    return reject(FrameRejectionReason::incompatible_image(
+    return FrameRejectionReason::incompatible_image(
         "frame has " + std::to_string(frame.channels()) + " channel(s) but stack has " +
-        std::to_string(reference.channels())));
+        std::to_string(reference.channels()));
   }
   const auto stars =
       registration::detect(frame, registrar.star_limit(), registrar.options().detection_sigma);
   auto registered = registrar.register_frame(stars);
-  if (!registered) return reject(FrameRejectionReason::registration_failed(registered.error()));
+  if (!registered) return FrameRejectionReason::registration_failed(registered.error());
   const registration::RegistrationResult& result = *registered;
 
   if (result.rms_pixels > limits.maximum_registration_rms_pixels) {
-    return reject(FrameRejectionReason::registration_rms(result.rms_pixels,
-                                                         limits.maximum_registration_rms_pixels));
+    return FrameRejectionReason::registration_rms(result.rms_pixels,
+                                                  limits.maximum_registration_rms_pixels);
   }
   const double scale_deviation = std::fabs(result.transform.scale - 1.0);
   if (scale_deviation > limits.maximum_scale_deviation) {
-    return reject(
-        FrameRejectionReason::scale_deviation(scale_deviation, limits.maximum_scale_deviation));
+    return FrameRejectionReason::scale_deviation(scale_deviation, limits.maximum_scale_deviation);
   }
   const double rotation = rotation_deviation_degrees(result.transform.rotation);
   if (rotation > limits.maximum_rotation_degrees) {
-    return reject(
-        FrameRejectionReason::rotation_deviation(rotation, limits.maximum_rotation_degrees));
+    return FrameRejectionReason::rotation_deviation(rotation, limits.maximum_rotation_degrees);
   }
+  return RegisteredFrame{std::move(frame), layout, std::move(*registered)};
+}
 
+std::expected<PreparedFrame, Error> prepare_registered(const quorb_raster::LinearImage& reference,
+                                                       const registration::Registrar& registrar,
+                                                       const StackOptions& options,
+                                                       std::span<const float> reference_noise,
+                                                       RegisteredFrame registered) {
+  const FrameAcceptanceCriteria& limits = options.acceptance;
+  const std::uint64_t width = reference.width();
+  const std::uint64_t height = reference.height();
+  const quorb_raster::LinearImage& frame = registered.frame;
+  const std::optional<image::BayerLayout>& layout = registered.layout;
+  const registration::RegistrationResult& result = registered.result;
   const RegistrationGeometry geometry =
       result.warp ? RegistrationGeometry(*result.warp) : RegistrationGeometry(result.transform);
   const registration::GridRegion grid{0, 0, width, height};
@@ -88,8 +109,7 @@ std::expected<PreparedFrame, Error> prepare_frame(const quorb_raster::LinearImag
       registration::resample_region_geometry(frame, width, height, grid, geometry,
                                              registration::Sampling(options.interpolation)));
   const std::span<const float> covered = resampled.samples();
-  const auto finite = static_cast<std::size_t>(
-      std::count_if(covered.begin(), covered.end(), [](float v) { return std::isfinite(v); }));
+  const std::size_t finite = finite_count(covered);
   const float overlap = static_cast<float>(finite) / static_cast<float>(covered.size());
   if (overlap < limits.minimum_overlap_fraction) {
     return reject(FrameRejectionReason::overlap(overlap, limits.minimum_overlap_fraction));
@@ -165,6 +185,19 @@ std::expected<PreparedFrame, Error> prepare_frame(const quorb_raster::LinearImag
                  std::move(mapping), result.transform, result.matched_stars, result.rms_pixels,
                  result.drift_pixels, mean_gain, mean_offset, overlap, photosites});
   return PreparedFrame(std::move(ready));
+}
+
+std::expected<PreparedFrame, Error> prepare_frame(const quorb_raster::LinearImage& reference,
+                                                  const registration::Registrar& registrar,
+                                                  const StackOptions& options,
+                                                  std::span<const float> reference_noise,
+                                                  quorb_raster::LinearImage frame,
+                                                  std::optional<image::BayerLayout> layout) {
+  auto registered = register_for_stack(reference, registrar, options, std::move(frame), layout);
+  if (auto* reason = std::get_if<FrameRejectionReason>(&registered))
+    return reject(std::move(*reason));
+  return prepare_registered(reference, registrar, options, reference_noise,
+                            std::move(std::get<RegisteredFrame>(registered)));
 }
 
 std::expected<std::pair<fits::FitsFrame, std::optional<image::BayerLayout>>, Error>

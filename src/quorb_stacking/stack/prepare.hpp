@@ -26,8 +26,8 @@ namespace quorb_stacking::stack {
 /// A frame on the reference grid with its figures, ready to integrate.
 struct ReadyFrame {
   quorb_raster::LinearImage image;  ///< W × H, normalized; the photosite image for photosite stacks
-  std::vector<float> frame_noise;  ///< per channel, scaled by the mean gain; empty when unweighted
-  std::vector<float> weights;      ///< per channel; empty when unweighted
+  std::vector<float> frame_noise;   ///< per channel, scaled by the mean gain; empty when unweighted
+  std::vector<float> weights;       ///< per channel; empty when unweighted
   registration::RegisteredFrameMapping mapping;
   registration::SimilarityTransform transform;
   std::uint64_t matched_stars = 0;
@@ -63,6 +63,27 @@ class PreparedFrame {
  private:
   std::variant<FrameRejectionReason, std::unique_ptr<ReadyFrame>> outcome_;
 };
+
+/// A frame whose registration passed the acceptance limits, with what it was registered as.
+struct RegisteredFrame {
+  quorb_raster::LinearImage frame;  ///< calibrated, in the working form
+  std::optional<image::BayerLayout> layout;
+  registration::RegistrationResult result;
+};
+
+/// The first half of prepare_frame: the channel check, star detection, registration and the
+/// registration limits (RMS, scale, rotation). Touches no shared state.
+[[nodiscard]] std::variant<RegisteredFrame, FrameRejectionReason> register_for_stack(
+    const quorb_raster::LinearImage& reference, const registration::Registrar& registrar,
+    const StackOptions& options, quorb_raster::LinearImage frame,
+    std::optional<image::BayerLayout> layout);
+
+/// The second half of prepare_frame: resampling, the overlap limit, normalization with its gain
+/// limits, the photosite image and weighting. Touches no shared state.
+[[nodiscard]] std::expected<PreparedFrame, Error> prepare_registered(
+    const quorb_raster::LinearImage& reference, const registration::Registrar& registrar,
+    const StackOptions& options, std::span<const float> reference_noise,
+    RegisteredFrame registered);
 
 /// Prepares `frame` (calibrated, in the working form) against the stack's reference. Frames that
 /// cannot be used come back as rejections; resampling failures, a failing normalization of the
