@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "quorb_base/expected.hpp"
+#include "quorb_fits/error.hpp"
 #include "quorb_image_io/save.hpp"
 #include "quorb_xisf/astrometry.hpp"
+#include "quorb_xisf/error.hpp"
 
 namespace quorb_image_io {
 
@@ -91,6 +94,15 @@ std::expected<void, Error> save_linear_image(
   // A JPEG name is left to the saver, which refuses it before creating anything.
   options.format = linear_save_format(path);
   return save_f32(path, image, options);
+}
+
+FrameFileFailure frame_file_failure(const Error& error) {
+  if (const auto* r = std::get_if<quorb_raster::Error>(&error.cause)) return {*r, false, {}};
+  if (const auto* f = std::get_if<quorb_fits::FitsError>(&error.cause))
+    return {std::nullopt, false, f->message()};
+  if (const auto* x = std::get_if<quorb_xisf::XisfError>(&error.cause))
+    return {std::nullopt, true, x->message()};
+  return {std::nullopt, false, quorb_fits::FitsError::unsupported(error.cause_message()).message()};
 }
 
 }  // namespace quorb_image_io

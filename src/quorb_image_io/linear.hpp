@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,5 +65,19 @@ inline constexpr std::pair<double, double> kLinearSaveBounds{0.0, 65535.0};
 [[nodiscard]] std::expected<void, Error> save_linear_image(
     const std::filesystem::path& path, quorb_base::ImageView<const float> image,
     std::vector<quorb_fits::writer::WriteHeaderCard> cards);
+
+/// A failed read or save of a linear image as the engines that name frame files by format
+/// report it: an image that cannot be a linear image, or a failure of an XISF or (for every
+/// other cause) a FITS file with its text.
+struct FrameFileFailure {
+  /// Set when the file was read but holds no valid linear image.
+  std::optional<quorb_raster::Error> invalid_image;
+  /// An XISF failure; otherwise the file is reported as FITS.
+  bool xisf = false;
+  /// The cause's text; a cause that is neither FITS nor XISF reads as an unsupported FITS file.
+  std::string detail;
+};
+
+[[nodiscard]] FrameFileFailure frame_file_failure(const Error& error);
 
 }  // namespace quorb_image_io

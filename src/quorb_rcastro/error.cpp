@@ -1,10 +1,7 @@
 // Display texts of the rc-astro error and its reading of image-file failures.
 #include "quorb_rcastro/error.hpp"
 
-#include <variant>
-
-#include "quorb_fits/error.hpp"
-#include "quorb_xisf/error.hpp"
+#include "quorb_image_io/linear.hpp"
 
 namespace quorb_rcastro {
 
@@ -23,17 +20,12 @@ Error Error::from_raster(const quorb_raster::Error& r) {
 
 Error Error::from_image_file(const quorb_image_io::Error& io) {
   const bool write = io.operation == quorb_image_io::Operation::kSave;
-  if (const auto* r = std::get_if<quorb_raster::Error>(&io.cause)) return from_raster(*r);
-  Error e(write ? Kind::kWriteFits : Kind::kReadFits);
+  const quorb_image_io::FrameFileFailure f = quorb_image_io::frame_file_failure(io);
+  if (f.invalid_image) return from_raster(*f.invalid_image);
+  Error e(f.xisf ? (write ? Kind::kWriteXisf : Kind::kReadXisf)
+                 : (write ? Kind::kWriteFits : Kind::kReadFits));
   e.path_ = io.path;
-  if (const auto* f = std::get_if<quorb_fits::FitsError>(&io.cause)) {
-    e.detail_ = f->message();
-  } else if (const auto* x = std::get_if<quorb_xisf::XisfError>(&io.cause)) {
-    e.kind_ = write ? Kind::kWriteXisf : Kind::kReadXisf;
-    e.detail_ = x->message();
-  } else {
-    e.detail_ = quorb_fits::FitsError::unsupported(io.cause_message()).message();
-  }
+  e.detail_ = f.detail;
   return e;
 }
 

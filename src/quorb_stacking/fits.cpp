@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <variant>
-
 #include "quorb_base/expected.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/text.hpp"
@@ -15,7 +13,6 @@
 namespace quorb_stacking::fits {
 namespace {
 
-using quorb_fits::FitsError;
 using quorb_fits::HeaderValue;
 namespace bayer = quorb_fits::bayer;
 
@@ -155,15 +152,11 @@ std::optional<bool> header_bool(std::span<const HeaderCard> cards, std::string_v
 }
 
 Error image_io_error(const quorb_image_io::Error& error, bool write) {
-  const auto fits_kind = write ? Error::Kind::kWriteFits : Error::Kind::kReadFits;
-  if (const auto* f = std::get_if<FitsError>(&error.cause))
-    return Error::with_path(fits_kind, error.path, f->message());
-  if (const auto* r = std::get_if<quorb_raster::Error>(&error.cause)) return Error::from_raster(*r);
-  if (const auto* x = std::get_if<quorb_xisf::XisfError>(&error.cause))
-    return Error::with_path(write ? Error::Kind::kWriteXisf : Error::Kind::kReadXisf, error.path,
-                            x->message());
-  return Error::with_path(fits_kind, error.path,
-                          FitsError::unsupported(error.cause_message()).message());
+  const quorb_image_io::FrameFileFailure f = quorb_image_io::frame_file_failure(error);
+  if (f.invalid_image) return Error::from_raster(*f.invalid_image);
+  const auto kind = f.xisf ? (write ? Error::Kind::kWriteXisf : Error::Kind::kReadXisf)
+                           : (write ? Error::Kind::kWriteFits : Error::Kind::kReadFits);
+  return Error::with_path(kind, error.path, f.detail);
 }
 
 }  // namespace quorb_stacking::fits
