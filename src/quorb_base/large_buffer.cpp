@@ -17,10 +17,13 @@ constexpr std::align_val_t kHeapAlign{64};
 // Freed mappings kept for the next buffer of the same length: a caller that works through image
 // after image of one size then gets memory that is already faulted in, much as the heap recycles
 // its blocks below its own mapping threshold. Bounded in count and bytes; the oldest go first.
+// While a LargeBufferReuse lives the bound is wider.
 class MappingCache {
  public:
   static constexpr std::size_t kEntries = 4;
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kSlots = LargeBufferReuse::kReuseEntries;
+  static_assert(kSlots >= kEntries);
 
   void* take(std::size_t length) {
     const std::lock_guard lock(mutex_);
@@ -36,24 +39,38 @@ class MappingCache {
   }
 
   void give_back(void* p, std::size_t length) noexcept {
-    if (length > kMaxBytes) {
-      ::munmap(p, length);
-      return;
-    }
-    Entry evicted[kEntries];
-    std::size_t n_evicted = 0;
+    Evicted evicted;
+    bool kept = false;
     {
       const std::lock_guard lock(mutex_);
-      while (count_ > 0 && (count_ == kEntries || bytes_ + length > kMaxBytes)) {
-        evicted[n_evicted++] = entries_[0];
-        bytes_ -= entries_[0].length;
-        for (std::size_t j = 1; j < count_; ++j) entries_[j - 1] = entries_[j];
-        --count_;
+      if (length <= max_bytes()) {
+        evict_to(max_entries() - 1, max_bytes() - length, evicted);
+        entries_[count_++] = {p, length};
+        bytes_ += length;
+        kept = true;
       }
-      entries_[count_++] = {p, length};
-      bytes_ += length;
     }
-    for (std::size_t i = 0; i < n_evicted; ++i) ::munmap(evicted[i].p, evicted[i].length);
+    if (!kept) ::munmap(p, length);
+    evicted.unmap();
+  }
+
+  void hold() noexcept {
+    const std::lock_guard lock(mutex_);
+    ++holders_;
+  }
+
+  void release() noexcept {
+    Evicted evicted;
+    {
+      const std::lock_guard lock(mutex_);
+      if (--holders_ == 0) evict_to(kEntries, kMaxBytes, evicted);
+    }
+    evicted.unmap();
+  }
+
+  KeptMappings kept() noexcept {
+    const std::lock_guard lock(mutex_);
+    return {count_, bytes_};
   }
 
  private:
@@ -61,10 +78,35 @@ class MappingCache {
     void* p = nullptr;
     std::size_t length = 0;
   };
+  // Mappings taken out under the lock and unmapped after it.
+  struct Evicted {
+    Entry entries[kSlots];
+    std::size_t count = 0;
+    void unmap() noexcept {
+      for (std::size_t i = 0; i < count; ++i) ::munmap(entries[i].p, entries[i].length);
+    }
+  };
+
+  std::size_t max_entries() const noexcept { return holders_ > 0 ? kSlots : kEntries; }
+  std::size_t max_bytes() const noexcept {
+    return holders_ > 0 ? LargeBufferReuse::kReuseBytes : kMaxBytes;
+  }
+
+  // Drops the oldest entries until at most `entries` remain holding at most `bytes`.
+  void evict_to(std::size_t entries, std::size_t bytes, Evicted& out) noexcept {
+    while (count_ > 0 && (count_ > entries || bytes_ > bytes)) {
+      out.entries[out.count++] = entries_[0];
+      bytes_ -= entries_[0].length;
+      for (std::size_t j = 1; j < count_; ++j) entries_[j - 1] = entries_[j];
+      --count_;
+    }
+  }
+
   std::mutex mutex_;
-  Entry entries_[kEntries];
+  Entry entries_[kSlots];
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t holders_ = 0;
 };
 
 // Never destroyed: buffers may still be freed while static objects are torn down.
@@ -74,6 +116,22 @@ MappingCache& mapping_cache() {
 }
 
 }  // namespace
+
+LargeBufferReuse::LargeBufferReuse() noexcept {
+  mapping_cache().hold();
+}
+
+LargeBufferReuse::LargeBufferReuse(const LargeBufferReuse&) noexcept {
+  mapping_cache().hold();
+}
+
+LargeBufferReuse::~LargeBufferReuse() {
+  mapping_cache().release();
+}
+
+KeptMappings kept_large_mappings() noexcept {
+  return mapping_cache().kept();
+}
 
 void LargeFree::operator()(void* p) const noexcept {
   if (p == nullptr) return;

@@ -34,6 +34,29 @@ class LargeFree {
 /// be had. Zero bytes give a null pointer.
 [[nodiscard]] std::unique_ptr<std::byte[], LargeFree> allocate_large(std::size_t bytes, Fill fill);
 
+/// While one of these lives, freed large mappings are kept for reuse up to a wider bound
+/// (kReuseEntries mappings, kReuseBytes bytes) instead of the usual few: for a job that works
+/// through image after image of one size, such as a stack, so that every frame's buffers come
+/// already faulted in. The mappings kept stay within the job's own high-water mark of buffers of
+/// each length. When the last one ends the kept mappings are trimmed back to the usual bound.
+class LargeBufferReuse {
+ public:
+  static constexpr std::size_t kReuseEntries = 16;
+  static constexpr std::size_t kReuseBytes = std::size_t{2} << 30;
+
+  LargeBufferReuse() noexcept;
+  LargeBufferReuse(const LargeBufferReuse&) noexcept;
+  LargeBufferReuse& operator=(const LargeBufferReuse&) noexcept { return *this; }
+  ~LargeBufferReuse();
+};
+
+/// The number of freed mappings kept now and their bytes (for tests).
+struct KeptMappings {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+[[nodiscard]] KeptMappings kept_large_mappings() noexcept;
+
 /// A bare owning pointer to large-buffer elements (for holders that keep the size themselves).
 template <typename T>
 using LargeArray = std::unique_ptr<T[], LargeFree>;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -115,6 +116,40 @@ TEST(LargeBuffer, EmptyAndMovedBuffers) {
   EXPECT_EQ(b.size(), 3u);
   EXPECT_THROW(LargeBuffer<double>(SIZE_MAX / 4, Fill::kZero), std::bad_array_new_length);
   EXPECT_THROW(LargeBuffer<std::uint8_t>(SIZE_MAX - 100, Fill::kZero), std::bad_alloc);
+}
+
+// A reuse holder widens the kept mappings to what a job of many same-size buffers needs, so that
+// its next buffers are the freed ones; when the last holder ends they are trimmed back.
+TEST(LargeBuffer, ReuseHoldersKeepMoreMappingsUntilTheLastEnds) {
+  const std::size_t n = std::size_t{8} << 20;
+  const auto many_freed = [&] {
+    std::vector<LargeBuffer<std::uint8_t>> many;
+    for (int i = 0; i < 10; ++i) many.emplace_back(n, Fill::kUninitialised);
+    std::vector<const std::uint8_t*> where;
+    for (const auto& b : many) where.push_back(b.data());
+    return where;
+  };
+  many_freed();
+  EXPECT_LE(kept_large_mappings().count, 4u);
+  EXPECT_LE(kept_large_mappings().bytes, std::size_t{256} << 20);
+  std::optional<LargeBufferReuse> outer(std::in_place);
+  {
+    const LargeBufferReuse inner = *outer;
+    const std::vector<const std::uint8_t*> freed = many_freed();
+    EXPECT_EQ(kept_large_mappings().count, 10u);
+    // The next ten buffers are the ten just freed.
+    std::vector<LargeBuffer<std::uint8_t>> again;
+    for (int i = 0; i < 10; ++i) {
+      again.emplace_back(n, Fill::kUninitialised);
+      EXPECT_NE(std::find(freed.begin(), freed.end(), again.back().data()), freed.end()) << i;
+    }
+    EXPECT_EQ(kept_large_mappings().count, 0u);
+  }
+  // One holder still lives: nothing is trimmed yet.
+  EXPECT_EQ(kept_large_mappings().count, 10u);
+  outer.reset();
+  EXPECT_LE(kept_large_mappings().count, 4u);
+  EXPECT_LE(kept_large_mappings().bytes, std::size_t{256} << 20);
 }
 
 }  // namespace

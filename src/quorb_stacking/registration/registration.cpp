@@ -9,6 +9,7 @@
 
 #include "quorb_base/expected.hpp"
 #include "quorb_base/float_format.hpp"
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_base/numeric_cast.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
@@ -51,25 +52,28 @@ double centre_drift(const SimilarityTransform& t, double cx, double cy) {
   return std::hypot(x - cx, y - cy);
 }
 
-std::vector<float> luminance(const quorb_raster::LinearImage& image) {
+// The detection plane: the luminance of the image (the samples themselves for one channel),
+// its finite values mapped to [0, 1] by their range and everything else to 0. One pass writes
+// the luminance and takes each chunk's range, a second maps it; both on the pool, each chunk
+// written by one task (no serial first touch of the fresh plane).
+quorb_base::LargeBuffer<float> detection_plane(const quorb_raster::LinearImage& image) {
   const auto s = image.samples();
-  if (image.channels() == 1) return {s.begin(), s.end()};
-  std::vector<float> plane(s.size() / 3);
-  for (std::size_t i = 0; i < plane.size(); ++i)
-    plane[i] = std::fma(s[3 * i], 0.2126F, std::fma(s[3 * i + 1], 0.7152F, s[3 * i + 2] * 0.0722F));
-  return plane;
-}
-
-// Finite values to [0, 1] by their range; everything else to 0.
-void normalize_for_detection(std::vector<float>& plane) {
-  const std::size_t chunks = (plane.size() + kChunk - 1) / kChunk;
+  const bool mono = image.channels() == 1;
+  const std::size_t n = mono ? s.size() : s.size() / 3;
+  quorb_base::LargeBuffer<float> plane(n, quorb_base::Fill::kUninitialised);
+  float* out = plane.data();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::pair<double, double>> ranges(chunks, {INFINITY, -INFINITY});
   quorb_base::pool::parallel_for(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = lo; c < hi; ++c) {
       auto& [mn, mx] = ranges[c];
-      const std::size_t end = std::min(plane.size(), (c + 1) * kChunk);
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
       for (std::size_t i = c * kChunk; i < end; ++i) {
-        const double v = plane[i];
+        const float l = mono ? s[i]
+                             : std::fma(s[3 * i], 0.2126F,
+                                        std::fma(s[3 * i + 1], 0.7152F, s[3 * i + 2] * 0.0722F));
+        out[i] = l;
+        const double v = l;
         if (!std::isfinite(v)) continue;
         if (v < mn) mn = v;
         if (v > mx) mx = v;
@@ -84,12 +88,13 @@ void normalize_for_detection(std::vector<float>& plane) {
   }
   const bool flat = !std::isfinite(mn) || mn >= mx;
   const double range = mx - mn;
-  quorb_base::pool::parallel_for(0, plane.size(), kChunk, [&](std::size_t lo, std::size_t hi) {
+  quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      const double v = plane[i];
-      plane[i] = flat || !std::isfinite(v) ? 0.0F : static_cast<float>((v - mn) / range);
+      const double v = out[i];
+      out[i] = flat || !std::isfinite(v) ? 0.0F : static_cast<float>((v - mn) / range);
     }
   });
+  return plane;
 }
 
 }  // namespace
@@ -141,8 +146,7 @@ std::optional<std::pair<std::size_t, double>> StarSpatialIndex::nearest_within(
 
 std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::uint64_t limit,
                                  float sigma) {
-  std::vector<float> plane = luminance(image);
-  normalize_for_detection(plane);
+  const quorb_base::LargeBuffer<float> plane = detection_plane(image);
   const auto width = static_cast<std::uint32_t>(image.width());
   const auto height = static_cast<std::uint32_t>(image.height());
   const std::uint64_t count = std::uint64_t{width} * height;
@@ -159,7 +163,7 @@ std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::ui
       .ignore_border = 0,
       .input = quorb::detect::DetectInput::kLuma32F,
   };
-  return quorb::detect::detect_stars_luma(plane, width, height, options);
+  return quorb::detect::detect_stars_luma(plane.span(), width, height, options);
 }
 
 std::vector<Triangle> triangles(std::span<const DetectedStar> stars, std::size_t n,

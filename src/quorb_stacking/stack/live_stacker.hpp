@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_raster/linear_image.hpp"
 #include "quorb_stacking/calibration.hpp"
 #include "quorb_stacking/demosaic.hpp"
@@ -302,6 +303,9 @@ class LiveStacker {
 
   [[nodiscard]] SnapshotShape snapshot_shape() const noexcept;
 
+  // Frame after frame of one size: freed frame buffers are kept for the next frame while the
+  // stack lives. First, so that it ends after every buffer the stack holds.
+  quorb_base::LargeBufferReuse buffer_reuse_;
   calibration::CalibrationMasters masters_;
   fits::FrameMetadata reference_metadata_;
   StackOptions options_;
