@@ -47,14 +47,17 @@ struct Planes {
   float* weight_sums;  // null when unweighted
 };
 
+// One pass over the samples. A counting pass with `enough` > 0 stops starting new ranges once
+// that many samples are accepted (its counts are then only known to have reached it).
 template <bool kUpdate>
 SampleCounts pass(const Planes& p, std::span<const float> samples, const RejectionMode& mode,
-                  std::span<const float> weights) {
+                  std::span<const float> weights, std::size_t enough) {
   const bool weighted = p.weight_sums != nullptr;
   const std::size_t n = samples.size();
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> rejected{0};
   auto body = [&](std::size_t lo, std::size_t hi) {
+    if (!kUpdate && enough > 0 && accepted.load(std::memory_order_relaxed) >= enough) return;
     std::size_t acc = 0;
     std::size_t rej = 0;
     for (std::size_t i = lo; i < hi; ++i) {
@@ -123,22 +126,30 @@ Accumulator::Accumulator(std::size_t positions, bool weighted)
 
 template <bool kUpdate>
 SampleCounts Accumulator::run(std::span<const float> samples, const RejectionMode& mode,
-                              std::optional<std::span<const float>> weights) {
+                              std::optional<std::span<const float>> weights, std::size_t enough) {
   samples = samples.first(std::min(samples.size(), size()));
   Planes p{mean.data(), second_moment.data(), coverage.data(), rejection.data(),
            weight_sums ? weight_sums->data() : nullptr};
-  return pass<kUpdate>(p, samples, mode, effective_weights(weighted(), weights));
+  return pass<kUpdate>(p, samples, mode, effective_weights(weighted(), weights), enough);
 }
 
 SampleCounts Accumulator::integrate(std::span<const float> samples, const RejectionMode& mode,
                                     std::optional<std::span<const float>> weights) {
-  return run<true>(samples, mode, weights);
+  return run<true>(samples, mode, weights, 0);
 }
 
 SampleCounts Accumulator::classify(std::span<const float> samples, const RejectionMode& mode,
                                    std::optional<std::span<const float>> weights) const {
   // The counting pass only reads the planes.
-  return const_cast<Accumulator*>(this)->run<false>(samples, mode, weights);
+  return const_cast<Accumulator*>(this)->run<false>(samples, mode, weights, 0);
+}
+
+bool Accumulator::accepts_at_least(std::span<const float> samples, const RejectionMode& mode,
+                                   std::optional<std::span<const float>> weights,
+                                   std::size_t needed) const {
+  if (needed == 0) return true;
+  return const_cast<Accumulator*>(this)->run<false>(samples, mode, weights, needed).accepted >=
+         needed;
 }
 
 quorb_base::LargeBuffer<float> Accumulator::mean_snapshot() const {

@@ -37,6 +37,11 @@ class Accumulator {
   /// The counts integrate() would give now, without changing anything.
   [[nodiscard]] SampleCounts classify(std::span<const float> samples, const RejectionMode& mode,
                                       std::optional<std::span<const float>> weights) const;
+  /// Whether integrate() would accept at least `needed` samples now, without changing anything;
+  /// stops counting as soon as it is known. True for `needed` 0.
+  [[nodiscard]] bool accepts_at_least(std::span<const float> samples, const RejectionMode& mode,
+                                      std::optional<std::span<const float>> weights,
+                                      std::size_t needed) const;
   /// A copy of the mean with every uncovered position not-a-number.
   [[nodiscard]] quorb_base::LargeBuffer<float> mean_snapshot() const;
 
@@ -49,7 +54,7 @@ class Accumulator {
  private:
   template <bool kUpdate>
   SampleCounts run(std::span<const float> samples, const RejectionMode& mode,
-                   std::optional<std::span<const float>> weights);
+                   std::optional<std::span<const float>> weights, std::size_t enough);
 };
 
 }  // namespace quorb_stacking::stack

@@ -122,6 +122,12 @@ TEST(Accumulator, ClassifyChangesNothingAndMatchesIntegrate) {
     std::vector<float> before(acc.mean.begin(), acc.mean.end());
     SampleCounts c = acc.classify(f, mode, std::nullopt);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), acc.mean.begin()));
+    // The stopping count answers exactly as the full count would, on either side of it.
+    for (std::size_t needed : {std::size_t{0}, std::size_t{1}, c.accepted / 2, c.accepted - 1,
+                               c.accepted, c.accepted + 1, n, n + 1})
+      EXPECT_EQ(acc.accepts_at_least(f, mode, std::nullopt, needed), c.accepted >= needed)
+          << k << " " << needed;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), acc.mean.begin()));
     EXPECT_EQ(acc.integrate(f, mode, std::nullopt), c);
     EXPECT_EQ(c.accepted + c.rejected, n);
   }

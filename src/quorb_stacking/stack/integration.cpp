@@ -16,6 +16,25 @@ std::uint32_t saturating_increment(std::uint32_t n) noexcept {
 
 }  // namespace
 
+std::size_t least_accepted_count(float minimum, std::size_t denominator,
+                                 std::size_t most) noexcept {
+  const auto passes = [&](std::size_t count) {
+    const float fraction = static_cast<float>(count) / static_cast<float>(denominator);
+    return !(minimum > fraction);
+  };
+  std::size_t lo = 0;
+  std::size_t hi = most + 1;  // passes(hi) is taken as true
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (passes(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 PreparedFrame with_source(PreparedFrame prepared, std::optional<FrameSource> source) {
   if (!prepared.rejected()) prepared.ready().source = std::move(source);
   return prepared;
@@ -35,17 +54,24 @@ FrameDisposition IntegrationHalf::integrate(PreparedFrame prepared) {
   std::optional<std::span<const float>> weights;
   if (!f.weights.empty()) weights = std::span<const float>(f.weights);
 
-  const SampleCounts counted = accumulator.classify(samples, options.rejection, weights);
   const std::size_t pixels = f.image.width() * f.image.height();
   const std::size_t denominator = f.photosites ? pixels : samples.size();
-  const float fraction = static_cast<float>(counted.accepted) / static_cast<float>(denominator);
   const float minimum = options.acceptance.minimum_integrated_fraction;
-  if (minimum > fraction) {
+  const auto fraction_of = [&](std::size_t accepted) {
+    return static_cast<float>(accepted) / static_cast<float>(denominator);
+  };
+  // The counting pass only has to show that enough samples would be accepted (integration
+  // accepts exactly the samples it counts); the exact count of a refused frame is still taken.
+  const std::size_t needed = least_accepted_count(minimum, denominator, samples.size());
+  if (!accumulator.accepts_at_least(samples, options.rejection, weights, needed)) {
+    const SampleCounts counted = accumulator.classify(samples, options.rejection, weights);
     rejected_frames = saturating_increment(rejected_frames);
-    return FrameRejectionReason::integrated_fraction(fraction, minimum);  // drops the staged files
+    // drops the staged files
+    return FrameRejectionReason::integrated_fraction(fraction_of(counted.accepted), minimum);
   }
 
   const SampleCounts done = accumulator.integrate(samples, options.rejection, weights);
+  const float fraction = fraction_of(done.accepted);
   accepted_frames = saturating_increment(accepted_frames);
   ledger.frames.push_back(AdmittedFrame{std::move(f.source), f.mapping,
                                         FrameWeightRecord{f.frame_noise, f.weights},

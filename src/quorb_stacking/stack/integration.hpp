@@ -14,6 +14,12 @@
 
 namespace quorb_stacking::stack {
 
+/// The least accepted-sample count whose fraction of `denominator` the acceptance test lets
+/// through: the frame is refused when `minimum` > float(count) / float(denominator), which never
+/// turns from false to true as the count grows. `most` + 1 when no count up to `most` passes.
+[[nodiscard]] std::size_t least_accepted_count(float minimum, std::size_t denominator,
+                                               std::size_t most) noexcept;
+
 /// A short-lived view of the stacker's integration state, separate from what preparation reads
 /// so that both can be borrowed at once. One thread uses it at a time.
 struct IntegrationHalf {

@@ -197,6 +197,37 @@ TEST(IntegrationHalf, FractionEdgeCases) {
   }
 }
 
+// The least passing count is the first count the acceptance test itself lets through, also where
+// float(count) rounds (denominators past 2^24) and at the ends of the range.
+TEST(IntegrationHalf, LeastAcceptedCountIsTheFirstThatPasses) {
+  const auto passes = [](float minimum, std::size_t count, std::size_t denominator) {
+    return !(minimum > static_cast<float>(count) / static_cast<float>(denominator));
+  };
+  struct Case {
+    float minimum;
+    std::size_t denominator;
+  };
+  const Case cases[] = {{0.5f, 4},         {0.75f, 4},       {0.0f, 4},        {1.0f, 7},
+                        {1.0f / 3, 3},     {0.5f, 24000000}, {0.5f, 16777217}, {0.9f, 33554435},
+                        {0.3f, 100000007}, {kNaN, 10},       {0.5f, 0},        {1.0f, 1}};
+  for (const Case& c : cases) {
+    const std::size_t most = c.denominator;
+    const std::size_t least = least_accepted_count(c.minimum, c.denominator, most);
+    ASSERT_LE(least, most + 1);
+    if (least <= most) {
+      EXPECT_TRUE(passes(c.minimum, least, c.denominator)) << c.denominator;
+    }
+    if (least > 0) {
+      EXPECT_FALSE(passes(c.minimum, least - 1, c.denominator)) << c.denominator;
+    }
+    // Around the answer the test agrees count by count.
+    for (std::size_t k = least > 70 ? least - 70 : 0; k <= std::min(most, least + 70); ++k)
+      EXPECT_EQ(passes(c.minimum, k, c.denominator), k >= least) << c.denominator << " " << k;
+  }
+  // No count passes a minimum above every fraction.
+  EXPECT_EQ(least_accepted_count(2.0f, 10, 10), 11u);
+}
+
 TEST(IntegrationHalf, WeightedFrameMovesTheMeanByItsShareOfTheWeight) {
   State s(1, true);
   auto ref = ready(1, 1, 1, {10.0f});

@@ -22,13 +22,12 @@ Error stacking(std::string message) {
   return Error::with_message(Error::Kind::kStacking, std::move(message));
 }
 
-// The samples of the reference light as the first frame integrates them: its photosites in a
-// Bayer-drizzle stack with a layout, else the image itself.
-std::expected<std::vector<float>, Error> reference_samples(
+// The photosites of the reference light as the first frame of a Bayer-drizzle stack with a
+// layout integrates them; none when the first frame integrates the image itself.
+std::expected<std::optional<quorb_raster::LinearImage>, Error> reference_photosites(
     const quorb_raster::LinearImage& reference, const std::optional<image::BayerLayout>& layout,
     const StackOptions& options) {
-  if (!layout || options.cfa_integration != CfaIntegration::kBayerDrizzle)
-    return std::vector<float>(reference.samples().begin(), reference.samples().end());
+  if (!layout || options.cfa_integration != CfaIntegration::kBayerDrizzle) return std::nullopt;
   if (reference.channels() != 3)
     return std::unexpected(stacking("photosite sampling needs a debayered three-channel source"));
   const registration::GridRegion whole{0, 0, reference.width(), reference.height()};
@@ -37,7 +36,7 @@ std::expected<std::vector<float>, Error> reference_samples(
       quorb_raster::LinearImage photosites,
       registration::resample_region_with_inverse(reference, reference.width(), reference.height(),
                                                  whole, inverse, registration::Sampling{*layout}));
-  return std::move(photosites).into_samples();
+  return photosites;
 }
 
 // Steps shared by push and prepare_decoded: the masters' check and calibration, impulse
@@ -260,9 +259,10 @@ std::expected<LiveStacker, Error> LiveStacker::from_prepared(
                 std::move(*registrar), std::move(noise), std::move(headers));
   s.accumulator_ = Accumulator(s.reference_.samples().size(), weighted);
   if (external == nullptr) {
-    QUORB_ASSIGN_OR_RETURN(const std::vector<float> samples,
-                           reference_samples(s.reference_, layout, s.options_));
-    (void)s.accumulator_.integrate(samples, RejectionMode::none(), std::nullopt);
+    QUORB_ASSIGN_OR_RETURN(const std::optional<quorb_raster::LinearImage> photosites,
+                           reference_photosites(s.reference_, layout, s.options_));
+    (void)s.accumulator_.integrate(photosites ? photosites->samples() : s.reference_.samples(),
+                                   RejectionMode::none(), std::nullopt);
     QUORB_ASSIGN_OR_RETURN(
         registration::RegisteredFrameMapping mapping,
         registration::RegisteredFrameMapping::create(
