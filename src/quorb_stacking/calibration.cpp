@@ -30,11 +30,41 @@ bool positive_finite(const std::optional<double>& v) {
   return v && std::isfinite(*v) && *v > 0;
 }
 
-template <typename Op>
-void for_each_sample(std::span<float> light, std::span<const float> master, Op op) {
+// One sample through the masters present: bias, then the scaled dark, then the flat.
+template <bool kBias, bool kDark, bool kFlat>
+float calibrated(float v, const float* bias, const float* dark, const float* flat, float k,
+                 std::size_t i) noexcept {
+  if constexpr (kBias) v = v - bias[i];
+  if constexpr (kDark) v = v - dark[i] * k;
+  if constexpr (kFlat) {
+    const float f = flat[i];
+    v = std::isfinite(f) && f > kFlatFloor ? v / f : std::numeric_limits<float>::quiet_NaN();
+  }
+  return v;
+}
+
+// Every master in one pass over the light (each sample's steps in the order above).
+template <bool kBias, bool kDark, bool kFlat>
+void calibrate_samples(std::span<float> light, const float* bias, const float* dark,
+                       const float* flat, float k) {
+  float* s = light.data();
   quorb_base::pool::parallel_for(0, light.size(), kGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) light[i] = op(light[i], master[i]);
+    for (std::size_t i = lo; i < hi; ++i)
+      s[i] = calibrated<kBias, kDark, kFlat>(s[i], bias, dark, flat, k, i);
   });
+}
+
+void calibrate_samples(std::span<float> light, const float* bias, const float* dark,
+                       const float* flat, float k) {
+  using Fn = void (*)(std::span<float>, const float*, const float*, const float*, float);
+  static constexpr Fn kTable[8] = {
+      calibrate_samples<false, false, false>, calibrate_samples<true, false, false>,
+      calibrate_samples<false, true, false>,  calibrate_samples<true, true, false>,
+      calibrate_samples<false, false, true>,  calibrate_samples<true, false, true>,
+      calibrate_samples<false, true, true>,   calibrate_samples<true, true, true>};
+  const unsigned which =
+      (bias != nullptr ? 1u : 0u) | (dark != nullptr ? 2u : 0u) | (flat != nullptr ? 4u : 0u);
+  if (which != 0) kTable[which](light, bias, dark, flat, k);
 }
 
 }  // namespace
@@ -142,14 +172,9 @@ std::expected<void, Error> CalibrationMasters::apply(
     k = static_cast<float>(*exposure / *dark_exposure_seconds);
   }
 
-  std::span<float> s = image.samples();
-  if (bias) for_each_sample(s, bias->samples(), [](float v, float b) { return v - b; });
-  if (dark_signal)
-    for_each_sample(s, dark_signal->samples(), [k](float v, float d) { return v - d * k; });
-  if (flat_response)
-    for_each_sample(s, flat_response->samples(), [](float v, float f) {
-      return std::isfinite(f) && f > kFlatFloor ? v / f : std::numeric_limits<float>::quiet_NaN();
-    });
+  calibrate_samples(image.samples(), bias ? bias->samples().data() : nullptr,
+                    dark_signal ? dark_signal->samples().data() : nullptr,
+                    flat_response ? flat_response->samples().data() : nullptr, k);
   return {};
 }
 

@@ -160,8 +160,9 @@ std::expected<FrameDisposition, Error> LiveStacker::push(fits::FitsFrame frame) 
 std::expected<void, Error> LiveStacker::push_fits_in_order(
     std::span<const std::filesystem::path> paths,
     const std::function<void(std::size_t, FrameDisposition)>& collect) {
+  // The look-ahead is a thread of its own, so a pool of one thread reads each file in turn.
   if (input_mode_ == FrameInputMode::kPreparedOnly || quorb_base::pool::is_worker() ||
-      paths.size() < 2) {
+      quorb_base::pool::thread_count() < 2 || paths.size() < 2) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
       QUORB_ASSIGN_OR_RETURN(fits::FitsFrame frame, fits::FitsFrame::open(paths[i]));
       QUORB_ASSIGN_OR_RETURN(FrameDisposition d, push(std::move(frame)));

@@ -141,7 +141,8 @@ class LiveStacker {
   /// FitsFrame::open and push on each path in turn, with the same stack, dispositions and errors,
   /// while a reader thread opens, calibrates and registers the next file (one ahead). `collect`
   /// gets each path's index and disposition in order; the first open or push error ends the run
-  /// and is returned. One file after another on a pool worker or for a prepared-pixels stack.
+  /// and is returned. One file after another on a pool worker, with a pool of one thread or for a
+  /// prepared-pixels stack.
   [[nodiscard]] std::expected<void, Error> push_fits_in_order(
       std::span<const std::filesystem::path> paths,
       const std::function<void(std::size_t, FrameDisposition)>& collect);
