@@ -155,6 +155,13 @@ struct Layout {
   float* out;
 };
 
+// The calling thread's staging buffer of kReadBytes, kept for its next block.
+std::byte* staging() {
+  thread_local const std::unique_ptr<std::byte[]> stage =
+      std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
+  return stage.get();
+}
+
 // Pixels [p0, p1) of every plane, each plane read through a staging buffer and converted into
 // its interleaved place.
 template <std::size_t Planes, typename Convert>
@@ -162,16 +169,15 @@ void read_staged(const Layout& at, std::size_t p0, std::size_t p1, Convert conve
                  FirstFailure& failures) {
   constexpr std::size_t kBytes = Convert::kBytes;
   constexpr std::size_t kStep = kReadBytes / kBytes;
-  thread_local const std::unique_ptr<std::byte[]> stage =
-      std::make_unique_for_overwrite<std::byte[]>(kReadBytes);
+  std::byte* const stage = staging();
   for (std::size_t q0 = p0; q0 < p1; q0 += kStep) {
     const std::size_t n = std::min(p1 - q0, kStep);
     for (std::size_t c = 0; c < Planes; ++c) {
       const std::uint64_t offset =
           at.data_offset + (static_cast<std::uint64_t>(c) * at.plane + q0) * kBytes;
-      if (!read_block(*at.file, offset, {stage.get(), n * kBytes}, failures)) return;
+      if (!read_block(*at.file, offset, {stage, n * kBytes}, failures)) return;
       float* dst = at.out + q0 * Planes + c;
-      const std::byte* src = stage.get();
+      const std::byte* src = stage;
       for (std::size_t i = 0; i < n; ++i) dst[i * Planes] = convert(src + i * kBytes);
     }
   }
