@@ -5,6 +5,7 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -131,6 +132,67 @@ def test_every_bitpix_and_scaling_reads_like_astropy(tmp_path, bitpix, scaling):
                                   np.asarray(hdul[0].data, dtype=np.float32).ravel().view(np.uint32))
     if bitpix == 16 and scaling[:1] == [("BZERO", 32768)]:
         assert result["storage"] == "U16"
+
+
+def physical_dump(path):
+    """What the FITS tool's direct reader gives for `path`: the dump, planes interleaved, with
+    "direct" telling whether the pool read it straight to floats."""
+    values_path = Path(str(path) + ".physical.f32")
+    result = run_tool("dump-physical", path, values_path)
+    if result["ok"]:
+        result["values"] = np.fromfile(values_path, dtype="<f4")
+    return result
+
+
+@pytest.mark.parametrize("planes", [1, 3])
+@pytest.mark.parametrize("bitpix,scaling", [(b, s) for b, ss in SCALINGS.items() for s in ss])
+def test_direct_read_across_blocks_matches_astropy_and_the_plain_reader(tmp_path, bitpix,
+                                                                         scaling, planes):
+    # More pixels per plane than two of the reader's blocks (2^18), and not a multiple of one.
+    shape = (1031, 521) if planes == 1 else (3, 701, 397)
+    path = tmp_path / "image.fits"
+    raw = stored_samples(bitpix, shape, bitpix == 16 and not scaling)
+    blank = dict(scaling).get("BLANK")
+    if blank is not None:
+        raw.flat[[262143, 262144, raw.size - 1]] = blank
+    write_image(path, raw, scaling)
+    result = physical_dump(path)
+    assert result["ok"] and result["direct"], result
+    assert (result["width"], result["height"], result["planes"]) == (shape[-1], shape[-2], planes)
+    plain = dump(path)
+    expected = physical_oracle(path, bitpix)
+    if planes == 3:
+        plain["values"] = plain["values"].reshape(3, -1).T.ravel()
+        expected = expected.reshape(3, -1).T.ravel()
+    assert result["cards"] == plain["cards"]
+    assert np.array_equal(result["values"].view(np.uint32), plain["values"].view(np.uint32))
+    got = result["values"]
+    assert np.array_equal(np.isnan(got), np.isnan(expected))
+    finite = ~np.isnan(expected)
+    assert np.array_equal(got[finite].view(np.uint32), expected[finite].view(np.uint32))
+
+
+def test_direct_reader_leaves_compressed_and_two_plane_images_to_the_plain_one(tmp_path):
+    compressed = tmp_path / "compressed.fits"
+    data = np.arange(64 * 64, dtype=np.int16).reshape(64, 64)
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(data)]).writeto(compressed)
+    two = tmp_path / "two.fits"
+    write_image(two, stored_samples(-32, (2, 20, 30), False))
+    for path in (compressed, two):
+        result = physical_dump(path)
+        assert result["ok"] and not result["direct"], result
+        assert np.array_equal(result["values"].view(np.uint32), dump(path)["values"].view(np.uint32))
+
+
+def test_direct_read_holds_one_float_image(tmp_path):
+    # 16 Mi samples of 8 bytes: the direct reader converts them through small staging buffers
+    # into the float image, never holding the doubles.
+    shape = (4096, 4096)
+    path = tmp_path / "f64.fits"
+    write_image(path, np.random.default_rng(5).normal(0, 1, shape).astype(">f8"))
+    float_bytes = shape[0] * shape[1] * 4
+    direct_peak = peak_rss_bytes("time-physical", path, 1)
+    assert direct_peak < float_bytes + float_bytes // 4, (direct_peak, float_bytes)
 
 
 def test_long_strings_hierarch_and_commentary(tmp_path):

@@ -3,6 +3,9 @@
 //   quorb_fits_tool dump FILE OUT.f32     image facts and cards as JSON; physical values to OUT
 //   quorb_fits_tool write SPEC.json SAMPLES.f32 OUT.fits   write a float image
 //   quorb_fits_tool time FILE REPEATS     best time of read + physical conversion, as JSON
+//   quorb_fits_tool dump-physical FILE OUT.f32   the same as dump through read_physical_path
+//                                         (planes interleaved; "direct" tells which way it read)
+//   quorb_fits_tool time-physical FILE REPEATS   best time of read_physical_path, as JSON
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,6 +81,52 @@ int dump(const char* path, const char* out_path) {
   return out ? 0 : 1;
 }
 
+// The physical values of a read_physical_path result, planes interleaved, and its cards.
+struct PhysicalValues {
+  std::vector<float> values;
+  const std::vector<quorb_fits::HeaderCard>* cards;
+  std::size_t width, height, planes;
+  bool direct;
+};
+
+PhysicalValues physical_values(quorb_fits::PhysicalRead& read) {
+  if (auto* p = std::get_if<quorb_fits::PhysicalImage>(&read))
+    return {
+        {p->samples.begin(), p->samples.end()}, &p->cards, p->width, p->height, p->planes, true};
+  auto& image = std::get<quorb_fits::FitsImage>(read);
+  PhysicalValues out{{}, &image.cards, image.width, image.height, image.planes, false};
+  std::vector<quorb_fits::HeaderCard> cards = image.cards;
+  std::vector<float> planar = std::move(image).into_physical_f32();
+  image.cards = std::move(cards);
+  const std::size_t plane = out.width * out.height;
+  if (out.planes != 3) {
+    out.values = std::move(planar);
+    return out;
+  }
+  out.values.resize(planar.size());
+  for (std::size_t i = 0; i < plane; ++i)
+    for (std::size_t c = 0; c < 3; ++c) out.values[i * 3 + c] = planar[c * plane + i];
+  return out;
+}
+
+int dump_physical(const char* path, const char* out_path) {
+  auto read = quorb_fits::read_physical_path(path);
+  if (!read) return print(error_json(read.error())), 0;
+  const PhysicalValues v = physical_values(*read);
+  json cards = json::array();
+  for (const auto& c : *v.cards) cards.push_back({c.keyword, value_json(c.value)});
+  std::ofstream out(out_path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(v.values.data()),
+            static_cast<std::streamsize>(v.values.size() * sizeof(float)));
+  print({{"ok", true},
+         {"width", v.width},
+         {"height", v.height},
+         {"planes", v.planes},
+         {"direct", v.direct},
+         {"cards", cards}});
+  return out ? 0 : 1;
+}
+
 int write(const char* spec_path, const char* samples_path, const char* out_path) {
   std::ifstream spec_in(spec_path);
   const json spec = json::parse(spec_in);
@@ -124,6 +173,23 @@ int time_reads(const char* path, int repeats) {
   return 0;
 }
 
+int time_physical_reads(const char* path, int repeats) {
+  double best = 1e300;
+  std::size_t count = 0;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = quorb_fits::read_physical_path(path);
+    if (!read) return print(error_json(read.error())), 1;
+    auto* image = std::get_if<quorb_fits::PhysicalImage>(&*read);
+    if (image == nullptr) return print({{"ok", false}, {"message", "not read directly"}}), 1;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    count = image->samples.size();
+    best = std::min(best, took.count());
+  }
+  print({{"ok", true}, {"seconds", best}, {"samples", count}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +197,10 @@ int main(int argc, char** argv) {
   if (command == "dump" && argc == 4) return dump(argv[2], argv[3]);
   if (command == "write" && argc == 5) return write(argv[2], argv[3], argv[4]);
   if (command == "time" && argc == 4) return time_reads(argv[2], std::atoi(argv[3]));
-  std::cerr << "usage: quorb_fits_tool dump FILE OUT.f32 | write SPEC SAMPLES OUT | time FILE N\n";
+  if (command == "dump-physical" && argc == 4) return dump_physical(argv[2], argv[3]);
+  if (command == "time-physical" && argc == 4)
+    return time_physical_reads(argv[2], std::atoi(argv[3]));
+  std::cerr << "usage: quorb_fits_tool dump FILE OUT.f32 | write SPEC SAMPLES OUT | time FILE N"
+               " | dump-physical FILE OUT.f32 | time-physical FILE N\n";
   return 2;
 }

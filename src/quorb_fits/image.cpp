@@ -12,6 +12,7 @@
 #include "quorb_fits/compressed.hpp"
 #include "quorb_fits/hdu.hpp"
 #include "quorb_fits/internal/buffers.hpp"
+#include "quorb_fits/internal/read_image.hpp"
 
 namespace quorb_fits {
 namespace {
@@ -267,6 +268,11 @@ std::expected<std::vector<float>, FitsError> signed_u16_bits_to_f32(
 std::expected<FitsImage, FitsError> FitsImage::read_from(InputFile& file) {
   QUORB_ASSIGN_OR_RETURN(LocatedImage located, locate_image(file));
   QUORB_ASSIGN_OR_RETURN(const ImageSpec spec, ImageSpec::from_headers(located.header.cards));
+  return internal::read_located(file, std::move(located), spec);
+}
+
+std::expected<FitsImage, FitsError> internal::read_located(InputFile& file, LocatedImage located,
+                                                           const ImageSpec& spec) {
   const Scaling scaling = Scaling::from_cards(located.header.cards, spec.bitpix);
   std::expected<FitsSamples, FitsError> samples = std::unexpected(FitsError::not_fits());
   if (located.table_cards) {

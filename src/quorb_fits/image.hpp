@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorb_base/large_buffer.hpp"
 #include "quorb_fits/error.hpp"
 #include "quorb_fits/header.hpp"
 #include "quorb_fits/image_spec.hpp"
@@ -60,6 +61,32 @@ struct FitsImage {
   /// the order of `samples`. Consumes the image; reuses its buffer where the element is a float.
   [[nodiscard]] std::vector<float> into_physical_f32() &&;
 };
+
+/// An image read straight to physical 32-bit floats, its planes interleaved pixel after pixel.
+struct PhysicalImage {
+  /// width × height × planes physical samples (into_physical_f32's values).
+  quorb_base::LargeBuffer<float> samples;
+  /// The image header's keyed cards, as FitsImage::cards.
+  std::vector<HeaderCard> cards;
+  std::size_t width = 0;   ///< NAXIS1
+  std::size_t height = 0;  ///< NAXIS2
+  std::size_t planes = 0;  ///< 1 or 3
+};
+
+/// An image read for its physical values: straight to floats, or as FitsImage::read_from
+/// reads it where it is not read that way.
+using PhysicalRead = std::variant<PhysicalImage, FitsImage>;
+
+/// Reads the first image of a file positioned at its start, as FitsImage::read_from does, for
+/// its physical values. An uncompressed image of one or three planes in a regular file is read
+/// by the pool, in blocks read at their offsets and converted where they land, into a large
+/// buffer: a PhysicalImage whose samples are bit for bit those of into_physical_f32 (planes
+/// interleaved). Every other image (tile-compressed, two planes, a file read front to back)
+/// comes back as FitsImage::read_from gives it. Fails exactly as read_from does.
+[[nodiscard]] std::expected<PhysicalRead, FitsError> read_physical_from(InputFile& file);
+/// Opens `path` and reads it with `read_physical_from`.
+[[nodiscard]] std::expected<PhysicalRead, FitsError> read_physical_path(
+    const std::filesystem::path& path);
 
 /// BZERO, BSCALE and BLANK of an image, first card of each name: BZERO and BSCALE from an
 /// Integer, Float or numeric String (else 0.0 and 1.0); BLANK only an Integer and only for a

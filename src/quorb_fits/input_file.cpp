@@ -48,4 +48,10 @@ std::expected<std::size_t, FitsError> InputFile::read_up_to(std::span<std::byte>
   return got;
 }
 
+std::expected<std::size_t, FitsError> InputFile::read_at(std::uint64_t offset,
+                                                         std::span<std::byte> buffer) const {
+  QUORB_ASSIGN_OR_RETURN_MAPPED(const std::size_t got, file_.read_at(offset, buffer), io_error);
+  return got;
+}
+
 }  // namespace quorb_fits

@@ -29,9 +29,17 @@ class InputFile {
     return position_ < length_ ? length_ - position_ : 0;
   }
 
+  /// Whether the file is a regular file, whose bytes can be read at any offset from several
+  /// threads at once (read_at).
+  [[nodiscard]] bool is_regular() const noexcept { return file_.is_regular(); }
+
   [[nodiscard]] std::expected<void, FitsError> seek(std::uint64_t offset);
   /// Reads until `buffer` is full or the file ends; returns the bytes read.
   [[nodiscard]] std::expected<std::size_t, FitsError> read_up_to(std::span<std::byte> buffer);
+  /// Reads at `offset` until `buffer` is full or the file ends, leaving the position as it is;
+  /// returns the bytes read. Safe to call from several threads on a regular file.
+  [[nodiscard]] std::expected<std::size_t, FitsError> read_at(std::uint64_t offset,
+                                                              std::span<std::byte> buffer) const;
 
  private:
   explicit InputFile(quorb_base::PositionalFile file) noexcept;

@@ -40,7 +40,25 @@ std::expected<LinearImage, quorb_raster::Error> linear_image_from(quorb_fits::Fi
 }
 
 std::expected<LinearImageFile, Error> read_linear_image(const std::filesystem::path& path) {
-  QUORB_ASSIGN_OR_RETURN(AstronomyImage read, read_astronomy(path));
+  AstronomyImage read;
+  if (format_from_path(path) == Format::kXisf) {
+    QUORB_ASSIGN_OR_RETURN(read, read_astronomy(path));
+  } else {
+    // An uncompressed FITS image comes straight to physical floats; every other one is
+    // converted below, from its stored samples.
+    QUORB_ASSIGN_OR_RETURN_MAPPED(quorb_fits::PhysicalRead fits,
+                                  quorb_fits::read_physical_path(path),
+                                  [&](auto&& e) { return Error::read(path, std::move(e)); });
+    if (auto* physical = std::get_if<quorb_fits::PhysicalImage>(&fits)) {
+      QUORB_ASSIGN_OR_RETURN_MAPPED(
+          LinearImage image,
+          LinearImage::create(physical->width, physical->height, physical->planes,
+                              std::move(physical->samples)),
+          [&](quorb_raster::Error&& e) { return Error::read(path, e); });
+      return LinearImageFile{std::move(image), std::move(physical->cards), std::nullopt};
+    }
+    read.image = std::get<quorb_fits::FitsImage>(std::move(fits));
+  }
   if (read.metadata) add_xisf_solution_wcs(read.image.cards, read.metadata->image_elements);
   std::vector<HeaderCard> cards = std::move(read.image.cards);
   QUORB_ASSIGN_OR_RETURN_MAPPED(LinearImage image, linear_image_from(std::move(read.image)),

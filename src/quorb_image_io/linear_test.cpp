@@ -104,6 +104,67 @@ TEST_F(LinearFiles, RefusalsAndReadFailures) {
   EXPECT_EQ(missing.error().cause_message(), "io error: No such file or directory");
 }
 
+// A FITS file of big-endian 16-bit samples with the given cards, padded to whole blocks.
+std::string fits_i16(const std::vector<std::string>& cards, const std::vector<std::int16_t>& data) {
+  std::string out;
+  for (const auto& c : cards) out += (c + std::string(80, ' ')).substr(0, 80);
+  out += "END" + std::string(77, ' ');
+  out.append((2880 - out.size() % 2880) % 2880, ' ');
+  for (const std::int16_t v : data) {
+    out += static_cast<char>((static_cast<std::uint16_t>(v) >> 8) & 0xFF);
+    out += static_cast<char>(static_cast<std::uint16_t>(v) & 0xFF);
+  }
+  out.append((2880 - out.size() % 2880) % 2880, '\0');
+  return out;
+}
+
+TEST_F(LinearFiles, FitsReadsAsItsDecodedImage) {
+  const std::vector<std::string> head = {"SIMPLE  = T", "BITPIX  = 16", "NAXIS   = 3",
+                                         "NAXIS1  = 2", "NAXIS2  = 2"};
+  const std::vector<std::int16_t> data = {-32768, -7, 0, 32767, 1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    std::vector<std::string> cards;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"mono.fits", {"NAXIS3  = 1", "BZERO   = 32768", "BLANK   = -7", "OBJECT  = 'M 1'"}, ""},
+      {"rgb.fits", {"NAXIS3  = 3", "BSCALE  = 0.5", "BLANK   = 3"}, ""},
+      {"two.fits", {"NAXIS3  = 2"}, "invalid image: pixel buffer has 8 samples; expected 4"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> cards = head;
+    cards.insert(cards.end(), k.cards.begin(), k.cards.end());
+    const std::filesystem::path path = dir_ / k.name;
+    {
+      std::ofstream out(path, std::ios::binary);
+      const std::string bytes = fits_i16(cards, data);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto decoded = quorb_fits::FitsImage::read_path(path);
+    ASSERT_OK(decoded);
+    const std::vector<quorb_fits::HeaderCard> decoded_cards = decoded->cards;
+    auto expected = linear_image_from(std::move(*decoded));
+    auto read = read_linear_image(path);
+    if (!k.failure.empty()) {
+      EXPECT_ERROR(expected, k.failure);
+      ASSERT_FALSE(read) << k.name;
+      EXPECT_EQ(read.error().path, path);
+      EXPECT_EQ(read.error().cause_message(), k.failure);
+      continue;
+    }
+    ASSERT_OK(expected);
+    ASSERT_TRUE(read) << k.name << ": " << read.error().cause_message();
+    EXPECT_EQ(read->image.channels(), expected->channels()) << k.name;
+    EXPECT_EQ(read->cards, decoded_cards) << k.name;
+    EXPECT_EQ(read->sample_bounds, std::nullopt);
+    const auto a = samples_of(read->image);
+    const auto b = samples_of(*expected);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << k.name;
+  }
+}
+
 std::string hex_f64(std::initializer_list<double> values) {
   std::string out;
   char buf[3];

@@ -27,8 +27,21 @@ std::expected<LinearImage, Error> LinearImage::create_uninitialized(std::size_t 
     return std::unexpected(Error::invalid_image(
         quorb_base::ImageViewError{quorb_base::ImageViewError::Kind::kOverflow}.message()));
   LinearImage image(width, height, channels, {});
-  image.large_ = quorb_base::allocate_large_array<float>(*total, quorb_base::Fill::kUninitialised);
-  image.large_size_ = *total;
+  image.large_ = quorb_base::LargeBuffer<float>(*total, quorb_base::Fill::kUninitialised);
+  return image;
+}
+
+std::expected<LinearImage, Error> LinearImage::create(std::size_t width, std::size_t height,
+                                                      std::size_t channels,
+                                                      quorb_base::LargeBuffer<float> samples) {
+  if (width == 0 || height == 0 || (channels != 1 && channels != 3))
+    return std::unexpected(
+        Error::invalid_image("dimensions must be non-zero and channels must be 1 or 3"));
+  const auto view =
+      quorb_base::ImageView<const float>::create(samples.span(), width, height, channels);
+  if (!view) return std::unexpected(Error::invalid_image(view.error().message()));
+  LinearImage image(width, height, channels, {});
+  image.large_ = std::move(samples);
   return image;
 }
 
@@ -44,10 +57,9 @@ LinearImage& LinearImage::operator=(const LinearImage& other) {
 }
 
 std::vector<float> LinearImage::into_samples() && {
-  if (!large_) return std::move(samples_);
-  std::vector<float> out(large_.get(), large_.get() + large_size_);
-  large_.reset();
-  large_size_ = 0;
+  if (large_.empty()) return std::move(samples_);
+  std::vector<float> out(large_.begin(), large_.end());
+  large_ = {};
   return out;
 }
 

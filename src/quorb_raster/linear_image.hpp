@@ -30,6 +30,11 @@ class LinearImage {
   [[nodiscard]] static std::expected<LinearImage, Error> create_uninitialized(std::size_t width,
                                                                               std::size_t height,
                                                                               std::size_t channels);
+  /// Takes samples held in a large buffer (written by the caller, e.g. a file decoded straight
+  /// into it) without copying. Same checks as create().
+  [[nodiscard]] static std::expected<LinearImage, Error> create(
+      std::size_t width, std::size_t height, std::size_t channels,
+      quorb_base::LargeBuffer<float> samples);
 
   LinearImage(const LinearImage& other);
   LinearImage& operator=(const LinearImage& other);
@@ -41,16 +46,16 @@ class LinearImage {
   [[nodiscard]] std::size_t height() const noexcept { return height_; }
   [[nodiscard]] std::size_t channels() const noexcept { return channels_; }
   [[nodiscard]] std::span<const float> samples() const noexcept {
-    return large_ ? std::span<const float>(large_.get(), large_size_) : samples_;
+    return large_.empty() ? std::span<const float>(samples_) : large_.span();
   }
   [[nodiscard]] std::span<float> samples() noexcept {
-    return large_ ? std::span<float>(large_.get(), large_size_) : samples_;
+    return large_.empty() ? std::span<float>(samples_) : large_.span();
   }
   /// The samples seen as an interleaved image view, valid while this image lives unmoved: the
   /// way to read the planes of the image.
   [[nodiscard]] quorb_base::ImageView<const float> view() const noexcept;
-  /// Takes the sample list out of an image that is no longer needed (a copy for an image made by
-  /// create_uninitialized).
+  /// Takes the sample list out of an image that is no longer needed (a copy for an image whose
+  /// samples are in a large buffer).
   [[nodiscard]] std::vector<float> into_samples() &&;
 
  private:
@@ -62,9 +67,9 @@ class LinearImage {
   std::size_t height_;
   std::size_t channels_;
   std::vector<float> samples_;
-  // The samples of an image made by create_uninitialized (samples_ is then empty).
-  quorb_base::LargeArray<float> large_;
-  std::size_t large_size_ = 0;
+  // The samples of an image made by create_uninitialized or over a large buffer (samples_ is
+  // then empty).
+  quorb_base::LargeBuffer<float> large_;
 };
 
 }  // namespace quorb_raster

@@ -15,18 +15,42 @@ std::string failure(std::size_t w, std::size_t h, std::size_t c, std::size_t n) 
   return quorb_base::test_support::outcome(img);
 }
 
+// The same checks over a large buffer of n samples.
+std::string large_failure(std::size_t w, std::size_t h, std::size_t c, std::size_t n) {
+  auto img =
+      LinearImage::create(w, h, c, quorb_base::LargeBuffer<float>(n, quorb_base::Fill::kZero));
+  return quorb_base::test_support::outcome(img);
+}
+
 TEST(LinearImage, ConstructionChecksInOrder) {
   const std::string dims = "invalid image: dimensions must be non-zero and channels must be 1 or 3";
-  EXPECT_EQ(failure(0, 4, 1, 0), dims);
-  EXPECT_EQ(failure(4, 0, 1, 0), dims);
-  for (std::size_t c : {0u, 2u, 4u}) EXPECT_EQ(failure(2, 2, c, 4 * c), dims);
-  EXPECT_EQ(failure(1, 1, 1, 1), "ok");
-  EXPECT_EQ(failure(1, 1, 3, 3), "ok");
-  EXPECT_EQ(failure(2, 2, 3, 11), "invalid image: pixel buffer has 11 samples; expected 12");
-  EXPECT_EQ(failure(2, 2, 3, 13), "invalid image: pixel buffer has 13 samples; expected 12");
-  const auto big = std::numeric_limits<std::size_t>::max() / 2;
-  EXPECT_EQ(failure(big, 3, 1, 0), "invalid image: image dimensions overflow");
-  EXPECT_EQ(failure(big, 1, 3, 0), "invalid image: image dimensions overflow");
+  for (auto* make : {&failure, &large_failure}) {
+    EXPECT_EQ(make(0, 4, 1, 0), dims);
+    EXPECT_EQ(make(4, 0, 1, 0), dims);
+    for (std::size_t c : {0u, 2u, 4u}) EXPECT_EQ(make(2, 2, c, 4 * c), dims);
+    EXPECT_EQ(make(1, 1, 1, 1), "ok");
+    EXPECT_EQ(make(1, 1, 3, 3), "ok");
+    EXPECT_EQ(make(2, 2, 3, 11), "invalid image: pixel buffer has 11 samples; expected 12");
+    EXPECT_EQ(make(2, 2, 3, 13), "invalid image: pixel buffer has 13 samples; expected 12");
+    const auto big = std::numeric_limits<std::size_t>::max() / 2;
+    EXPECT_EQ(make(big, 3, 1, 0), "invalid image: image dimensions overflow");
+    EXPECT_EQ(make(big, 1, 3, 0), "invalid image: image dimensions overflow");
+  }
+}
+
+TEST(LinearImage, KeepsALargeBufferWithoutCopying) {
+  quorb_base::LargeBuffer<float> s(6, quorb_base::Fill::kUninitialised);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i + 1);
+  const float* data = s.data();
+  auto img = LinearImage::create(3, 2, 1, std::move(s));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->samples().data(), data);
+  EXPECT_EQ(img->view().at(2, 1, 0), 6.0f);
+  const LinearImage copy = *img;
+  EXPECT_NE(copy.samples().data(), data);
+  EXPECT_EQ(std::vector<float>(copy.samples().begin(), copy.samples().end()),
+            (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(std::move(*img).into_samples(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(LinearImage, KeepsSamplesWithoutCopying) {
