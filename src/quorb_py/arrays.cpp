@@ -66,6 +66,12 @@ PyResult<Ref> float_array(std::uint64_t width, std::uint64_t height, std::uint64
   return binding::adopt_buffer(std::move(samples), NPY_FLOAT32, width, height, channels);
 }
 
+PyResult<Ref> float_array(quorb_raster::LinearImage image) {
+  const std::uint64_t w = image.width(), h = image.height(), c = image.channels();
+  return std::visit([&](auto samples) { return float_array(w, h, c, std::move(samples)); },
+                    std::move(image).into_storage());
+}
+
 PyResult<Ref> u8_array(std::uint64_t width, std::uint64_t height,
                        quorb_base::LargeBuffer<std::uint8_t> samples) {
   return binding::adopt_buffer(std::move(samples), NPY_UINT8, width, height, 1);

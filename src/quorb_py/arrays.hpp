@@ -50,6 +50,8 @@ struct FloatImageView {
 [[nodiscard]] binding::PyResult<binding::Ref> float_array(std::uint64_t width, std::uint64_t height,
                                                           std::uint64_t channels,
                                                           quorb_base::LargeBuffer<float> samples);
+/// The same over an image's own samples, taken over without copying.
+[[nodiscard]] binding::PyResult<binding::Ref> float_array(quorb_raster::LinearImage image);
 /// A new uint8 array of shape (height, width) that takes over a large buffer without copying.
 [[nodiscard]] binding::PyResult<binding::Ref> u8_array(
     std::uint64_t width, std::uint64_t height, quorb_base::LargeBuffer<std::uint8_t> samples);

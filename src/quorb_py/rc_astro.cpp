@@ -371,11 +371,8 @@ PyResult<Ref> rc_astro_split_stars(PyObject*, PyObject* args, PyObject* kwargs) 
   if (!processed->stars)
     return raise(PyExc_RuntimeError,
                  "external tool sxt: the stars image was requested but the tool wrote none");
-  auto& starless = processed->image;
-  auto& stars = *processed->stars;
-  const auto w = starless.width(), h = starless.height(), c = starless.channels();
-  return tuple_of({arrays::float_array(w, h, c, std::move(starless).into_samples()),
-                   arrays::float_array(w, h, c, std::move(stars).into_samples())});
+  return tuple_of({arrays::float_array(std::move(processed->image)),
+                   arrays::float_array(std::move(*processed->stars))});
 }
 
 PyMethodDef kFunctions[] = {

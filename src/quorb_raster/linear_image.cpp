@@ -1,6 +1,8 @@
 // Construction checks of the linear image.
 #include "quorb_raster/linear_image.hpp"
 
+#include <utility>
+
 #include <optional>
 
 namespace quorb_raster {
@@ -54,6 +56,11 @@ LinearImage::LinearImage(const LinearImage& other)
 LinearImage& LinearImage::operator=(const LinearImage& other) {
   if (this != &other) *this = LinearImage(other);
   return *this;
+}
+
+std::variant<std::vector<float>, quorb_base::LargeBuffer<float>> LinearImage::into_storage() && {
+  if (large_.empty()) return std::move(samples_);
+  return std::exchange(large_, {});
 }
 
 std::vector<float> LinearImage::into_samples() && {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "quorb_base/image_view.hpp"
@@ -57,6 +58,9 @@ class LinearImage {
   /// Takes the sample list out of an image that is no longer needed (a copy for an image whose
   /// samples are in a large buffer).
   [[nodiscard]] std::vector<float> into_samples() &&;
+  /// Takes the samples out of an image that is no longer needed in whichever store holds them,
+  /// without copying.
+  [[nodiscard]] std::variant<std::vector<float>, quorb_base::LargeBuffer<float>> into_storage() &&;
 
  private:
   LinearImage(std::size_t width, std::size_t height, std::size_t channels,

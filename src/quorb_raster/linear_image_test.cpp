@@ -51,6 +51,14 @@ TEST(LinearImage, KeepsALargeBufferWithoutCopying) {
   EXPECT_EQ(std::vector<float>(copy.samples().begin(), copy.samples().end()),
             (std::vector<float>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(std::move(*img).into_samples(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  // Taken out as it is stored, the large buffer moves on without a copy.
+  auto again =
+      LinearImage::create(3, 2, 1, quorb_base::LargeBuffer<float>(6, quorb_base::Fill::kZero));
+  ASSERT_TRUE(again);
+  const float* large = again->samples().data();
+  auto storage = std::move(*again).into_storage();
+  ASSERT_EQ(storage.index(), 1u);
+  EXPECT_EQ(std::get<1>(storage).data(), large);
 }
 
 TEST(LinearImage, KeepsSamplesWithoutCopying) {
@@ -63,6 +71,11 @@ TEST(LinearImage, KeepsSamplesWithoutCopying) {
   auto out = std::move(*img).into_samples();
   EXPECT_EQ(out.data(), data);
   EXPECT_EQ(out[4], 50);
+  auto kept = LinearImage::create(3, 2, 1, std::move(out));
+  ASSERT_TRUE(kept);
+  auto storage = std::move(*kept).into_storage();
+  ASSERT_EQ(storage.index(), 0u);
+  EXPECT_EQ(std::get<0>(storage).data(), data);
 }
 
 TEST(LinearImage, ViewSharesTheInterleavedSamples) {
