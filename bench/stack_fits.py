@@ -65,12 +65,18 @@ print(time.perf_counter() - t0)
 
 
 def threads_seconds(threads, lights, masters, out):
-    """stack_fits in a fresh process whose pool has `threads` threads."""
+    """stack_fits in a fresh process whose pool has `threads` threads: its seconds and the
+    process's peak resident memory in bytes."""
     env = dict(os.environ, QUORB_NUM_THREADS=str(threads))
-    run = subprocess.run([sys.executable, "-c", SCALING_RUN, str(_common.BUILD / "python"),
-                          ",".join(lights), masters["bias"], masters["dark"], masters["flat"],
-                          out], check=True, capture_output=True, text=True, env=env)
-    return float(run.stdout.strip().splitlines()[-1])
+    with subprocess.Popen([sys.executable, "-c", SCALING_RUN, str(_common.BUILD / "python"),
+                           ",".join(lights), masters["bias"], masters["dark"], masters["flat"],
+                           out], stdout=subprocess.PIPE, text=True, env=env) as child:
+        stdout = child.stdout.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise RuntimeError(f"stack_fits on {threads} thread(s) exited with {child.returncode}")
+    return float(stdout.strip().splitlines()[-1]), usage.ru_maxrss * 1024
 
 
 def peer_seconds(lights, masters, out):
@@ -164,11 +170,14 @@ def main():
                 print(f"{w}x{h} x {len(lights)}: siril-cli {siril:.2f} s (whole script)")
                 print(_common.ratio_line(ours, siril, "stack_fits vs siril-cli", target=0.5))
         if os.environ.get("BENCH_SCALING", "1") != "0":
-            one = threads_seconds(1, lights, masters, str(d / "one.fits"))
-            eight = threads_seconds(8, lights, masters, str(d / "eight.fits"))
+            one, _ = threads_seconds(1, lights, masters, str(d / "one.fits"))
+            eight, peak = threads_seconds(8, lights, masters, str(d / "eight.fits"))
             print(f"{w}x{h} x {len(lights)}: stack_fits {one:.2f} s on 1 thread, "
                   f"{eight:.2f} s on 8 threads")
             print(f"speed-up stack_fits 1 -> 8 threads: {one / eight:.2f}x (target >= 5)")
+            files = sum(os.path.getsize(p) for p in lights)
+            print(f"peak memory of stack_fits on 8 threads: {peak / 2**20:.0f} MiB, "
+                  f"{peak / files:.2f}x the light files (target <= 0.59)")
         print("load average %.2f %.2f %.2f" % os.getloadavg())
 
 
