@@ -12,7 +12,7 @@
 #include "quorb_base/large_buffer.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
-#include "quorb_stats/stats.hpp"
+#include "quorb_stats/float_select.hpp"
 
 namespace quorb::detect {
 namespace {
@@ -72,6 +72,14 @@ TileBounds bounds_of(const TileStats<Background>& s, std::size_t index, std::uin
 std::size_t scratch_capacity(std::uint32_t width, std::uint32_t height, std::uint32_t tile_size) {
   return std::size_t{std::min(width, tile_size)} * std::min(height, tile_size);
 }
+
+// The copy of one tile and the selection scratch its statistics run in.
+struct TileScratch {
+  std::vector<float> values;
+  quorb_stats::FloatSelector select;
+};
+// Tiles up to this many pixels (256 × 256) keep their scratch per pool thread.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
 
 float weight_of(float e) noexcept {
   return e;
@@ -172,7 +180,13 @@ TileStats<float> estimate_background(std::span<const float> plane, std::uint32_t
   const std::size_t capacity = scratch_capacity(width, height, tile_size);
   quorb_base::pool::parallel_for(
       0, stats.background.size(), 1, [&](std::size_t lo, std::size_t hi) {
-        std::vector<float> scratch;
+        // Each pool thread keeps the scratch of ordinary tiles from task to task and image to
+        // image; a task with larger tiles has its own.
+        thread_local TileScratch kept;
+        TileScratch own;
+        TileScratch& mine = capacity <= kKeptScratch ? kept : own;
+        std::vector<float>& scratch = mine.values;
+        quorb_stats::FloatSelector& select = mine.select;
         scratch.reserve(capacity);
         for (std::size_t i = lo; i < hi; ++i) {
           const TileBounds b = bounds_of(stats, i, width, height);
@@ -181,9 +195,8 @@ TileStats<float> estimate_background(std::span<const float> plane, std::uint32_t
             const float* row = plane.data() + std::size_t{y} * width;
             scratch.insert(scratch.end(), row + b.x0, row + b.x1);
           }
-          const float background = quorb_stats::median_in_place(scratch).value_or(0.0f);
-          const float noise =
-              quorb_stats::robust_sigma_in_place(scratch, background).value_or(kNoiseFloor);
+          const float background = select.median(scratch).value_or(0.0f);
+          const float noise = select.robust_sigma(scratch, background).value_or(kNoiseFloor);
           stats.background[i] = background;
           stats.noise[i] = std::fmax(noise, kNoiseFloor);
         }
