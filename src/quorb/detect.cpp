@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "quorb/detect_lit.hpp"
 #include "quorb_base/large_buffer.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
@@ -130,37 +132,63 @@ std::optional<DetectedStar> accept(const Moments& m, std::uint32_t width, std::u
   return DetectedStar{cx, cy, m.s, m.peak, m.area};
 }
 
+// The lit mask row of either excess plane.
+void lit_row(const float* excess, std::uint32_t width, std::uint64_t* words) noexcept {
+  static const LitRowFn kernel = lit_row_kernel();
+  kernel(excess, width, words);
+}
+void lit_row(const std::uint8_t* excess, std::uint32_t width, std::uint64_t* words) noexcept {
+  lit_row_u8(excess, width, words);
+}
+
+// Components in raster order of their first pixel, each filled from a stack in a fixed
+// neighbour order (the moments are summed in that order). A pixel is pending while it is lit and
+// not yet taken; the pending pixels are a bit mask, which the seed scan walks a word at a time.
 template <typename E>
 std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width,
                                   std::uint32_t height, const DetectOptions& o) {
+  const std::size_t stride = (std::size_t{width} + 63) / 64;
+  quorb_base::LargeBuffer<std::uint64_t> pending(stride * height, kEveryRowWritten);
+  std::uint64_t* const mask = pending.data();
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y)
+      lit_row(excess.data() + y * width, width, mask + y * stride);
+  });
+  // Clears the pixel's bit; whether it was pending.
+  const auto take = [mask, stride](std::uint32_t x, std::uint32_t y) {
+    std::uint64_t& word = mask[std::size_t{y} * stride + x / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+    const bool was = (word & bit) != 0;
+    word &= ~bit;
+    return was;
+  };
   std::vector<DetectedStar> stars;
-  quorb_base::LargeBuffer<std::uint8_t> visited(excess.size(), quorb_base::Fill::kZero);
   std::vector<std::array<std::uint32_t, 2>> stack;
-  const auto lit = [&](std::size_t i) { return excess[i] > E{0} && !visited[i]; };
   for (std::uint32_t sy = 0; sy < height; ++sy) {
-    for (std::uint32_t sx = 0; sx < width; ++sx) {
-      const std::size_t seed = std::size_t{sy} * width + sx;
-      if (!lit(seed)) continue;
-      visited[seed] = 1;
-      stack.push_back({sx, sy});
-      Moments m;
-      while (!stack.empty()) {
-        const auto [x, y] = stack.back();
-        stack.pop_back();
-        const float w = weight_of(excess[std::size_t{y} * width + x]);
-        const std::uint32_t ny1 = std::min(y + 1, height - 1);
-        const std::uint32_t nx1 = std::min(x + 1, width - 1);
-        for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= ny1; ++ny) {
-          for (std::uint32_t nx = x == 0 ? 0 : x - 1; nx <= nx1; ++nx) {
-            const std::size_t ni = std::size_t{ny} * width + nx;
-            if (!lit(ni)) continue;
-            visited[ni] = 1;
-            stack.push_back({nx, ny});
+    std::uint64_t* const row = mask + std::size_t{sy} * stride;
+    for (std::size_t i = 0; i < stride; ++i) {
+      // The fill may take later pixels of this word, so the word is read afresh each time.
+      while (row[i] != 0) {
+        const auto sx =
+            static_cast<std::uint32_t>(i * 64 + static_cast<unsigned>(std::countr_zero(row[i])));
+        row[i] &= row[i] - 1;
+        stack.push_back({sx, sy});
+        Moments m;
+        while (!stack.empty()) {
+          const auto [x, y] = stack.back();
+          stack.pop_back();
+          const float w = weight_of(excess[std::size_t{y} * width + x]);
+          const std::uint32_t ny1 = std::min(y + 1, height - 1);
+          const std::uint32_t nx1 = std::min(x + 1, width - 1);
+          for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= ny1; ++ny) {
+            for (std::uint32_t nx = x == 0 ? 0 : x - 1; nx <= nx1; ++nx) {
+              if (take(nx, ny)) stack.push_back({nx, ny});
+            }
           }
+          m.add(x, y, w);
         }
-        m.add(x, y, w);
+        if (auto star = accept(m, width, height, o)) stars.push_back(*star);
       }
-      if (auto star = accept(m, width, height, o)) stars.push_back(*star);
     }
   }
   std::stable_sort(stars.begin(), stars.end(), [](const DetectedStar& a, const DetectedStar& b) {
