@@ -132,6 +132,9 @@ std::optional<DetectedStar> accept(const Moments& m, std::uint32_t width, std::u
   return DetectedStar{cx, cy, m.s, m.peak, m.area};
 }
 
+// Rows ahead of the seed scan whose lit samples are fetched into the cache.
+constexpr std::size_t kPrefetchRows = 12;
+
 // The lit mask row of either excess plane.
 void lit_row(const float* excess, std::uint32_t width, std::uint64_t* words) noexcept {
   static const LitRowFn kernel = lit_row_kernel();
@@ -166,6 +169,20 @@ std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width
   std::vector<std::array<std::uint32_t, 2>> stack;
   for (std::uint32_t sy = 0; sy < height; ++sy) {
     std::uint64_t* const row = mask + std::size_t{sy} * stride;
+    if (std::size_t{sy} + kPrefetchRows < height) {
+      // The excess of the lit pixels some rows ahead, which the fills from this row and the
+      // next ones read: a cache line per 16 samples that holds a lit one.
+      const std::size_t ahead = sy + kPrefetchRows;
+      const std::uint64_t* const words = mask + ahead * stride;
+      const E* const samples = excess.data() + ahead * width;
+      for (std::size_t i = 0; i < stride; ++i) {
+        for (std::uint64_t w = words[i]; w != 0;
+             w &= ~(std::uint64_t{0xFFFF} << (std::countr_zero(w) & ~15))) {
+          __builtin_prefetch(samples + i * 64 +
+                             (static_cast<unsigned>(std::countr_zero(w)) & ~15u));
+        }
+      }
+    }
     for (std::size_t i = 0; i < stride; ++i) {
       // The fill may take later pixels of this word, so the word is read afresh each time.
       while (row[i] != 0) {
