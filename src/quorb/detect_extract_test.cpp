@@ -91,11 +91,13 @@ struct PlaneCase {
 };
 
 // Widths around the mask's 64-pixel words, a single column and row, sparse fields and
-// percolating tangles whose fills wander far from their seeds.
+// percolating tangles whose fills wander far from their seeds, and planes tall enough for
+// components to reach across the strips the seed scan runs in parallel (128 rows).
 const PlaneCase kPlanes[] = {
-    {"column", 1, 300, 0.5},  {"row", 300, 1, 0.5},     {"narrow", 63, 40, 0.45},
-    {"word", 64, 50, 0.6},    {"word+1", 65, 50, 0.55}, {"sparse", 200, 150, 0.03},
-    {"tangle", 130, 97, 0.5}, {"dense", 129, 64, 0.8},
+    {"column", 1, 300, 0.5},  {"row", 300, 1, 0.5},           {"narrow", 63, 40, 0.45},
+    {"word", 64, 50, 0.6},    {"word+1", 65, 50, 0.55},       {"sparse", 200, 150, 0.03},
+    {"tangle", 130, 97, 0.5}, {"dense", 129, 64, 0.8},        {"tall tangle", 70, 700, 0.56},
+    {"tall", 150, 520, 0.35}, {"tall sparse", 90, 600, 0.08},
 };
 
 TEST(Extract, SameComponentsInTheSameOrderAsAPlainFloodFill) {
