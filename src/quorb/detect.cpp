@@ -144,7 +144,7 @@ void lit_row(const std::uint8_t* excess, std::uint32_t width, std::uint64_t* wor
   lit_row_u8(excess, width, words);
 }
 
-// The bit of pixel (x, y) in a row-aligned mask.
+// The word of a row-aligned mask that holds the bit of pixel (x, y), and that bit.
 inline std::uint64_t& word_of(std::uint64_t* mask, std::size_t stride, std::uint32_t x,
                               std::uint32_t y) noexcept {
   return mask[std::size_t{y} * stride + x / 64];
@@ -174,7 +174,7 @@ template <typename E>
 bool fill(const E* excess, std::uint32_t width, std::uint32_t height, std::size_t stride,
           std::uint64_t* pending, const std::uint64_t* lit, std::uint32_t y0, std::uint32_t y1,
           std::uint32_t sx, std::uint32_t sy, std::vector<std::array<std::uint32_t, 2>>& stack,
-          Moments& m) noexcept(false) {
+          Moments& m) {
   bool inside = true;
   stack.push_back({sx, sy});
   while (!stack.empty()) {
