@@ -1,11 +1,12 @@
-"""Star detection on 6000 x 4000 float32 frames, one build against another, bit for bit.
+"""Star detection on 6000 x 4000 frames, one build against another, bit for bit.
 
 Runs `quorb.detect` (tile background and noise, threshold, extraction: the path registration
-takes) on four synthetic frames, a plain star field, one with NaN patches and scattered NaNs and
-infinities, one integer-valued and one centred on zero (both signs of zero, a flat band), in a
-child process per build, alternating the builds for several runs. Prints a hash of every star
-list (centroids, fluxes, peaks and areas as raw bits) per build, whether they agree, and the
-median and range of the detection times with the ratio new / old.
+takes for a float plane) on five synthetic frames: a float32 star field, the same with NaN
+patches and scattered NaNs and infinities, integer-valued, centred on zero (both signs of zero, a
+flat band), and an 8-bit one. Each build runs in a child process, the builds alternating for
+several runs. Prints a hash of every star list (centroids, fluxes, peaks and areas as raw bits)
+per build, whether they agree, and the median and range of the detection times with the ratio
+new / old (the target is for the float frames).
 
     python bench/detect_compare.py OLD_BUILD_DIR [NEW_BUILD_DIR] [--runs N]
 
@@ -40,7 +41,8 @@ def frames():
     zero[:200, ::3] = -0.0
     zero[:200, 1::3] = 0.0
     zero[:200, 2::3] = 0.0
-    return {"plain": base, "nan": nans, "integer": integer, "zero": zero}
+    eight = np.clip((base - 950.0) * 0.5, 0, 255).astype(np.uint8)
+    return {"plain": base, "nan": nans, "integer": integer, "zero": zero, "8-bit": eight}
 
 out = {}
 for name, img in frames().items():
@@ -55,10 +57,16 @@ print(json.dumps(out))
 """
 
 
+# Float detection (tile statistics, extraction) several times faster.
+TARGET = 0.33
+
+
 def run(build, bench_dir):
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), QUORB_BUILD_DIR=build)
-    done = subprocess.run([sys.executable, "-c", CHILD, bench_dir], env=env, check=True,
+    done = subprocess.run([sys.executable, "-c", CHILD, bench_dir], env=env,
                           capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        sys.exit(f"the run with {build} failed:\n{done.stderr}")
     return json.loads(done.stdout)
 
 
@@ -87,7 +95,8 @@ def main():
               f"{'identical' if agree else 'DIFFERENT'}  "
               f"old {med['old']:7.1f} ms ({min(times['old']):.1f}-{max(times['old']):.1f})  "
               f"new {med['new']:7.1f} ms ({min(times['new']):.1f}-{max(times['new']):.1f})  "
-              f"ratio new / old {med['new'] / med['old']:.3f}")
+              f"ratio new / old {med['new'] / med['old']:.3f}"
+              + ("" if name == "8-bit" else f" (target <= {TARGET})"))
     print("every star list identical" if same else "STAR LISTS DIFFER")
     sys.exit(0 if same else 1)
 
