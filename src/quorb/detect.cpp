@@ -235,13 +235,14 @@ std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width
     std::vector<Component> inside;
     std::vector<std::size_t> beyond;  // seeds of components that reach other strips
   };
-  const std::uint32_t strips = (height + kStripRows - 1) / kStripRows;
+  const std::size_t strips = (std::size_t{height} + kStripRows - 1) / kStripRows;
   std::vector<Strip> found(strips);
   quorb_base::pool::parallel_for(0, strips, 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::array<std::uint32_t, 2>> stack;
     for (std::size_t s = lo; s < hi; ++s) {
       const auto y0 = static_cast<std::uint32_t>(s * kStripRows);
-      const std::uint32_t y1 = std::min(height, y0 + kStripRows);
+      const auto y1 = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(height, std::uint64_t{y0} + kStripRows));
       for (std::uint32_t y = y0; y < std::min<std::uint64_t>(y1, std::uint64_t{y0} + kPrefetchRows);
            ++y)
         prefetch_row(excess.data() + std::size_t{y} * width, lit + std::size_t{y} * stride, stride);
