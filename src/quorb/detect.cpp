@@ -3,16 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "quorb/detect_lit.hpp"
 #include "quorb_base/large_buffer.hpp"
 #include "quorb_base/pool.hpp"
 #include "quorb_base/total_order.hpp"
-#include "quorb_stats/stats.hpp"
+#include "quorb_stats/float_select.hpp"
 
 namespace quorb::detect {
 namespace {
@@ -73,6 +75,14 @@ std::size_t scratch_capacity(std::uint32_t width, std::uint32_t height, std::uin
   return std::size_t{std::min(width, tile_size)} * std::min(height, tile_size);
 }
 
+// The copy of one tile and the selection scratch its statistics run in.
+struct TileScratch {
+  std::vector<float> values;
+  quorb_stats::FloatSelector select;
+};
+// Tiles up to this many pixels (256 × 256) keep their scratch per pool thread.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+
 float weight_of(float e) noexcept {
   return e;
 }
@@ -122,38 +132,170 @@ std::optional<DetectedStar> accept(const Moments& m, std::uint32_t width, std::u
   return DetectedStar{cx, cy, m.s, m.peak, m.area};
 }
 
+// Rows ahead of the seed scan whose lit samples are fetched into the cache.
+constexpr std::uint32_t kPrefetchRows = 12;
+
+// The lit mask row of either excess plane.
+void lit_row(const float* excess, std::uint32_t width, std::uint64_t* words) noexcept {
+  static const LitRowFn kernel = lit_row_kernel();
+  kernel(excess, width, words);
+}
+void lit_row(const std::uint8_t* excess, std::uint32_t width, std::uint64_t* words) noexcept {
+  lit_row_u8(excess, width, words);
+}
+
+// The word of a row-aligned mask that holds the bit of pixel (x, y), and that bit.
+inline std::uint64_t& word_of(std::uint64_t* mask, std::size_t stride, std::uint32_t x,
+                              std::uint32_t y) noexcept {
+  return mask[std::size_t{y} * stride + x / 64];
+}
+inline bool is_set(const std::uint64_t* mask, std::size_t stride, std::uint32_t x,
+                   std::uint32_t y) noexcept {
+  return ((mask[std::size_t{y} * stride + x / 64] >> (x % 64)) & 1u) != 0;
+}
+
+// Fetches into the cache the excess of the lit pixels of one row: a line per 16 samples that
+// holds a lit one.
+template <typename E>
+void prefetch_row(const E* samples, const std::uint64_t* words, std::size_t stride) noexcept {
+  for (std::size_t i = 0; i < stride; ++i) {
+    for (std::uint64_t w = words[i]; w != 0;
+         w &= ~(std::uint64_t{0xFFFF} << (std::countr_zero(w) & ~15))) {
+      __builtin_prefetch(samples + i * 64 + (static_cast<unsigned>(std::countr_zero(w)) & ~15u));
+    }
+  }
+}
+
+// The fill of one component from its seed (already taken), depth first from a stack, the 3 × 3
+// neighbours pushed row by row and the moments summed as pixels leave the stack. Only pixels of
+// rows [y0, y1) are taken from `pending`; a pixel outside them that `lit` shows lit means the
+// component reaches beyond those rows, and false is returned (the moments are then of a part).
+template <typename E>
+bool fill(const E* excess, std::uint32_t width, std::uint32_t height, std::size_t stride,
+          std::uint64_t* pending, const std::uint64_t* lit, std::uint32_t y0, std::uint32_t y1,
+          std::uint32_t sx, std::uint32_t sy, std::vector<std::array<std::uint32_t, 2>>& stack,
+          Moments& m) {
+  bool inside = true;
+  stack.push_back({sx, sy});
+  while (!stack.empty()) {
+    const auto [x, y] = stack.back();
+    stack.pop_back();
+    const float w = weight_of(excess[std::size_t{y} * width + x]);
+    const std::uint32_t ny1 = std::min(y + 1, height - 1);
+    const std::uint32_t nx0 = x == 0 ? 0 : x - 1;
+    const std::uint32_t nx1 = std::min(x + 1, width - 1);
+    for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= ny1; ++ny) {
+      if (ny < y0 || ny >= y1) {
+        for (std::uint32_t nx = nx0; nx <= nx1; ++nx) inside &= !is_set(lit, stride, nx, ny);
+        continue;
+      }
+      for (std::uint32_t nx = nx0; nx <= nx1; ++nx) {
+        std::uint64_t& word = word_of(pending, stride, nx, ny);
+        const std::uint64_t bit = std::uint64_t{1} << (nx % 64);
+        if ((word & bit) == 0) continue;
+        word &= ~bit;
+        stack.push_back({nx, ny});
+      }
+    }
+    m.add(x, y, w);
+  }
+  return inside;
+}
+
+// A component by the pixel index of its seed.
+struct Component {
+  std::size_t seed;
+  Moments moments;
+};
+
+// Rows per strip of the parallel seed scan.
+constexpr std::uint32_t kStripRows = 128;
+
+// Components in raster order of their first pixel (the seed), each filled as `fill` does. The
+// lit pixels are a row-aligned bit mask; strips of rows are scanned in parallel, seeds found a
+// word at a time, a pixel's bit cleared when a fill takes it. A component within its strip is
+// filled there exactly as a scan of the whole image would fill it (no other component touches
+// it); one reaching beyond its strip is filled again afterwards from its first seed in raster
+// order, over a second copy of the mask, one component after another.
 template <typename E>
 std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width,
                                   std::uint32_t height, const DetectOptions& o) {
-  std::vector<DetectedStar> stars;
-  quorb_base::LargeBuffer<std::uint8_t> visited(excess.size(), quorb_base::Fill::kZero);
-  std::vector<std::array<std::uint32_t, 2>> stack;
-  const auto lit = [&](std::size_t i) { return excess[i] > E{0} && !visited[i]; };
-  for (std::uint32_t sy = 0; sy < height; ++sy) {
-    for (std::uint32_t sx = 0; sx < width; ++sx) {
-      const std::size_t seed = std::size_t{sy} * width + sx;
-      if (!lit(seed)) continue;
-      visited[seed] = 1;
-      stack.push_back({sx, sy});
-      Moments m;
-      while (!stack.empty()) {
-        const auto [x, y] = stack.back();
-        stack.pop_back();
-        const float w = weight_of(excess[std::size_t{y} * width + x]);
-        const std::uint32_t ny1 = std::min(y + 1, height - 1);
-        const std::uint32_t nx1 = std::min(x + 1, width - 1);
-        for (std::uint32_t ny = y == 0 ? 0 : y - 1; ny <= ny1; ++ny) {
-          for (std::uint32_t nx = x == 0 ? 0 : x - 1; nx <= nx1; ++nx) {
-            const std::size_t ni = std::size_t{ny} * width + nx;
-            if (!lit(ni)) continue;
-            visited[ni] = 1;
-            stack.push_back({nx, ny});
+  const std::size_t stride = (std::size_t{width} + 63) / 64;
+  const std::size_t words = stride * height;
+  quorb_base::LargeBuffer<std::uint64_t> masks(2 * words, kEveryRowWritten);
+  std::uint64_t* const pending = masks.data();
+  std::uint64_t* const lit = pending + words;
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      lit_row(excess.data() + y * width, width, pending + y * stride);
+      std::copy_n(pending + y * stride, stride, lit + y * stride);
+    }
+  });
+  struct Strip {
+    std::vector<Component> inside;
+    std::vector<std::size_t> beyond;  // seeds of components that reach other strips
+  };
+  const std::size_t strips = (std::size_t{height} + kStripRows - 1) / kStripRows;
+  std::vector<Strip> found(strips);
+  quorb_base::pool::parallel_for(0, strips, 1, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::array<std::uint32_t, 2>> stack;
+    for (std::size_t s = lo; s < hi; ++s) {
+      const auto y0 = static_cast<std::uint32_t>(s * kStripRows);
+      const auto y1 = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(height, std::uint64_t{y0} + kStripRows));
+      for (std::uint32_t y = y0; y < std::min<std::uint64_t>(y1, std::uint64_t{y0} + kPrefetchRows);
+           ++y)
+        prefetch_row(excess.data() + std::size_t{y} * width, lit + std::size_t{y} * stride, stride);
+      for (std::uint32_t sy = y0; sy < y1; ++sy) {
+        // The excess some rows ahead, which the fills from this row and the next ones read.
+        if (std::uint64_t{sy} + kPrefetchRows < y1) {
+          const std::size_t ahead = sy + kPrefetchRows;
+          prefetch_row(excess.data() + ahead * width, lit + ahead * stride, stride);
+        }
+        std::uint64_t* const row = pending + std::size_t{sy} * stride;
+        for (std::size_t i = 0; i < stride; ++i) {
+          // The fill may take later pixels of this word, so the word is read afresh each time.
+          while (row[i] != 0) {
+            const auto sx = static_cast<std::uint32_t>(
+                i * 64 + static_cast<unsigned>(std::countr_zero(row[i])));
+            row[i] &= row[i] - 1;
+            Moments m;
+            const std::size_t seed = std::size_t{sy} * width + sx;
+            if (fill(excess.data(), width, height, stride, pending, lit, y0, y1, sx, sy, stack,
+                     m)) {
+              found[s].inside.push_back({seed, m});
+            } else {
+              found[s].beyond.push_back(seed);
+            }
           }
         }
-        m.add(x, y, w);
       }
-      if (auto star = accept(m, width, height, o)) stars.push_back(*star);
     }
+  });
+  std::vector<Component> components;
+  for (const Strip& s : found)
+    components.insert(components.end(), s.inside.begin(), s.inside.end());
+  // Components across strips, whole, over the untouched copy of the mask: the first of their
+  // seeds in raster order is the component's own; the later ones are taken by its fill.
+  std::vector<std::array<std::uint32_t, 2>> stack;
+  for (const Strip& s : found) {
+    for (const std::size_t seed : s.beyond) {
+      const auto sx = static_cast<std::uint32_t>(seed % width);
+      const auto sy = static_cast<std::uint32_t>(seed / width);
+      std::uint64_t& word = word_of(lit, stride, sx, sy);
+      const std::uint64_t bit = std::uint64_t{1} << (sx % 64);
+      if ((word & bit) == 0) continue;
+      word &= ~bit;
+      Moments m;
+      fill(excess.data(), width, height, stride, lit, lit, 0, height, sx, sy, stack, m);
+      components.push_back({seed, m});
+    }
+  }
+  std::sort(components.begin(), components.end(),
+            [](const Component& a, const Component& b) { return a.seed < b.seed; });
+  std::vector<DetectedStar> stars;
+  for (const Component& c : components) {
+    if (auto star = accept(c.moments, width, height, o)) stars.push_back(*star);
   }
   std::stable_sort(stars.begin(), stars.end(), [](const DetectedStar& a, const DetectedStar& b) {
     return quorb_base::total_less(b.flux, a.flux);
@@ -172,7 +314,13 @@ TileStats<float> estimate_background(std::span<const float> plane, std::uint32_t
   const std::size_t capacity = scratch_capacity(width, height, tile_size);
   quorb_base::pool::parallel_for(
       0, stats.background.size(), 1, [&](std::size_t lo, std::size_t hi) {
-        std::vector<float> scratch;
+        // Each pool thread keeps the scratch of ordinary tiles from task to task and image to
+        // image; a task with larger tiles has its own.
+        thread_local TileScratch kept;
+        TileScratch own;
+        TileScratch& mine = capacity <= kKeptScratch ? kept : own;
+        std::vector<float>& scratch = mine.values;
+        quorb_stats::FloatSelector& select = mine.select;
         scratch.reserve(capacity);
         for (std::size_t i = lo; i < hi; ++i) {
           const TileBounds b = bounds_of(stats, i, width, height);
@@ -181,9 +329,8 @@ TileStats<float> estimate_background(std::span<const float> plane, std::uint32_t
             const float* row = plane.data() + std::size_t{y} * width;
             scratch.insert(scratch.end(), row + b.x0, row + b.x1);
           }
-          const float background = quorb_stats::median_in_place(scratch).value_or(0.0f);
-          const float noise =
-              quorb_stats::robust_sigma_in_place(scratch, background).value_or(kNoiseFloor);
+          const float background = select.median(scratch).value_or(0.0f);
+          const float noise = select.robust_sigma(scratch, background).value_or(kNoiseFloor);
           stats.background[i] = background;
           stats.noise[i] = std::fmax(noise, kNoiseFloor);
         }
