@@ -378,19 +378,34 @@ TileStats<std::uint8_t> estimate_background_u8(std::span<const std::uint8_t> pla
   return stats;
 }
 
+namespace {
+
+// Rows of `in` thresholded into `out` (the same plane or another of its size).
+void threshold_rows(const float* in, float* out, std::uint32_t width, std::uint32_t height,
+                    const TileStats<float>& stats, float sigma, ThresholdRowFn kernel) {
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
+      kernel(in + y * width, out + y * width, width, stats.tile_size,
+             stats.background.data() + tile_row, stats.noise.data() + tile_row, sigma);
+    }
+  });
+}
+
+}  // namespace
+
 Plane<float> threshold_excess(std::span<const float> plane, std::uint32_t width,
                               std::uint32_t height, const TileStats<float>& stats, float sigma,
                               ThresholdRowFn kernel) {
   Plane<float> out{quorb_base::allocate_large_array<float>(plane.size(), kEveryRowWritten),
                    plane.size()};
-  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t y = lo; y < hi; ++y) {
-      const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
-      kernel(plane.data() + y * width, out.data.get() + y * width, width, stats.tile_size,
-             stats.background.data() + tile_row, stats.noise.data() + tile_row, sigma);
-    }
-  });
+  threshold_rows(plane.data(), out.data.get(), width, height, stats, sigma, kernel);
   return out;
+}
+
+void threshold_excess_in_place(std::span<float> plane, std::uint32_t width, std::uint32_t height,
+                               const TileStats<float>& stats, float sigma, ThresholdRowFn kernel) {
+  threshold_rows(plane.data(), plane.data(), width, height, stats, sigma, kernel);
 }
 
 Plane<std::uint8_t> threshold_excess_u8(std::span<const std::uint8_t> plane, std::uint32_t width,
@@ -436,6 +451,15 @@ std::vector<DetectedStar> detect_stars_luma(std::span<const float> plane, std::u
   const auto stats = stages::estimate_background(plane, width, height, options.tile_size);
   const auto excess = stages::threshold_excess(plane, width, height, stats, options.sigma);
   return stages::extract_stars(excess.span(), width, height, options);
+}
+
+std::vector<DetectedStar> detect_stars_luma_in_place(std::span<float> plane, std::uint32_t width,
+                                                     std::uint32_t height,
+                                                     const DetectOptions& options) {
+  check_plane(plane.size(), width, height, options.tile_size);
+  const auto stats = stages::estimate_background(plane, width, height, options.tile_size);
+  stages::threshold_excess_in_place(plane, width, height, stats, options.sigma);
+  return stages::extract_stars(std::span<const float>(plane), width, height, options);
 }
 
 std::vector<DetectedStar> detect_stars_luma(std::span<const std::uint8_t> plane,

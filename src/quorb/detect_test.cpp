@@ -36,9 +36,13 @@ std::vector<float> plane_with(std::uint32_t w, std::uint32_t h, std::initializer
   return p;
 }
 
+// Every case also runs the form that overwrites its plane with the excess: same stars.
 std::vector<DetectedStar> detect(const std::vector<float>& p, std::uint32_t w, std::uint32_t h,
                                  const DetectOptions& o) {
-  return detect_stars_luma(std::span<const float>(p), w, h, o);
+  std::vector<DetectedStar> stars = detect_stars_luma(std::span<const float>(p), w, h, o);
+  std::vector<float> own = p;
+  EXPECT_EQ(detect_stars_luma_in_place(own, w, h, o), stars);
+  return stars;
 }
 
 TEST(Detect, UniformImagesLightNothing) {

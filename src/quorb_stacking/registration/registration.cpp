@@ -146,7 +146,7 @@ std::optional<std::pair<std::size_t, double>> StarSpatialIndex::nearest_within(
 
 std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::uint64_t limit,
                                  float sigma) {
-  const quorb_base::LargeBuffer<float> plane = detection_plane(image);
+  quorb_base::LargeBuffer<float> plane = detection_plane(image);
   const auto width = static_cast<std::uint32_t>(image.width());
   const auto height = static_cast<std::uint32_t>(image.height());
   const std::uint64_t count = std::uint64_t{width} * height;
@@ -163,7 +163,8 @@ std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::ui
       .ignore_border = 0,
       .input = quorb::detect::DetectInput::kLuma32F,
   };
-  return quorb::detect::detect_stars_luma(plane.span(), width, height, options);
+  // The plane is only detection's: its excess replaces it.
+  return quorb::detect::detect_stars_luma_in_place(plane.span(), width, height, options);
 }
 
 std::vector<Triangle> triangles(std::span<const DetectedStar> stars, std::size_t n,
