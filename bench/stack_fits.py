@@ -60,7 +60,10 @@ import quorb
 lights, masters, out = sys.argv[2].split(","), dict(zip(("bias", "dark", "flat"), sys.argv[3:6])), sys.argv[6]
 t0 = time.perf_counter()
 quorb.stack_fits(lights, out, **masters)
-print(time.perf_counter() - t0)
+seconds = time.perf_counter() - t0
+# This process's own peak (VmHWM starts afresh at exec, unlike the rusage figure).
+peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:"))
+print(seconds, peak * 1024)
 """
 
 
@@ -68,15 +71,11 @@ def threads_seconds(threads, lights, masters, out):
     """stack_fits in a fresh process whose pool has `threads` threads: its seconds and the
     process's peak resident memory in bytes."""
     env = dict(os.environ, QUORB_NUM_THREADS=str(threads))
-    with subprocess.Popen([sys.executable, "-c", SCALING_RUN, str(_common.BUILD / "python"),
-                           ",".join(lights), masters["bias"], masters["dark"], masters["flat"],
-                           out], stdout=subprocess.PIPE, text=True, env=env) as child:
-        stdout = child.stdout.read()
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        raise RuntimeError(f"stack_fits on {threads} thread(s) exited with {child.returncode}")
-    return float(stdout.strip().splitlines()[-1]), usage.ru_maxrss * 1024
+    run = subprocess.run([sys.executable, "-c", SCALING_RUN, str(_common.BUILD / "python"),
+                          ",".join(lights), masters["bias"], masters["dark"], masters["flat"],
+                          out], check=True, capture_output=True, text=True, env=env)
+    seconds, peak = run.stdout.strip().splitlines()[-1].split()
+    return float(seconds), int(peak)
 
 
 def peer_seconds(lights, masters, out):
