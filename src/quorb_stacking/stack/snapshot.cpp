@@ -40,20 +40,24 @@ bool window_mean(std::span<const float> mean, std::span<const std::uint32_t> cov
   return true;
 }
 
+constexpr std::size_t kChunk = 1 << 16;
+
 // Mean with uncovered positions not-a-number, variance M / (n - 1) clamped at 0 (f32 rounding
 // can leave M slightly negative), 0 where n < 2.
 void finish_planes(std::span<float> mean, std::span<float> variance,
                    std::span<const std::uint32_t> coverage) {
-  for (std::size_t i = 0; i < mean.size(); ++i) {
-    const std::uint32_t n = coverage[i];
-    if (n == 0) mean[i] = kNaN;
-    if (n < 2) {
-      variance[i] = 0.0f;
-    } else {
-      const float v = variance[i] / static_cast<float>(n - 1);
-      variance[i] = v < 0.0f ? 0.0f : v;
+  quorb_base::pool::parallel_for(0, mean.size(), kChunk, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t n = coverage[i];
+      if (n == 0) mean[i] = kNaN;
+      if (n < 2) {
+        variance[i] = 0.0f;
+      } else {
+        const float v = variance[i] / static_cast<float>(n - 1);
+        variance[i] = v < 0.0f ? 0.0f : v;
+      }
     }
-  }
+  });
 }
 
 // Gap filling of a Bayer-drizzle mean whose uncovered samples are already not-a-number.
@@ -63,12 +67,13 @@ void fill_gaps_of(std::span<float> mean, std::span<const std::uint32_t> coverage
     fill_photosite_gaps(mean, coverage, shape.width, shape.channels);
 }
 
-std::expected<StackSnapshot, Error> assemble(std::vector<float> mean, std::vector<float> variance,
+std::expected<StackSnapshot, Error> assemble(quorb_base::LargeBuffer<float> mean,
+                                             quorb_base::LargeBuffer<float> variance,
                                              quorb_base::LargeBuffer<std::uint32_t> coverage,
                                              quorb_base::LargeBuffer<std::uint32_t> rejection,
                                              const SnapshotShape& shape) {
-  finish_planes(mean, variance, coverage.span());
-  fill_gaps_of(mean, coverage.span(), shape);
+  finish_planes(mean.span(), variance.span(), coverage.span());
+  fill_gaps_of(mean.span(), coverage.span(), shape);
   QUORB_ASSIGN_OR_RETURN_MAPPED(
       quorb_raster::LinearImage image,
       quorb_raster::LinearImage::create(shape.width, shape.height, shape.channels, std::move(mean)),
@@ -84,7 +89,9 @@ std::expected<StackSnapshot, Error> assemble(std::vector<float> mean, std::vecto
 template <typename T>
 quorb_base::LargeBuffer<T> copy_of(const quorb_base::LargeBuffer<T>& b) {
   quorb_base::LargeBuffer<T> out(b.size(), quorb_base::Fill::kUninitialised);
-  std::copy(b.begin(), b.end(), out.begin());
+  quorb_base::pool::parallel_for(0, b.size(), kChunk, [&](std::size_t lo, std::size_t hi) {
+    std::copy(b.begin() + lo, b.begin() + hi, out.begin() + lo);
+  });
   return out;
 }
 
@@ -117,15 +124,10 @@ void fill_photosite_gaps(std::span<float> mean, std::span<const std::uint32_t> c
 
 std::expected<StackSnapshot, Error> into_snapshot(Accumulator&& accumulator,
                                                   const SnapshotShape& shape) {
-  // The image type owns a plain vector, so the float planes are taken over by one copy each
-  // and released at once.
-  std::vector<float> mean(accumulator.mean.begin(), accumulator.mean.end());
-  accumulator.mean = {};
-  std::vector<float> variance(accumulator.second_moment.begin(), accumulator.second_moment.end());
-  accumulator.second_moment = {};
+  // The planes become the snapshot's own, without a copy.
   accumulator.weight_sums.reset();
-  return assemble(std::move(mean), std::move(variance), std::move(accumulator.coverage),
-                  std::move(accumulator.rejection), shape);
+  return assemble(std::move(accumulator.mean), std::move(accumulator.second_moment),
+                  std::move(accumulator.coverage), std::move(accumulator.rejection), shape);
 }
 
 std::expected<void, Error> with_finished_mean(
@@ -149,10 +151,8 @@ std::expected<void, Error> with_finished_mean(
 
 std::expected<StackSnapshot, Error> snapshot_of(const Accumulator& accumulator,
                                                 const SnapshotShape& shape) {
-  std::vector<float> mean(accumulator.mean.begin(), accumulator.mean.end());
-  std::vector<float> variance(accumulator.second_moment.begin(), accumulator.second_moment.end());
-  return assemble(std::move(mean), std::move(variance), copy_of(accumulator.coverage),
-                  copy_of(accumulator.rejection), shape);
+  return assemble(copy_of(accumulator.mean), copy_of(accumulator.second_moment),
+                  copy_of(accumulator.coverage), copy_of(accumulator.rejection), shape);
 }
 
 }  // namespace quorb_stacking::stack
