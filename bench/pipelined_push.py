@@ -26,16 +26,14 @@ def run(tool, d, paths, threads, workers):
     job.write_text(json.dumps(spec))
     env = dict(os.environ, QUORB_NUM_THREADS=str(threads))
     t0 = time.perf_counter()
-    proc = subprocess.Popen([str(tool), "live", str(job)], stdout=subprocess.PIPE, text=True,
-                            env=env)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)  # this run's own peak resident size
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    proc = subprocess.run([str(tool), "live", str(job)], stdout=subprocess.PIPE, text=True,
+                          env=env)
     seconds = time.perf_counter() - t0
-    res = json.loads(out)
+    res = json.loads(proc.stdout)
     if "error" in res or proc.returncode != 0:
         raise SystemExit(res.get("error", f"exit status {proc.returncode}"))
-    return seconds, res, usage.ru_maxrss / 1024
+    # The tool's own peak: the rusage a parent reads would start from this process's size.
+    return seconds, res, res["peak_resident_kib"] / 1024
 
 
 def main():

@@ -697,6 +697,16 @@ int gap_fill(const char* mean_path, const char* coverage_path, const char* width
 // prepare_decoded), "out": prefix}. Writes <out>.<n>.mean/.variance/.coverage/.rejection and
 // prints each frame's disposition, the counters, the protected paths and the reintegration
 // answer.
+// This process's peak resident size in KiB (VmHWM starts afresh at exec, unlike the rusage
+// figure a parent reads, which keeps the parent's own size from before the exec).
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
 int live(const char* job_path) {
   namespace st = quorb_stacking::stack;
   std::ifstream in(job_path);
@@ -817,7 +827,8 @@ int live(const char* job_path) {
                     {"push_seconds", push_seconds},
                     {"protected_paths", protected_paths},
                     {"reintegration_unavailable", unavailable ? json(*unavailable) : json()},
-                    {"pipeline", summary_json}}
+                    {"pipeline", summary_json},
+                    {"peak_resident_kib", peak_resident_kib()}}
                    .dump()
             << "\n";
   return 0;
