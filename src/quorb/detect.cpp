@@ -82,6 +82,8 @@ struct TileScratch {
 };
 // Tiles up to this many pixels (256 × 256) keep their scratch per pool thread.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+// Bands of tile rows up to this many pixels (16 MiB of floats) too.
+constexpr std::size_t kKeptBand = std::size_t{1} << 22;
 
 float weight_of(float e) noexcept {
   return e;
@@ -170,8 +172,8 @@ void prefetch_row(const E* samples, const std::uint64_t* words, std::size_t stri
 // neighbours pushed row by row and the moments summed as pixels leave the stack. Only pixels of
 // rows [y0, y1) are taken from `pending`; a pixel outside them that `lit` shows lit means the
 // component reaches beyond those rows, and false is returned (the moments are then of a part).
-template <typename E>
-bool fill(const E* excess, std::uint32_t width, std::uint32_t height, std::size_t stride,
+template <typename Weight>
+bool fill(const Weight& weight, std::uint32_t width, std::uint32_t height, std::size_t stride,
           std::uint64_t* pending, const std::uint64_t* lit, std::uint32_t y0, std::uint32_t y1,
           std::uint32_t sx, std::uint32_t sy, std::vector<std::array<std::uint32_t, 2>>& stack,
           Moments& m) {
@@ -180,7 +182,7 @@ bool fill(const E* excess, std::uint32_t width, std::uint32_t height, std::size_
   while (!stack.empty()) {
     const auto [x, y] = stack.back();
     stack.pop_back();
-    const float w = weight_of(excess[std::size_t{y} * width + x]);
+    const float w = weight(x, y);
     const std::uint32_t ny1 = std::min(y + 1, height - 1);
     const std::uint32_t nx0 = x == 0 ? 0 : x - 1;
     const std::uint32_t nx1 = std::min(x + 1, width - 1);
@@ -217,20 +219,14 @@ constexpr std::uint32_t kStripRows = 128;
 // filled there exactly as a scan of the whole image would fill it (no other component touches
 // it); one reaching beyond its strip is filled again afterwards from its first seed in raster
 // order, over a second copy of the mask, one component after another.
-template <typename E>
-std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width,
-                                  std::uint32_t height, const DetectOptions& o) {
-  const std::size_t stride = (std::size_t{width} + 63) / 64;
-  const std::size_t words = stride * height;
-  quorb_base::LargeBuffer<std::uint64_t> masks(2 * words, kEveryRowWritten);
-  std::uint64_t* const pending = masks.data();
-  std::uint64_t* const lit = pending + words;
-  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t y = lo; y < hi; ++y) {
-      lit_row(excess.data() + y * width, width, pending + y * stride);
-      std::copy_n(pending + y * stride, stride, lit + y * stride);
-    }
-  });
+// The components of the lit mask (`pending`, consumed, and `lit`, an equal copy that the
+// strips only read), measured with weight(x, y) of each pixel; prefetch(y) may fetch what the
+// fills of row y will read.
+template <typename Weight, typename Prefetch>
+std::vector<DetectedStar> extract_masked(std::uint64_t* pending, std::uint64_t* lit,
+                                         std::size_t stride, std::uint32_t width,
+                                         std::uint32_t height, const Weight& weight,
+                                         const Prefetch& prefetch, const DetectOptions& o) {
   struct Strip {
     std::vector<Component> inside;
     std::vector<std::size_t> beyond;  // seeds of components that reach other strips
@@ -245,13 +241,10 @@ std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width
           std::min<std::uint64_t>(height, std::uint64_t{y0} + kStripRows));
       for (std::uint32_t y = y0; y < std::min<std::uint64_t>(y1, std::uint64_t{y0} + kPrefetchRows);
            ++y)
-        prefetch_row(excess.data() + std::size_t{y} * width, lit + std::size_t{y} * stride, stride);
+        prefetch(y);
       for (std::uint32_t sy = y0; sy < y1; ++sy) {
         // The excess some rows ahead, which the fills from this row and the next ones read.
-        if (std::uint64_t{sy} + kPrefetchRows < y1) {
-          const std::size_t ahead = sy + kPrefetchRows;
-          prefetch_row(excess.data() + ahead * width, lit + ahead * stride, stride);
-        }
+        if (std::uint64_t{sy} + kPrefetchRows < y1) prefetch(sy + kPrefetchRows);
         std::uint64_t* const row = pending + std::size_t{sy} * stride;
         for (std::size_t i = 0; i < stride; ++i) {
           // The fill may take later pixels of this word, so the word is read afresh each time.
@@ -261,8 +254,7 @@ std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width
             row[i] &= row[i] - 1;
             Moments m;
             const std::size_t seed = std::size_t{sy} * width + sx;
-            if (fill(excess.data(), width, height, stride, pending, lit, y0, y1, sx, sy, stack,
-                     m)) {
+            if (fill(weight, width, height, stride, pending, lit, y0, y1, sx, sy, stack, m)) {
               found[s].inside.push_back({seed, m});
             } else {
               found[s].beyond.push_back(seed);
@@ -287,7 +279,7 @@ std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width
       if ((word & bit) == 0) continue;
       word &= ~bit;
       Moments m;
-      fill(excess.data(), width, height, stride, lit, lit, 0, height, sx, sy, stack, m);
+      fill(weight, width, height, stride, lit, lit, 0, height, sx, sy, stack, m);
       components.push_back({seed, m});
     }
   }
@@ -302,6 +294,38 @@ std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width
   });
   if (stars.size() > o.max_stars) stars.resize(static_cast<std::size_t>(o.max_stars));
   return stars;
+}
+
+// Components in raster order of their first pixel (the seed), each filled as `fill` does. The
+// lit pixels are a row-aligned bit mask; strips of rows are scanned in parallel, seeds found a
+// word at a time, a pixel's bit cleared when a fill takes it. A component within its strip is
+// filled there exactly as a scan of the whole image would fill it (no other component touches
+// it); one reaching beyond its strip is filled again afterwards from its first seed in raster
+// order, over a second copy of the mask, one component after another.
+template <typename E>
+std::vector<DetectedStar> extract(std::span<const E> excess, std::uint32_t width,
+                                  std::uint32_t height, const DetectOptions& o) {
+  const std::size_t stride = (std::size_t{width} + 63) / 64;
+  const std::size_t words = stride * height;
+  quorb_base::LargeBuffer<std::uint64_t> masks(2 * words, kEveryRowWritten);
+  std::uint64_t* const pending = masks.data();
+  std::uint64_t* const lit = pending + words;
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      lit_row(excess.data() + y * width, width, pending + y * stride);
+      std::copy_n(pending + y * stride, stride, lit + y * stride);
+    }
+  });
+  const E* const samples = excess.data();
+  return extract_masked(
+      pending, lit, stride, width, height,
+      [samples, width](std::uint32_t x, std::uint32_t y) {
+        return weight_of(samples[std::size_t{y} * width + x]);
+      },
+      [samples, lit, stride, width](std::uint32_t y) {
+        prefetch_row(samples + std::size_t{y} * width, lit + std::size_t{y} * stride, stride);
+      },
+      o);
 }
 
 }  // namespace
@@ -460,6 +484,91 @@ std::vector<DetectedStar> detect_stars_luma_in_place(std::span<float> plane, std
   const auto stats = stages::estimate_background(plane, width, height, options.tile_size);
   stages::threshold_excess_in_place(plane, width, height, stats, options.sigma);
   return stages::extract_stars(std::span<const float>(plane), width, height, options);
+}
+
+std::vector<DetectedStar> detect_stars_luma_rows(const RowSource& rows, std::uint32_t width,
+                                                 std::uint32_t height,
+                                                 const DetectOptions& options) {
+  check_plane(std::size_t{width} * height, width, height, options.tile_size);
+  auto stats = tile_grid<float>(width, height, options.tile_size);
+  const std::uint32_t t = stats.tile_size;
+  const std::size_t stride = (std::size_t{width} + 63) / 64;
+  const std::size_t words = stride * height;
+  // The lit mask twice for the fills, and once more, untouched, to find a lit pixel's place
+  // among the kept excess values.
+  quorb_base::LargeBuffer<std::uint64_t> masks(3 * words, kEveryRowWritten);
+  std::uint64_t* const pending = masks.data();
+  std::uint64_t* const lit = pending + words;
+  std::uint64_t* const places = lit + words;
+  const std::size_t capacity = scratch_capacity(width, height, t);
+  const ThresholdRowFn kernel = threshold_row_kernel();
+  // The excess of each band's lit pixels, in raster order.
+  std::vector<std::vector<float>> kept(stats.tiles_y);
+  quorb_base::pool::parallel_for(0, stats.tiles_y, 1, [&](std::size_t lo, std::size_t hi) {
+    // Ordinary tiles and bands keep their scratch per pool thread, as estimate_background does.
+    thread_local TileScratch kept_scratch;
+    thread_local std::vector<float> kept_band;
+    TileScratch own;
+    std::vector<float> own_band;
+    TileScratch& mine = capacity <= kKeptScratch ? kept_scratch : own;
+    std::vector<float>& band = std::size_t{width} * t <= kKeptBand ? kept_band : own_band;
+    mine.values.reserve(capacity);
+    for (std::size_t b = lo; b < hi; ++b) {
+      const auto y0 = static_cast<std::uint32_t>(b * t);
+      const auto y1 =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(height, std::uint64_t{y0} + t));
+      if (band.size() < std::size_t{width} * (y1 - y0)) band.resize(std::size_t{width} * (y1 - y0));
+      for (std::uint32_t y = y0; y < y1; ++y) rows(y, band.data() + std::size_t{y - y0} * width);
+      // The band's tiles, as estimate_background measures them.
+      for (std::size_t tx = 0; tx < stats.tiles_x; ++tx) {
+        const std::size_t i = b * stats.tiles_x + tx;
+        const TileBounds bounds = bounds_of(stats, i, width, height);
+        mine.values.clear();
+        for (std::uint32_t y = bounds.y0; y < bounds.y1; ++y) {
+          const float* row = band.data() + std::size_t{y - y0} * width;
+          mine.values.insert(mine.values.end(), row + bounds.x0, row + bounds.x1);
+        }
+        const float background = mine.select.median(mine.values).value_or(0.0f);
+        const float noise = mine.select.robust_sigma(mine.values, background).value_or(kNoiseFloor);
+        stats.background[i] = background;
+        stats.noise[i] = std::fmax(noise, kNoiseFloor);
+      }
+      // Thresholded in place, as threshold_excess writes its rows; then the mask rows and the
+      // lit samples.
+      const std::size_t tile_row = b * stats.tiles_x;
+      for (std::uint32_t y = y0; y < y1; ++y) {
+        float* row = band.data() + std::size_t{y - y0} * width;
+        kernel(row, row, width, t, stats.background.data() + tile_row,
+               stats.noise.data() + tile_row, options.sigma);
+        std::uint64_t* const mask = pending + std::size_t{y} * stride;
+        lit_row(row, width, mask);
+        std::copy_n(mask, stride, lit + std::size_t{y} * stride);
+        std::copy_n(mask, stride, places + std::size_t{y} * stride);
+        for (std::size_t w = 0; w < stride; ++w)
+          for (std::uint64_t bits = mask[w]; bits != 0; bits &= bits - 1)
+            kept[b].push_back(row[w * 64 + static_cast<unsigned>(std::countr_zero(bits))]);
+      }
+    }
+  });
+  // Lit pixels before each mask word, and the kept excess in raster order.
+  std::vector<std::uint32_t> before(words);
+  std::uint32_t count = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    before[w] = count;
+    count += static_cast<std::uint32_t>(std::popcount(places[w]));
+  }
+  std::vector<float> excess;
+  excess.reserve(count);
+  for (const std::vector<float>& k : kept) excess.insert(excess.end(), k.begin(), k.end());
+  kept = {};
+  return extract_masked(
+      pending, lit, stride, width, height,
+      [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t w = std::size_t{y} * stride + x / 64;
+        const std::uint64_t below = (std::uint64_t{1} << (x % 64)) - 1;
+        return excess[before[w] + static_cast<std::uint32_t>(std::popcount(places[w] & below))];
+      },
+      [](std::uint32_t) {}, options);
 }
 
 std::vector<DetectedStar> detect_stars_luma(std::span<const std::uint8_t> plane,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -72,6 +73,16 @@ struct DetectOptions {
 [[nodiscard]] std::vector<DetectedStar> detect_stars_luma(std::span<const std::uint8_t> plane,
                                                           std::uint32_t width, std::uint32_t height,
                                                           const DetectOptions& options);
+/// Writes row y (width samples) of a detection plane into `out`. Called from pool threads,
+/// once for each row.
+using RowSource = std::function<void(std::uint32_t y, float* out)>;
+/// The stars detect_stars_luma finds in the plane whose rows `rows` gives, without ever holding
+/// that plane: each band of tile rows is made, measured and thresholded on its own, and only
+/// the excess of the lit pixels is kept. Same requirements as detect_stars_luma.
+[[nodiscard]] std::vector<DetectedStar> detect_stars_luma_rows(const RowSource& rows,
+                                                               std::uint32_t width,
+                                                               std::uint32_t height,
+                                                               const DetectOptions& options);
 /// The same stars as detect_stars_luma, for a caller that no longer needs the plane: its
 /// samples are replaced by the excess plane, so no second full-size plane is made.
 [[nodiscard]] std::vector<DetectedStar> detect_stars_luma_in_place(std::span<float> plane,

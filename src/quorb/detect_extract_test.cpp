@@ -129,6 +129,25 @@ TEST(Extract, SameComponentsInTheSameOrderAsAPlainFloodFill) {
     EXPECT_EQ(stages::extract_stars(std::span<const std::uint8_t>(bytes), c.w, c.h, everything()),
               reference(bytes, c.w, c.h))
         << c.name << " (8-bit)";
+    // The same plane detected whole and band by band (its excess kept only where lit, and the
+    // components across strips filled from that store): the same stars, bit for bit.
+    DetectOptions small_tiles = everything();
+    small_tiles.tile_size = 16;
+    for (const DetectOptions& o : {everything(), small_tiles}) {
+      const auto whole = detect_stars_luma(std::span<const float>(excess), c.w, c.h, o);
+      const auto banded = detect_stars_luma_rows(
+          [&](std::uint32_t y, float* out) {
+            std::copy_n(excess.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * c.w), c.w,
+                        out);
+          },
+          c.w, c.h, o);
+      ASSERT_EQ(banded.size(), whole.size()) << c.name << " tile " << o.tile_size;
+      for (std::size_t i = 0; i < whole.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(banded[i].flux),
+                  std::bit_cast<std::uint64_t>(whole[i].flux))
+            << c.name << " star " << i;
+      EXPECT_EQ(banded, whole) << c.name << " tile " << o.tile_size;
+    }
   }
 }
 

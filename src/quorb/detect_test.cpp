@@ -1,5 +1,6 @@
 #include "quorb/detect.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -36,12 +37,24 @@ std::vector<float> plane_with(std::uint32_t w, std::uint32_t h, std::initializer
   return p;
 }
 
-// Every case also runs the form that overwrites its plane with the excess: same stars.
+// The stars of a plane given row by row.
+std::vector<DetectedStar> detect_by_rows(const std::vector<float>& p, std::uint32_t w,
+                                         std::uint32_t h, const DetectOptions& o) {
+  return detect_stars_luma_rows(
+      [&](std::uint32_t y, float* out) {
+        std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w), w, out);
+      },
+      w, h, o);
+}
+
+// Every case also runs the form that overwrites its plane with the excess and the one that
+// takes the plane row by row: same stars.
 std::vector<DetectedStar> detect(const std::vector<float>& p, std::uint32_t w, std::uint32_t h,
                                  const DetectOptions& o) {
   std::vector<DetectedStar> stars = detect_stars_luma(std::span<const float>(p), w, h, o);
   std::vector<float> own = p;
   EXPECT_EQ(detect_stars_luma_in_place(own, w, h, o), stars);
+  EXPECT_EQ(detect_by_rows(p, w, h, o), stars);
   return stars;
 }
 

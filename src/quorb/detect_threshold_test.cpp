@@ -1,5 +1,6 @@
 #include "quorb/detect_threshold.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -98,6 +99,16 @@ TEST(ThresholdRow, EveryLevelGivesTheSameExcessPlaneAndStars) {
   EXPECT_EQ(detect_stars_luma(std::span<const float>(img), w, h, o), portable_stars);
   std::vector<float> own(img.begin(), img.end());
   EXPECT_EQ(detect_stars_luma_in_place(own, w, h, o), portable_stars);
+  // Band by band, each row asked for once.
+  std::vector<int> asked(h, 0);
+  const auto by_rows = detect_stars_luma_rows(
+      [&](std::uint32_t y, float* out) {
+        ++asked[y];
+        std::copy_n(img.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w), w, out);
+      },
+      w, h, o);
+  EXPECT_EQ(by_rows, portable_stars);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 1), static_cast<std::ptrdiff_t>(h));
 }
 
 }  // namespace

@@ -52,50 +52,59 @@ double centre_drift(const SimilarityTransform& t, double cx, double cy) {
   return std::hypot(x - cx, y - cy);
 }
 
-// The detection plane: the luminance of the image (the samples themselves for one channel),
-// its finite values mapped to [0, 1] by their range and everything else to 0. One pass writes
-// the luminance and takes each chunk's range, a second maps it; both on the pool, each chunk
-// written by one task (no serial first touch of the fresh plane).
-quorb_base::LargeBuffer<float> detection_plane(const quorb_raster::LinearImage& image) {
-  const auto s = image.samples();
-  const bool mono = image.channels() == 1;
-  const std::size_t n = mono ? s.size() : s.size() / 3;
-  quorb_base::LargeBuffer<float> plane(n, quorb_base::Fill::kUninitialised);
-  float* out = plane.data();
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<std::pair<double, double>> ranges(chunks, {INFINITY, -INFINITY});
-  quorb_base::pool::parallel_for(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t c = lo; c < hi; ++c) {
-      auto& [mn, mx] = ranges[c];
-      const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) {
-        const float l = mono ? s[i]
-                             : std::fma(s[3 * i], 0.2126F,
-                                        std::fma(s[3 * i + 1], 0.7152F, s[3 * i + 2] * 0.0722F));
-        out[i] = l;
-        const double v = l;
-        if (!std::isfinite(v)) continue;
-        if (v < mn) mn = v;
-        if (v > mx) mx = v;
+// The detection plane, row by row: the luminance of the image (the samples themselves for one
+// channel), its finite values mapped to [0, 1] by their range and everything else to 0. The
+// range comes first, from one pass on the pool; the rows are then made where detection asks.
+class DetectionRows {
+ public:
+  explicit DetectionRows(const quorb_raster::LinearImage& image)
+      : samples_(image.samples()), mono_(image.channels() == 1), width_(image.width()) {
+    const std::size_t n = mono_ ? samples_.size() : samples_.size() / 3;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::pair<double, double>> ranges(chunks, {INFINITY, -INFINITY});
+    quorb_base::pool::parallel_for(0, chunks, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = lo; c < hi; ++c) {
+        auto& [mn, mx] = ranges[c];
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) {
+          const double v = luminance(i);
+          if (!std::isfinite(v)) continue;
+          if (v < mn) mn = v;
+          if (v > mx) mx = v;
+        }
       }
+    });
+    for (const auto& [lo, hi] : ranges) {
+      if (lo < mn_) mn_ = lo;
+      if (hi > mx_) mx_ = hi;
     }
-  });
-  double mn = INFINITY;
-  double mx = -INFINITY;
-  for (const auto& [lo, hi] : ranges) {
-    if (lo < mn) mn = lo;
-    if (hi > mx) mx = hi;
+    flat_ = !std::isfinite(mn_) || mn_ >= mx_;
+    range_ = mx_ - mn_;
   }
-  const bool flat = !std::isfinite(mn) || mn >= mx;
-  const double range = mx - mn;
-  quorb_base::pool::parallel_for(0, n, kChunk, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double v = out[i];
-      out[i] = flat || !std::isfinite(v) ? 0.0F : static_cast<float>((v - mn) / range);
+
+  void row(std::uint32_t y, float* out) const {
+    const std::size_t first = std::size_t{y} * width_;
+    for (std::size_t x = 0; x < width_; ++x) {
+      const double v = luminance(first + x);
+      out[x] = flat_ || !std::isfinite(v) ? 0.0F : static_cast<float>((v - mn_) / range_);
     }
-  });
-  return plane;
-}
+  }
+
+ private:
+  float luminance(std::size_t i) const noexcept {
+    if (mono_) return samples_[i];
+    return std::fma(samples_[3 * i], 0.2126F,
+                    std::fma(samples_[3 * i + 1], 0.7152F, samples_[3 * i + 2] * 0.0722F));
+  }
+
+  std::span<const float> samples_;
+  bool mono_;
+  std::size_t width_;
+  double mn_ = INFINITY;
+  double mx_ = -INFINITY;
+  bool flat_ = true;
+  double range_ = 0.0;
+};
 
 }  // namespace
 
@@ -146,13 +155,13 @@ std::optional<std::pair<std::size_t, double>> StarSpatialIndex::nearest_within(
 
 std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::uint64_t limit,
                                  float sigma) {
-  quorb_base::LargeBuffer<float> plane = detection_plane(image);
   const auto width = static_cast<std::uint32_t>(image.width());
   const auto height = static_cast<std::uint32_t>(image.height());
   const std::uint64_t count = std::uint64_t{width} * height;
   if (width == 0 || height == 0 || count > std::numeric_limits<std::uint32_t>::max() ||
-      plane.size() != count)
+      image.width() != width || image.height() != height)
     return {};
+  const DetectionRows rows(image);
   const quorb::detect::DetectOptions options{
       .max_stars = limit,
       .tile_size = 64,
@@ -163,8 +172,9 @@ std::vector<DetectedStar> detect(const quorb_raster::LinearImage& image, std::ui
       .ignore_border = 0,
       .input = quorb::detect::DetectInput::kLuma32F,
   };
-  // The plane is only detection's: its excess replaces it.
-  return quorb::detect::detect_stars_luma_in_place(plane.span(), width, height, options);
+  // Made a band at a time: no full-size detection plane is held.
+  return quorb::detect::detect_stars_luma_rows(
+      [&rows](std::uint32_t y, float* out) { rows.row(y, out); }, width, height, options);
 }
 
 std::vector<Triangle> triangles(std::span<const DetectedStar> stars, std::size_t n,
