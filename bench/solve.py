@@ -27,7 +27,12 @@ import tempfile
 import time
 import warnings
 
-import numpy as np
+# NumPy's BLAS threads, busy for a while after the set-up's array work, would otherwise share
+# the cores with the solver being timed; neither side uses them.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 from _common import best_of, ratio_line
 
 import quorb
