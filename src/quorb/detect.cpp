@@ -80,6 +80,15 @@ struct TileScratch {
   std::vector<float> values;
   quorb_stats::FloatSelector select;
 };
+// Background (the median) and noise (the robust sigma about it, floored) of tile i's values.
+void measure_tile(std::span<const float> values, quorb_stats::FloatSelector& select,
+                  TileStats<float>& stats, std::size_t i) {
+  const float background = select.median(values).value_or(0.0f);
+  const float noise = select.robust_sigma(values, background).value_or(kNoiseFloor);
+  stats.background[i] = background;
+  stats.noise[i] = std::fmax(noise, kNoiseFloor);
+}
+
 // Tiles up to this many pixels (256 × 256) keep their scratch per pool thread.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
 // Bands of tile rows up to this many pixels (16 MiB of floats) too.
@@ -336,29 +345,27 @@ TileStats<float> estimate_background(std::span<const float> plane, std::uint32_t
                                      std::uint32_t height, std::uint32_t tile_size) {
   auto stats = tile_grid<float>(width, height, tile_size);
   const std::size_t capacity = scratch_capacity(width, height, tile_size);
-  quorb_base::pool::parallel_for(
-      0, stats.background.size(), 1, [&](std::size_t lo, std::size_t hi) {
-        // Each pool thread keeps the scratch of ordinary tiles from task to task and image to
-        // image; a task with larger tiles has its own.
-        thread_local TileScratch kept;
-        TileScratch own;
-        TileScratch& mine = capacity <= kKeptScratch ? kept : own;
-        std::vector<float>& scratch = mine.values;
-        quorb_stats::FloatSelector& select = mine.select;
-        scratch.reserve(capacity);
-        for (std::size_t i = lo; i < hi; ++i) {
-          const TileBounds b = bounds_of(stats, i, width, height);
-          scratch.clear();
-          for (std::uint32_t y = b.y0; y < b.y1; ++y) {
-            const float* row = plane.data() + std::size_t{y} * width;
-            scratch.insert(scratch.end(), row + b.x0, row + b.x1);
-          }
-          const float background = select.median(scratch).value_or(0.0f);
-          const float noise = select.robust_sigma(scratch, background).value_or(kNoiseFloor);
-          stats.background[i] = background;
-          stats.noise[i] = std::fmax(noise, kNoiseFloor);
-        }
-      });
+  quorb_base::pool::parallel_for(0, stats.background.size(), 1,
+                                 [&](std::size_t lo, std::size_t hi) {
+                                   // Each pool thread keeps the scratch of ordinary tiles from task
+                                   // to task and image to image; a task with larger tiles has its
+                                   // own.
+                                   thread_local TileScratch kept;
+                                   TileScratch own;
+                                   TileScratch& mine = capacity <= kKeptScratch ? kept : own;
+                                   std::vector<float>& scratch = mine.values;
+                                   quorb_stats::FloatSelector& select = mine.select;
+                                   scratch.reserve(capacity);
+                                   for (std::size_t i = lo; i < hi; ++i) {
+                                     const TileBounds b = bounds_of(stats, i, width, height);
+                                     scratch.clear();
+                                     for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+                                       const float* row = plane.data() + std::size_t{y} * width;
+                                       scratch.insert(scratch.end(), row + b.x0, row + b.x1);
+                                     }
+                                     measure_tile(scratch, select, stats, i);
+                                   }
+                                 });
   return stats;
 }
 
@@ -402,34 +409,19 @@ TileStats<std::uint8_t> estimate_background_u8(std::span<const std::uint8_t> pla
   return stats;
 }
 
-namespace {
-
-// Rows of `in` thresholded into `out` (the same plane or another of its size).
-void threshold_rows(const float* in, float* out, std::uint32_t width, std::uint32_t height,
-                    const TileStats<float>& stats, float sigma, ThresholdRowFn kernel) {
-  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t y = lo; y < hi; ++y) {
-      const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
-      kernel(in + y * width, out + y * width, width, stats.tile_size,
-             stats.background.data() + tile_row, stats.noise.data() + tile_row, sigma);
-    }
-  });
-}
-
-}  // namespace
-
 Plane<float> threshold_excess(std::span<const float> plane, std::uint32_t width,
                               std::uint32_t height, const TileStats<float>& stats, float sigma,
                               ThresholdRowFn kernel) {
   Plane<float> out{quorb_base::allocate_large_array<float>(plane.size(), kEveryRowWritten),
                    plane.size()};
-  threshold_rows(plane.data(), out.data.get(), width, height, stats, sigma, kernel);
+  quorb_base::pool::parallel_for(0, height, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y) {
+      const std::size_t tile_row = (y / stats.tile_size) * stats.tiles_x;
+      kernel(plane.data() + y * width, out.data.get() + y * width, width, stats.tile_size,
+             stats.background.data() + tile_row, stats.noise.data() + tile_row, sigma);
+    }
+  });
   return out;
-}
-
-void threshold_excess_in_place(std::span<float> plane, std::uint32_t width, std::uint32_t height,
-                               const TileStats<float>& stats, float sigma, ThresholdRowFn kernel) {
-  threshold_rows(plane.data(), plane.data(), width, height, stats, sigma, kernel);
 }
 
 Plane<std::uint8_t> threshold_excess_u8(std::span<const std::uint8_t> plane, std::uint32_t width,
@@ -477,15 +469,6 @@ std::vector<DetectedStar> detect_stars_luma(std::span<const float> plane, std::u
   return stages::extract_stars(excess.span(), width, height, options);
 }
 
-std::vector<DetectedStar> detect_stars_luma_in_place(std::span<float> plane, std::uint32_t width,
-                                                     std::uint32_t height,
-                                                     const DetectOptions& options) {
-  check_plane(plane.size(), width, height, options.tile_size);
-  const auto stats = stages::estimate_background(plane, width, height, options.tile_size);
-  stages::threshold_excess_in_place(plane, width, height, stats, options.sigma);
-  return stages::extract_stars(std::span<const float>(plane), width, height, options);
-}
-
 std::vector<DetectedStar> detect_stars_luma_rows(const RowSource& rows, std::uint32_t width,
                                                  std::uint32_t height,
                                                  const DetectOptions& options) {
@@ -528,10 +511,7 @@ std::vector<DetectedStar> detect_stars_luma_rows(const RowSource& rows, std::uin
           const float* row = band.data() + std::size_t{y - y0} * width;
           mine.values.insert(mine.values.end(), row + bounds.x0, row + bounds.x1);
         }
-        const float background = mine.select.median(mine.values).value_or(0.0f);
-        const float noise = mine.select.robust_sigma(mine.values, background).value_or(kNoiseFloor);
-        stats.background[i] = background;
-        stats.noise[i] = std::fmax(noise, kNoiseFloor);
+        measure_tile(mine.values, mine.select, stats, i);
       }
       // Thresholded in place, as threshold_excess writes its rows; then the mask rows and the
       // lit samples.

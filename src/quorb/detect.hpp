@@ -83,12 +83,6 @@ using RowSource = std::function<void(std::uint32_t y, float* out)>;
                                                                std::uint32_t width,
                                                                std::uint32_t height,
                                                                const DetectOptions& options);
-/// The same stars as detect_stars_luma, for a caller that no longer needs the plane: its
-/// samples are replaced by the excess plane, so no second full-size plane is made.
-[[nodiscard]] std::vector<DetectedStar> detect_stars_luma_in_place(std::span<float> plane,
-                                                                   std::uint32_t width,
-                                                                   std::uint32_t height,
-                                                                   const DetectOptions& options);
 
 /// The stages of one detection, for callers that need to look inside (and for tests).
 namespace stages {
@@ -124,10 +118,6 @@ struct Plane {
                                             std::uint32_t height, const TileStats<float>& stats,
                                             float sigma,
                                             ThresholdRowFn kernel = threshold_row_kernel());
-/// The excess plane written over the plane itself (each sample is read before it is replaced).
-void threshold_excess_in_place(std::span<float> plane, std::uint32_t width, std::uint32_t height,
-                               const TileStats<float>& stats, float sigma,
-                               ThresholdRowFn kernel = threshold_row_kernel());
 [[nodiscard]] Plane<std::uint8_t> threshold_excess_u8(std::span<const std::uint8_t> plane,
                                                       std::uint32_t width, std::uint32_t height,
                                                       const TileStats<std::uint8_t>& stats,

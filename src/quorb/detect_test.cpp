@@ -47,13 +47,10 @@ std::vector<DetectedStar> detect_by_rows(const std::vector<float>& p, std::uint3
       w, h, o);
 }
 
-// Every case also runs the form that overwrites its plane with the excess and the one that
-// takes the plane row by row: same stars.
+// Every case also runs the form that takes the plane row by row: same stars.
 std::vector<DetectedStar> detect(const std::vector<float>& p, std::uint32_t w, std::uint32_t h,
                                  const DetectOptions& o) {
   std::vector<DetectedStar> stars = detect_stars_luma(std::span<const float>(p), w, h, o);
-  std::vector<float> own = p;
-  EXPECT_EQ(detect_stars_luma_in_place(own, w, h, o), stars);
   EXPECT_EQ(detect_by_rows(p, w, h, o), stars);
   return stars;
 }

@@ -90,15 +90,8 @@ TEST(ThresholdRow, EveryLevelGivesTheSameExcessPlaneAndStars) {
     EXPECT_EQ(bits_of(e.data.get(), e.size), bits_of(portable.data.get(), portable.size))
         << quorb_base::simd_level_name(version.level);
     EXPECT_EQ(stages::extract_stars(e.span(), w, h, o), portable_stars);
-    // Over the plane itself, every level writes the same excess.
-    std::vector<float> own(img.begin(), img.end());
-    stages::threshold_excess_in_place(own, w, h, stats, o.sigma, version.fn);
-    EXPECT_EQ(bits_of(own.data(), own.size()), bits_of(portable.data.get(), portable.size))
-        << quorb_base::simd_level_name(version.level);
   }
   EXPECT_EQ(detect_stars_luma(std::span<const float>(img), w, h, o), portable_stars);
-  std::vector<float> own(img.begin(), img.end());
-  EXPECT_EQ(detect_stars_luma_in_place(own, w, h, o), portable_stars);
   // Band by band, each row asked for once.
   std::vector<int> asked(h, 0);
   const auto by_rows = detect_stars_luma_rows(
