@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,12 @@ constexpr std::size_t kScoringStars = 60;
 constexpr double kRatioWindow = 0.01;
 
 using Point = std::pair<double, double>;
+
+// std::fmin without the library call: the lesser of two numbers, the number when the other is
+// NaN, y when they are equal.
+inline double lesser(double x, double y) noexcept {
+  return x < y || std::isnan(y) ? x : y;
+}
 
 struct Candidate {
   double score;
@@ -226,7 +233,7 @@ class BestCandidates {
   // once full (a later equal score loses to it).
   [[nodiscard]] double window(double full_window) const noexcept {
     if (heap_.size() < kMaxCandidates) return full_window;
-    return std::fmin(full_window, heap_.front().score);
+    return lesser(full_window, heap_.front().score);
   }
   void add(double score, const Affine& affine) {
     Ranked r{quorb_base::total_order_key(score), seen_++, score, 0};
@@ -338,16 +345,124 @@ struct ImageTriangle {
   Elimination elimination;
 };
 
+// The cells an image triangle's match looks at for a window of ratios: rows row0 .. row1 and
+// columns column0 .. column1. A kept candidate's shortest-side ratio differs by at most the
+// window too (the score is the larger difference); these cells hold every such entry, as cell
+// coordinates never decrease with the ratio. A narrower window gives a part of these cells.
+struct CellRect {
+  CellRect(const Triangle& t, double window)
+      : row0(catalog_row(t.min_ratio - window - 1e-9)),
+        row1(catalog_row(t.min_ratio + window + 1e-9)),
+        column0(catalog_column(t.mid_ratio - window)),
+        column1(catalog_column(t.mid_ratio + window)) {}
+  std::size_t row0, row1, column0, column1;
+};
+
+// The longest catalog sides that can pass an image triangle's scale test, widened beyond its
+// rounding (the exact test still decides), and the same bounds for the sides rounded to float:
+// within the normal range of float a side rounds by less than a part in 10^7.
+struct SideBounds {
+  SideBounds(const Triangle& t, double scale_deg, double tolerance) {
+    const double expected = t.longest_side * scale_deg;
+    if (std::isnormal(expected) && expected > 1e-250 && tolerance >= 0.0 && tolerance < 1.0) {
+      shortest = expected * (1.0 - tolerance) * (1.0 - 1e-9);
+      longest = expected * (1.0 + tolerance) * (1.0 + 1e-9);
+    }
+    if (shortest > 1e-30 && longest < 1e30) {
+      shortest_rounded = shortest * (1.0 - 1e-6);
+      longest_rounded = longest * (1.0 + 1e-6);
+    }
+  }
+  double shortest = -std::numeric_limits<double>::infinity();
+  double longest = std::numeric_limits<double>::infinity();
+  double shortest_rounded = -std::numeric_limits<double>::infinity();
+  double longest_rounded = std::numeric_limits<double>::infinity();
+};
+
+// Whether a match of the image triangle can look at any catalog triangle.
+bool can_match(const ImageTriangle& image) noexcept {
+  return !std::isnan(image.shape.mid_ratio) && !std::isnan(image.shape.min_ratio) &&
+         !image.elimination.singular();
+}
+
+// The float at or below x, and at or above x.
+float float_at_or_below(double x) noexcept {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+float float_at_or_above(double x) noexcept {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+// For each cell, the bins of rounded longest sides that some image triangle's match can look
+// at there with a window of ratios: the bins of the rounded bounds of every image triangle whose
+// window reaches the cell, and all bins between. A catalog triangle whose bin its cell does not
+// keep is never looked at while the window is at most that wide, so the index leaves it out.
+class CellSideBins {
+ public:
+  CellSideBins(const std::vector<ImageTriangle>& image, double scale_deg, double tolerance)
+      : masks_(kCatalogCells, 0) {
+    float top = 0.0f;
+    std::vector<std::pair<float, float>> rounded;
+    for (const ImageTriangle& t : image) {
+      if (!can_match(t)) continue;
+      const SideBounds bounds(t.shape, scale_deg, tolerance);
+      rounded.emplace_back(float_at_or_below(bounds.shortest_rounded),
+                           float_at_or_above(bounds.longest_rounded));
+      reach_.push_back({&t.shape, 0});
+      top = std::max(top, rounded.back().second);
+    }
+    // The top bin holds the highest side any image triangle looks for.
+    base_ = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(top) >> 20) - 63;
+    for (std::size_t r = 0; r < reach_.size(); ++r) {
+      // Bounds at or below 0 reach bin 0, the bin of every side that rounds to at most 0.
+      const auto [lowest, highest] = rounded[r];
+      const std::uint32_t low = catalog_side_bin(lowest > 0.0f ? lowest : 0.0f, base_);
+      const std::uint32_t high = catalog_side_bin(highest, base_);
+      if (low <= high)
+        reach_[r].bins = (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+    }
+  }
+
+  // The bins of every cell for a window of ratios.
+  [[nodiscard]] CatalogSideBins fill(double window) {
+    std::fill(masks_.begin(), masks_.end(), 0);
+    for (const Reach& r : reach_) {
+      const CellRect rect(*r.shape, window);
+      for (std::size_t row = rect.row0; row <= rect.row1; ++row) {
+        std::uint64_t* const cells = masks_.data() + row * kCatalogColumns;
+        for (std::size_t column = rect.column0; column <= rect.column1; ++column)
+          cells[column] |= r.bins;
+      }
+    }
+    return {masks_.data(), base_};
+  }
+
+ private:
+  struct Reach {
+    const Triangle* shape;
+    std::uint64_t bins;
+  };
+  std::vector<Reach> reach_;
+  std::vector<std::uint64_t> masks_;
+  std::int32_t base_ = 0;
+};
+
 // The catalog triangles of a sub-field (at most 256 points), placed by cell of their ratios
 // (`catalog_cell`: rows of the shortest-side ratio, columns of the middle-side ratio), so an
-// image triangle looks only at the few runs of cells its ratio window touches. The entries keep
-// only the vertices and a rounded longest side; the exact sides and ratios come back from the
-// side table, as the same divisions of the same sides. Matches come out in the order of a scan
-// over all triangles stably sorted by middle ratio. One index is rebuilt for each sub-field,
-// reusing its storage.
+// image triangle looks only at the few runs of cells its ratio window touches. Only the
+// triangles that some image triangle can look at are kept, by their cell and the bin of their
+// longest side (`CellSideBins`). The entries keep only the vertices and a rounded longest side;
+// the exact sides and ratios come back from the side table, as the same divisions of the same
+// sides. Matches come out in the order of a scan over all triangles stably sorted by middle
+// ratio. One index is rebuilt for each sub-field, reusing its storage.
 class TriangleIndex {
  public:
-  void build(const std::vector<Point>& points) {
+  // `sides`: the longest sides each cell keeps.
+  void build(const std::vector<Point>& points, const CatalogSideBins& sides) {
     points_ = &points;
     n_ = points.size();
     side_lengths(points, dist_);
@@ -376,7 +491,8 @@ class TriangleIndex {
           CatalogCell* const cells = generated_cells_.get() + total;
           const std::size_t kept = row(
               dist_.data() + std::size_t{j} * n, dist_.data() + std::size_t{i} * n,
-              dist_[std::size_t{i} * n + j], i, j, j + 1, size, generated_.get() + total, cells);
+              dist_[std::size_t{i} * n + j], i, j, j + 1, size, sides,
+              generated_.get() + total, cells);
           for (std::size_t t = 0; t < kept; ++t) ++count[cells[t]];
           total += kept;
         }
@@ -387,9 +503,10 @@ class TriangleIndex {
           const double mid = out.mid_ratio[t], min = out.min_ratio[t];
           // Ratios that are not numbers never fall inside a window.
           if (std::isnan(mid) || std::isnan(min)) continue;
-          generated_[total] = {static_cast<float>(out.longest[t]),
-                               out.first[t] | out.second[t] << 8 | out.third[t] << 16};
           const CatalogCell cell = catalog_cell(min, mid);
+          const auto rounded = static_cast<float>(out.longest[t]);
+          if (!(sides.masks[cell] >> catalog_side_bin(rounded, sides.base) & 1)) continue;
+          generated_[total] = {rounded, out.first[t] | out.second[t] << 8 | out.third[t] << 16};
           generated_cells_[total] = cell;
           ++count[cell];
           ++total;
@@ -405,44 +522,29 @@ class TriangleIndex {
     cell_start_[0] = 0;
   }
 
+  // The window of ratios a match looks at now. Entries outside the narrowed window score no
+  // better than the worst kept; the margin covers the rounding of the window's ends.
+  static double window(const BestCandidates& best) noexcept {
+    return lesser(kRatioWindow, best.window(kRatioWindow) + 1e-12);
+  }
+
   // Offers the candidates of one image triangle to `best`.
   void match(const ImageTriangle& image, double scale_deg, double tolerance,
              BestCandidates& best) const {
     const Triangle& t = image.shape;
-    if (std::isnan(t.mid_ratio) || std::isnan(t.min_ratio)) return;
-    if (image.elimination.singular()) return;
-    // Entries outside the narrowed window score no better than the worst kept; the margin
-    // covers the rounding of the window's ends.
-    const double window = std::fmin(kRatioWindow, best.window(kRatioWindow) + 1e-12);
+    if (!can_match(image)) return;
+    const double window = TriangleIndex::window(best);
     const double lower = t.mid_ratio - window, upper = t.mid_ratio + window;
-    // A kept candidate's shortest-side ratio differs by at most the window too (the score is
-    // the larger difference); the cells of the rows and columns the window reaches hold every
-    // such entry, as cell coordinates never decrease with the ratio.
-    const std::size_t row0 = catalog_row(t.min_ratio - window - 1e-9);
-    const std::size_t row1 = catalog_row(t.min_ratio + window + 1e-9);
-    const std::size_t column0 = catalog_column(lower), column1 = catalog_column(upper);
-    // The longest sides that can pass the scale test, widened beyond its rounding; the exact
-    // test still decides.
-    double shortest_side = -std::numeric_limits<double>::infinity();
-    double longest_side = std::numeric_limits<double>::infinity();
-    const double expected = t.longest_side * scale_deg;
-    if (std::isnormal(expected) && expected > 1e-250 && tolerance >= 0.0 && tolerance < 1.0) {
-      shortest_side = expected * (1.0 - tolerance) * (1.0 - 1e-9);
-      longest_side = expected * (1.0 + tolerance) * (1.0 + 1e-9);
-    }
-    // The same bounds for the rounded sides: within the normal range of float a side rounds by
-    // less than a part in 10^7.
-    double shortest_rounded = -std::numeric_limits<double>::infinity();
-    double longest_rounded = std::numeric_limits<double>::infinity();
-    if (shortest_side > 1e-30 && longest_side < 1e30) {
-      shortest_rounded = shortest_side * (1.0 - 1e-6);
-      longest_rounded = longest_side * (1.0 + 1e-6);
-    }
+    const CellRect rect(t, window);
+    const SideBounds bounds(t, scale_deg, tolerance);
+    const double shortest_side = bounds.shortest, longest_side = bounds.longest;
+    const double shortest_rounded = bounds.shortest_rounded;
+    const double longest_rounded = bounds.longest_rounded;
     found_.clear();
     std::array<std::uint32_t, 64> near;
-    for (std::size_t row = row0; row <= row1; ++row) {
+    for (std::size_t row = rect.row0; row <= rect.row1; ++row) {
       const std::uint32_t* const start = cell_start_.data() + row * kCatalogColumns;
-      for (std::uint32_t from = start[column0], end = start[column1 + 1]; from < end;) {
+      for (std::uint32_t from = start[rect.column0], end = start[rect.column1 + 1]; from < end;) {
         // The entries whose rounded side can pass, found without a branch per entry.
         const std::uint32_t to = std::min<std::uint32_t>(end, from + near.size());
         std::size_t count = 0;
@@ -580,12 +682,14 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
 
   BestCandidates best_candidates;
 
+  CellSideBins side_bins(image_triangles, scale_deg, hint.scale_tolerance);
   TriangleIndex cat_index;
   const SubFieldIndex index(plane, j);
   for (const auto& [ox, oy] : offsets(hint.radius_deg, jq)) {
     const std::vector<Point> sub = index.select(ox, oy, kSubFieldStars);
     if (sub.size() < 3) continue;
-    cat_index.build(sub);
+    // Windows only narrow as candidates are kept: the one of now bounds the sub-field's.
+    cat_index.build(sub, side_bins.fill(TriangleIndex::window(best_candidates)));
     for (const ImageTriangle& t : image_triangles)
       cat_index.match(t, scale_deg, hint.scale_tolerance, best_candidates);
   }

@@ -3,6 +3,7 @@
 // ratios, or as the compact entries and cells of the catalog index.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,24 +92,43 @@ using CatalogCell = std::uint16_t;
                                   catalog_column(mid_ratio));
 }
 
+/// The bin of a catalog triangle's longest side rounded to float: bins of an eighth of an octave
+/// (the float's exponent and first three mantissa bits), counted from `base` and clamped to
+/// 0 .. 63. It never decreases with the side.
+[[nodiscard]] inline std::uint32_t catalog_side_bin(float rounded, std::int32_t base) noexcept {
+  const std::int32_t bin =
+      static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(rounded) >> 20) - base;
+  return static_cast<std::uint32_t>(bin < 0 ? 0 : bin > 63 ? 63 : bin);
+}
+
+/// Which longest sides the triangles of each cell are kept with: bit b of `masks[cell]` keeps
+/// those of `catalog_side_bin` b.
+struct CatalogSideBins {
+  /// kCatalogCells masks.
+  const std::uint64_t* masks;
+  std::int32_t base;
+};
+
 /// The catalog triangles (i, j, k) for k in [k_begin, k_end), k_end at most 256: those the
-/// triangle row kernel keeps, less those with a ratio that is not a number, written in k order
-/// as a `CatalogTriangle` to `out` and their `catalog_cell` of (shortest / longest, middle /
+/// triangle row kernel keeps, less those with a ratio that is not a number and those whose
+/// longest side's bin `sides` does not keep in their cell, written in k order as a
+/// `CatalogTriangle` to `out` and their `catalog_cell` of (shortest / longest, middle /
 /// longest) to `cells`. Both hold k_end − k_begin + kTriangleRowSlack entries; entries past
 /// the returned count are scratch. Returns the number written.
 using CatalogRowFn = std::size_t (*)(const double* opposite_i, const double* opposite_j,
                                      double side_ij, std::uint32_t i, std::uint32_t j,
                                      std::uint32_t k_begin, std::uint32_t k_end,
-                                     CatalogTriangle* out, CatalogCell* cells);
+                                     const CatalogSideBins& sides, CatalogTriangle* out,
+                                     CatalogCell* cells);
 
 std::size_t catalog_row_portable(const double* opposite_i, const double* opposite_j, double side_ij,
                                  std::uint32_t i, std::uint32_t j, std::uint32_t k_begin,
-                                 std::uint32_t k_end, CatalogTriangle* out,
-                                 CatalogCell* cells) noexcept;
+                                 std::uint32_t k_end, const CatalogSideBins& sides,
+                                 CatalogTriangle* out, CatalogCell* cells) noexcept;
 std::size_t catalog_row_avx2(const double* opposite_i, const double* opposite_j, double side_ij,
                              std::uint32_t i, std::uint32_t j, std::uint32_t k_begin,
-                             std::uint32_t k_end, CatalogTriangle* out,
-                             CatalogCell* cells) noexcept;
+                             std::uint32_t k_end, const CatalogSideBins& sides,
+                             CatalogTriangle* out, CatalogCell* cells) noexcept;
 
 using CatalogRowTable = quorb_base::KernelTable<CatalogRowFn, 2>;
 

@@ -54,17 +54,19 @@ std::size_t triangle_row_portable(const double* opposite_i, const double* opposi
 
 std::size_t catalog_row_portable(const double* opposite_i, const double* opposite_j, double side_ij,
                                  std::uint32_t i, std::uint32_t j, std::uint32_t k_begin,
-                                 std::uint32_t k_end, CatalogTriangle* out,
-                                 CatalogCell* cells) noexcept {
+                                 std::uint32_t k_end, const CatalogSideBins& sides,
+                                 CatalogTriangle* out, CatalogCell* cells) noexcept {
   std::size_t kept = 0;
   for (std::uint32_t k = k_begin; k < k_end; ++k) {
     const Ranked r = rank_sides(opposite_i[k], opposite_j[k], side_ij, i, j, k);
     const double longest = r.len[0], middle = r.len[1], shortest = r.len[2];
     const double mid = middle / longest, min = shortest / longest;
     if (longest <= 0.0 || min < 0.12 || std::isnan(mid) || std::isnan(min)) continue;
-    out[kept] = {static_cast<float>(longest),
-                 r.opposite[0] | r.opposite[1] << 8 | r.opposite[2] << 16};
-    cells[kept] = catalog_cell(min, mid);
+    const CatalogCell cell = catalog_cell(min, mid);
+    const auto rounded = static_cast<float>(longest);
+    if (!(sides.masks[cell] >> catalog_side_bin(rounded, sides.base) & 1)) continue;
+    out[kept] = {rounded, r.opposite[0] | r.opposite[1] << 8 | r.opposite[2] << 16};
+    cells[kept] = cell;
     ++kept;
   }
   return kept;

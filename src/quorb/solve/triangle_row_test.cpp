@@ -192,9 +192,13 @@ std::ostream& operator<<(std::ostream& os, const CatalogKept& t) {
             << t.cell << ")";
 }
 
+// Bins that keep every side.
+const std::vector<std::uint64_t> kEveryBin(kCatalogCells, ~std::uint64_t{0});
+
 // Every row (i, j) of `points` through the catalog kernel `row`, as run_rows does.
 std::vector<CatalogKept> run_catalog_rows(CatalogRowFn row, const std::vector<Point>& points,
-                                          std::uint32_t skip) {
+                                          std::uint32_t skip,
+                                          const CatalogSideBins& bins = {kEveryBin.data(), 0}) {
   const std::size_t n = points.size();
   const std::vector<double> d = sides(points);
   const std::size_t room = n + kTriangleRowSlack, stride = room + 8;
@@ -210,7 +214,7 @@ std::vector<CatalogKept> run_catalog_rows(CatalogRowFn row, const std::vector<Po
       std::fill(cells.begin(), cells.end(), static_cast<CatalogCell>(kGuard));
       const std::size_t kept =
           row(d.data() + std::size_t{j} * n, d.data() + std::size_t{i} * n,
-              d[std::size_t{i} * n + j], i, j, k0, size, out.data(), cells.data());
+              d[std::size_t{i} * n + j], i, j, k0, size, bins, out.data(), cells.data());
       EXPECT_LE(kept, size - k0);
       for (std::size_t t = 0; t < kept; ++t)
         all.push_back({std::bit_cast<std::uint32_t>(out[t].longest), out[t].vertices, cells[t]});
@@ -266,6 +270,47 @@ TEST(CatalogRow, EveryLevelGivesThePortableEntries) {
     }
   }
   EXPECT_EQ(catalog_row_kernel(), catalog_row_levels().best());
+}
+
+// Each cell keeps only the sides of the bins its mask sets, and every level keeps the same
+// entries; bins are clamped to 0 .. 63 from the base on.
+TEST(CatalogRow, SideBinsSelectTheKeptEntries) {
+  EXPECT_EQ(catalog_side_bin(1.0f, 0x3F8), 0u);
+  EXPECT_EQ(catalog_side_bin(1.124f, 0x3F8), 0u);
+  EXPECT_EQ(catalog_side_bin(1.125f, 0x3F8), 1u);
+  EXPECT_EQ(catalog_side_bin(2.0f, 0x3F8), 8u);
+  EXPECT_EQ(catalog_side_bin(0.5f, 0x3F8), 0u);
+  EXPECT_EQ(catalog_side_bin(1e30f, 0x3F8), 63u);
+  EXPECT_EQ(catalog_side_bin(INFINITY, 0x3F8), 63u);
+  EXPECT_EQ(catalog_side_bin(0.0f, -5), 5u);
+  std::mt19937_64 rng(5);
+  for (const StarSet& s : star_sets()) {
+    const std::vector<CatalogKept> all = catalog_by_rule(s.points);
+    // A base that spreads the sets' sides over the bins, and masks of random bins.
+    std::int32_t base = 0x3F8 - 32;
+    if (!all.empty())
+      base = static_cast<std::int32_t>(all[all.size() / 2].longest_bits >> 20) - 32;
+    std::vector<std::uint64_t> masks(kCatalogCells);
+    for (std::uint64_t& m : masks) m = rng() & rng();
+    const CatalogSideBins bins{masks.data(), base};
+    std::vector<CatalogKept> want;
+    for (const CatalogKept& e : all) {
+      if (masks[e.cell] >> catalog_side_bin(std::bit_cast<float>(e.longest_bits), base) & 1)
+        want.push_back(e);
+    }
+    // The masks leave out some entries of every larger set.
+    if (all.size() >= 100) {
+      EXPECT_LT(want.size(), all.size()) << s.name;
+    }
+    EXPECT_EQ(run_catalog_rows(&catalog_row_portable, s.points, 0, bins), want) << s.name;
+    for (const auto& version : catalog_row_levels().supported()) {
+      for (std::uint32_t skip : {0u, 3u}) {
+        EXPECT_EQ(run_catalog_rows(version.fn, s.points, skip, bins),
+                  run_catalog_rows(&catalog_row_portable, s.points, skip, bins))
+            << quorb_base::simd_level_name(version.level) << " " << s.name << " skip " << skip;
+      }
+    }
+  }
 }
 
 // Cell coordinates never decrease with the ratio, and ratios beyond the ends go to the first or
