@@ -32,6 +32,9 @@ static_assert(kSubFieldStars <= 256);
 constexpr std::size_t kMaxCandidates = 4000;
 constexpr std::size_t kScoringStars = 60;
 constexpr double kRatioWindow = 0.01;
+// The score up to which a sub-field's candidates are offered first while fewer than
+// kMaxCandidates are kept (a matter of speed only).
+constexpr double kFirstSweepScore = 0.002;
 
 using Point = std::pair<double, double>;
 
@@ -221,23 +224,42 @@ void for_each_triangle(std::span<const Point> points, Visit&& visit) {
   });
 }
 
+// Where a candidate comes in the order of discovery: by sub-field, then image triangle, then the
+// catalog triangle's middle ratio in total order and its generation order (the order of the
+// stably sorted catalog triangles). Candidates may be offered in any order.
+struct Discovery {
+  // Sub-field index << 32 | image triangle index.
+  std::uint64_t place;
+  std::int64_t mid;
+  std::uint32_t generation;
+  friend bool operator<(const Discovery& a, const Discovery& b) noexcept {
+    if (a.place != b.place) return a.place < b.place;
+    if (a.mid != b.mid) return a.mid < b.mid;
+    return a.generation < b.generation;
+  }
+};
+
 // The best kMaxCandidates candidates by score, ties in discovery order: what a stable sort of
 // every candidate by score cut to kMaxCandidates keeps, without holding the rest.
 class BestCandidates {
  public:
-  // Whether a candidate of `score` found now would be kept (so far).
+  [[nodiscard]] bool full() const noexcept { return heap_.size() >= kMaxCandidates; }
+  // Whether a candidate of `score` offered now may be kept (so far): one of an equal score may
+  // still come before the worst kept.
   [[nodiscard]] bool admits(double score) const noexcept {
-    return heap_.size() < kMaxCandidates || quorb_base::total_order_key(score) < heap_.front().key;
+    return !full() || quorb_base::total_order_key(score) <= heap_.front().key;
   }
   // The largest difference of ratios a kept candidate may still have: the worst kept score
-  // once full (a later equal score loses to it).
+  // once full.
   [[nodiscard]] double window(double full_window) const noexcept {
-    if (heap_.size() < kMaxCandidates) return full_window;
+    if (!full()) return full_window;
     return lesser(full_window, heap_.front().score);
   }
-  void add(double score, const Affine& affine) {
-    Ranked r{quorb_base::total_order_key(score), seen_++, score, 0};
-    if (heap_.size() < kMaxCandidates) {
+  // The worst kept score, once full.
+  [[nodiscard]] double worst() const noexcept { return heap_.front().score; }
+  void add(double score, const Discovery& order, const Affine& affine) {
+    Ranked r{quorb_base::total_order_key(score), order, score, 0};
+    if (!full()) {
       r.slot = static_cast<std::uint32_t>(affines_.size());
       affines_.push_back(affine);
       heap_.push_back(r);
@@ -271,7 +293,7 @@ class BestCandidates {
  private:
   struct Ranked {
     std::int64_t key;
-    std::uint64_t order;
+    Discovery order;
     double score;
     // Where the candidate's transform is kept.
     std::uint32_t slot;
@@ -286,7 +308,6 @@ class BestCandidates {
   };
   std::vector<Ranked> heap_;
   std::vector<Affine> affines_;
-  std::uint64_t seen_ = 0;
 };
 
 // The row operations `solve3` makes on an image triangle's matrix, replayed on each right-hand
@@ -461,6 +482,9 @@ class CellSideBins {
 // ratio. One index is rebuilt for each sub-field, reusing its storage.
 class TriangleIndex {
  public:
+  // The two sweeps over the image triangles: the candidates up to a score, then the others.
+  enum class Sweep { kUpToSplit, kAboveSplit };
+
   // `sides`: the longest sides each cell keeps.
   void build(const std::vector<Point>& points, const CatalogSideBins& sides) {
     points_ = &points;
@@ -489,10 +513,10 @@ class TriangleIndex {
       for (std::uint32_t i = 0; i < size; ++i) {
         for (std::uint32_t j = i + 1; j < size; ++j) {
           CatalogCell* const cells = generated_cells_.get() + total;
-          const std::size_t kept = row(
-              dist_.data() + std::size_t{j} * n, dist_.data() + std::size_t{i} * n,
-              dist_[std::size_t{i} * n + j], i, j, j + 1, size, sides,
-              generated_.get() + total, cells);
+          const std::size_t kept =
+              row(dist_.data() + std::size_t{j} * n, dist_.data() + std::size_t{i} * n,
+                  dist_[std::size_t{i} * n + j], i, j, j + 1, size, sides, generated_.get() + total,
+                  cells);
           for (std::size_t t = 0; t < kept; ++t) ++count[cells[t]];
           total += kept;
         }
@@ -528,12 +552,15 @@ class TriangleIndex {
     return lesser(kRatioWindow, best.window(kRatioWindow) + 1e-12);
   }
 
-  // Offers the candidates of one image triangle to `best`.
-  void match(const ImageTriangle& image, double scale_deg, double tolerance,
-             BestCandidates& best) const {
+  // Offers the candidates of one image triangle, the one at `place` (see Discovery), to `best`:
+  // those of a score up to `split` or, for the second sweep, those above it.
+  void match(const ImageTriangle& image, std::uint64_t place, double split, Sweep sweep,
+             double scale_deg, double tolerance, BestCandidates& best) const {
     const Triangle& t = image.shape;
     if (!can_match(image)) return;
-    const double window = TriangleIndex::window(best);
+    // Every score up to `split` lies in a window of its size.
+    double window = TriangleIndex::window(best);
+    if (sweep == Sweep::kUpToSplit) window = lesser(window, split + 1e-12);
     const double lower = t.mid_ratio - window, upper = t.mid_ratio + window;
     const CellRect rect(t, window);
     const SideBounds bounds(t, scale_deg, tolerance);
@@ -556,8 +583,8 @@ class TriangleIndex {
         }
         from = to;
         for (std::size_t m = 0; m < count; ++m)
-          consider(entries_[near[m]], t, lower, upper, shortest_side, longest_side, scale_deg,
-                   tolerance, best);
+          consider(entries_[near[m]], t, lower, upper, shortest_side, longest_side, split, sweep,
+                   scale_deg, tolerance, best);
       }
     }
     std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& c) {
@@ -578,7 +605,7 @@ class TriangleIndex {
       if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) continue;
       if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
       if (!(std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance)) continue;
-      best.add(e.score, a);
+      best.add(e.score, {place, quorb_base::total_order_key(e.mid), e.order}, a);
     }
   }
 
@@ -593,8 +620,8 @@ class TriangleIndex {
   // Adds entry `e` to found_ when it matches image triangle `t` within the window [lower,
   // upper] of middle ratios and `best` admits it.
   void consider(const CatalogTriangle& e, const Triangle& t, double lower, double upper,
-                double shortest_side, double longest_side, double scale_deg, double tolerance,
-                const BestCandidates& best) const {
+                double shortest_side, double longest_side, double split, Sweep sweep,
+                double scale_deg, double tolerance, const BestCandidates& best) const {
     const std::array<std::uint8_t, 3> v{static_cast<std::uint8_t>(e.vertices),
                                         static_cast<std::uint8_t>(e.vertices >> 8),
                                         static_cast<std::uint8_t>(e.vertices >> 16)};
@@ -607,6 +634,7 @@ class TriangleIndex {
     // Both differences are numbers: the larger is what fmax gives.
     const double dmid = std::fabs(t.mid_ratio - mid), dmin = std::fabs(t.min_ratio - min);
     const double score = dmid < dmin ? dmin : dmid;
+    if ((score <= split) != (sweep == Sweep::kUpToSplit)) return;
     if (!best.admits(score)) return;
     if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) return;
     found_.push_back({mid, score, generation(v), v});
@@ -685,13 +713,27 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
   CellSideBins side_bins(image_triangles, scale_deg, hint.scale_tolerance);
   TriangleIndex cat_index;
   const SubFieldIndex index(plane, j);
-  for (const auto& [ox, oy] : offsets(hint.radius_deg, jq)) {
-    const std::vector<Point> sub = index.select(ox, oy, kSubFieldStars);
+  const std::vector<Point> centres = offsets(hint.radius_deg, jq);
+  for (std::size_t s = 0; s < centres.size(); ++s) {
+    const std::vector<Point> sub =
+        index.select(centres[s].first, centres[s].second, kSubFieldStars);
     if (sub.size() < 3) continue;
-    // Windows only narrow as candidates are kept: the one of now bounds the sub-field's.
-    cat_index.build(sub, side_bins.fill(TriangleIndex::window(best_candidates)));
-    for (const ImageTriangle& t : image_triangles)
-      cat_index.match(t, scale_deg, hint.scale_tolerance, best_candidates);
+    // Until the best are known to be good, the candidates of low score go first, so that the
+    // window narrows early; the others follow unless none of them can be kept any more.
+    const double split =
+        best_candidates.full() ? std::numeric_limits<double>::infinity() : kFirstSweepScore;
+    const auto sweep = [&](TriangleIndex::Sweep which) {
+      // Windows only narrow as candidates are kept: the one of now bounds the sweep's.
+      double window = TriangleIndex::window(best_candidates);
+      if (which == TriangleIndex::Sweep::kUpToSplit) window = lesser(window, split + 1e-12);
+      cat_index.build(sub, side_bins.fill(window));
+      for (std::size_t t = 0; t < image_triangles.size(); ++t)
+        cat_index.match(image_triangles[t], std::uint64_t{s} << 32 | t, split, which, scale_deg,
+                        hint.scale_tolerance, best_candidates);
+    };
+    sweep(TriangleIndex::Sweep::kUpToSplit);
+    if (!best_candidates.full() || !(best_candidates.worst() <= split))
+      sweep(TriangleIndex::Sweep::kAboveSplit);
   }
   const std::vector<Candidate> candidates = best_candidates.take();
 

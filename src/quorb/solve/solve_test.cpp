@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -249,6 +250,80 @@ TEST(HintedSolve, RotationsAndParities) {
       const auto [ra, dec] = f.truth.pixel_to_world(f.width / 2.0, f.height / 2.0);
       EXPECT_LT(separation_arcsec(sol->wcs.crval[0], sol->wcs.crval[1], ra, dec),
                 0.05 * spec.scale_arcsec);
+    }
+  }
+}
+
+// Every candidate of a search at the hint centre alone, counted by the rules themselves: each
+// image triangle against each catalog triangle of the one sub-field, with the ratio window, the
+// scale test and the tests of the transform.
+std::size_t candidates_by_rule(const Field& f, const SolveHint& hint) {
+  const double j = hint.field_radius(f.width, f.height);
+  const MemoryCatalog cat(f.catalog);
+  const std::vector<PlaneStar> plane =
+      project(cat.cone_search(hint.ra, hint.dec, j, 250), tangent_plane_wcs(hint.ra, hint.dec));
+  std::vector<std::pair<double, double>> sub;
+  for (const PlaneStar& p : plane)
+    if (sub.size() < 100 && std::hypot(p.x, p.y) <= j) sub.emplace_back(p.x, p.y);
+  // At most 4 stars from each cell of a 4 x 4 grid over the image, 24 in all.
+  std::array<int, 16> taken{};
+  std::vector<std::pair<double, double>> spread;
+  for (const DetectedStar& st : f.stars) {
+    const auto col = std::min<std::size_t>(static_cast<std::size_t>(st.x / f.width * 4.0), 3);
+    const auto row = std::min<std::size_t>(static_cast<std::size_t>(st.y / f.height * 4.0), 3);
+    if (spread.size() < 24 && taken[row * 4 + col] < 4) {
+      ++taken[row * 4 + col];
+      spread.emplace_back(st.x, st.y);
+    }
+  }
+  const double scale = hint.scale_deg();
+  std::size_t count = 0;
+  for (const Triangle& t : triangles(spread)) {
+    for (const Triangle& c : triangles(sub)) {
+      if (!(c.mid_ratio >= t.mid_ratio - 0.01 && c.mid_ratio <= t.mid_ratio + 0.01)) continue;
+      if (!(std::fabs(t.min_ratio - c.min_ratio) <= 0.01)) continue;
+      if (!(std::fabs(c.longest_side / t.longest_side / scale - 1.0) <= hint.scale_tolerance))
+        continue;
+      const std::array<std::array<double, 3>, 3> m{
+          {{t.vertices[0].first, t.vertices[0].second, 1},
+           {t.vertices[1].first, t.vertices[1].second, 1},
+           {t.vertices[2].first, t.vertices[2].second, 1}}};
+      const auto abc = solve3(m, {c.vertices[0].first, c.vertices[1].first, c.vertices[2].first});
+      const auto def =
+          solve3(m, {c.vertices[0].second, c.vertices[1].second, c.vertices[2].second});
+      if (!abc || !def) continue;
+      const double s1 = std::hypot((*abc)[0], (*def)[0]), s2 = std::hypot((*abc)[1], (*def)[1]);
+      if (!(s1 > 0.0) || !(s2 > 0.0)) continue;
+      if (!(std::fabs((*abc)[0] * (*abc)[1] + (*def)[0] * (*def)[1]) / (s1 * s2) <= 0.06)) continue;
+      if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
+      if (!(std::fabs(std::sqrt(s1 * s2) / scale - 1.0) <= hint.scale_tolerance)) continue;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The search finds every candidate, those of a higher score too, in fields with fewer
+// candidates than are kept: the count of candidates scored (the trials) is the rules' count.
+// Positions a pixel or more off give true matches of higher scores as well.
+TEST(HintedSolve, EveryCandidateIsFound) {
+  for (const double jitter : {0.2, 2.0}) {
+    for (const unsigned seed : {11u, 12u, 13u}) {
+      FieldSpec spec;
+      spec.width = 700;
+      spec.height = 500;
+      spec.jitter_px = jitter;
+      spec.catalog_stars = 6000;
+      spec.false_stars = 3;
+      spec.seed = seed;
+      const Field f = make_field(spec);
+      const MemoryCatalog cat(f.catalog);
+      const SolveHint hint = hint_for(spec, 0.01, -0.01, 0.0);
+      auto found = triangle_search(f.stars, cat, hint, f.width, f.height);
+      ASSERT_TRUE(found) << jitter << " " << seed << ": " << found.error().message();
+      const std::size_t expected = candidates_by_rule(f, hint);
+      ASSERT_LT(expected, 4000u) << jitter << " " << seed;
+      EXPECT_EQ(found->trials, static_cast<double>(expected)) << jitter << " " << seed;
     }
   }
 }

@@ -161,8 +161,7 @@ std::size_t catalog_row_avx2(const double* opposite_i, const double* opposite_j,
   const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
   for (; k < k_end; k += 4, vk = _mm256_add_epi64(vk, four)) {
     // The last step of a row loads only the lanes before k_end; the others are left out.
-    const __m256i inside =
-        _mm256_cmpgt_epi64(_mm256_set1_epi64x(std::int64_t{k_end} - k), lanes);
+    const __m256i inside = _mm256_cmpgt_epi64(_mm256_set1_epi64x(std::int64_t{k_end} - k), lanes);
     const Sides r(_mm256_maskload_pd(opposite_i + k, inside),
                   _mm256_maskload_pd(opposite_j + k, inside), s2);
     const __m256d drop = _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(r.longest, zero, _CMP_LE_OQ),

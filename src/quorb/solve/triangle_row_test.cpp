@@ -288,8 +288,7 @@ TEST(CatalogRow, SideBinsSelectTheKeptEntries) {
     const std::vector<CatalogKept> all = catalog_by_rule(s.points);
     // A base that spreads the sets' sides over the bins, and masks of random bins.
     std::int32_t base = 0x3F8 - 32;
-    if (!all.empty())
-      base = static_cast<std::int32_t>(all[all.size() / 2].longest_bits >> 20) - 32;
+    if (!all.empty()) base = static_cast<std::int32_t>(all[all.size() / 2].longest_bits >> 20) - 32;
     std::vector<std::uint64_t> masks(kCatalogCells);
     for (std::uint64_t& m : masks) m = rng() & rng();
     const CatalogSideBins bins{masks.data(), base};
