@@ -472,14 +472,25 @@ class CellSideBins {
   std::int32_t base_ = 0;
 };
 
+// Whether a candidate's transform is plausible: axes of positive lengths s1 = hypot(a, d) and
+// s2 = hypot(b, e), at right angles within about 3.4°, of equal scale, and of the hinted scale.
+bool plausible(const Affine& a, double scale_deg, double tolerance) noexcept {
+  const double s1 = std::hypot(a.a, a.d), s2 = std::hypot(a.b, a.e);
+  if (!(s1 > 0.0) || !(s2 > 0.0)) return false;
+  if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) return false;
+  if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) return false;
+  return std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance;
+}
+
 // The catalog triangles of a sub-field (at most 256 points), placed by cell of their ratios
 // (`catalog_cell`: rows of the shortest-side ratio, columns of the middle-side ratio), so an
 // image triangle looks only at the few runs of cells its ratio window touches. Only the
 // triangles that some image triangle can look at are kept, by their cell and the bin of their
 // longest side (`CellSideBins`). The entries keep only the vertices and a rounded longest side;
 // the exact sides and ratios come back from the side table, as the same divisions of the same
-// sides. Matches come out in the order of a scan over all triangles stably sorted by middle
-// ratio. One index is rebuilt for each sub-field, reusing its storage.
+// sides. Matches go to the candidates in no particular order, each with its place in the order
+// of a scan over all triangles stably sorted by middle ratio (`Discovery`). The index is rebuilt
+// for each sub-field and sweep, reusing its storage.
 class TriangleIndex {
  public:
   // The two sweeps over the image triangles: the candidates up to a score, then the others.
@@ -567,7 +578,6 @@ class TriangleIndex {
     const double shortest_side = bounds.shortest, longest_side = bounds.longest;
     const double shortest_rounded = bounds.shortest_rounded;
     const double longest_rounded = bounds.longest_rounded;
-    found_.clear();
     std::array<std::uint32_t, 64> near;
     for (std::size_t row = rect.row0; row <= rect.row1; ++row) {
       const std::uint32_t* const start = cell_start_.data() + row * kCatalogColumns;
@@ -582,30 +592,13 @@ class TriangleIndex {
                    static_cast<std::size_t>(rounded <= longest_rounded);
         }
         from = to;
-        for (std::size_t m = 0; m < count; ++m)
-          consider(entries_[near[m]], t, lower, upper, shortest_side, longest_side, split, sweep,
-                   scale_deg, tolerance, best);
+        for (std::size_t m = 0; m < count; ++m) {
+          Found found;
+          if (consider(entries_[near[m]], t, lower, upper, shortest_side, longest_side, split,
+                       sweep, scale_deg, tolerance, best, found))
+            offer(found, image, place, scale_deg, tolerance, best);
+        }
       }
-    }
-    std::sort(found_.begin(), found_.end(), [](const Found& a, const Found& c) {
-      if (quorb_base::total_less(a.mid, c.mid)) return true;
-      if (quorb_base::total_less(c.mid, a.mid)) return false;
-      return a.order < c.order;
-    });
-    const std::vector<Point>& points = *points_;
-    for (const Found& e : found_) {
-      if (!best.admits(e.score)) continue;
-      const Point &c0 = points[e.vertices[0]], &c1 = points[e.vertices[1]],
-                  &c2 = points[e.vertices[2]];
-      const auto abc = image.elimination.solve({c0.first, c1.first, c2.first});
-      const auto def = image.elimination.solve({c0.second, c1.second, c2.second});
-      const Affine a{abc[0], abc[1], abc[2], def[0], def[1], def[2]};
-      const double s1 = std::hypot(a.a, a.d), s2 = std::hypot(a.b, a.e);
-      if (!(s1 > 0.0) || !(s2 > 0.0)) continue;
-      if (!(std::fabs(a.a * a.b + a.d * a.e) / (s1 * s2) <= 0.06)) continue;
-      if (!(std::fabs(s1 / s2 - 1.0) <= 0.06)) continue;
-      if (!(std::fabs(std::sqrt(s1 * s2) / scale_deg - 1.0) <= tolerance)) continue;
-      best.add(e.score, {place, quorb_base::total_order_key(e.mid), e.order}, a);
     }
   }
 
@@ -617,27 +610,43 @@ class TriangleIndex {
     std::uint32_t order;
     std::array<std::uint8_t, 3> vertices;
   };
-  // Adds entry `e` to found_ when it matches image triangle `t` within the window [lower,
-  // upper] of middle ratios and `best` admits it.
-  void consider(const CatalogTriangle& e, const Triangle& t, double lower, double upper,
+  // Whether entry `e` matches image triangle `t` within the window [lower, upper] of middle
+  // ratios, is of the sweep and `best` admits it; if so, sets `found`.
+  bool consider(const CatalogTriangle& e, const Triangle& t, double lower, double upper,
                 double shortest_side, double longest_side, double split, Sweep sweep,
-                double scale_deg, double tolerance, const BestCandidates& best) const {
+                double scale_deg, double tolerance, const BestCandidates& best,
+                Found& found) const {
     const std::array<std::uint8_t, 3> v{static_cast<std::uint8_t>(e.vertices),
                                         static_cast<std::uint8_t>(e.vertices >> 8),
                                         static_cast<std::uint8_t>(e.vertices >> 16)};
     const double longest = side(v[1], v[2]);
-    if (longest < shortest_side || longest > longest_side) return;
+    if (longest < shortest_side || longest > longest_side) return false;
     const double mid = side(v[0], v[2]) / longest;
-    if (!(mid >= lower && mid <= upper)) return;
+    if (!(mid >= lower && mid <= upper)) return false;
     const double min = side(v[0], v[1]) / longest;
-    if (!(std::fabs(t.min_ratio - min) <= kRatioWindow)) return;
+    if (!(std::fabs(t.min_ratio - min) <= kRatioWindow)) return false;
     // Both differences are numbers: the larger is what fmax gives.
     const double dmid = std::fabs(t.mid_ratio - mid), dmin = std::fabs(t.min_ratio - min);
     const double score = dmid < dmin ? dmin : dmid;
-    if ((score <= split) != (sweep == Sweep::kUpToSplit)) return;
-    if (!best.admits(score)) return;
-    if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) return;
-    found_.push_back({mid, score, generation(v), v});
+    if ((score <= split) != (sweep == Sweep::kUpToSplit)) return false;
+    if (!best.admits(score)) return false;
+    if (!(std::fabs(longest / t.longest_side / scale_deg - 1.0) <= tolerance)) return false;
+    found = {mid, score, generation(v), v};
+    return true;
+  }
+
+  // Offers `found`, a match of image triangle `image` at `place`, to `best` when its transform
+  // is plausible. The order of discovery goes with it, so the order of offers does not matter.
+  void offer(const Found& found, const ImageTriangle& image, std::uint64_t place, double scale_deg,
+             double tolerance, BestCandidates& best) const {
+    const std::vector<Point>& points = *points_;
+    const Point &c0 = points[found.vertices[0]], &c1 = points[found.vertices[1]],
+                &c2 = points[found.vertices[2]];
+    const auto abc = image.elimination.solve({c0.first, c1.first, c2.first});
+    const auto def = image.elimination.solve({c0.second, c1.second, c2.second});
+    const Affine a{abc[0], abc[1], abc[2], def[0], def[1], def[2]};
+    if (!plausible(a, scale_deg, tolerance)) return;
+    best.add(found.score, {place, quorb_base::total_order_key(found.mid), found.order}, a);
   }
 
   // The side between two vertices.
@@ -664,7 +673,6 @@ class TriangleIndex {
   std::unique_ptr<CatalogCell[]> generated_cells_;
   std::unique_ptr<CatalogTriangle[]> entries_;
   std::vector<std::uint32_t> cell_start_;
-  mutable std::vector<Found> found_;
 };
 
 }  // namespace
