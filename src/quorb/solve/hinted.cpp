@@ -360,25 +360,6 @@ class Elimination {
   std::array<double, 3> diagonal_{};
 };
 
-// An image triangle with the elimination of its vertex matrix.
-struct ImageTriangle {
-  Triangle shape;
-  Elimination elimination;
-};
-
-// The cells an image triangle's match looks at for a window of ratios: rows row0 .. row1 and
-// columns column0 .. column1. A kept candidate's shortest-side ratio differs by at most the
-// window too (the score is the larger difference); these cells hold every such entry, as cell
-// coordinates never decrease with the ratio. A narrower window gives a part of these cells.
-struct CellRect {
-  CellRect(const Triangle& t, double window)
-      : row0(catalog_row(t.min_ratio - window - 1e-9)),
-        row1(catalog_row(t.min_ratio + window + 1e-9)),
-        column0(catalog_column(t.mid_ratio - window)),
-        column1(catalog_column(t.mid_ratio + window)) {}
-  std::size_t row0, row1, column0, column1;
-};
-
 // The longest catalog sides that can pass an image triangle's scale test, widened beyond its
 // rounding (the exact test still decides), and the same bounds for the sides rounded to float:
 // within the normal range of float a side rounds by less than a part in 10^7.
@@ -398,6 +379,27 @@ struct SideBounds {
   double longest = std::numeric_limits<double>::infinity();
   double shortest_rounded = -std::numeric_limits<double>::infinity();
   double longest_rounded = std::numeric_limits<double>::infinity();
+};
+
+// An image triangle with the elimination of its vertex matrix and the bounds of the catalog sides
+// it can match.
+struct ImageTriangle {
+  Triangle shape;
+  Elimination elimination;
+  SideBounds bounds;
+};
+
+// The cells an image triangle's match looks at for a window of ratios: rows row0 .. row1 and
+// columns column0 .. column1. A kept candidate's shortest-side ratio differs by at most the
+// window too (the score is the larger difference); these cells hold every such entry, as cell
+// coordinates never decrease with the ratio. A narrower window gives a part of these cells.
+struct CellRect {
+  CellRect(const Triangle& t, double window)
+      : row0(catalog_row(t.min_ratio - window - 1e-9)),
+        row1(catalog_row(t.min_ratio + window + 1e-9)),
+        column0(catalog_column(t.mid_ratio - window)),
+        column1(catalog_column(t.mid_ratio + window)) {}
+  std::size_t row0, row1, column0, column1;
 };
 
 // Whether a match of the image triangle can look at any catalog triangle.
@@ -424,15 +426,13 @@ float float_at_or_above(double x) noexcept {
 // keep is never looked at while the window is at most that wide, so the index leaves it out.
 class CellSideBins {
  public:
-  CellSideBins(const std::vector<ImageTriangle>& image, double scale_deg, double tolerance)
-      : masks_(kCatalogCells, 0) {
+  explicit CellSideBins(const std::vector<ImageTriangle>& image) : masks_(kCatalogCells, 0) {
     float top = 0.0f;
     std::vector<std::pair<float, float>> rounded;
     for (const ImageTriangle& t : image) {
       if (!can_match(t)) continue;
-      const SideBounds bounds(t.shape, scale_deg, tolerance);
-      rounded.emplace_back(float_at_or_below(bounds.shortest_rounded),
-                           float_at_or_above(bounds.longest_rounded));
+      rounded.emplace_back(float_at_or_below(t.bounds.shortest_rounded),
+                           float_at_or_above(t.bounds.longest_rounded));
       reach_.push_back({&t.shape, 0});
       top = std::max(top, rounded.back().second);
     }
@@ -574,7 +574,7 @@ class TriangleIndex {
     if (sweep == Sweep::kUpToSplit) window = lesser(window, split + 1e-12);
     const double lower = t.mid_ratio - window, upper = t.mid_ratio + window;
     const CellRect rect(t, window);
-    const SideBounds bounds(t, scale_deg, tolerance);
+    const SideBounds& bounds = image.bounds;
     const double shortest_side = bounds.shortest, longest_side = bounds.longest;
     const double shortest_rounded = bounds.shortest_rounded;
     const double longest_rounded = bounds.longest_rounded;
@@ -714,11 +714,12 @@ std::expected<SearchOutcome, Error> triangle_search(std::span<const detect::Dete
 
   const std::vector<Point> tri_stars = triangle_stars(stars, width, height);
   std::vector<ImageTriangle> image_triangles;
-  for (const Triangle& t : triangles(tri_stars)) image_triangles.push_back({t, Elimination(t)});
+  for (const Triangle& t : triangles(tri_stars))
+    image_triangles.push_back({t, Elimination(t), SideBounds(t, scale_deg, hint.scale_tolerance)});
 
   BestCandidates best_candidates;
 
-  CellSideBins side_bins(image_triangles, scale_deg, hint.scale_tolerance);
+  CellSideBins side_bins(image_triangles);
   TriangleIndex cat_index;
   const SubFieldIndex index(plane, j);
   const std::vector<Point> centres = offsets(hint.radius_deg, jq);
