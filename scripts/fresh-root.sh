@@ -8,7 +8,8 @@
 #   sudo scripts/fresh-root.sh                 Debian 12 (bookworm) in a temporary directory
 #   sudo scripts/fresh-root.sh trixie          Debian 13
 #   ROOT_DIR=/var/tmp/r KEEP=1 sudo scripts/fresh-root.sh bookworm   keep the root afterwards
-#   MIRROR=http://deb.debian.org/debian        the Debian registry to bootstrap from
+#   MIRROR=URL                                 the Debian mirror to bootstrap from (default: the
+#                                              first one this machine's apt sources name)
 #   TARGETS="demo test"                        the make targets to run, in order
 #
 # The log of each step goes to standard output with its duration; the exit status is the first
@@ -21,7 +22,27 @@ case "$suite" in
 esac
 [ "$(id -u)" -eq 0 ] || { echo "fresh-root: run as root (debootstrap and chroot need it)" >&2; exit 2; }
 repo=$(cd "$(dirname "$0")/.." && pwd)
-mirror=${MIRROR:-http://deb.debian.org/debian}
+# The machine's own Debian mirror: the first URIs: of its deb822 sources, else the first deb line
+# of sources.list.
+machine_mirror() {
+  local f uri
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    uri=$(awk 'tolower($1) == "uris:" { print $2; exit }' "$f")
+    [ -n "$uri" ] && { echo "$uri"; return; }
+  done
+  [ -r /etc/apt/sources.list ] || return 0
+  awk '$1 == "deb" {  # deb [option=value ...] URI suite components
+    i = 2
+    if ($i ~ /^\[/) while (i <= NF && $i !~ /\]$/) i++
+    if ($i ~ /^\[/ || $i ~ /\]$/) i++
+    if (i <= NF) { print $i; exit } }' /etc/apt/sources.list
+}
+mirror=${MIRROR:-$(machine_mirror)}
+[ -n "$mirror" ] || {
+  echo "fresh-root: this machine's apt sources name no Debian mirror; set MIRROR=URL of one" >&2
+  exit 2
+}
 targets=${TARGETS:-demo test}
 root=${ROOT_DIR:-$(mktemp -d /var/tmp/quorb-fresh-$suite.XXXXXX)}
 
