@@ -1,6 +1,7 @@
 """Shared test set-up: the freshly built module is found through PYTHONPATH (see the Makefile),
 and a test that outlives the per-test limit (pyproject.toml) ends the run under its own name."""
 import os
+import signal
 import sys
 import threading
 
@@ -9,6 +10,18 @@ import pytest
 _build = os.environ.get("QUORB_BUILD_DIR")
 if _build:
     sys.path.insert(0, os.path.join(_build, "python"))
+
+
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt for the test's duration, whatever the run inherited: a
+    suite started from a script's background job begins with SIGINT ignored, and then neither a
+    signal nor _thread.interrupt_main reaches Python (nor the children it starts)."""
+    found = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, found)
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -167,6 +167,7 @@ def test_cancel_callback(worker):
         t.poll(boom, worker=worker)
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_pending_signal_cancels_even_without_callback():
     timer = threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()

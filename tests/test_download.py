@@ -532,6 +532,7 @@ def test_two_processes_download_one_artifact_once(site, cache):
     assert site.count(key) == 1
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_a_held_lock_makes_the_fetch_wait_and_ctrl_c_ends_it(site, cache):
     sha = entry(site, "objects.bin")["sha256"]
     (cache / "locks").mkdir(parents=True)

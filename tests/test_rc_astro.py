@@ -382,6 +382,7 @@ def test_the_first_callback_exception_wins(fake):
     assert time.monotonic() - t0 < 10
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_raises_keyboard_interrupt(fake):
     fake.configure(silent=30)
     timer = threading.Timer(0.5, _thread.interrupt_main)
@@ -396,6 +397,7 @@ def test_ctrl_c_raises_keyboard_interrupt(fake):
     assert sorted(p.name for p in fake.root.iterdir()) == ["bin", "in.fits"]
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_stops_the_contract_request(fake):
     # A contract request that hangs.
     fake.exe.write_text(f"#!{sys.executable}\nimport time\ntime.sleep(30)\n")

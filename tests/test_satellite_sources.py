@@ -365,6 +365,7 @@ def test_two_processes_download_once(site, tmp_path, call, path, second):
     assert site.server.count(CELESTRAK_PATH if path == CELESTRAK_PATH else artifact) == 1
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_an_outside_lock_makes_the_load_wait_and_ctrl_c_ends_it(site, tmp_path):
     cache = tmp_path / "cache"
     cache.mkdir()

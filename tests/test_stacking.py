@@ -464,6 +464,7 @@ def test_borrow_error_while_push_fits_is_blocked_on_a_fifo(night, tmp_path):
     s.push_fits(night["lights"][1])  # usable afterwards
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_a_pipelined_push_raises_and_leaves_the_stack_usable(night, tmp_path):
     import _thread
     import os

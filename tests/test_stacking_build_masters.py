@@ -274,6 +274,7 @@ def test_cancel_callables(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("builder", [quorb.build_bias, quorb.build_flat])
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_during_a_build_raises_keyboard_interrupt(tmp_path, monkeypatch, builder):
     # The third input is a FIFO: the build waits on it while the main thread is interrupted,
     # then reads a valid frame from it and polls the hook, which finds the pending signal.
