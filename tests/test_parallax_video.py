@@ -9,6 +9,7 @@ import math
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -441,7 +442,10 @@ COLOUR = ["-vf", "scale=out_color_matrix=bt709:out_range=tv,setparams=colorspace
 ], ids=["libx265", "libx264", "libopenh264"])
 def test_the_whole_ffmpeg_command_line(tmp_path, codec, listing, name, encoder, container):
     program = fake(tmp_path, "enc", listing, MUXED + ' > "$out"\n')
+    (tmp_path / name).write_bytes(b"an earlier video")
+    (tmp_path / name).chmod(0o640)
     assert write(tmp_path / name, frames=2, fps=30, codec=codec, ffmpeg=program) is True
+    assert stat.S_IMODE((tmp_path / name).stat().st_mode) == 0o640  # the replaced file's mode
     args = (tmp_path / "enc.args").read_text().splitlines()
     assert args[:-1] == (["-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo",
                           "-pix_fmt", "rgb24", "-s", f"{W}x{H}", "-r", "30", "-i", "-"]
@@ -486,6 +490,7 @@ def test_callbacks_during_writing(tmp_path):
         write(tmp_path / "k.mp4", frames=5, ffmpeg=slow, cancel=5)
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_from_a_timer_thread(tmp_path):
     slow = fake(tmp_path, "enc", "libx264", 'cat > "$out"\n')
     (tmp_path / "v.mp4").write_bytes(b"keep me")
@@ -604,8 +609,27 @@ def test_real_ffmpeg_out_of_room_keeps_the_earlier_video(tmp_path, limit, reason
         first = text.splitlines()[0]
         assert first.startswith("ffmpeg failed: ") and "Error writing trailer" in first, text
         assert first.endswith(f": {reason}"), text
+        # A file ffmpeg names is the output asked for, never the temporary it really wrote.
+        assert ".tmp-" not in text and ("trailer of " not in first or f"of {out}:" in first), text
         assert out.read_bytes() == b"an earlier video"
         assert sorted(p.name for p in where.iterdir()) == [name]
+
+
+def test_png_folder_on_a_full_disk_keeps_only_whole_frames(tmp_path):
+    where = small_tmpfs(tmp_path / "small", "64k")
+    with where as folder:
+        with pytest.raises(RuntimeError) as info:
+            write(folder, frames=400, w=64, h=48, encoder="png")
+        text = str(info.value)
+        assert text.startswith(f"could not write PNG frame {folder}/frame-"), text
+        assert "No space left on device" in text, text
+        failed = text.split(": ", 1)[0].removeprefix("could not write PNG frame ")
+        names = sorted(p.name for p in folder.iterdir())
+        assert names and Path(failed).name not in names, (text, names)
+        assert names == [f"frame-{i:05}.png" for i in range(len(names))]
+        for n in names:
+            with Image.open(folder / n) as im:
+                im.load()
 
 
 # --- plan_parallax_tour -------------------------------------------------------------------------
@@ -1071,6 +1095,7 @@ def test_an_iterator_is_taken_for_the_whole_next(video):
     assert len(list(frames)) == big.frame_count - taken
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_from_a_timer_thread_while_rendering(video):
     long = video.reconfigure(size=(640, 480), seconds=30.0, fps=30)
     seen = []
@@ -1084,6 +1109,7 @@ def test_ctrl_c_from_a_timer_thread_while_rendering(video):
     assert 0 < len(seen) < long.frame_count
 
 
+@pytest.mark.usefixtures("ctrl_c")
 def test_ctrl_c_while_preparing(picture):
     def interrupt(event):
         os.kill(os.getpid(), signal.SIGINT)

@@ -211,6 +211,15 @@ std::expected<void, std::error_code> AtomicFile::sync() {
   return {};
 }
 
+std::expected<void, std::error_code> AtomicFile::keep_target_mode() {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0 &&
+      ::fchmod(fd_, (st.st_mode & 07777) & ~current_umask()) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> AtomicFile::commit() {
   if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   // The finished file is no longer partial; the lock goes with the descriptor.
@@ -234,10 +243,7 @@ std::expected<void, std::error_code> AtomicFile::commit() {
 std::expected<ReplacingFile, std::error_code> ReplacingFile::create(
     const std::filesystem::path& target, TempStyle style) {
   QUORB_ASSIGN_OR_RETURN(AtomicFile file, AtomicFile::create(target, style));
-  struct stat st {};
-  if (style == TempStyle::kShared && ::stat(target.c_str(), &st) == 0 &&
-      ::fchmod(file.fd(), (st.st_mode & 07777) & ~current_umask()) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (style == TempStyle::kShared) QUORB_TRY(file.keep_target_mode());
   ReplacingFile out(std::move(file));
   out.buffer_.reserve(kBufferBytes);
   return out;

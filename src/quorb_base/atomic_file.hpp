@@ -54,6 +54,9 @@ class AtomicFile {
   /// Flushes what was written to storage now, for callers that report a failed sync apart
   /// from a failed rename; commit() syncs in any case.
   [[nodiscard]] std::expected<void, std::error_code> sync();
+  /// Gives the temporary file the permission bits of an existing target, less the umask, so
+  /// that a replaced file keeps its mode; nothing when there is no target yet.
+  [[nodiscard]] std::expected<void, std::error_code> keep_target_mode();
   /// Syncs the data, closes the file and renames it over the target.
   [[nodiscard]] std::expected<void, std::error_code> commit();
 

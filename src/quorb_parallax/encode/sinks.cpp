@@ -66,9 +66,13 @@ std::expected<void, Error> PngSequence::push(FrameView frame) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(Error::png(path, os_error_text(errno)));
   auto written = quorb_picture::encode_png8(fd, width_, height_, 3, frame.samples());
-  const bool closed = ::close(fd) == 0;
-  if (!written) return std::unexpected(Error::png(path, written.error().message()));
-  if (!closed) return std::unexpected(Error::png(path, os_error_text(errno)));
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (!written || close_errno != 0) {
+    // A readable folder holds whole frames only: the cut-off file goes.
+    ::unlink(path.c_str());
+    if (!written) return std::unexpected(Error::png(path, written.error().message()));
+    return std::unexpected(Error::png(path, os_error_text(close_errno)));
+  }
   ++next_;
   return {};
 }
@@ -113,6 +117,9 @@ std::expected<std::unique_ptr<FfmpegSink>, Error> FfmpegSink::start(
             output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
         return Error::io("creating", dir, os_error_text(e));
       });
+  // ffmpeg truncates the temporary in place, so its mode is the one the output gets.
+  if (auto kept = file.keep_target_mode(); !kept)
+    return std::unexpected(Error::io("creating", output, os_error_text(kept.error().value())));
   args.push_back("file:" + file.temp_path().string());
   QUORB_ASSIGN_OR_RETURN_MAPPED(
       quorb_base::ChildProcess child,
@@ -131,6 +138,12 @@ std::string FfmpegSink::stop_and_collect() {
   const std::lock_guard lock(tail_->mutex);
   std::string text = tail_->text;
   if (tail_->failed || !quorb_base::is_valid_utf8(text)) text.clear();
+  // ffmpeg names the file it was given, the temporary; the caller knows only the output.
+  for (const std::string& named :
+       {"file:" + file_.temp_path().string(), file_.temp_path().string()})
+    for (std::size_t at = text.find(named); at != std::string::npos;
+         at = text.find(named, at + file_.target().string().size()))
+      text.replace(at, named.size(), file_.target().string());
   if (text.size() > kStderrTail) {
     // Keep the tail, cut at a character boundary.
     std::size_t cut = text.size() - kStderrTail;
