@@ -296,14 +296,14 @@ def test_manifest_freshness_and_stale_fallback(site, cache):
 
 @needs_tool
 def test_manifest_bodies_are_capped(site, cache):
-    site.faults["/manifest.json"] = Fault(content_length=65 << 20)
+    site.faults["/manifest.json"] = Fault(content_length=(4 << 20) + 1)
     out = ensure(site, cache, "objects.bin")
     assert out["error"] == (f"failed to fetch {site.url}/manifest.json: response body exceeds "
-                            f"the 67108864-byte limit")
-    site.faults["/manifest.json"] = Fault(body=b" " * ((64 << 20) + 1), chunked=True)
+                            f"the 4194304-byte limit")
+    site.faults["/manifest.json"] = Fault(body=b" " * ((4 << 20) + 1), chunked=True)
     out = ensure(site, cache, "objects.bin")
     assert out["error"] == (f"failed to fetch {site.url}/manifest.json: response body exceeds "
-                            f"the 67108864-byte limit")
+                            f"the 4194304-byte limit")
 
 
 @needs_tool

@@ -24,8 +24,9 @@ using manifest::BundleManifestDocument;
 using manifest::ManifestFile;
 using manifest::ManifestTransport;
 
-// Bodies and files read whole into memory are capped: a manifest is a few kilobytes.
-constexpr std::uint64_t kMemoryBodyLimit = 64ull << 20;
+// Bodies and files read whole into memory are capped at what a manifest can need: one lists a
+// few dozen files in a few kilobytes.
+constexpr std::uint64_t kMemoryBodyLimit = 4ull << 20;
 constexpr auto kLockPoll = std::chrono::milliseconds(500);
 
 std::error_code last_os_error() {

@@ -3,6 +3,7 @@
 #include "quorb_json/reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -140,9 +141,87 @@ class Adapter : public nlohmann::json_sax<nlohmann::json> {
   Events& events_;
 };
 
-// The events gathered into a tree, nesting at most kMaxDepth deep.
+// Heap bytes of a string of `size` bytes stored with exactly its length: none in place.
+std::size_t string_heap_bytes(std::size_t size) {
+  return size > std::string().capacity() ? size + 1 : 0;
+}
+
+// The first pass over a document: checks its nesting and what its tree would cost, and counts
+// the elements of every array and object in the order they open, so that the second pass makes
+// each container's block once, at its final size. Failures come at the event that causes them,
+// so they keep their place in text order among the parser's own.
+class Planner final : public Events {
+ public:
+  explicit Planner(std::size_t budget) : budget_(budget) {}
+
+  std::vector<std::uint32_t> counts;  // elements of each container, in opening order
+
+  Result null(Position at) override { return value(at); }
+  Result boolean(bool, Position at) override { return value(at); }
+  Result signed_integer(std::int64_t, Position at) override { return value(at); }
+  Result unsigned_integer(std::uint64_t, Position at) override { return value(at); }
+  Result floating(double, std::string_view, Position at) override { return value(at); }
+  Result string(std::string&& v, Position at) override {
+    QUORB_TRY(charge(string_heap_bytes(v.size()), at));
+    return value(at);
+  }
+  Result begin_object(Position at) override { return open(sizeof(Value::Member), at); }
+  Result key(std::string&& name, Position at) override {
+    return charge(string_heap_bytes(name.size()), at);
+  }
+  Result end_object(Position) override { return close(); }
+  Result begin_array(Position at) override { return open(sizeof(Value), at); }
+  Result end_array(Position) override { return close(); }
+
+ private:
+  struct Open {
+    std::size_t index;         // into counts
+    std::size_t element_size;  // bytes of one element of its block
+  };
+
+  Result charge(std::size_t bytes, Position at) {
+    if (bytes > budget_ - used_)
+      return std::unexpected(ReadError{"document needs more memory than its length allows", at});
+    used_ += bytes;
+    return {};
+  }
+
+  // One more element of the innermost container (or the root itself).
+  Result value(Position at) {
+    if (open_.empty()) return charge(sizeof(Value), at);
+    const Open& top = open_.back();
+    if (counts[top.index] == UINT32_MAX)
+      return std::unexpected(ReadError{"document needs more memory than its length allows", at});
+    ++counts[top.index];
+    return charge(top.element_size, at);
+  }
+
+  Result open(std::size_t element_size, Position at) {
+    if (open_.size() >= kMaxDepth)
+      return std::unexpected(ReadError{"recursion limit exceeded", at});
+    QUORB_TRY(value(at));
+    QUORB_TRY(charge(sizeof(std::uint32_t), at));
+    open_.push_back({counts.size(), element_size});
+    counts.push_back(0);
+    return {};
+  }
+
+  Result close() {
+    open_.pop_back();
+    return {};
+  }
+
+  std::vector<Open> open_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+};
+
+// The second pass: the events gathered into a tree, each container's block reserved at the size
+// the first pass counted, each string stored with exactly its length.
 class Builder final : public Events {
  public:
+  explicit Builder(const std::vector<std::uint32_t>& counts) : counts_(counts) {}
+
   std::optional<Value> root;
 
   Result null(Position at) override { return put(Value{}, at); }
@@ -173,12 +252,12 @@ class Builder final : public Events {
   Result string(std::string&& v, Position at) override {
     Value x;
     x.kind = Value::Kind::kString;
-    x.text = std::move(v);
+    x.text = std::string_view(v);  // the parser keeps its buffer for the next token
     return put(std::move(x), at);
   }
   Result begin_object(Position at) override { return open(Value::Kind::kObject, at); }
   Result key(std::string&& name, Position at) override {
-    pending_key_ = std::move(name);
+    pending_key_ = std::string_view(name);
     key_at_ = at;
     return {};
   }
@@ -202,11 +281,15 @@ class Builder final : public Events {
     return {};
   }
 
-  Result open(Value::Kind kind, Position at) {
-    if (stack_.size() >= kMaxDepth)
-      return std::unexpected(ReadError{"recursion limit exceeded", at});
+  Result open(Value::Kind kind, Position) {
     Value v;
     v.kind = kind;
+    const std::uint32_t count = counts_[next_++];
+    if (kind == Value::Kind::kArray) {
+      v.items.reserve(count);
+    } else {
+      v.members.reserve(count);
+    }
     stack_.push_back(std::move(v));
     if (stack_.size() > 1 && stack_[stack_.size() - 2].kind == Value::Kind::kObject) {
       keys_.push_back({std::move(pending_key_), key_at_});
@@ -225,6 +308,8 @@ class Builder final : public Events {
     return put(std::move(v), at);
   }
 
+  const std::vector<std::uint32_t>& counts_;
+  std::size_t next_ = 0;
   std::vector<Value> stack_;
   std::vector<std::pair<std::string, Position>> keys_;
   std::string pending_key_;
@@ -251,8 +336,15 @@ std::expected<void, ReadError> read_events(std::string_view text, Events& events
   return std::unexpected(ReadError{"EOF while parsing a value", Lines(text).at(text.size())});
 }
 
+std::size_t tree_budget(std::size_t text_bytes) {
+  if (text_bytes > (SIZE_MAX - kTreeBudgetBase) / kTreeBytesPerTextByte) return SIZE_MAX;
+  return kTreeBudgetBase + kTreeBytesPerTextByte * text_bytes;
+}
+
 std::expected<Value, ReadError> parse(std::string_view text) {
-  Builder builder;
+  Planner planner(tree_budget(text.size()));
+  QUORB_TRY(read_events(text, planner));
+  Builder builder(planner.counts);
   QUORB_TRY(read_events(text, builder));
   if (!builder.root)
     return std::unexpected(ReadError{"EOF while parsing a value", Lines(text).at(text.size())});

@@ -95,7 +95,19 @@ struct Value::Member {
 /// Nesting deeper than this many arrays and objects is refused by `parse`.
 inline constexpr std::size_t kMaxDepth = 128;
 
+/// The tree of a document may hold at most kTreeBudgetBase bytes plus kTreeBytesPerTextByte
+/// for each byte of its text. A node costs about a hundred bytes whatever its text, so a
+/// document of tiny values ("[[],[],…]", "[1,1,…]") would otherwise take some seventy times
+/// its length; the documents of real records take three to five times theirs.
+inline constexpr std::size_t kTreeBudgetBase = std::size_t{4} << 20;
+inline constexpr std::size_t kTreeBytesPerTextByte = 8;
+
+/// The most bytes `parse` lets the tree of a text of `text_bytes` bytes hold.
+[[nodiscard]] std::size_t tree_budget(std::size_t text_bytes);
+
 /// Parses one JSON document (white space around it allowed, nothing else after it) into a tree.
+/// A tree that would hold more than `tree_budget` of the text's length is refused with
+/// "document needs more memory than its length allows" where it would have grown past it.
 [[nodiscard]] std::expected<Value, ReadError> parse(std::string_view text);
 
 }  // namespace quorb_json

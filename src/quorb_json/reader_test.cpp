@@ -2,7 +2,11 @@
 #include "quorb_json/reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +49,85 @@ TEST(JsonReader, SyntaxErrorsAndLimits) {
     EXPECT_NE(v.error().message().find(c.message), std::string::npos) << v.error().message();
   }
   EXPECT_TRUE(parse(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+}
+
+// "[v,v,…,v]" of `bytes` bytes at most.
+std::string array_of(const std::string& v, std::size_t bytes) {
+  std::string s = "[" + v;
+  while (s.size() + v.size() + 2 <= bytes) s += "," + v;
+  return s + "]";
+}
+
+TEST(JsonReader, TreesStayWithinABudgetTiedToTheTextsLength) {
+  EXPECT_EQ(tree_budget(0), kTreeBudgetBase);
+  EXPECT_EQ(tree_budget(1000), kTreeBudgetBase + 1000 * kTreeBytesPerTextByte);
+  EXPECT_EQ(tree_budget(SIZE_MAX), SIZE_MAX);
+  // Tiny values cost a node each: refused where the tree would pass its budget, before the
+  // end of the text and before a syntax error that comes after that place.
+  for (const std::string v : {"[]", "{}", "1", "\"\"", "null"}) {
+    const std::string text = array_of(v, 8 << 20);
+    for (const std::string& t : {text, text.substr(0, text.size() - 1) + ",x"}) {
+      auto tree = parse(t);
+      ASSERT_FALSE(tree) << v;
+      EXPECT_EQ(tree.error().text, "document needs more memory than its length allows") << v;
+      EXPECT_EQ(tree.error().at.line, 1U);
+      EXPECT_LT(tree.error().at.column, t.size() / 2) << v;
+    }
+  }
+  // Records of real length are read whole, at many times the base.
+  const std::string entry =
+      R"({"name":"stars-gaia.bin","bytes":123456789,"sha256":")" + std::string(64, 'a') + "\"}";
+  auto big = parse(array_of(entry, 4 * kTreeBudgetBase));
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_GT(big->items.size(), 10000U);
+  EXPECT_EQ(big->items.back().members[2].value.text, std::string(64, 'a'));
+}
+
+// "{"":0,…,"":0}" of `bytes` bytes at most.
+std::string members(std::size_t bytes) {
+  const std::string a = array_of("\"\":0", bytes);
+  return "{" + a.substr(1, a.size() - 2) + "}";
+}
+
+// Parses `text` in a child whose address space may grow by `room` bytes beyond what it holds
+// at the start: exit status 0 when it read the document, 1 when it refused it, anything else
+// (an abort on a failed allocation) when it ran out of room.
+int parse_within(const std::string& text, std::size_t room) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);  // a stuck child ends
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
+    const rlimit r{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
+    ::_exit(parse(text) ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(JsonReader, TheWorstShapesFitInTheirBudget) {
+  // Each shape of 16 MiB is read or refused within its tree budget and the text once more
+  // (the first pass's counts and the parser's buffers); the last is read whole.
+  const std::size_t bytes = 16 << 20;
+  const std::string deep = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  const struct {
+    std::string text;
+    int status;
+  } cases[] = {
+      {array_of("[]", bytes), 1},
+      {array_of("{}", bytes), 1},
+      {array_of("0", bytes), 1},
+      {array_of("\"\"", bytes), 1},
+      {members(bytes), 1},
+      {array_of(deep, bytes), 1},
+      {array_of("\"" + std::string(13, 'x') + "\"", bytes), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_within(c.text, tree_budget(c.text.size()) + c.text.size()), c.status)
+        << c.text.substr(0, 40);
 }
 
 TEST(JsonReader, SyntaxErrorsKeepTheLibrarysOwnPlace) {
