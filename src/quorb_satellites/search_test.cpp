@@ -163,6 +163,50 @@ TEST(TrackSearch, FindsTheTrackAndCounts) {
   EXPECT_EQ(none->propagation_failures, 1u);
 }
 
+TEST(TrackSearch, ACoarseChordPassingNearTheImageMakesACandidate) {
+  // Seen from the side the ISS's path bends: the straight chord between the two coarse samples
+  // passes some 28 px from the point of the path at mid-exposure. A 16-pixel image there holds
+  // no coarse sample and misses the chord, yet lies within a tenth of the chord's length of it,
+  // so the fine pass runs and finds the crossing.
+  testing::internal::CaptureStderr();
+  auto catalog = SatelliteCatalog::from_tle_text(kIss1 + "\n" + kIss2 + "\n", "side");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(catalog);
+  const ObserverLocation observer = *ObserverLocation::geodetic(35.0, 145.0, 0.0);
+  const double mid = 1709332704.0;
+  const std::vector<Instant> at{instant_from_unix_seconds(mid)};
+  Sgp4Cache cache;
+  const quorb::wcs::Wcs any =
+      quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
+  const auto centre =
+      project_samples(EopTable::embedded(), *catalog->records[0].propagate(at, cache), at,
+                      observer.itrf_position(), any, -90)[0];
+  const quorb::wcs::Wcs wcs = quorb::wcs::Wcs::from_center_scale_rotation(
+      {centre.ra_deg, centre.dec_deg}, {7.5, 7.5}, 3.6, 0.0, false);
+  const SingleExposure exposure =
+      *SingleExposure::create(*UtcTimestamp::from_unix_seconds(mid - 10), 20.0);
+  TrackOptions options;
+  options.coarse_interval_s = 20.0;
+  options.max_element_age_s = std::nullopt;
+
+  const std::vector<Instant> ends{instant_from_unix_seconds(mid - 10),
+                                  instant_from_unix_seconds(mid + 10)};
+  const auto coarse =
+      project_samples(EopTable::embedded(), *catalog->records[0].propagate(ends, cache), ends,
+                      observer.itrf_position(), wcs, -90);
+  ASSERT_EQ(coarse.size(), 2u);
+  const auto [x0, y0] = *coarse[0].pixel;
+  const auto [x1, y1] = *coarse[1].pixel;
+  EXPECT_GT(std::hypot(x1 - x0, y1 - y0), 10000.0);
+  EXPECT_FALSE(liang_barsky(x0, y0, x1 - x0, y1 - y0, 0, 15, 0, 15));
+
+  auto r = tracks_in_footprint(*catalog, wcs, 16, 16, exposure, observer, options);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tracks.size(), 1u);
+  EXPECT_EQ(r->tracks[0].samples.size(), 21u);
+  EXPECT_FALSE(r->tracks[0].clipped_segments.empty());
+}
+
 TEST(TrackSearch, EqualElevationsSortByNoradNumber) {
   auto omm = [](const char* norad) {
     return std::string(
