@@ -207,6 +207,30 @@ TEST(TrackSearch, ACoarseChordPassingNearTheImageMakesACandidate) {
   EXPECT_FALSE(r->tracks[0].clipped_segments.empty());
 }
 
+TEST(TrackSearch, TheHighestTrackComesFirst) {
+  // The ISS and a copy of it a few seconds away along its orbit, which passes higher during the
+  // exposure: the copy is last in the catalog and first in the result.
+  auto omm = [](const char* norad, const char* anomaly) {
+    return std::string(
+               R"({"EPOCH":"2024-03-01T12:00:00Z","MEAN_MOTION":15.49815308,)"
+               R"("ECCENTRICITY":0.0006703,"INCLINATION":51.6416,"RA_OF_ASC_NODE":247.4627,)"
+               R"("ARG_OF_PERICENTER":130.536,"BSTAR":0.00030571,"NORAD_CAT_ID":)") +
+           norad + R"(,"MEAN_ANOMALY":)" + anomaly + "}";
+  };
+  const Scene s = iss_scene();
+  auto catalog = SatelliteCatalog::from_omm_json(
+      "[" + omm("20", "325.0288") + "," + omm("30", "324.9") + "]", "omm");
+  ASSERT_TRUE(catalog);
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  auto r = tracks_in_footprint(*catalog, s.wcs, 2000, 2000, s.exposure, s.observer, options);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tracks.size(), 2u);
+  EXPECT_EQ(r->tracks[0].identity.norad_id, 30u);
+  EXPECT_EQ(r->tracks[1].identity.norad_id, 20u);
+  EXPECT_GT(r->tracks[0].summary.max_elevation_deg, r->tracks[1].summary.max_elevation_deg);
+}
+
 TEST(TrackSearch, EqualElevationsSortByNoradNumber) {
   auto omm = [](const char* norad) {
     return std::string(
