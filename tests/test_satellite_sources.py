@@ -268,22 +268,23 @@ def test_corrupt_zstd_artifact_falls_back_to_satchecker(site, tmp_path):
 def test_satchecker_serves_a_date_the_mirror_lacks(site, tmp_path):
     site.add_snapshot(T0 + 3 * DAY)
     cache = tmp_path / "cache"
-    got = quorb.SatelliteCatalog.resolve(T0 + 0.123, cache)
+    got = quorb.SatelliteCatalog.resolve(T0 + 0.1236, cache)
     assert (got.provider, got.cache_state, got.warning) == ("iau-satchecker", "downloaded", None)
-    assert site.server.queries[SATCHECKER_PATH] == ["epoch=2460371.00000142&format=txt"]
-    url = site.server.url + SATCHECKER_PATH + "?epoch=2460371.00000142&format=txt"
+    assert site.server.queries[SATCHECKER_PATH] == ["epoch=2460371.00000143&format=txt"]
+    url = site.server.url + SATCHECKER_PATH + "?epoch=2460371.00000143&format=txt"
     assert got.source == url
-    assert got.cache_path.name.startswith(f"satchecker-epoch-{int(T0 * 1000) + 123}-cached-")
+    # The query milliseconds are rounded: 123.6 ms is written 124.
+    assert got.cache_path.name.startswith(f"satchecker-epoch-{int(T0 * 1000) + 124}-cached-")
     assert got.cache_path.read_text() == TLE
 
     # Up to exactly 12 hours from that answer nothing is asked again; further away the mirror and
     # then SatChecker are asked.
     manifests = site.server.count(MANIFEST_PATH)
-    near = quorb.SatelliteCatalog.resolve(T0 + 43200.123, cache)
+    near = quorb.SatelliteCatalog.resolve(T0 + 43200.124, cache)
     assert (near.provider, near.cache_state, near.warning) == ("iau-satchecker", "cache-only", None)
     assert site.server.count(SATCHECKER_PATH) == 1
     assert site.server.count(MANIFEST_PATH) == manifests
-    quorb.SatelliteCatalog.resolve(T0 + 43200.124, cache)
+    quorb.SatelliteCatalog.resolve(T0 + 43200.125, cache)
     assert site.server.count(SATCHECKER_PATH) == 2
 
 

@@ -97,6 +97,7 @@ TEST(TrackSearch, OptionChecksInOrder) {
     TrackOptions options;
     std::uint32_t width;
     const char* message;
+    std::uint32_t height = 10;
   };
   const Case cases[] = {
       {{0.0, 10.0, 0.0, 1.0},
@@ -112,6 +113,7 @@ TEST(TrackSearch, OptionChecksInOrder) {
        10,
        "invalid track options: maximum element age must be a positive finite number of seconds"},
       {{1.0, 10.0, 0.0, 1.0}, 0, "invalid track options: image dimensions must be non-zero"},
+      {{1.0, 10.0, 0.0, 1.0}, 10, "invalid track options: image dimensions must be non-zero", 0},
       {{1.0, 1e-7, 0.0, 1.0},
        10,
        "invalid track options: sample interval would create more than 1,000,001 samples for one "
@@ -120,7 +122,7 @@ TEST(TrackSearch, OptionChecksInOrder) {
   for (const Case& c : cases)
     EXPECT_PRED_FORMAT2(
         is_error,
-        tracks_in_footprint(s.catalog, s.wcs, c.width, 10, s.exposure, s.observer, c.options),
+        tracks_in_footprint(s.catalog, s.wcs, c.width, c.height, s.exposure, s.observer, c.options),
         c.message);
 }
 
