@@ -158,15 +158,20 @@ def test_shifted_channels_and_an_l_shaped_common_area():
             quorb.crop_report(disjoint, crop=crop)
 
 
-@pytest.mark.parametrize("w, h, off", [(1000, 800, True), (3000, 2000, False)])
-def test_off_centre_threshold(w, h, off):
+# The threshold is max(0.02 x the longer grid side, 32) px, and an offset must exceed it.
+@pytest.mark.parametrize("w, h, shift, off", [
+    (1000, 800, 40, True), (3000, 2000, 40, False),
+    (1800, 1000, 40, True), (2000, 1000, 40, False),  # 36 and exactly 40
+    (1000, 800, 32, False), (1000, 800, 33, True),
+])
+def test_off_centre_threshold(w, h, shift, off):
     box = (200, 150, 500, 400)
-    shifted = (240, 150, 500, 400)
+    shifted = (200 + shift, 150, 500, 400)
     r = quorb.crop_report({"red": plane(w, h, box), "green": plane(w, h, box),
                            "blue": plane(w, h, shifted)}, crop="none")
     blue = r["channels"][2]
-    assert blue["center_offset"] == (40.0, 0.0)
-    assert blue["center_offset_pixels"] == 40.0
+    assert blue["center_offset"] == (float(shift), 0.0)
+    assert blue["center_offset_pixels"] == float(shift)
     assert blue["off_center"] is off
     assert [c["off_center"] for c in r["channels"][:2]] == [False, False]
 
@@ -392,18 +397,29 @@ def test_foraxx_against_stretch_curves():
     norm = [normalised(c, *black_scale(c)) for c in (ha, oiii, sii)]
     # Every pixel is analysed (stride 1); the stretch analysis skips the NaN as the engine's
     # sample does. The Foraxx settings are 32-bit floats widened for the stretch request.
-    h, o, s = (quorb.stretch(n, model="auto-mtf", max_analysis_samples=n.size,
+    def curve(n):
+        return quorb.stretch(n, model="auto-mtf", max_analysis_samples=n.size,
                              target_median=float(np.float32(0.2)),
-                             shadows_clip=float(np.float32(-2.8))) for n in norm)
+                             shadows_clip=float(np.float32(-2.8)))
+
+    h, o, s = (curve(n) for n in norm)
     p = np.minimum(np.float32(1), np.maximum(np.float32(0), h * o))
     t = np.power(p, np.float32(1) - p)
     green = fma32(t, h, (np.float32(1) - t) * o)
     b = np.power(o, np.float32(1) - o)
     red = fma32(b, s, h * (np.float32(1) - b))
-    for palette, exp in (("foraxx_hoo", np.stack([h, green, o], -1)),
-                         ("FORAXXSHO", np.stack([red, green, o], -1))):
+    # Without normalisation the curves are fitted on the raw lines, up to 1,000,000 samples of
+    # them whatever normalization_samples says.
+    hr, orr = curve(ha), curve(oiii)
+    pr = np.minimum(np.float32(1), np.maximum(np.float32(0), hr * orr))
+    tr = np.power(pr, np.float32(1) - pr)
+    raw = np.stack([hr, fma32(tr, hr, (np.float32(1) - tr) * orr), orr], -1)
+    for palette, exp, kwargs in (
+            ("foraxx_hoo", np.stack([h, green, o], -1), {}),
+            ("FORAXXSHO", np.stack([red, green, o], -1), {}),
+            ("foraxx-hoo", raw, dict(normalization="none", normalization_samples=10))):
         sii_arg = sii if "sho" in palette.lower() else None
-        out = quorb.combine_narrowband(ha, oiii, sii_arg, palette=palette)
+        out = quorb.combine_narrowband(ha, oiii, sii_arg, palette=palette, **kwargs)
         assert np.isnan(out[2, 3]).all()
         exp[2, 3] = NAN
         ok = np.isfinite(exp)

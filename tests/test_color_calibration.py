@@ -106,6 +106,38 @@ def test_measure_refuses_border_flat_top_and_weak_stars():
     nan = img.copy()
     nan[30, 31, 1] = np.nan
     assert t.color_measure(nan, 4.0, 7.0, 12.0, 1.274, 30.2, 30.4) is None
+    # The sky annulus needs 20 samples: the pixels at d^2 = 25 and 26 are 20, at 25 alone 12.
+    centred = star_image(60, 60, [(30.0, 30.0, (30.0, 30.0, 30.0))])
+    centred[0, 0, :] = 1000.0
+    assert t.color_measure(centred, 2.0, 5.0, 5.2, 1.274, 30.0, 30.0) is not None
+    assert t.color_measure(centred, 2.0, 5.0, 5.05, 1.274, 30.0, 30.0) is None
+    # A flat top: at most max(0.57 sigma^2, 4) = 4 aperture samples within 97 % of the peak.
+    four = star_image(60, 60, [(30.5, 30.5, (30.0, 30.0, 30.0))], noise=0.0005)
+    four[0, 0, :] = 1000.0
+    peak = four[30:32, 30:32].max(axis=(0, 1))
+    assert t.color_measure(four, 4.0, 7.0, 12.0, 1.274, 30.5, 30.5) is not None
+    near = four.copy()
+    near[30, 29] = np.float32(0.1) + np.float32(0.95) * (peak - np.float32(0.1))
+    assert t.color_measure(near, 4.0, 7.0, 12.0, 1.274, 30.5, 30.5) is not None
+    five = four.copy()
+    five[30, 29] = peak
+    assert t.color_measure(five, 4.0, 7.0, 12.0, 1.274, 30.5, 30.5) is None
+    # In every channel the signal must exceed 20 sigma of the sky times the root of the
+    # aperture's sample count; the faintest channel here is the blue one.
+    yy, xx = np.mgrid[0:60, 0:60]
+    d = np.hypot(xx - 30.2, yy - 30.4)
+    for flux, measured in [(0.38, True), (0.32, False)]:
+        faint = star_image(60, 60, [(30.2, 30.4, (flux, flux, flux))])
+        faint[0, 0, :] = 1000.0
+        ratios = []
+        for c in range(3):
+            ring = faint[..., c][(d >= 7.0) & (d <= 12.0)]
+            b = np.median(ring)
+            ratios.append((faint[..., c][d <= 4.0] - b).sum() / (
+                math.sqrt((d <= 4.0).sum()) * 1.4826 * np.median(np.abs(ring - b))))
+        assert 17 < min(ratios) < 23 and (min(ratios) > 20) == measured, ratios
+        got = t.color_measure(faint, 4.0, 7.0, 12.0, 1.274, 30.2, 30.4)
+        assert (got is not None) == measured, ratios
 
 
 # --- proper motion ------------------------------------------------------------------------------
@@ -426,6 +458,7 @@ def test_fwhm_of_the_field(field):
     stars = [(float(a), float(b), float(m)) for a, b, m in zip(x, y, g)]
     assert t.color_measure_fwhm(img, stars) == pytest.approx(3.0, rel=0.03)
     assert t.color_measure_fwhm(img, stars[:9]) is None   # fewer than 10 clean stars
+    assert t.color_measure_fwhm(img, stars[:10]) is not None
 
 
 def test_options_and_inputs_change_only_what_they_name(field, catalog_rows):
@@ -440,6 +473,26 @@ def test_options_and_inputs_change_only_what_they_name(field, catalog_rows):
     fixed = quorb.calibrate_color(img, wcs, catalog_rows, aperture_radius=5.0)
     assert fixed.aperture_radius == 5.0
     assert fixed.gains[0] == pytest.approx(1 / GAINS[0], rel=0.01)
+    assert quorb.calibrate_color(img, wcs, catalog_rows, aperture_radius=1.5).aperture_radius == 2.0
+    # Stars are measured down to 2 magnitudes above the faintest placed star, here a row
+    # without colour on top of the first star.
+    for offset, fitted in [(2.0, True), (1.9, False)]:
+        rows = [dict(r, g=10.0) for r in catalog_rows]
+        rows.append(dict(catalog_rows[0], g=10.0 + offset, bp_rp=None))
+        if fitted:
+            assert quorb.calibrate_color(img, wcs, rows).stars_measured > 20
+        else:
+            with pytest.raises(ValueError, match="^" + PREFIX + "only 0 catalogue stars"):
+                quorb.calibrate_color(img, wcs, rows)
+    # The fit takes colours from 0.0 to 1.8 inclusive: rows of one colour inside give a fit,
+    # just outside none.
+    for colour, fitted in [(0.0, True), (1.8, True), (-0.01, False), (1.81, False)]:
+        rows = [dict(r, bp_rp=colour) for r in catalog_rows]
+        if fitted:
+            assert quorb.calibrate_color(img, wcs, rows).red_fit["slope"] == 0.0
+        else:
+            with pytest.raises(ValueError, match="^" + PREFIX + "only 0 catalogue stars"):
+                quorb.calibrate_color(img, wcs, rows)
     # Online-style rows: bp and rp in place of bp_rp, with zero motions.
     online = [{"ra": r["ra"], "dec": r["dec"], "pmra": 0.0, "pmdec": 0.0, "g": r["g"],
                "bp": 15.0 + r["bp_rp"], "rp": 15.0, "ruwe": 1.0} for r in catalog_rows]

@@ -179,9 +179,13 @@ def test_celestrak_prunes_a_cache_above_five_gib(site, tmp_path, excess, pruned)
     old = cache / "celestrak-active-1000.json"
     with open(old, "wb") as f:  # sparse: its size counts, not its blocks
         f.truncate(5 * 1024 ** 3 - newest.stat().st_size + excess)
+    # A cache exactly at the limit is not pruned at all, so even a leftover stays.
+    leftover = cache / ".celestrak-active-1000-4242-ab12.partial"
+    leftover.write_text("x")
     again = quorb.SatelliteCatalog.fetch_celestrak(cache)
     assert (again.cache_state, again.cache_path) == ("fresh", newest)
     assert old.exists() is not pruned
+    assert leftover.exists() is not pruned
 
 
 def test_celestrak_with_the_network_down_uses_the_stale_set(tmp_path, monkeypatch):
@@ -264,27 +268,40 @@ def test_corrupt_zstd_artifact_falls_back_to_satchecker(site, tmp_path):
 def test_satchecker_serves_a_date_the_mirror_lacks(site, tmp_path):
     site.add_snapshot(T0 + 3 * DAY)
     cache = tmp_path / "cache"
-    got = quorb.SatelliteCatalog.resolve(T0 + 0.123, cache)
+    got = quorb.SatelliteCatalog.resolve(T0 + 0.1236, cache)
     assert (got.provider, got.cache_state, got.warning) == ("iau-satchecker", "downloaded", None)
-    assert site.server.queries[SATCHECKER_PATH] == ["epoch=2460371.00000142&format=txt"]
-    url = site.server.url + SATCHECKER_PATH + "?epoch=2460371.00000142&format=txt"
+    assert site.server.queries[SATCHECKER_PATH] == ["epoch=2460371.00000143&format=txt"]
+    url = site.server.url + SATCHECKER_PATH + "?epoch=2460371.00000143&format=txt"
     assert got.source == url
-    assert got.cache_path.name.startswith(f"satchecker-epoch-{int(T0 * 1000) + 123}-cached-")
+    # The query milliseconds are rounded: 123.6 ms is written 124.
+    assert got.cache_path.name.startswith(f"satchecker-epoch-{int(T0 * 1000) + 124}-cached-")
     assert got.cache_path.read_text() == TLE
 
-    # Within 12 hours of that answer nothing is asked again; further away SatChecker is asked.
-    near = quorb.SatelliteCatalog.resolve(T0 + 43200, cache)
+    # Up to exactly 12 hours from that answer nothing is asked again; further away the mirror and
+    # then SatChecker are asked.
+    manifests = site.server.count(MANIFEST_PATH)
+    near = quorb.SatelliteCatalog.resolve(T0 + 43200.124, cache)
     assert (near.provider, near.cache_state, near.warning) == ("iau-satchecker", "cache-only", None)
     assert site.server.count(SATCHECKER_PATH) == 1
-    quorb.SatelliteCatalog.resolve(T0 + 43201, cache)
+    assert site.server.count(MANIFEST_PATH) == manifests
+    quorb.SatelliteCatalog.resolve(T0 + 43200.125, cache)
     assert site.server.count(SATCHECKER_PATH) == 2
 
 
+CAP = 16777216  # the manifest's byte limit
+
+
 @pytest.mark.parametrize("fault, warned", [
-    (Fault(status=404), False),
-    (Fault(status=503), True),
+    (Fault(status=404), None),
+    (Fault(status=503), "returned HTTP 503"),
     (Fault(body=b'{"schema_version": 2, "generated_at_utc": "2024-03-02T00:00:00Z", '
-                b'"snapshots": []}'), True),
+                b'"snapshots": []}'), "unsupported schema_version 2; expected 1"),
+    # A body of exactly the limit is read (and then fails to parse), one byte more is refused,
+    # whether its length is declared or not.
+    (Fault(body=b" " * CAP), "manifest.json: parse error at line 1"),
+    (Fault(body=b" " * CAP, chunked=True), "manifest.json: parse error at line 1"),
+    (Fault(body=b" " * (CAP + 1)), f"response exceeds the {CAP}-byte limit"),
+    (Fault(body=b" " * (CAP + 1), chunked=True), f"response exceeds the {CAP}-byte limit"),
 ])
 def test_mirror_failures_and_the_warning(site, tmp_path, fault, warned):
     site.server.faults[MANIFEST_PATH] = fault
@@ -292,6 +309,7 @@ def test_mirror_failures_and_the_warning(site, tmp_path, fault, warned):
     assert got.provider == "iau-satchecker"
     if warned:
         assert got.warning.startswith("Quorb satellite mirror unavailable; used IAU SatChecker: ")
+        assert warned in got.warning
     else:
         assert got.warning is None
 
@@ -324,15 +342,20 @@ def test_a_damaged_cached_snapshot_is_skipped_with_a_warning(site, tmp_path):
     assert bad.exists() and upper.exists()  # left in place
 
 
-def test_a_cached_satchecker_answer_nearer_than_the_mirrors(site, tmp_path):
+@pytest.mark.parametrize("offset, provider, retrieved", [
+    (5, "iau-satchecker", 100.0),
+    (10, "quorb-mirror", None),  # equally near: the mirror's snapshot
+])
+def test_a_cached_satchecker_answer_nearer_than_the_mirrors(site, tmp_path, offset, provider,
+                                                            retrieved):
     cache = tmp_path / "cache"
     cache.mkdir()
     site.add_snapshot(T0 - 10)
-    quorb.SatelliteCatalog.resolve(T0, cache)  # caches the mirror snapshot 10 s away
-    (cache / f"satchecker-epoch-{int((T0 + 5) * 1000)}-cached-100.tle").write_text(TLE)
+    mirrored = quorb.SatelliteCatalog.resolve(T0, cache)  # caches the mirror snapshot 10 s away
+    (cache / f"satchecker-epoch-{int((T0 + offset) * 1000)}-cached-100.tle").write_text(TLE)
     got = quorb.SatelliteCatalog.resolve(T0, cache)
-    assert (got.provider, got.cache_state) == ("iau-satchecker", "cache-only")
-    assert got.retrieved_at_unix == 100.0
+    assert (got.provider, got.cache_state) == (provider, "cache-only")
+    assert got.retrieved_at_unix == (retrieved or int(mirrored.retrieved_at_unix))
 
 
 # --- the shared cache directory ---------------------------------------------------------------

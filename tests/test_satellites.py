@@ -538,9 +538,9 @@ def test_the_cutoff_and_the_age_limit_in_python():
     assert iss_search(catalog, min_elevation_deg=89.9).tracks == []
     aged = iss_search(catalog, max_element_age_s=3600.0)
     assert aged.tracks == [] and aged.stale_elements == aged.elements_considered == 1
-    # Omitting max_element_age_s applies seven days.
+    # Omitting max_element_age_s applies seven days, to elements older or newer than the exposure.
     when, center = culmination(35.0, 139.0)
-    for days, stale in [(6.5, 0), (7.5, 1)]:
+    for days, stale in [(6.5, 0), (7.5, 1), (-7.5, 1)]:
         later = when + dt.timedelta(days=days)
         default = catalog.tracks_in_footprint(field(center), 2000, 2000, start=later,
                                               duration_s=10, latitude=35.0, longitude=139.0)
@@ -602,7 +602,9 @@ def test_start_forms_agree():
     if itrf:
         by_itrf = iss_search(catalog, latitude=None, longitude=None, observer_itrf=itrf,
                              altitude_m=100.0)
-        assert by_itrf.tracks[0].samples[0].time_unix == iss_search(catalog).tracks[0].samples[0].time_unix
+        # The ITRF form ignores altitude_m; the geodetic form defaults to 0 m.
+        assert [(s.time_unix, s.ra_deg, s.dec_deg) for s in by_itrf.tracks[0].samples] == [
+            (s.time_unix, s.ra_deg, s.dec_deg) for s in iss_search(catalog).tracks[0].samples]
 
 
 def test_catalog_readers_raise_value_errors(capfd):

@@ -70,17 +70,36 @@ TEST(ColorPlacement, ProperMotionOnlyAwayFromTheCatalogEpoch) {
   EXPECT_NEAR((north.second - 20.0) * 3600.0, 1.0, 1e-7);
   EXPECT_NEAR(north.first, 150.0, 1e-12);
   EXPECT_LT(move_by_proper_motion(0.0, 0.0, -1000.0, 0.0, 1.0).first, 360.0);
+  // Placed at the catalog epoch 2016.0 a moving star is where no epoch puts it.
+  const auto wcs =
+      quorb::wcs::Wcs::from_center_scale_rotation({150.0, 20.0}, {50.0, 50.0}, 1.0, 0.0, false);
+  const std::vector<ColorCatalogEntry> moving{
+      {3000.0, -2000.0, 0.5f, std::nullopt, 150.0, 20.0, 10.0f}};
+  const auto still = place_catalog(moving, wcs, 100, 100, std::nullopt);
+  const auto at_epoch = place_catalog(moving, wcs, 100, 100, 2016.0);
+  const auto later = place_catalog(moving, wcs, 100, 100, 2017.0);
+  ASSERT_EQ(still.size(), 1u);
+  ASSERT_EQ(at_epoch.size(), 1u);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(at_epoch[0].x, still[0].x);
+  EXPECT_EQ(at_epoch[0].y, still[0].y);
+  // A year later 3 and 2 arcseconds of motion are 3 and 2 pixels at 1 arcsecond per pixel.
+  EXPECT_NEAR(std::hypot(later[0].x - still[0].x, later[0].y - still[0].y), std::sqrt(13.0), 1e-6);
 }
 
 TEST(ColorIsolation, BrighterOrSimilarNeighboursExclude) {
-  std::vector<ColorReferenceStar> s(4);
+  std::vector<ColorReferenceStar> s(6);
   s[0] = {true, 0.5f, 10.0, 10.0, 10.0f};
   s[1] = {true, 0.5f, 12.0, 10.0, 10.0f};  // as bright, 2 px away: both excluded
   s[2] = {true, 0.5f, 50.0, 50.0, 10.0f};
   s[3] = {true, 0.5f, 51.0, 50.0, 13.0f};  // 3 magnitudes fainter: s[2] stays, s[3] goes
+  s[4] = {true, 0.5f, 100.0, 100.0, 10.0f};
+  s[5] = {true, 0.5f, 103.0, 104.0, 10.0f};  // exactly 5 px away: not closer, both stay
   const auto iso = isolated_stars(s, 5.0);
-  ASSERT_EQ(iso.size(), 1u);
+  ASSERT_EQ(iso.size(), 3u);
   EXPECT_EQ(iso[0].x, 50.0);
+  EXPECT_EQ(iso[1].x, 100.0);
+  EXPECT_EQ(iso[2].x, 103.0);
 }
 
 TEST(ColorMeasure, SaturationCeilingAndBorder) {
@@ -94,6 +113,12 @@ TEST(ColorMeasure, SaturationCeilingAndBorder) {
   const std::array<float, 3> exact{std::nextafter(at, 0.0f), peak[1], peak[2]};
   ASSERT_GE(top, 0.85f * exact[0]);
   EXPECT_FALSE(measure(img, g, exact, 30.0, 30.0));
+  // A ceiling whose 85 % is exactly the brightest sample rejects the star too.
+  float equal = at;
+  for (int step = 0; step < 64 && 0.85f * equal != top; ++step)
+    equal = std::nextafter(equal, 0.85f * equal < top ? 10.0f : 0.0f);
+  ASSERT_EQ(0.85f * equal, top);
+  EXPECT_FALSE(measure(img, g, {equal, 10.0f, 10.0f}, 30.0, 30.0));
   const std::array<float, 3> above{std::nextafter(at, 10.0f) * 1.000001f, 10.0f, 10.0f};
   ASSERT_LT(top, 0.85f * above[0]);
   const auto f = measure(img, g, above, 30.0, 30.0);
@@ -157,6 +182,7 @@ TEST(ColorFwhm, StaysNearTheTruthOnNoisyFields) {
     double noiseless;  // the estimate on the noise-free field
   };
   const Case cases[] = {{2.0, 1.9999969520924257},
+                        {3.0, 3.0000000114916014},  // a window of 7 px, then of 9 px
                         {3.77, 3.7700000499176864},
                         {5.0, 5.0000001644332785},
                         {8.0, 8.0000330777054067}};
@@ -179,6 +205,18 @@ TEST(ColorSky, NoFinitePixelGivesZero) {
   EXPECT_EQ(sky_medians(img), (std::array<float, 3>{0.0f, 0.0f, 0.0f}));
   const LinearImage flat = field(20, 20, 0.25f, {});
   EXPECT_NEAR(sky_medians(flat)[1], 0.251f, 0.0011f);
+  // Without any spread every pixel lies at the median plus the spread, and is kept.
+  std::vector<float> same(30 * 3);
+  for (std::size_t i = 0; i < same.size(); i += 3) {
+    same[i] = 0.2f;
+    same[i + 1] = 0.25f;
+    same[i + 2] = 0.3f;
+  }
+  EXPECT_EQ(sky_medians(rgb(10, 3, same)), (std::array<float, 3>{0.2f, 0.25f, 0.3f}));
+  // Below 4,000,000 pixels every pixel is visited: here every second one differs.
+  std::vector<float> stripes(200 * 200 * 3);
+  for (std::size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i / 3) % 2 ? 0.2f : 0.1f;
+  EXPECT_NEAR(sky_medians(rgb(200, 200, stripes))[1], 0.15f, 1e-6f);
 }
 
 // Measurements whose red and blue instrumental colours follow a + b × BP-RP.

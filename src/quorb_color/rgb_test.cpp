@@ -85,8 +85,12 @@ TEST(CombineLrgb, WeightRulesAndZeroWeightShortcut) {
   EXPECT_ERROR(
       combine_lrgb_with_target(&l_small, r, g, b, LuminanceTarget::kReplace, 0.0f, raw_options()),
       kPrefix + "red dimensions 8x8 do not match 4x4");
-  auto zero =
-      combine_lrgb_with_target(&l, r, g, b, LuminanceTarget::kReplace, -0.0f, CompositionOptions{});
+  // A zero weight is the RGB result: the luminance, NaN at one pixel here, is not mixed in.
+  std::vector<float> holed = samples;
+  holed[5] = kNaN;
+  const LinearImage l_holed = mono(8, 8, holed);
+  auto zero = combine_lrgb_with_target(&l_holed, r, g, b, LuminanceTarget::kReplace, -0.0f,
+                                       CompositionOptions{});
   auto plain = combine_rgb(r, g, b, CompositionOptions{});
   ASSERT_OK(zero);
   ASSERT_OK(plain);
@@ -132,6 +136,15 @@ TEST(CombineLrgb, PixelFormulas) {
   const auto p3 = pixel(*full, 3);
   const float y3 = std::fma(p3[0], 0.2126f, std::fma(p3[1], 0.7152f, p3[2] * 0.0722f));
   EXPECT_NEAR(y3, 0.3f, 1e-6f);  // the luminance value becomes the pixel's luminance
+
+  // A colour luminance just above 1e-8 is still rescaled, not made grey.
+  auto tiny = combine_lrgb_with_target(nullptr, mono(1, 1, {2e-8f}), mono(1, 1, {1e-8f}),
+                                       mono(1, 1, {0.0f}), LuminanceTarget::kSuperRgb, 0, o);
+  ASSERT_OK(tiny);
+  const float ty = std::fma(2e-8f, 0.2126f, std::fma(1e-8f, 0.7152f, 0.0f * 0.0722f));
+  ASSERT_GT(ty, 1e-8f);
+  const float tk = ((2e-8f + 1e-8f) + 0.0f) / ty;
+  EXPECT_EQ(pixel(*tiny, 0), (std::vector<float>{2e-8f * tk, 1e-8f * tk, 0.0f}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "quorb_base/digest.hpp"
 #include "quorb_base/test_support/temp_dir.hpp"
 #include "quorb_satellites/history.hpp"
 #include "quorb_satellites/mirror.hpp"
@@ -208,6 +209,11 @@ TEST(SnapshotNames, MirrorAndSatCheckerInventories) {
             "https://m/satellites/v1/artifacts/" + lower + "/satellites.tle");
   EXPECT_EQ(mirror::mirror_cache_path(dir.path(), lower, 86400.0004, 90000.9),
             dir / ("quorb-mirror-epoch-86400000-cached-90000-" + lower + ".tle"));
+  // Query milliseconds round half away from zero.
+  EXPECT_EQ(mirror::mirror_cache_path(dir.path(), lower, 1.0625, 0),
+            dir / ("quorb-mirror-epoch-1063-cached-0-" + lower + ".tle"));
+  EXPECT_EQ(mirror::mirror_cache_path(dir.path(), lower, -1.0625, 0),
+            dir / ("quorb-mirror-epoch--1063-cached-0-" + lower + ".tle"));
 
   dir.write("satchecker-epoch-86400000-cached-90000.tle", "x");
   dir.write("satchecker-epoch-+12-cached-5.tle", "x");
@@ -232,6 +238,57 @@ TEST(SnapshotOrder, NearestFirstThenLaterQueryThenLaterRetrieval) {
   std::vector<std::string> order;
   for (const auto& s : v) order.push_back(s.path.string());
   EXPECT_EQ(order, (std::vector<std::string>{"d", "c", "b", "a"}));
+}
+
+TEST(CachedSnapshots, EachHistoricalSourceServesOneUpToTwelveHoursAway) {
+  // Nothing listens at the services: a snapshot that is not served ends in a failed fetch.
+  const std::string tle =
+      "ISS (ZARYA)\n"
+      "1 25544U 98067A   24061.50000000  .00016717  00000-0  30571-3 0  9993\n"
+      "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815308441234\n";
+  const std::string digest = quorb_base::sha256_hex(tle);
+  const struct {
+    bool mirror;
+    double distance;
+    bool served;
+  } cases[] = {
+      {true, 43200, true},  {true, -43200, true},  {true, 43200.5, false},
+      {false, 43200, true}, {false, -43200, true}, {false, 43200.001, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const UtcTimestamp t = *UtcTimestamp::from_unix_seconds(86400 + c.distance);
+    std::expected<std::string, Error> state = std::unexpected(Error::no_cache_directory());
+    if (c.mirror) {
+      dir.write("quorb-mirror-epoch-86400000-cached-90000-" + digest + ".tle", tle);
+      auto source =
+          mirror::QuorbMirrorSource::create({dir.path(), "http://127.0.0.1:9/satellites/v1"});
+      ASSERT_TRUE(source);
+      auto load = source->load_at(t);
+      if (load)
+        state = std::string(cache_state_name(load->cache_state));
+      else
+        state = std::unexpected(load.error());
+    } else {
+      dir.write("satchecker-epoch-86400000-cached-90000.tle", tle);
+      auto source = history::SatCheckerSource::create(
+          {dir.path(), "http://127.0.0.1:9/tools/tles-at-epoch/"});
+      ASSERT_TRUE(source);
+      auto load = source->load_at(t);
+      if (load)
+        state = std::string(cache_state_name(load->cache_state));
+      else
+        state = std::unexpected(load.error());
+    }
+    if (c.served) {
+      ASSERT_TRUE(state) << c.mirror << " " << c.distance << ": " << state.error().message();
+      EXPECT_EQ(*state, "cache-only");
+    } else {
+      ASSERT_FALSE(state) << c.mirror << " " << c.distance;
+      EXPECT_TRUE(state.error().message().starts_with("failed to fetch http://127.0.0.1:9/"))
+          << state.error().message();
+    }
+  }
 }
 
 }  // namespace

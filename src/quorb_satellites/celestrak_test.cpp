@@ -24,6 +24,8 @@ TEST(CelesTrakSource, ReusesACachedSetForAtMostTwoHours) {
   TempDir dir;
   constexpr double kRetrieved = 1'700'000'000;
   dir.write("celestrak-active-1700000000.json", kActive);
+  // An older set that parses too: the newest one that parses is served, fresh or stale.
+  dir.write("celestrak-active-1699990000.json", kActive);
   const struct {
     double age;
     cache::CacheState state;

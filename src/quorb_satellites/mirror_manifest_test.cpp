@@ -174,12 +174,22 @@ TEST(MirrorManifest, RulesInOrder) {
               e["encoded_sha256"] = kDigest;
             }),
             prefix + E + " has an invalid encoded_size_bytes (maximum 268435456)");
-  EXPECT_EQ(with([&](json&, json& e) {
-              zstd(e);
-              e["encoded_sha256"] = kDigest;
-              e["encoded_size_bytes"] = 4;
-            }),
-            "");
+  for (const std::uint64_t encoded : {0ull, 268435457ull})
+    EXPECT_EQ(with([&](json&, json& e) {
+                zstd(e);
+                e["encoded_sha256"] = kDigest;
+                e["encoded_size_bytes"] = encoded;
+              }),
+              prefix + E + " has an invalid encoded_size_bytes (maximum 268435456)")
+        << encoded;
+  for (const std::uint64_t encoded : {1ull, 268435456ull})
+    EXPECT_EQ(with([&](json&, json& e) {
+                zstd(e);
+                e["encoded_sha256"] = kDigest;
+                e["encoded_size_bytes"] = encoded;
+              }),
+              "")
+        << encoded;
   EXPECT_EQ(with([](json&, json& e) { e["encoded_sha256"] = nullptr; }), "");
   EXPECT_EQ(with([](json&, json& e) { e["encoded_size_bytes"] = 4; }),
             prefix + E + " is identity-encoded but declares encoded_* fields");

@@ -97,6 +97,7 @@ TEST(TrackSearch, OptionChecksInOrder) {
     TrackOptions options;
     std::uint32_t width;
     const char* message;
+    std::uint32_t height = 10;
   };
   const Case cases[] = {
       {{0.0, 10.0, 0.0, 1.0},
@@ -112,6 +113,7 @@ TEST(TrackSearch, OptionChecksInOrder) {
        10,
        "invalid track options: maximum element age must be a positive finite number of seconds"},
       {{1.0, 10.0, 0.0, 1.0}, 0, "invalid track options: image dimensions must be non-zero"},
+      {{1.0, 10.0, 0.0, 1.0}, 10, "invalid track options: image dimensions must be non-zero", 0},
       {{1.0, 1e-7, 0.0, 1.0},
        10,
        "invalid track options: sample interval would create more than 1,000,001 samples for one "
@@ -120,7 +122,7 @@ TEST(TrackSearch, OptionChecksInOrder) {
   for (const Case& c : cases)
     EXPECT_PRED_FORMAT2(
         is_error,
-        tracks_in_footprint(s.catalog, s.wcs, c.width, 10, s.exposure, s.observer, c.options),
+        tracks_in_footprint(s.catalog, s.wcs, c.width, c.height, s.exposure, s.observer, c.options),
         c.message);
 }
 
@@ -161,6 +163,74 @@ TEST(TrackSearch, FindsTheTrackAndCounts) {
   auto none = tracks_in_footprint(s.catalog, s.wcs, 2000, 2000, s.exposure, s.observer, high);
   EXPECT_TRUE(none->tracks.empty());
   EXPECT_EQ(none->propagation_failures, 1u);
+}
+
+TEST(TrackSearch, ACoarseChordPassingNearTheImageMakesACandidate) {
+  // Seen from the side the ISS's path bends: the straight chord between the two coarse samples
+  // passes some 28 px from the point of the path at mid-exposure. A 16-pixel image there holds
+  // no coarse sample and misses the chord, yet lies within a tenth of the chord's length of it,
+  // so the fine pass runs and finds the crossing.
+  testing::internal::CaptureStderr();
+  auto catalog = SatelliteCatalog::from_tle_text(kIss1 + "\n" + kIss2 + "\n", "side");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(catalog);
+  const ObserverLocation observer = *ObserverLocation::geodetic(35.0, 145.0, 0.0);
+  const double mid = 1709332704.0;
+  const std::vector<Instant> at{instant_from_unix_seconds(mid)};
+  Sgp4Cache cache;
+  const quorb::wcs::Wcs any =
+      quorb::wcs::Wcs::from_center_scale_rotation({0, 0}, {0, 0}, 1, 0, false);
+  const auto centre =
+      project_samples(EopTable::embedded(), *catalog->records[0].propagate(at, cache), at,
+                      observer.itrf_position(), any, -90)[0];
+  const quorb::wcs::Wcs wcs = quorb::wcs::Wcs::from_center_scale_rotation(
+      {centre.ra_deg, centre.dec_deg}, {7.5, 7.5}, 3.6, 0.0, false);
+  const SingleExposure exposure =
+      *SingleExposure::create(*UtcTimestamp::from_unix_seconds(mid - 10), 20.0);
+  TrackOptions options;
+  options.coarse_interval_s = 20.0;
+  options.max_element_age_s = std::nullopt;
+
+  const std::vector<Instant> ends{instant_from_unix_seconds(mid - 10),
+                                  instant_from_unix_seconds(mid + 10)};
+  const auto coarse =
+      project_samples(EopTable::embedded(), *catalog->records[0].propagate(ends, cache), ends,
+                      observer.itrf_position(), wcs, -90);
+  ASSERT_EQ(coarse.size(), 2u);
+  const auto [x0, y0] = *coarse[0].pixel;
+  const auto [x1, y1] = *coarse[1].pixel;
+  EXPECT_GT(std::hypot(x1 - x0, y1 - y0), 10000.0);
+  EXPECT_FALSE(liang_barsky(x0, y0, x1 - x0, y1 - y0, 0, 15, 0, 15));
+
+  auto r = tracks_in_footprint(*catalog, wcs, 16, 16, exposure, observer, options);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tracks.size(), 1u);
+  EXPECT_EQ(r->tracks[0].samples.size(), 21u);
+  EXPECT_FALSE(r->tracks[0].clipped_segments.empty());
+}
+
+TEST(TrackSearch, TheHighestTrackComesFirst) {
+  // The ISS and a copy of it a few seconds away along its orbit, which passes higher during the
+  // exposure: the copy is last in the catalog and first in the result.
+  auto omm = [](const char* norad, const char* anomaly) {
+    return std::string(
+               R"({"EPOCH":"2024-03-01T12:00:00Z","MEAN_MOTION":15.49815308,)"
+               R"("ECCENTRICITY":0.0006703,"INCLINATION":51.6416,"RA_OF_ASC_NODE":247.4627,)"
+               R"("ARG_OF_PERICENTER":130.536,"BSTAR":0.00030571,"NORAD_CAT_ID":)") +
+           norad + R"(,"MEAN_ANOMALY":)" + anomaly + "}";
+  };
+  const Scene s = iss_scene();
+  auto catalog = SatelliteCatalog::from_omm_json(
+      "[" + omm("20", "325.0288") + "," + omm("30", "324.9") + "]", "omm");
+  ASSERT_TRUE(catalog);
+  TrackOptions options;
+  options.max_element_age_s = std::nullopt;
+  auto r = tracks_in_footprint(*catalog, s.wcs, 2000, 2000, s.exposure, s.observer, options);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tracks.size(), 2u);
+  EXPECT_EQ(r->tracks[0].identity.norad_id, 30u);
+  EXPECT_EQ(r->tracks[1].identity.norad_id, 20u);
+  EXPECT_GT(r->tracks[0].summary.max_elevation_deg, r->tracks[1].summary.max_elevation_deg);
 }
 
 TEST(TrackSearch, EqualElevationsSortByNoradNumber) {
