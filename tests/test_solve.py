@@ -240,6 +240,18 @@ def test_default_radius_and_scale_tolerance(hint, solves):
             quorb.solve(stars, cat, w, h, **hint)
 
 
+@pytest.mark.parametrize("stars", [
+    [[0.0, 0.0, 1.0]] * 4,  # a list is not a tuple
+    [(0.0, 0.0)] * 4,
+    [(0.0, 0.0, 1.0, 1.0)] * 4,
+    [(0.0, 0.0, "bright")] * 4,
+])
+def test_star_items_must_be_stars_or_triples(stars):
+    cat = quorb.StarCatalog.from_stars([])
+    with pytest.raises(ValueError, match=r"^stars must be quorb\.Star objects or \(x, y, flux\) tuples$"):
+        quorb.solve(stars, cat, 100, 100, ra=0.0, dec=0.0, scale_arcsec_px=1.0)
+
+
 def test_errors():
     cat, stars, truth, w, h = field(seed=2, n=3000)
     with pytest.raises(quorb.SolveError) as e:
