@@ -169,6 +169,9 @@ def test_from_stars():
     cat = quorb.StarCatalog.from_stars([(10.0, 20.0, 5), (10.1, 20.0, 5.0), (10.2, 20.0, 4.0)])
     assert cat.star_count() == 3
     assert [s[0] for s in cat.cone_search(10.0, 20.0, 1.0)] == [10.2, 10.0, 10.1]
+    # Without a limit, the 100 brightest.
+    many = quorb.StarCatalog.from_stars([(10.0 + 0.001 * i, 20.0, 10.0 - 0.01 * i) for i in range(150)])
+    assert [s[0] for s in many.cone_search(10.0, 20.0, 1.0)] == [10.0 + 0.001 * i for i in range(149, 49, -1)]
     from collections import namedtuple
     Star = namedtuple("Star", "ra dec mag")
     assert quorb.StarCatalog.from_stars((Star(1.0, 2.0, 3.0),)).star_count() == 1

@@ -150,6 +150,26 @@ def test_thresholds_that_are_not_finite_are_refused(sigma):
         quorb.detect(img.astype(np.uint8), sigma=sigma)
 
 
+def test_defaults_decide_on_a_constructed_field():
+    # Each default decides something here: 505 small stars and four brighter components (a
+    # 32 x 32 square of raised background, lit only with tiles of 64 pixels; a blob of 3000
+    # pixels, below max_area; an L of three pixels, the smallest area accepted; a star whose
+    # centroid lies half a pixel from the right edge), of which the 500 brightest come back.
+    img = np.zeros((300, 300), np.float32)
+    img[0:32, 0:32] = 10.0
+    img[100:160, 40:90] = 1.0
+    img[200, 10] = img[200, 11] = img[201, 10] = 100.0
+    img[150:152, 298:300] = 100.0
+    spots = [(x, y) for y in range(36, 296, 5) for x in range(100, 295, 5)][:505]
+    for k, (x, y) in enumerate(spots):
+        img[y:y + 2, x:x + 2] = 1.0 + 0.001 * k
+    stars = quorb.detect(img)
+    assert len(stars) == 500
+    assert {1024, 3000, 3} <= {s.area for s in stars}
+    assert max(s.x for s in stars) == 298.5
+    assert_same(stars, reference_detect(img))
+
+
 def test_option_conversion_and_defaults():
     img = star_field(np.random.default_rng(6), (100, 100), 10)
     assert quorb.detect(img, max_stars=0) == []

@@ -214,6 +214,44 @@ def test_shuffled_brightness_solves_through_the_fallback():
     assert sol.matched_stars >= 12
 
 
+def test_solution_centre_and_text():
+    cat, stars, truth, w, h = field(seed=7, width=1500, height=1000)
+    sol = quorb.solve(stars, cat, w, h, ra=210.0, dec=40.0, scale_arcsec_px=1.0)
+    # The centre of the pixel grid, ((w - 1) / 2, (h - 1) / 2).
+    assert sol.center == sol.wcs.pixel_to_world((w - 1) / 2, (h - 1) / 2)
+    assert (sol.ra, sol.dec) == sol.center
+    ra, dec = sol.center
+    assert repr(sol) == (f'Solution(ra={ra:.5f}, dec={dec:+.5f}, scale={sol.scale_arcsec_px:.3f}"/px, '
+                         f'matched={sol.matched_stars}, rms={sol.rms_arcsec:.2f}")')
+
+
+# With the default radius of 2 degrees a hint 1.6 degrees from the field still finds it; with the
+# default scale tolerance of 0.2 a hinted scale 30 % off does not.
+@pytest.mark.parametrize("hint, solves", [
+    (dict(ra=210.0, dec=41.6, scale_arcsec_px=1.0), True),
+    (dict(ra=210.0, dec=40.0, scale_arcsec_px=1.3), False),
+])
+def test_default_radius_and_scale_tolerance(hint, solves):
+    cat, stars, truth, w, h = field(seed=5, width=1500, height=1000, spread=4.0, n=60000)
+    if solves:
+        assert corner_error_px(truth, quorb.solve(stars, cat, w, h, **hint), w, h, 1.0) < 0.5
+    else:
+        with pytest.raises(quorb.SolveError):
+            quorb.solve(stars, cat, w, h, **hint)
+
+
+@pytest.mark.parametrize("stars", [
+    [[0.0, 0.0, 1.0]] * 4,  # a list is not a tuple
+    [(0.0, 0.0)] * 4,
+    [(0.0, 0.0, 1.0, 1.0)] * 4,
+    [(0.0, 0.0, "bright")] * 4,
+])
+def test_star_items_must_be_stars_or_triples(stars):
+    cat = quorb.StarCatalog.from_stars([])
+    with pytest.raises(ValueError, match=r"^stars must be quorb\.Star objects or \(x, y, flux\) tuples$"):
+        quorb.solve(stars, cat, 100, 100, ra=0.0, dec=0.0, scale_arcsec_px=1.0)
+
+
 def test_errors():
     cat, stars, truth, w, h = field(seed=2, n=3000)
     with pytest.raises(quorb.SolveError) as e:

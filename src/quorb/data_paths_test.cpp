@@ -90,6 +90,9 @@ TEST_F(DataPaths, TomlBesideTheExecutable) {
   toml("star_data=" + (root_ / "missing.bin").string() + "\nother = x\n  star_data  =  \"" +
        a.string() + "\"  \n");
   EXPECT_EQ(*resolve(kStarCatalog), a);
+  // Every leading and trailing double quote is stripped.
+  toml("star_data = \"\"" + a.string() + "\"\"\n");
+  EXPECT_EQ(*resolve(kStarCatalog), a);
   // A directory value is returned as it is, not searched.
   toml("star_data = \"" + (root_ / "data").string() + "\"\n");
   EXPECT_EQ(*resolve(kStarCatalog), root_ / "data");
@@ -100,7 +103,7 @@ TEST_F(DataPaths, TomlBesideTheExecutable) {
 }
 
 TEST_F(DataPaths, BlindIndexScan) {
-  fs::create_directories(root_ / "idx" / "z.idx");  // a directory is not a candidate
+  fs::create_directories(root_ / "idx" / "0.idx");  // a directory is not a candidate
   const fs::path b = touch("idx/b.idx"), a = touch("idx/a.idx");
   touch("idx/c.idxx");
   EXPECT_EQ(*resolve(kBlindIndex, root_ / "idx"), a);
@@ -114,6 +117,9 @@ TEST_F(DataPaths, BlindIndexScan) {
 
 TEST_F(DataPaths, StandardDirectories) {
   EXPECT_EQ(internal::default_catalog_dir(env()), root_ / "home/.local/share/quorb/catalogs");
+  vars_["QUORB_CATALOG_DIR"] = "";  // empty: unset
+  EXPECT_EQ(internal::default_catalog_dir(env()), root_ / "home/.local/share/quorb/catalogs");
+  vars_.erase("QUORB_CATALOG_DIR");
   EXPECT_THAT(error(kStarCatalog),
               ::testing::StartsWith("no star catalog found; pass a file or a directory, "));
   vars_["XDG_DATA_HOME"] = "relative/dir";  // not absolute: ignored

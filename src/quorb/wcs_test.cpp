@@ -230,6 +230,14 @@ TEST(FromFitsValues, RejectedHeaders) {
          h.numbers.erase("CD2_2");
          h.numbers["CD1_2"] = 0.001;
        }},
+      {"only CD1_2 beside CDELT1 and CDELT2",
+       [](Header& h) {
+         h.numbers.erase("CD1_1");
+         h.numbers.erase("CD2_2");
+         h.numbers["CD1_2"] = 0.001;
+         h.numbers["CDELT1"] = 0.001;
+         h.numbers["CDELT2"] = 0.001;
+       }},
       {"no matrix at all",
        [](Header& h) {
          h.numbers.erase("CD1_1");
@@ -305,6 +313,7 @@ TEST(FromFitsValues, SipOrders) {
       {"RA---TAN-SIP", {{"A_ORDER", NAN}, {"B_ORDER", -0.0}}, -1},
       {"RA---TAN-SIP", {{"A_ORDER", -1}, {"B_ORDER", 4}, {"AP_ORDER", 2}}, 4},
       {"RA---TAN-SIP", {{"A_ORDER", 2}, {"AP_ORDER", 4}}, 4},
+      {"RA---TAN-SIP", {{"A_ORDER", 2}, {"AP_ORDER", 1}, {"BP_ORDER", 3}}, 3},
       {"RA---TAN--SIPX", {{"A_ORDER", 2}}, 2},
   };
   for (const auto& c : cases) {

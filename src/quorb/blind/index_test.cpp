@@ -161,6 +161,12 @@ TEST(QuadConventions, WorkedExamples) {
        std::sqrt(2.0),
        {r2, r2, r2, r2, 1.0},
        {0x5A5A5A5A80ull, 0x5A5A5A5A7Full}},
+      {"a square a nanometre across keeps its ratios",
+       {{{0, 0}, {1e-9, 0}, {1e-9, 1e-9}, {0, 1e-9}}},
+       {{{0, 0}, {1e-9, 0}, {1e-9, 1e-9}, {0, 1e-9}}},
+       std::sqrt(2.0) * 1e-9,
+       {r2, r2, r2, r2, 1.0},
+       {0x5A5A5A5A80ull, 0x5A5A5A5A7Full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +196,10 @@ TEST(QuadConventions, KeyBinsAtTheEdges) {
   const std::vector<KeyCase> cases = {
       // Zero has no lower neighbour; one also yields bin 127.
       {{0, 0, 0, 0, 1}, {pack(0, 0, 0, 0, 128), pack(0, 0, 0, 0, 127)}},
+      // Bin 254 still has an upper neighbour, bin 255 none.
+      {{254.8 / 128, 0.5 / 128, 0.5 / 128, 0.5 / 128, 0.5 / 128},
+       {pack(254, 0, 0, 0, 0), pack(255, 0, 0, 0, 0)}},
+      {{255.8 / 128, 0.5 / 128, 0.5 / 128, 0.5 / 128, 0.5 / 128}, {pack(255, 0, 0, 0, 0)}},
       // f just above 0.744 adds the upper bin; f of 0.5 adds nothing.
       {{10.8 / 128, 0.5 / 128, 0.5 / 128, 0.5 / 128, 0.5 / 128},
        {pack(10, 0, 0, 0, 0), pack(11, 0, 0, 0, 0)}},

@@ -192,40 +192,80 @@ std::vector<std::uint64_t> funnel_quads(const std::string& text) {
   return out;
 }
 
-// 200 detections, each with its catalog star and two fainter companions 1.5 px away: 600 stars
-// in the scoring cone, every one within a grid cell of a detection. The score of the true
-// hypothesis is the cone's limit.
-TEST(SearchConstants, ScoringConeHoldsAtMost512Stars) {
-  const auto points = field_points(200);
-  std::vector<catalog::CatalogStar> stars;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    stars.push_back(sky(points[i], 8.0f + 0.01f * i));
-    stars.push_back(sky({points[i].first + 1.5, points[i].second}, 12.0f + 0.01f * i));
-    stars.push_back(sky({points[i].first, points[i].second + 1.5}, 12.005f + 0.01f * i));
+// The scale window includes both of its ends: a candidate whose implied scale equals the least
+// or the largest scale allowed is counted, one a float step beyond it is not.
+TEST(SearchConstants, ScaleWindowIncludesItsEnds) {
+  const auto points = field_points(4);
+  const std::array<Point, 4> quad{points[0], points[1], points[2], points[3]};
+  const BlindIndex index = index_of(quad, "scale-window");
+  const double implied =
+      static_cast<double>(index.pattern_at(0).size) * 3600.0 / canonical_quad(quad)->size;
+  const double up = std::nextafter(implied, 10.0), down = std::nextafter(implied, 0.0);
+  struct Row {
+    double min, max;
+    bool counted;
+  };
+  const Row rows[] = {
+      {implied, 2.5, true}, {up, 2.5, false}, {1.5, implied, true}, {1.5, down, false}};
+  for (const Row& row : rows) {
+    BlindOptions o = options();
+    o.min_scale_arcsec_px = row.min;
+    o.max_scale_arcsec_px = row.max;
+    const auto r = internal::collect_votes(points, index, o, kSide, kSide, kShortLadder);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->second.scale_ok, row.counted ? 1u : 0u) << row.min << " " << row.max;
   }
-  const catalog::MemoryCatalog catalog(stars);
+}
+
+// 200 detections, each with its catalog star and two fainter companions `offset` px away: 600
+// stars in the scoring cone, each counted when within a grid cell (8 px for this image: R / 250
+// is only 4) of a detection. The score of the true hypothesis is the cone's limit of 512 stars,
+// less the `beyond` brighter stars outside the image that the cone (1.1 times the half diagonal,
+// 778 px) still holds at 740 px from the centre.
+TEST(SearchConstants, ScoringConeHoldsAtMost512Stars) {
+  struct Row {
+    double offset;
+    std::size_t beyond;
+    unsigned long long score;
+  };
+  const Row rows[] = {{1.5, 0, 512}, {6.0, 0, 512}, {1.5, 100, 412}};
+  const auto points = field_points(200);
   const auto found = detected(points);
   const auto tables = solve::RankRobustTables::build(found, kSide, kSide);
   const BlindIndex index = index_of({points[0], points[1], points[2], points[3]}, "cone");
-  const auto [ra, dec] = truth().pixel_to_world(kSide * 0.5, kSide * 0.5);
-  char truth_value[64];
-  std::snprintf(truth_value, sizeof truth_value, "%.9f,%.9f", ra, dec);
-  std::string line;
-  {
-    ScopedEnv env("QUORB_DEBUG_TRUTH", truth_value);
-    testing::internal::CaptureStderr();
-    (void)solve_blind_with_global_ladder(found, catalog, index, options(), kSide, kSide,
-                                         kShortLadder, tables);
-    line = testing::internal::GetCapturedStderr();
+  for (const Row& row : rows) {
+    std::vector<catalog::CatalogStar> stars;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      stars.push_back(sky(points[i], 8.0f + 0.01f * i));
+      stars.push_back(sky({points[i].first + row.offset, points[i].second}, 12.0f + 0.01f * i));
+      stars.push_back(sky({points[i].first, points[i].second + row.offset}, 12.005f + 0.01f * i));
+    }
+    for (std::size_t i = 0; i < row.beyond; ++i) {
+      const double t = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(row.beyond);
+      stars.push_back(
+          sky({500.0 + 740.0 * std::cos(t), 500.0 + 740.0 * std::sin(t)}, 5.0f + 0.01f * i));
+    }
+    const catalog::MemoryCatalog catalog(stars);
+    const auto [ra, dec] = truth().pixel_to_world(kSide * 0.5, kSide * 0.5);
+    char truth_value[64];
+    std::snprintf(truth_value, sizeof truth_value, "%.9f,%.9f", ra, dec);
+    std::string line;
+    {
+      ScopedEnv env("QUORB_DEBUG_TRUTH", truth_value);
+      testing::internal::CaptureStderr();
+      (void)solve_blind_with_global_ladder(found, catalog, index, options(), kSide, kSide,
+                                           kShortLadder, tables);
+      line = testing::internal::GetCapturedStderr();
+    }
+    const auto at = line.find("nearest-to-truth rank Some((");
+    ASSERT_NE(at, std::string::npos) << line;
+    unsigned long long rank = 99, score = 0;
+    ASSERT_EQ(
+        std::sscanf(line.c_str() + at, "nearest-to-truth rank Some((%llu, %llu,", &rank, &score), 2)
+        << line;
+    EXPECT_EQ(rank, 0u) << row.offset << " " << row.beyond << ": " << line;
+    EXPECT_EQ(score, row.score) << row.offset << " " << row.beyond << ": " << line;
   }
-  const auto at = line.find("nearest-to-truth rank Some((");
-  ASSERT_NE(at, std::string::npos) << line;
-  unsigned long long rank = 99, score = 0;
-  ASSERT_EQ(
-      std::sscanf(line.c_str() + at, "nearest-to-truth rank Some((%llu, %llu,", &rank, &score), 2)
-      << line;
-  EXPECT_EQ(rank, 0u) << line;
-  EXPECT_EQ(score, 512u) << line;
 }
 
 // A clearly right field of 150 stars: the catalogued quad is G0..G3 (found with the short
@@ -273,6 +313,37 @@ TEST(SearchConstants, LongLadderOnlyAfterTheShortOneFails) {
     EXPECT_NEAR(sra, ra, 1e-4);
     EXPECT_NEAR(sdec, dec, 1e-4);
   }
+}
+
+// With a SIP order asked for, the hinted solve at the blind solution's centre replaces it also
+// when it matches no more stars: here both match all 150 stars of a field with 1.5 px of
+// quadratic distortion at the edges, and the answer carries the fitted distortion.
+TEST(SearchConstants, SipRefinementReplacesAnEqualMatch) {
+  wcs::Wcs distorted = truth();
+  wcs::Sip sip;
+  sip.order = 2;
+  sip.a = {0.0, 0.0, 1.5 / (500.0 * 500.0)};  // terms (0,2), (1,1), (2,0)
+  sip.b = {1.5 / (500.0 * 500.0), 0.0, 0.0};
+  distorted.sip = sip;
+  const auto points = field_points(150);
+  std::vector<catalog::CatalogStar> stars;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto [ra, dec] = distorted.pixel_to_world(points[i].first, points[i].second);
+    stars.push_back({ra, dec, 8.0f + 0.01f * static_cast<float>(i)});
+  }
+  const catalog::MemoryCatalog catalog(stars);
+  const auto found = detected(points);
+  const BlindIndex index = index_of({points[0], points[1], points[2], points[3]}, "sip-tie");
+  const auto tables = solve::RankRobustTables::build(found, kSide, kSide);
+  const auto blind = solve_blind_with_global_ladder(found, catalog, index, options(), kSide, kSide,
+                                                    kShortLadder, tables);
+  ASSERT_TRUE(blind) << blind.error().message();
+  EXPECT_EQ(blind->matched_stars, 150u);
+  const auto refined = solve_blind(found, catalog, index, options(), kSide, kSide, 2);
+  ASSERT_TRUE(refined) << refined.error().message();
+  EXPECT_EQ(refined->matched_stars, 150u);
+  ASSERT_TRUE(refined->wcs.sip);
+  EXPECT_EQ(refined->wcs.sip->order, 2);
 }
 
 }  // namespace

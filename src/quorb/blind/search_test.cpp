@@ -144,6 +144,15 @@ TEST(ImpliedWcs, RecoversPoseAndRefusesShapes) {
   stretched.cd[0][0] *= 1.2;
   const auto [sra, sdec] = stretched.pixel_to_world(465, 390);
   EXPECT_FALSE(implied_wcs(quad, pattern_of(quad, stretched, sra, sdec), 500, 400, 2.0));
+  // Axis scales may differ by 8 %: 7 % passes, 9 % does not (the mean scale stays within 8 %).
+  for (const auto& [stretch, accepted] : {std::pair{1.07, true}, std::pair{1.09, false}}) {
+    wcs::Wcs w = truth_wcs(2.0, 0.0, false);
+    w.cd[0][0] *= stretch;
+    const auto [wra, wdec] = w.pixel_to_world(465, 390);
+    EXPECT_EQ(implied_wcs(quad, pattern_of(quad, w, wra, wdec), 500, 400, 2.0).has_value(),
+              accepted)
+        << stretch;
+  }
   // Coincident image points give no fit.
   EXPECT_FALSE(implied_wcs({{{1, 1}, {1, 1}, {1, 1}, {1, 1}}}, QuadPattern{}, 0, 0, 1.0));
 }
@@ -179,7 +188,7 @@ TEST(Hypotheses, SmoothingSuppressionAndCounts) {
   for (auto& h : ones) h.votes = 1;
   EXPECT_EQ(internal::score_count(ones, BlindOptions{}), 3u);
   std::vector<BlindHypothesis> mixed(10);
-  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i].votes = i < 6 ? 5 : 1;
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i].votes = i < 6 ? 2 : 1;
   BlindOptions small;
   small.max_verified = 2;
   small.max_scored = 4;

@@ -27,6 +27,11 @@ TEST(Grid, BandLayouts) {
   EXPECT_EQ(Grid(1).n_tiles(), 2u);
   EXPECT_THAT(Grid(4).tiles_per_band(), ElementsAre(4, 8, 8, 4));
   EXPECT_THAT(Grid(4).first_tile(), ElementsAre(0, 4, 12, 20));
+  // 4096 bands: the polar bands are centred 0.022 degrees from the poles, where cos is 3.8e-4,
+  // still above the 1e-6 floor: ceil(3.8e-4 * 360 / h) = 4 tiles.
+  const Grid g4096(4096);
+  EXPECT_EQ(g4096.tiles_per_band().front(), 4u);
+  EXPECT_EQ(g4096.tiles_per_band().back(), 4u);
 }
 
 TEST(Grid, PolarConeTakesWholeBand) {

@@ -24,6 +24,18 @@ TEST(MemoryCatalog, SortsStablyByMagnitudeWithNanLast) {
   auto all = c.cone_search(3.0, 0.0, 10.0, 100);
   ASSERT_EQ(all.size(), 6u);
   EXPECT_TRUE(std::isnan(all.back().mag));
+  // Many stars of one magnitude keep the order they were given in.
+  std::vector<CatalogStar> same;
+  for (int i = 0; i < 40; ++i)
+    same.push_back({static_cast<double>(i), 0.0, i % 3 == 0 ? 1.0f : 2.0f});
+  const MemoryCatalog many(same);
+  std::vector<double> kept;
+  for (const auto& s : many.stars()) kept.push_back(s.ra);
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    if (many.stars()[i].mag == many.stars()[i - 1].mag) {
+      EXPECT_LT(kept[i - 1], kept[i]) << i;
+    }
+  }
 }
 
 TEST(MemoryCatalog, ConeSearchLimitAndRadius) {

@@ -55,6 +55,12 @@ TEST(ObjectCatalogV3Test, ReadsObjectsAsStored) {
   EXPECT_EQ(catalog->object(3).value().major_axis_arcmin, 0.0F);  // 0 is a value, NaN is none
   EXPECT_EQ(catalog->object(3).value().common_name, "Звезда");
   EXPECT_ERROR(catalog->object(5), "object record index is out of bounds");
+  // Kind codes up to 13 are kept; any above reads as 12.
+  for (const auto& [stored, kind] : {std::pair{13, 13}, std::pair{14, 12}}) {
+    auto bytes = read_fixture("catalog_v3.bin");
+    put<std::uint8_t>(bytes, 104 + 84 * 2, static_cast<std::uint8_t>(stored));
+    EXPECT_EQ(open_bytes(bytes).value().object(2).value().kind, kind) << stored;
+  }
 }
 
 TEST(ObjectCatalogV3Test, LooksUpNormalisedNames) {
@@ -108,6 +114,10 @@ TEST(ObjectCatalogV3Test, ConeNearThePoleTakesWholeBands) {
   auto edited = open_bytes(bytes).value();
   EXPECT_FALSE(edited.candidates(0.0, 89.0, 2.0).value().empty());
   EXPECT_TRUE(catalog.candidates(0.0, 89.0, 2.0).value().empty());
+  // A cone that just reaches the pole (80 + 10 degrees) takes its bands whole as well.
+  EXPECT_FALSE(edited.candidates(90.0, 80.0, 10.0).value().empty());
+  // Object 0, now in two tiles, is a candidate once.
+  EXPECT_EQ(edited.candidates(0.0, 0.0, 180.0).value().size(), 5U);
 }
 
 TEST(ObjectCatalogV3Test, GridFollowsTheBandRule) {

@@ -189,6 +189,8 @@ TEST(ObjectCatalogV4Test, OpenMutations) {
       {"range overflow", u64(entry(kUnknown) + 40, std::numeric_limits<std::uint64_t>::max()),
        "object section range overflow"},
       {"offset 4 past a multiple of 8", add64(entry(kUnknown) + 32, 4), placement},
+      {"offset 4 past a multiple of 8, same end",
+       both(add64(entry(kUnknown) + 32, 4), add64(entry(kUnknown) + 40, -4)), placement},
       {"offset inside the directory", u64(entry(kUnknown) + 32, 64), placement},
       {"end past the file", add64(entry(kUnknown) + 40, 1), placement},
       {"8 bytes shared", u64(entry(kUnknown) + 32, capabilities_at),

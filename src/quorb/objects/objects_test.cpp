@@ -239,6 +239,48 @@ TEST(ObjectCatalogTest, PlacementMarginsAndPartialObjects) {
   EXPECT_NEAR(m_partial.score, 0.7 * m_inside.score, 1e-15);
 }
 
+// The score's brightness and name terms of an object at the field centre without an axis, and
+// the filters, which keep objects exactly at their limits.
+TEST(ObjectCatalogTest, ScoreTermsAndFilterLimits) {
+  const wcs::Wcs w = tan(10.0, 20.0, 49.5, 49.5, 20.0);
+  std::vector<std::array<double, 2>> corners;
+  for (const auto& [x, y] : {std::pair{0.0, 0.0}, {99.0, 0.0}, {99.0, 99.0}, {0.0, 99.0}}) {
+    const auto [ra, dec] = w.pixel_to_world(x, y);
+    corners.push_back({ra, dec});
+  }
+  const auto region = PreparedRegion::polygon(corners).value();
+  struct Row {
+    std::optional<float> magnitude;
+    const char* common_name;
+    double score;
+  };
+  const Row rows[] = {
+      {8.0F, "", 0.15},  // 0.3 * (16 - 8) / 16
+      {0.0F, "", 0.3},  {-5.0F, "", 0.3},          {16.0F, "", 0.0},
+      {20.0F, "", 0.0}, {std::nullopt, "x", 0.05},
+  };
+  for (const Row& row : rows) {
+    SkyObject o = object_at(w, 49.5, 49.5);
+    o.magnitude = row.magnitude;
+    o.common_name = row.common_name;
+    const auto m = query_metrics(o, region, {});
+    ASSERT_TRUE(m);
+    EXPECT_NEAR(m->score, row.score, 1e-15) << row.magnitude.value_or(-1) << row.common_name;
+  }
+  SkyObject o = object_at(w, 49.5, 49.5);
+  o.magnitude = 8.0F;
+  o.major_axis_arcmin = 10.0F;
+  ObjectQueryOptions limits;
+  limits.faintest_magnitude = 8.0F;
+  limits.smallest_major_axis_arcmin = 10.0F;
+  EXPECT_TRUE(query_metrics(o, region, limits));
+  limits.faintest_magnitude = std::nextafter(8.0F, 0.0F);
+  EXPECT_FALSE(query_metrics(o, region, limits));
+  limits.faintest_magnitude = 8.0F;
+  limits.smallest_major_axis_arcmin = std::nextafter(10.0F, 20.0F);
+  EXPECT_FALSE(query_metrics(o, region, limits));
+}
+
 TEST(ObjectCatalogTest, SortingLimitsAndAngles) {
   const wcs::Wcs w = tan(10.0, 20.0, 49.5, 49.5, 20.0);
   std::vector<SkyObject> list;

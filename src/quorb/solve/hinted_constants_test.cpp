@@ -289,16 +289,25 @@ TEST(HintedConstants, CatalogLimitOfTheCone) {
 }
 
 // The quick pass at the hint centre is kept only with more than 11 matched stars; otherwise the
-// full search runs and asks the catalog again.
+// full search runs and asks the catalog again. It runs whenever the radius reaches the padded
+// field radius, here 0.60 degrees at 1"/px and 0.30 at 0.5"/px (the floor of 0.05 lies below).
 TEST(HintedConstants, QuickPassNeedsMoreThanElevenMatches) {
   const std::vector<Pixel> all{{310, 220},   {1420, 180},  {2650, 330}, {520, 880},
                                {1700, 760},  {2480, 1040}, {240, 1610}, {1180, 1390},
                                {2050, 1820}, {2860, 1500}, {900, 500},  {1950, 1300}};
-  const PlaneMap map;
-  for (std::size_t n : {12u, 11u}) {
+  struct Row {
+    std::size_t n;
+    double scale, radius;
+  };
+  const Row rows[] = {{12, 1.0, 0.7}, {11, 1.0, 0.7}, {12, 0.5, 0.35}};
+  for (const Row& row : rows) {
+    const std::size_t n = row.n;
+    PlaneMap map;
+    map.scale_deg = row.scale / 3600.0;
     const std::vector<Pixel> pixels(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
     const RecordingCatalog catalog(map.stars(pixels));
-    const SolveHint hint = centre_hint(0.7);
+    SolveHint hint = centre_hint(row.radius);
+    hint.scale_arcsec_px = row.scale;
     ASSERT_GE(hint.radius_deg, hint.field_radius(kWidth, kHeight));
     auto r = solve(test_support::image_stars(pixels), catalog, hint, kWidth, kHeight);
     if (n == 12) {
@@ -306,7 +315,7 @@ TEST(HintedConstants, QuickPassNeedsMoreThanElevenMatches) {
       EXPECT_EQ(r->matched_stars, n);
     }
     ASSERT_FALSE(catalog.cones().empty());
-    EXPECT_EQ(catalog.cones()[0].radius_deg, hint.field_radius(kWidth, kHeight));
+    EXPECT_EQ(catalog.cones()[0].radius_deg, hint.field_radius(kWidth, kHeight)) << row.scale;
     // Kept: one cone, the quick one. Dropped: the full search's cone follows.
     EXPECT_EQ(catalog.cones().size(), n == 12 ? 1u : 2u) << n;
   }

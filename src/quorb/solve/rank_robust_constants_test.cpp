@@ -3,6 +3,9 @@
 // minimum, with the search's own failure texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,74 @@ TEST(RankRobustConstants, ImageGridKeysUseFivePixelCells) {
   EXPECT_TRUE(g.hit(-5.0, 0.0, 5.0));
   EXPECT_TRUE(g.hit(5.0, 0.0, 5.0));
   EXPECT_FALSE(g.hit(-5.0, 0.01, 5.0));
+}
+
+// Pairs longer than 8 pixels and at most the image diagonal (10 for a 6 x 8 image) enter the
+// table; both limits are decided exactly.
+TEST(RankRobustConstants, PairsLongerThanEightPixelsUpToTheDiagonal) {
+  struct Row {
+    Pixel second;
+    bool kept;
+  };
+  const Row rows[] = {
+      {{8.0, 0.0}, false},
+      {{8.000001, 0.0}, true},
+      {{6.0, 8.0}, true},
+      {{6.0, 8.000001}, false},
+  };
+  for (const Row& row : rows) {
+    const RankRobustTables t =
+        RankRobustTables::build(test_support::image_stars({{0.0, 0.0}, row.second}), 6, 8);
+    EXPECT_EQ(t.pairs.size(), row.kept ? 1u : 0u) << row.second.first << "," << row.second.second;
+  }
+}
+
+// 30 image stars of which the first `matched` have catalog stars, and `decoys` more catalog stars
+// inside the image far from every image star, all scattered without pattern. A transform is
+// accepted only with at least 12 matches; with 30 catalog stars inside the image a probe needs
+// 10 hits (two thirds of them, but at most 10), which the 12 matches give.
+TEST(RankRobustConstants, TwelveMatchesAndAtMostTenHits) {
+  std::mt19937 rng(5);
+  const auto scatter = [&](std::size_t n, double x0, double x1) {
+    std::vector<Pixel> out;
+    while (out.size() < n) {
+      const Pixel p{x0 + (x1 - x0) * (rng() / 4294967296.0),
+                    150.0 + 1700.0 * (rng() / 4294967296.0)};
+      if (std::all_of(out.begin(), out.end(), [&](const Pixel& q) {
+            return std::hypot(p.first - q.first, p.second - q.second) > 60.0;
+          }))
+        out.push_back(p);
+    }
+    return out;
+  };
+  const std::vector<Pixel> matched = scatter(12, 150.0, 1200.0);
+  std::vector<Pixel> image = matched;
+  for (const Pixel& p : scatter(18, 1300.0, 1900.0)) image.push_back(p);
+  const std::vector<Pixel> decoys = scatter(18, 2100.0, 2850.0);
+  const test_support::PlaneMap map;
+  const SolveHint hint{test_support::kRa, test_support::kDec, 0.0, 1.0, 0.2, 0};
+  const std::vector<DetectedStar> stars = test_support::image_stars(image);
+  const RankRobustTables tables = RankRobustTables::build(stars, 3000, 2000);
+  struct Row {
+    std::size_t matched, decoys;
+    bool solves;
+  };
+  const Row rows[] = {{12, 0, true}, {11, 0, false}, {12, 18, true}};
+  for (const Row& row : rows) {
+    std::vector<Pixel> sky(matched.begin(),
+                           matched.begin() + static_cast<std::ptrdiff_t>(row.matched));
+    sky.insert(sky.end(), decoys.begin(), decoys.begin() + static_cast<std::ptrdiff_t>(row.decoys));
+    const catalog::MemoryCatalog catalog(map.stars(sky));
+    auto r = solve_rank_robust(stars, catalog, hint, 3000, 2000, tables);
+    if (row.solves) {
+      ASSERT_TRUE(r) << row.matched << " " << row.decoys << ": " << r.error().message();
+      EXPECT_EQ(r->matched_stars, row.matched);
+    } else {
+      ASSERT_FALSE(r) << row.matched;
+      EXPECT_EQ(r.error().message(),
+                "solve failed: rank-robust search found no verified transform");
+    }
+  }
 }
 
 // 100 catalog stars on a lattice 1e-13 degrees apart, at a pixel scale that makes every quad's

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "quorb/solve/refine.hpp"
@@ -79,10 +80,11 @@ std::expected<Solution, Error> refine_field(const std::vector<Pixel>& pixels,
 // 144 stars under quadratic SIP distortion du = a (x - 500)^2, dv = a (y - 500)^2; the
 // refinement starts from the least-squares affine map of the exact matches, with a 24-pixel match
 // radius.
-std::expected<Solution, Error> refine_distorted(double a_coefficient, std::uint8_t sip_order) {
+std::expected<Solution, Error> refine_distorted(double a_coefficient, std::uint8_t sip_order,
+                                                bool x_only = false) {
   wcs::Wcs t = truth();
   t.sip->a = {0.0, 0.0, a_coefficient};
-  t.sip->b = {a_coefficient, 0.0, 0.0};
+  t.sip->b = {x_only ? 0.0 : a_coefficient, 0.0, 0.0};
   const std::vector<Pixel> pixels = spread(144);
   std::vector<CatalogStar> cat;
   for (const Pixel& p : pixels) {
@@ -162,6 +164,22 @@ TEST(RefineConstants, SkyRematchDistance) {
   }
 }
 
+// Two catalog stars near the left edge whose image stars lie 3.5 and 4.4 pixels to their right:
+// the first SIP pass takes the nearer one only; the second pass, refitted on the first pass's
+// matches, bends towards it and so takes the farther one too.
+TEST(RefineConstants, SecondPassRefitsOnTheFirstPassMatches) {
+  std::vector<Pixel> catalog_pixels = spread(40);
+  std::vector<Pixel> image = catalog_pixels;
+  catalog_pixels.push_back({60.0, 500.0});
+  image.push_back({63.5, 500.0});
+  catalog_pixels.push_back({62.0, 530.0});
+  image.push_back({66.4, 530.0});
+  auto r = refine_field(image, catalog_pixels, 2);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->wcs.sip);
+  EXPECT_EQ(r->matched_stars, 42u);
+}
+
 // Quadratic distortion of both axes about the image centre. Up to order 5 the forward fit
 // reproduces it exactly; it is kept only while its corner corrections stay within 2 % of the image
 // diagonal (28.3 pixels, reached near a = 1.1e-4). At order 2 the inverse polynomial cannot follow
@@ -173,18 +191,127 @@ TEST(RefineConstants, CornerAndInverseLimits) {
     double a;
     std::uint8_t order;
     bool sip;
+    bool x_only = false;
   };
   const Row rows[] = {
       {"corner", 1.088e-4, 5, true},
       {"corner", 1.112e-4, 5, false},
+      {"corner of x alone", 1.112e-4, 5, false, true},
       {"inverse", 3.03e-5, 2, true},
       {"inverse", 3.10e-5, 2, false},
   };
   for (const Row& row : rows) {
-    auto r = refine_distorted(row.a, row.order);
+    auto r = refine_distorted(row.a, row.order, row.x_only);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->matched_stars, 144u);
     EXPECT_EQ(r->wcs.sip.has_value(), row.sip) << row.what << " " << row.a;
+  }
+}
+
+// 30 stars with a jitter of up to half a pixel and no distortion at all: a quadratic SIP fit lowers
+// the residuals only by chance, and it is kept only when its reduced sum, divided by 2N - 12 for
+// its 12 coefficients against 2N - 6 for the linear fit's six, is the lower one.
+TEST(RefineConstants, SipPaysForItsTerms) {
+  struct Row {
+    unsigned seed;
+    bool sip;
+  };
+  const Row rows[] = {{6, false}, {21, true}};
+  for (const Row& row : rows) {
+    std::mt19937 rng(row.seed);
+    const auto jitter = [&] { return 0.5 * (rng() / 4294967296.0 + rng() / 4294967296.0 - 1.0); };
+    wcs::Wcs t = truth();
+    t.sip.reset();
+    std::vector<CatalogStar> cat;
+    std::vector<Pixel> image;
+    for (const Pixel& p : spread(30)) {
+      const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
+      cat.push_back({ra, dec, 10.0f});
+      image.push_back({p.first + jitter(), p.second + jitter()});
+    }
+    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+    const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+    const double radius = 2.0 * kScaleDeg;
+    const Affine a{kScaleDeg, 0.0, -500.0 * kScaleDeg, 0.0, kScaleDeg, -500.0 * kScaleDeg};
+    auto r = refine_to_solution(a, test_support::image_stars(image), plane, radius,
+                                CatGrid::build(plane, radius), plane_wcs, 2, kSize, kSize);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->matched_stars, 30u);
+    EXPECT_EQ(r->wcs.sip.has_value(), row.sip) << row.seed;
+  }
+}
+
+// The distorted field of `truth` at a pixel scale of about 1e-9 degrees: SIP is fitted only while
+// the determinant of the linear matrix (the scale squared) is at least 1e-18.
+TEST(RefineConstants, SipNeedsADeterminantOfAtLeast1e18) {
+  struct Row {
+    double scale_deg;
+    bool sip;
+  };
+  const Row rows[] = {{9.9e-10, false}, {1.01e-9, true}};
+  for (const Row& row : rows) {
+    wcs::Wcs t = truth();
+    const double s = row.scale_deg;
+    t.cd = {{{s, 0.0}, {0.0, s}}};
+    const std::vector<Pixel> pixels = spread(60);
+    std::vector<CatalogStar> cat;
+    for (const Pixel& p : pixels) {
+      const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
+      cat.push_back({ra, dec, 10.0f});
+    }
+    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+    const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+    const double radius = 2.0 * s;
+    const Affine a{s, 0.0, -500.0 * s, 0.0, s, -500.0 * s};
+    auto r = refine_to_solution(a, test_support::image_stars(pixels), plane, radius,
+                                CatGrid::build(plane, radius), plane_wcs, 2, kSize, kSize);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->matched_stars, 60u);
+    EXPECT_EQ(r->wcs.sip.has_value(), row.sip) << s;
+  }
+}
+
+// 100 stars in one half of the image under the distortion du = a (x - 500)^2 (1000 x 2000 pixels,
+// stars right of x = 500) or du = a (y - 500)^2 (2000 x 1000 pixels, stars below y = 500): the
+// linear solution takes up a slope of about 430 a, which the SIP polynomial's linear part must
+// give back, in its x or its y term; that part may stray at most 0.05 from the identity (a near
+// 1.16e-4).
+TEST(RefineConstants, SipLinearPartStaysNearTheIdentity) {
+  struct Row {
+    double a;
+    bool along_y;
+    bool sip;
+  };
+  const Row rows[] = {
+      {1.1e-4, false, true}, {1.2e-4, false, false}, {1.1e-4, true, true}, {1.2e-4, true, false}};
+  for (const Row& row : rows) {
+    const std::uint32_t w = row.along_y ? 2000 : 1000, h = row.along_y ? 1000 : 2000;
+    wcs::Wcs t = truth();
+    t.crpix = {w * 0.5, h * 0.5};
+    t.sip->a =
+        row.along_y ? std::vector<double>{row.a, 0.0, 0.0} : std::vector<double>{0.0, 0.0, row.a};
+    t.sip->b = {0.0, 0.0, 0.0};
+    std::vector<Pixel> pixels;
+    for (int i = 0; i < 100; ++i) {
+      const double across = 450.0 * ((i * 37) % 100) / 99.0, along = 50.0 + 1900.0 * i / 99.0;
+      pixels.push_back(row.along_y ? Pixel{along, 500.0 + across} : Pixel{500.0 + across, along});
+    }
+    std::vector<CatalogStar> cat;
+    for (const Pixel& p : pixels) {
+      const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
+      cat.push_back({ra, dec, 10.0f});
+    }
+    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+    const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+    std::vector<std::pair<Pixel, Pixel>> pairs;
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+      pairs.push_back({pixels[i], {plane[i].x, plane[i].y}});
+    const double radius = 12.0 * kScaleDeg;
+    auto r = refine_to_solution(*Affine::fit(pairs), test_support::image_stars(pixels), plane,
+                                radius, CatGrid::build(plane, radius), plane_wcs, 5, w, h);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->matched_stars, 100u);
+    EXPECT_EQ(r->wcs.sip.has_value(), row.sip) << row.a << " " << row.along_y;
   }
 }
 

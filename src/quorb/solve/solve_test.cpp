@@ -32,6 +32,13 @@ TEST(Solve3, SolvesAndRefusesSingular) {
   EXPECT_NEAR((*x)[1], 1, 1e-12);
   EXPECT_NEAR((*x)[2], 1, 1e-12);
   EXPECT_FALSE(solve3({{{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}}, {1, 2, 3}));
+  // Only a pivot below 1e-30 counts as singular, however small the system's scale.
+  auto tiny = solve3({{{1e-20, 0, 0}, {0, 2e-20, 0}, {0, 0, 4e-20}}}, {1e-20, 4e-20, 1.2e-19});
+  ASSERT_TRUE(tiny);
+  EXPECT_NEAR((*tiny)[0], 1, 1e-12);
+  EXPECT_NEAR((*tiny)[1], 2, 1e-12);
+  EXPECT_NEAR((*tiny)[2], 3, 1e-12);
+  EXPECT_FALSE(solve3({{{1, 0, 0}, {0, 1, 0}, {0, 0, 5e-31}}}, {1, 1, 1}));
 }
 
 TEST(AffineFit, ExactMapAndDegenerateInputs) {
@@ -44,6 +51,12 @@ TEST(AffineFit, ExactMapAndDegenerateInputs) {
   EXPECT_NEAR(fit->a, truth.a, 1e-12);
   EXPECT_NEAR(fit->e, truth.e, 1e-12);
   EXPECT_NEAR(fit->f, truth.f, 1e-12);
+  pairs.resize(3);  // three pairs determine the map exactly
+  fit = Affine::fit(pairs);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(fit->b, truth.b, 1e-12);
+  EXPECT_NEAR(fit->c, truth.c, 1e-12);
+  EXPECT_NEAR(fit->d, truth.d, 1e-12);
   pairs.resize(2);
   EXPECT_FALSE(Affine::fit(pairs));
   EXPECT_FALSE(Affine::fit({{{0, 0}, {1, 1}}, {{0, 0}, {2, 2}}, {{0, 0}, {3, 3}}}));
@@ -93,6 +106,13 @@ TEST(CatGrid, WideSpreadVisitsLikeCompact) {
 TEST(LeastSquares, EdgeCases) {
   EXPECT_FALSE(solve_least_squares({}, {}));
   EXPECT_FALSE(solve_least_squares({{1, 0}, {2, 0}, {3, 0}}, {1, 2, 3}));
+  // A column whose normal entry stays below 1e-12 (3e-14 here) has no solution; one above it
+  // (3e-10) has.
+  EXPECT_FALSE(solve_least_squares({{1, 1e-7}, {2, -1e-7}, {3, 1e-7}}, {1, 2, 3}));
+  auto small = solve_least_squares({{1, 1e-5}, {2, -1e-5}, {3, 1e-5}}, {1, 2, 3});
+  ASSERT_TRUE(small);
+  EXPECT_NEAR((*small)[0], 1, 1e-6);
+  EXPECT_NEAR((*small)[1], 0, 1e-3);
   // Only the first rows with targets are used.
   auto x = solve_least_squares({{1, 0}, {0, 1}, {1, 1}}, {2, 3});
   ASSERT_TRUE(x);
