@@ -1,6 +1,7 @@
 """Catalog download against a real HTTP server on 127.0.0.1: the transfer primitives and the
 artifact cache through the test-only tool, and the Python function fetch_catalogs."""
 import functools
+import gzip
 import hashlib
 import json
 import os
@@ -56,7 +57,22 @@ def entry(server, name):
 
 
 def transport(server, name):
-    return next(t for t in server.manifest["transports"] if t["name"] == name)
+    return next(t for t in server.manifest["transports"]
+                if t["name"] == name and t["encoding"] == "zstd")
+
+
+def add_other_encoding(server, name, encoding):
+    """Publishes a gzip-compressed copy of `name` as its `encoding` transport, listed before
+    every other transport, and returns its manifest entry."""
+    data = gzip.compress(server.files[name])
+    digest = hashlib.sha256(data).hexdigest()
+    t = {"name": name, "encoding": encoding, "key": f"artifacts/{digest}/{name}.{encoding}",
+         "bytes": len(data), "sha256": digest}
+    (Path(server.root) / t["key"]).parent.mkdir(parents=True, exist_ok=True)
+    (Path(server.root) / t["key"]).write_bytes(data)
+    server.manifest["transports"].insert(0, t)
+    bundle.write_manifest(server.root, server.manifest)
+    return t
 
 
 def ensure(server, cache, *names, options=()):
@@ -165,6 +181,9 @@ def test_unreachable_and_slow_servers_fail_to_fetch(site, tmp_path):
 
 @needs_tool
 def test_ensure_installs_verified_objects_and_reuses_them(site, cache):
+    # Transports of other encodings are never taken, whether or not a zstd one is listed.
+    others = [add_other_encoding(site, "objects.bin", "gzip"),
+              add_other_encoding(site, "transients.bin", "gzip")]
     out = ensure(site, cache)
     assert "error" not in out, out
     assert list(out["artifacts"]) == sorted(bundle.STANDARD)
@@ -175,6 +194,8 @@ def test_ensure_installs_verified_objects_and_reuses_them(site, cache):
     # objects.bin came through its zstd transport only.
     assert site.count("/" + transport(site, "objects.bin")["key"]) == 1
     assert site.count("/" + entry(site, "objects.bin")["key"]) == 0
+    assert site.count("/" + entry(site, "transients.bin")["key"]) == 1
+    assert [site.count("/" + t["key"]) for t in others] == [0, 0]
     assert listing(cache / "partial") == []
     assert stat.S_IMODE((cache / "objects").stat().st_mode) == 0o700
     assert stat.S_IMODE(os.stat(out["artifacts"]["objects.bin"]).st_mode) & 0o022 == 0
