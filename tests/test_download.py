@@ -100,8 +100,8 @@ def test_transfer_faults_give_the_templated_messages(site, tmp_path):
     def plain_case(fault, expected_sha=digest):
         return [plain_url, "transients.bin", expected_sha, size, temp], plain["key"], fault
 
-    def zst_case(fault, encoded_sha=None, encoded_bytes=None):
-        args = [zst_url, "objects.bin", obj["sha256"], obj["bytes"], temp,
+    def zst_case(fault, encoded_sha=None, encoded_bytes=None, decoded_bytes=None):
+        args = [zst_url, "objects.bin", obj["sha256"], decoded_bytes or obj["bytes"], temp,
                 encoded_sha or zst["sha256"], encoded_bytes or zst["bytes"]]
         return args, zst["key"], fault
 
@@ -130,6 +130,11 @@ def test_transfer_faults_give_the_templated_messages(site, tmp_path):
          f"{label} failed SHA-256 verification: expected {wrong}, got {zst['sha256']}"),
         (zst_case(Fault(), encoded_bytes=zst["bytes"] + 5),
          f"{label} has {zst['bytes']} bytes; expected {zst['bytes'] + 5}"),
+        # The encoded object is judged before the decoded file: its size, then its digest.
+        (zst_case(Fault(), encoded_bytes=zst["bytes"] + 5, decoded_bytes=obj["bytes"] + 1),
+         f"{label} has {zst['bytes']} bytes; expected {zst['bytes'] + 5}"),
+        (zst_case(Fault(), encoded_sha=wrong, decoded_bytes=obj["bytes"] + 1),
+         f"{label} failed SHA-256 verification: expected {wrong}, got {zst['sha256']}"),
     ]
     for (args, key, fault), message in cases:
         site.faults = {"/" + key: fault}
@@ -140,7 +145,7 @@ def test_transfer_faults_give_the_templated_messages(site, tmp_path):
             name = args[1]
             assert temp.read_bytes() == site.files[name]
     # Nothing is created when the answer is refused before the body.
-    for fault in [Fault(status=404), Fault(content_length=size + 1)]:
+    for fault in [Fault(status=404), Fault(content_length=size + 1), Fault(content_length=size - 1)]:
         site.faults = {"/" + plain["key"]: fault}
         temp.unlink(missing_ok=True)
         run_tool("stream", *plain_case(fault)[0])
