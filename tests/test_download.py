@@ -422,6 +422,7 @@ def catalog_site(site, monkeypatch):
 def test_fetch_catalogs_default_all_and_named_sets(catalog_site, cache):
     got = quorb.fetch_catalogs(cache_dir=cache)
     assert list(got) == DEFAULT_NAMES
+    assert {r.headers["User-Agent"] for r in catalog_site.requests} == {"quorb-download/0.8.0"}
     for name, path in got.items():
         assert isinstance(path, Path)
         assert path.read_bytes() == catalog_site.files[name]
