@@ -217,6 +217,26 @@ def test_grid_examples(w, h, kw, radius, xs, ys):
             assert got == want
 
 
+FIT_DEFAULTS = dict(mask=None, degree=2, ridge=1.0e-8, rbf_smoothing=0.01, max_control_points=192,
+                    allow_radial_basis=False, minimum_improvement=0.12, samples_per_axis=12,
+                    sample_radius=None, search_steps=4, sample_rejection_sigma=3.5,
+                    fit_rejection_sigma=3.0, fit_rejection_iterations=3, border_fraction=0.03)
+
+
+# Seed 3 (weakly curved) picks polynomial_2 only for a minimum_improvement below 0.17; seed 7
+# makes the radial basis refit three times.
+@pytest.mark.parametrize("model_name, seed", [("polynomial", 3), ("automatic", 3), ("rbf", 7)])
+def test_keyword_defaults(model_name, seed):
+    image, _, _ = synthetic(width=240, height=180, seed=seed, stars=40)
+    u, v = coords(240, 180)
+    image = (image - 0.85 * (6.0 * u * u - 3.0 * v * v + 4.0 * u * v)).astype(np.float32)
+    implicit = quorb.fit_background(image, model=model_name)
+    explicit = quorb.fit_background(image, model=model_name, **FIT_DEFAULTS)
+    assert implicit.samples() == explicit.samples()
+    assert implicit.diagnostics == explicit.diagnostics
+    assert np.array_equal(implicit.render(), explicit.render())
+
+
 def test_tiny_image_has_too_few_samples():
     with pytest.raises(quorb.EngineError,
                        match=r"^not enough usable background samples: found 1, need at least 12$"):

@@ -1,6 +1,7 @@
 """Catalog download against a real HTTP server on 127.0.0.1: the transfer primitives and the
 artifact cache through the test-only tool, and the Python function fetch_catalogs."""
 import functools
+import gzip
 import hashlib
 import json
 import os
@@ -56,7 +57,22 @@ def entry(server, name):
 
 
 def transport(server, name):
-    return next(t for t in server.manifest["transports"] if t["name"] == name)
+    return next(t for t in server.manifest["transports"]
+                if t["name"] == name and t["encoding"] == "zstd")
+
+
+def add_other_encoding(server, name, encoding):
+    """Publishes a gzip-compressed copy of `name` as its `encoding` transport, listed before
+    every other transport, and returns its manifest entry."""
+    data = gzip.compress(server.files[name])
+    digest = hashlib.sha256(data).hexdigest()
+    t = {"name": name, "encoding": encoding, "key": f"artifacts/{digest}/{name}.{encoding}",
+         "bytes": len(data), "sha256": digest}
+    (Path(server.root) / t["key"]).parent.mkdir(parents=True, exist_ok=True)
+    (Path(server.root) / t["key"]).write_bytes(data)
+    server.manifest["transports"].insert(0, t)
+    bundle.write_manifest(server.root, server.manifest)
+    return t
 
 
 def ensure(server, cache, *names, options=()):
@@ -84,8 +100,8 @@ def test_transfer_faults_give_the_templated_messages(site, tmp_path):
     def plain_case(fault, expected_sha=digest):
         return [plain_url, "transients.bin", expected_sha, size, temp], plain["key"], fault
 
-    def zst_case(fault, encoded_sha=None, encoded_bytes=None):
-        args = [zst_url, "objects.bin", obj["sha256"], obj["bytes"], temp,
+    def zst_case(fault, encoded_sha=None, encoded_bytes=None, decoded_bytes=None):
+        args = [zst_url, "objects.bin", obj["sha256"], decoded_bytes or obj["bytes"], temp,
                 encoded_sha or zst["sha256"], encoded_bytes or zst["bytes"]]
         return args, zst["key"], fault
 
@@ -114,6 +130,11 @@ def test_transfer_faults_give_the_templated_messages(site, tmp_path):
          f"{label} failed SHA-256 verification: expected {wrong}, got {zst['sha256']}"),
         (zst_case(Fault(), encoded_bytes=zst["bytes"] + 5),
          f"{label} has {zst['bytes']} bytes; expected {zst['bytes'] + 5}"),
+        # The encoded object is judged before the decoded file: its size, then its digest.
+        (zst_case(Fault(), encoded_bytes=zst["bytes"] + 5, decoded_bytes=obj["bytes"] + 1),
+         f"{label} has {zst['bytes']} bytes; expected {zst['bytes'] + 5}"),
+        (zst_case(Fault(), encoded_sha=wrong, decoded_bytes=obj["bytes"] + 1),
+         f"{label} failed SHA-256 verification: expected {wrong}, got {zst['sha256']}"),
     ]
     for (args, key, fault), message in cases:
         site.faults = {"/" + key: fault}
@@ -124,7 +145,7 @@ def test_transfer_faults_give_the_templated_messages(site, tmp_path):
             name = args[1]
             assert temp.read_bytes() == site.files[name]
     # Nothing is created when the answer is refused before the body.
-    for fault in [Fault(status=404), Fault(content_length=size + 1)]:
+    for fault in [Fault(status=404), Fault(content_length=size + 1), Fault(content_length=size - 1)]:
         site.faults = {"/" + plain["key"]: fault}
         temp.unlink(missing_ok=True)
         run_tool("stream", *plain_case(fault)[0])
@@ -165,6 +186,9 @@ def test_unreachable_and_slow_servers_fail_to_fetch(site, tmp_path):
 
 @needs_tool
 def test_ensure_installs_verified_objects_and_reuses_them(site, cache):
+    # Transports of other encodings are never taken, whether or not a zstd one is listed.
+    others = [add_other_encoding(site, "objects.bin", "gzip"),
+              add_other_encoding(site, "transients.bin", "gzip")]
     out = ensure(site, cache)
     assert "error" not in out, out
     assert list(out["artifacts"]) == sorted(bundle.STANDARD)
@@ -175,6 +199,8 @@ def test_ensure_installs_verified_objects_and_reuses_them(site, cache):
     # objects.bin came through its zstd transport only.
     assert site.count("/" + transport(site, "objects.bin")["key"]) == 1
     assert site.count("/" + entry(site, "objects.bin")["key"]) == 0
+    assert site.count("/" + entry(site, "transients.bin")["key"]) == 1
+    assert [site.count("/" + t["key"]) for t in others] == [0, 0]
     assert listing(cache / "partial") == []
     assert stat.S_IMODE((cache / "objects").stat().st_mode) == 0o700
     assert stat.S_IMODE(os.stat(out["artifacts"]["objects.bin"]).st_mode) & 0o022 == 0
@@ -396,6 +422,7 @@ def catalog_site(site, monkeypatch):
 def test_fetch_catalogs_default_all_and_named_sets(catalog_site, cache):
     got = quorb.fetch_catalogs(cache_dir=cache)
     assert list(got) == DEFAULT_NAMES
+    assert {r.headers["User-Agent"] for r in catalog_site.requests} == {"quorb-download/0.8.0"}
     for name, path in got.items():
         assert isinstance(path, Path)
         assert path.read_bytes() == catalog_site.files[name]

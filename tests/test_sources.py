@@ -448,6 +448,19 @@ def distance(server, *args, cone=CENTRE, mag=17, extra=()):
     return run_tool(*services(server), *FAST, *extra, "distance", *cone, mag, *args)
 
 
+@pytest.mark.parametrize("body, detail", [
+    (b"\n<VOTABLE>Query TIMEOUT after 60 s</VOTABLE>", "timed out on the server"),
+    (b"<error>the job timed out</error>", "timed out on the server"),
+    (b"<error>Exceeded the TIME LIMIT</error>", "timed out on the server"),
+    (b"<error>maximum execution time reached</error>", "timed out on the server"),
+    (b" \t<VOTABLE>syntax error near time</VOTABLE>", "answered with an error document"),
+])
+def test_synchronous_cone_error_documents(tap, body, detail):
+    tap.faults[GAVO_SYNC] = Fault(body=body)
+    got = run_tool(*services(tap), "cone-sync", "gavo", "SELECT 1")
+    assert got["error"] == "Gaia archive query " + detail
+
+
 def test_distance_cone_answered_at_once(tap):
     sky = Sky(tap, lambda service, mode, cone: Fault(body=cone_rows(cone)))
     assert distance(tap) == {"text": cone_rows(CENTRE).decode()}

@@ -121,6 +121,22 @@ def test_defaults_are_percentile_asinh_linked_with_200000_samples():
     assert got.dtype == np.float32 and got.shape == img.shape
 
 
+@pytest.mark.parametrize("model, defaults", [
+    ("linear", dict(black=0.0, white=1.0)),
+    ("asinh", dict(black=0.0, white=1.0, strength=10.0)),
+    ("mtf", dict(shadows=0.0, midtone=0.5, highlights=1.0)),
+    ("ghs", dict(stretch_factor=1.0, local_intensity=0.0, symmetry_point=0.0,
+                 protect_shadows=0.0, protect_highlights=1.0, black=0.0, white=1.0)),
+    ("auto-mtf", dict(target_median=0.2, shadows_clip=-2.8)),
+])
+def test_each_model_has_its_keyword_defaults(model, defaults):
+    # A faint sky with a few bright pixels: every default moves some output value.
+    img = random_f32((60, 50), seed=11, scale=0.02) + np.float32(0.1)
+    img[::7, ::5] += np.float32(0.8)
+    np.testing.assert_array_equal(quorb.stretch(img, model=model),
+                                  quorb.stretch(img, model=model, **defaults))
+
+
 ENGINE = quorb.EngineError
 
 

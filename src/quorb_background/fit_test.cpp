@@ -77,6 +77,12 @@ TEST(BackgroundFit, ValidateMessages) {
        p + "radial-basis smoothing must be finite and non-negative"},
       {[=](BackgroundFit& f) { std::get<RadialBasisSurface>(f.model).centers[0].v = nan; },
        p + "radial-basis model needs at least four finite centers"},
+      {[](BackgroundFit& f) {
+         auto& r = std::get<RadialBasisSurface>(f.model);
+         r.centers.pop_back();
+         r.weights[0].pop_back();
+       },
+       p + "radial-basis model needs at least four finite centers"},
       {[](BackgroundFit& f) { std::get<RadialBasisSurface>(f.model).weights.push_back({}); },
        p + "radial-basis model has 2 channel coefficient sets; expected 1"},
       {[](BackgroundFit& f) { std::get<RadialBasisSurface>(f.model).weights[0].pop_back(); },
@@ -134,6 +140,16 @@ TEST(BackgroundFit, SubtractAndDivide) {
   EXPECT_EQ((*div)[3],
             static_cast<float>(std::fma(0.5, G / F - 1.0, 1.0) * static_cast<double>(image[3])));
   EXPECT_TRUE(std::isnan((*div)[4]));
+
+  // The division factor is one fused multiply-add: rounded apart, 1 + s·(G/F - 1) would give
+  // 0x1.0be414p+0 here.
+  BackgroundFit one = plane_fit(1, 1, 1);
+  std::get<PolynomialSurface>(one.model).coefficients[0] = {0x1.58787d317c976p+0, 0.0, 0.0};
+  one.reference = {1.0};
+  const std::vector<float> px{0x1.52c93cp+0f};
+  auto fused = one.correct_with_strength(px, true, 0x1.a12bb0cf87d9cp-1);
+  ASSERT_OK(fused);
+  EXPECT_EQ((*fused)[0], 0x1.0be416p+0f);
 }
 
 TEST(BackgroundFit, CorrectionChecksInOrder) {
@@ -186,6 +202,16 @@ TEST(BackgroundFit, DivisionUnsafeReportsTheFirstPixelInRowOrder) {
   const std::size_t first_row = 150;  // v = 2·150/299 − 1 > 0
   EXPECT_ERROR(r, "multiplicative background is unsafe at (0, " + std::to_string(first_row) +
                       "), channel 1");
+
+  // A background of exactly 1e-9·|G| + 1e-12 is unsafe; the next larger value is not.
+  const double edge = std::fma(1.0, 1e-9, 1e-12);
+  p.coefficients[0] = {edge, 0.0, 0.0};
+  p.coefficients[1] = {5.0, 0.0, 0.0};
+  f.reference = {1.0, 5.0};
+  EXPECT_ERROR(f.correct_with_strength(image, true, 1.0),
+               "multiplicative background is unsafe at (0, 0), channel 0");
+  p.coefficients[0][0] = std::nextafter(edge, 1.0);
+  EXPECT_OK(f.correct_with_strength(image, true, 1.0));
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ TEST(WindowStatistics, MaskedCentreNaNPixelsAndClippedCounts) {
   corner[2 * w + 2] = 1;
   EXPECT_FALSE(window_statistics(view(px, w, h, 1), corner, 0, 0, 5));
 
+  // radius 1 in the open: n = 9, and still 9 pixels are needed.
+  std::vector<std::uint8_t> one_masked(w * h, 0);
+  EXPECT_TRUE(window_statistics(view(px, w, h, 1), one_masked, 5, 5, 1));
+  one_masked[4 * w + 4] = 1;
+  EXPECT_FALSE(window_statistics(view(px, w, h, 1), one_masked, 5, 5, 1));
+
   // radius 10 in the open: n = 441, needs 111.
   const std::size_t W = 40;
   std::vector<float> big(W * W, 1.0f);

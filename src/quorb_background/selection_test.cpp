@@ -92,6 +92,26 @@ TEST(Selection, FoldsAreOverAcceptedPositions) {
   EXPECT_DOUBLE_EQ(*score, 1.0 / (1.4826 * 0.5));
 }
 
+TEST(Selection, ChannelsWithoutSpreadAreScaledByTheirLevel) {
+  // Nine samples, one of them 0.5 above the others, which have no spread (sigma 0). Fold 0
+  // trains on positions 1, 3, 5, 7 (mean 0.125 above) and errs by 0.125 on its five held-out
+  // samples; fold 1 errs by 0.5 on position 1 and by 0 on three others: the median is 0.125,
+  // divided by 1e-6 times the level, or by 1e-12 at level 0.
+  for (const double level : {1000.0, 0.0}) {
+    SCOPED_TRACE(level);
+    std::vector<RawSample> s;
+    for (std::size_t i = 0; i < 9; ++i) {
+      RawSample r;
+      r.x = i;
+      r.values = {level + (i == 1 ? 0.5 : 0.0)};
+      s.push_back(r);
+    }
+    auto score = candidate_score(s, 9, 1, 1, PolynomialSpec{0, 0.0});
+    ASSERT_TRUE(score);
+    EXPECT_DOUBLE_EQ(*score, 0.125 / (level > 0.0 ? 1e-6 * level : 1e-12));
+  }
+}
+
 TEST(Selection, ImprovementThreshold) {
   // Improvement rule: later adopted only when score + 0.01 < (1 - mi) * best.
   auto flat = [](double u, double v) { return 10.0 + u + v; };

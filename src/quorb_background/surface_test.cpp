@@ -26,6 +26,7 @@ TEST(Surface, PowersKernelAndCoordinates) {
   EXPECT_EQ(int_power(u, 3), u * (u * u));
   EXPECT_EQ(int_power(u, 0), 1.0);
   EXPECT_EQ(thin_plate(1e-24), 0.0);
+  EXPECT_EQ(thin_plate(1e-20), (0.5 * 1e-20) * std::log(1e-20));
   EXPECT_EQ(thin_plate(4.0), 2.0 * std::log(4.0));
   EXPECT_EQ(normalized(0, 1), 0.0);
   EXPECT_EQ(normalized(0, 11), -1.0);
@@ -53,6 +54,21 @@ TEST(Solver, TiedPivotUsesTheLaterRow) {
   ASSERT_OK(got);
   EXPECT_EQ((*got)[0], -1.263389379743173);
   EXPECT_EQ((*got)[1], -0.4081243184296619);
+}
+
+TEST(PolynomialFit, RidgeIsTheMeanDiagonalButAtLeastTheRidgeItself) {
+  // Four corners of weight 0.05, values 10 + u: the normal matrix is diag(0.2, 0.2, 0.2), below
+  // 1 on average, so the ridge 1 adds 1 (not 0.2) to the two non-constant terms.
+  std::vector<RawSample> s;
+  for (std::size_t y = 0; y < 2; ++y)
+    for (std::size_t x = 0; x < 2; ++x)
+      s.push_back(sample_at(x, y, {10.0 + normalized(x, 2)}, 0.05));
+  auto fit = fit_surface(s, 2, 2, 1, PolynomialSpec{1, 1.0});
+  ASSERT_OK(fit);
+  const auto& c = std::get<PolynomialSurface>(*fit).coefficients[0];
+  EXPECT_NEAR(c[0], 10.0, 1e-12);
+  EXPECT_NEAR(c[1], 0.2 / 1.2, 1e-12);
+  EXPECT_NEAR(c[2], 0.0, 1e-12);
 }
 
 TEST(PolynomialFit, DegreeZeroIsTheWeightedMean) {

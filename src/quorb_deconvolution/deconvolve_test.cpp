@@ -86,6 +86,7 @@ TEST(Deconvolve, ChecksOptionsAndLayoutInOrder) {
       {with(0, 2.0f, 2.0f, 1.0f, 0.0f), 0, 0, 2, 5, kIter},
       {with(51, 2.0f, 0.35f, 0.001f, 2.0f), 2, 2, 3, 12, kIter},
       {with(1, 2.0f, 0.35f, 0.001f, 2.0f), 2, 2, 3, 12, "ok"},
+      {with(4, 2.0f, 0.35f, 0.001f, 1.0f), 2, 2, 3, 12, "ok"},
       {with(50, 2.0f, 0.35f, 0.001f, 2.0f), 2, 2, 3, 12, "ok"},
       {with(4, 2.0f, -0.01f, 1.0f, 0.0f), 0, 0, 2, 5, kAmount},
       {with(4, 2.0f, 1.01f, 0.001f, 2.0f), 2, 2, 3, 12, kAmount},
@@ -192,46 +193,69 @@ TEST(Deconvolve, NegativeChannelsAreRestoredOnShiftedValues) {
 
 TEST(Deconvolve, OneIterationIsAClampedRichardsonLucyStepDampedWithinTheNoise) {
   const std::size_t w = 23, h = 19;
-  const std::vector<float> x = scene(w, h, 1, 6);
-  const float range = *std::max_element(x.begin(), x.end()) - *std::min_element(x.begin(), x.end());
   struct Case {
     float noise_fraction;
     float correction;
+    float amount = 1.0f;
+    float shift = 0.0f;  // added to the scene: -0.5 makes samples negative, so offset > 0
+    bool dark = false;   // an 11 x 11 corner at 5e-8, where the blur falls below eps
   };
   // Without a noise level every step is whole; with one, a sample whose reblurred value is
   // within the noise of the observation moves by d / (noise + d) of its step only.
-  const Case cases[] = {{0.0f, 1.05f}, {0.0f, 100.0f}, {0.05f, 100.0f}};
+  const Case cases[] = {{0.0f, 1.05f},
+                        {0.0f, 100.0f},
+                        {0.05f, 100.0f},
+                        {0.01f, 3.0f, 0.35f, -0.5f},
+                        {0.0f, 100.0f, 1.0f, 0.0f, true},
+                        {0.001f, 100.0f}};
   for (const Case& c : cases) {
-    auto r = deconvolve(view(x, w, h, 1), with(1, 2.0f, 1.0f, c.noise_fraction, c.correction));
+    std::vector<float> x = scene(w, h, 1, 6);
+    for (float& v : x) v += c.shift;
+    if (c.dark)
+      for (std::size_t y = 0; y < 11; ++y)
+        for (std::size_t i = 0; i < 11; ++i) x[y * w + i] = 5e-8f;
+    auto r = deconvolve(view(x, w, h, 1), with(1, 2.0f, c.amount, c.noise_fraction, c.correction));
     ASSERT_TRUE(r);
-    // One step by hand: E = O + f·(max(O·C(clamp(O / B(O))), 0) - O), then the flux rescale;
-    // the step and the blend keep the engine's roundings (x + (step - x), with amount 1).
+    // One step by hand: E = O + f·(max(O·C(clamp(O / max(B(O), eps))), 0) - O), the flux
+    // rescale, and the blend x + amount·((E·scale - offset) - x), with the engine's roundings.
+    const float lo = *std::min_element(x.begin(), x.end());
+    const float range = *std::max_element(x.begin(), x.end()) - lo;
+    const float offset = std::max(0.0f, -lo);
+    const float eps = std::max(1e-7f * range, 0x1p-126f);
+    std::vector<float> o(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) o[i] = std::max(x[i] + offset, 0.0f);
     const std::vector<float> k = psf_kernel(2.0f);
     const SeparableConvolver conv(k, w, h);
     std::vector<float> blurred(x.size()), ratio(x.size()), scratch(x.size());
-    conv.convolve_into(x, blurred, scratch);
-    for (std::size_t i = 0; i < x.size(); ++i)
-      ratio[i] = std::clamp(x[i] / blurred[i], 1.0f / c.correction, c.correction);
+    conv.convolve_into(o, blurred, scratch);
+    std::size_t below_eps = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (blurred[i] < eps) ++below_eps;
+      ratio[i] = std::clamp(o[i] / std::max(blurred[i], eps), 1.0f / c.correction, c.correction);
+    }
+    EXPECT_EQ(below_eps > 0, c.dark);
     conv.convolve_into(ratio, ratio, scratch);
     const float noise = range * c.noise_fraction;
     double total_in = 0.0, total_e = 0.0;
     std::size_t damped = 0;
     std::vector<float> e(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
-      const float d = std::abs(x[i] - blurred[i]);
+      const float d = std::abs(o[i] - blurred[i]);
       const float f = noise > 0.0f ? d / (noise + d) : 1.0f;
       if (f < 0.5f) ++damped;
-      e[i] = std::fma(f, std::max(ratio[i] * x[i], 0.0f) - x[i], x[i]);
-      total_in += x[i];
+      e[i] = std::fma(f, std::max(ratio[i] * o[i], 0.0f) - o[i], o[i]);
+      total_in += o[i];
       total_e += e[i];
     }
-    if (noise > 0.0f) {
+    // A noise level of 1 % of the range or more damps most samples of this scene; 0.1 % damps
+    // few, so that steps as large as the samples themselves are damped (one fused operation).
+    if (c.noise_fraction >= 0.01f) {
       EXPECT_GT(damped, x.size() / 2);
     }
     const auto scale = static_cast<float>(total_in / total_e);
     for (std::size_t i = 0; i < x.size(); ++i)
-      ASSERT_EQ(r->samples[i], std::fma(1.0f, e[i] * scale - x[i], x[i]))
-          << i << ", noise fraction " << c.noise_fraction;
+      ASSERT_EQ(r->samples[i], std::fma(c.amount, std::fma(e[i], scale, -offset) - x[i], x[i]))
+          << i << ", noise fraction " << c.noise_fraction << ", shift " << c.shift;
   }
 }
 
@@ -239,11 +263,15 @@ TEST(Deconvolve, MaskKeepsNonFiniteSamplesAndRestoresTheRest) {
   const std::size_t w = 30, h = 20;
   std::vector<float> img = scene(w, h, 3, 8);
   const DeconvolutionOptions o = with(4, 2.0f, 1.0f, 0.001f, 2.0f);
-  // Without a non-finite sample the masked entry is the plain one.
-  auto plain = deconvolve(view(img, w, h, 3), o);
-  auto masked = deconvolve_masked(view(img, w, h, 3), o);
-  ASSERT_TRUE(plain && masked);
-  EXPECT_TRUE(same_bits(to_vector(*plain), to_vector(*masked)));
+  // Without a non-finite sample the masked entry is the plain one, also with a kernel whose
+  // blur of ones is not exactly 1 (psf_fwhm 3).
+  for (const float fwhm : {2.0f, 3.0f}) {
+    const DeconvolutionOptions of = with(4, fwhm, 1.0f, 0.001f, 2.0f);
+    auto plain = deconvolve(view(img, w, h, 3), of);
+    auto masked = deconvolve_masked(view(img, w, h, 3), of);
+    ASSERT_TRUE(plain && masked);
+    EXPECT_TRUE(same_bits(to_vector(*plain), to_vector(*masked))) << fwhm;
+  }
 
   // A NaN border column in every channel and one infinite sample.
   for (std::size_t y = 0; y < h; ++y)
@@ -264,6 +292,18 @@ TEST(Deconvolve, MaskKeepsNonFiniteSamplesAndRestoresTheRest) {
   EXPECT_GT(changed, 0.5);
   // The samples next to the mask are restored from valid neighbours only: no dark rim.
   for (std::size_t y = 0; y < h; ++y) EXPECT_GT(r->samples[(y * w + 1) * 3], 0.03f) << y;
+
+  // Blurs near the mask are averages over the valid samples: on a sky of 1 with a NaN hole (and
+  // one bright pixel, out of reach of one iteration, for a range) the sample next to the hole
+  // comes out exactly as the sky far from both.
+  std::vector<float> sky(w * h, 1.0f);
+  sky[10 * w + 25] = 2.0f;
+  for (std::size_t y = 8; y <= 12; ++y)
+    for (std::size_t x = 3; x <= 7; ++x) sky[y * w + x] = kNaN;
+  auto holed = deconvolve_masked(view(sky, w, h, 1), with(1, 2.0f, 1.0f, 0.0f, 2.0f));
+  ASSERT_TRUE(holed);
+  EXPECT_EQ(holed->samples[10 * w + 8], holed->samples[2 * w + 15]);
+  EXPECT_NE(holed->samples[10 * w + 24], holed->samples[2 * w + 15]);
 }
 
 TEST(Deconvolve, FailingChannelsReportTheLowestOne) {

@@ -150,6 +150,19 @@ TEST(Manifest, ValidationFaults) {
        kInvalid + "objects.bin has an invalid lowercase SHA-256"},
       {document(kV2, changed(2, [](Entry& e) { e.sha = std::string(63, 'a'); })),
        kInvalid + "objects.bin has an invalid lowercase SHA-256"},
+      // Within an entry: the name, then the size, then the digest.
+      {document(kV2, changed(2,
+                             [](Entry& e) {
+                               e.bytes = "0";
+                               e.sha = "x";
+                             })),
+       kInvalid + "objects.bin is empty"},
+      {document(kV2, changed(2,
+                             [](Entry& e) {
+                               e.name = "..";
+                               e.bytes = "0";
+                             })),
+       kInvalid + "unsafe artifact filename: \"..\""},
       {document(kV2, changed(2, [](Entry& e) { e.key = "\"objects.bin\""; })),
        kInvalid + "legacy v2 artifact objects.bin must not define a key"},
       {document(
@@ -192,10 +205,19 @@ TEST(Manifest, TransportFaults) {
        std::string(kV4), "parsed"},
       {transport("objects.bin", "zstd", "objects.bin.zst"), std::string(kV2),
        kInvalid + "legacy v2 manifests must not define alternate transports"},
+      {transport("other.bin", "Zstd", "x"), std::string(kV2),
+       kInvalid + "legacy v2 manifests must not define alternate transports"},
+      // The name is checked as a file name before it is looked up.
+      {transport("a/b", "zstd", "a/b.zst"), std::string(kV4),
+       kInvalid + "unsafe artifact filename: \"a/b\""},
       {transport("objects.bin", "zstd", "objects.bin"), std::string(kV4),
        kInvalid + "objects.bin zstd transport must use filename objects.bin.zst"},
       {transport("objects.bin", "zstd", "objects.bin.zst") + "," +
            transport("objects.bin", "zstd", "objects.bin.zst", digest(98)),
+       std::string(kV4), kInvalid + "objects.bin has duplicate zstd transports"},
+      {transport("objects.bin", "zstd", "objects.bin.zst") +
+           ", {\"name\": \"objects.bin\", \"encoding\": \"zstd\", \"key\": \"k\", \"bytes\": 0, "
+           "\"sha256\": \"x\"}",
        std::string(kV4), kInvalid + "objects.bin has duplicate zstd transports"},
       {transport("objects.bin", "Zstd", "objects.bin.zst"), std::string(kV4),
        kInvalid + "objects.bin has an invalid transport encoding \"Zstd\""},

@@ -87,14 +87,17 @@ TEST(CsvParsers, DistancesColourNeedsBothMagnitudes) {
                            "1,2,,,12,12.75,12.25,3,0.1,300,290,310\n"
                            "1,2,,,12,12.75,,3,0.1,300,290,310\n"
                            "1,2,,,inf,12.75,12.25\n"
-                           "1,nan,,,12\n";
+                           "1,nan,,,12\n"
+                           "1,2,,,12,12.1,11.3\n";
   const auto rows = parse_gaia_distances(text);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].bp_rp, 0.5f);
   EXPECT_EQ((*rows)[0].r_hi_geo, 310.0);
   EXPECT_FALSE((*rows)[1].bp_rp);
   EXPECT_EQ((*rows)[1].r_med_geo, 300.0);
+  // The difference is taken in 64 bits and then rounded: 0.8, not 12.1f - 11.3f = 0.8000002.
+  EXPECT_EQ((*rows)[2].bp_rp, static_cast<float>(12.1 - 11.3));
 }
 
 TEST(CsvParsers, HipparcosNumbers) {

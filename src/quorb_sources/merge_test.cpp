@@ -19,6 +19,8 @@ TEST(MergeCsv, RightAscensionWrapsAroundZero) {
 TEST(MergeCsv, MatchRadiusAndNeighbouringCellsOnly) {
   EXPECT_EQ(merge({"ra,dec\n10,20\n10,20.000015\n10,20.000009\n"}),
             "ra,dec\n10,20\n10,20.000015\n");
+  EXPECT_EQ(merge({"ra,dec\n10,20.000002\n10,20.0000125\n"}),
+            "ra,dec\n10,20.000002\n10,20.0000125\n");
   EXPECT_EQ(merge({"ra,dec\n10,89.9\n10.005,89.9\n"}), "ra,dec\n10,89.9\n10.005,89.9\n");
   EXPECT_EQ(merge({"ra,dec\n10.000001,89.9\n10.000011,89.9\n"}), "ra,dec\n10.000001,89.9\n");
 }

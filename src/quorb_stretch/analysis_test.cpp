@@ -1,6 +1,7 @@
 // Sample statistics, the strided analysis and data-driven curve resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -114,6 +115,38 @@ TEST(StretchAnalysis, AutoMtfPlacesTheMedian) {
   EXPECT_EQ(h.shadows, 0.0f);
   EXPECT_EQ(h.highlights, 0.6f);
   EXPECT_EQ(h.midtone, 1.0);
+  // With a clip the highlights lie above the median, which still maps to the target.
+  auto clipped = auto_mtf(0.2, -2.8, 100).resolve_for(bright, 1);
+  ASSERT_OK(clipped);
+  auto bright_set = Distribution::create(bright, "image");
+  ASSERT_OK(bright_set);
+  const float bright_sigma = static_cast<float>(bright_set->mad) * 1.4826f;
+  EXPECT_EQ(std::get<curve::Mtf>(clipped->curves()[0].kind).highlights,
+            0.6f - -2.8f * bright_sigma);
+  EXPECT_NEAR(clipped->curves()[0].map(0.6f), 0.2f, 1e-6);
+
+  // A median of exactly 0.5 is not bright: shadows at the median, x = 0, midtone 0.
+  const std::vector<float> half{0.4f, 0.45f, 0.5f, 0.55f, 0.6f};
+  auto mid = auto_mtf(0.2, 0.0, 100).resolve_for(half, 1);
+  ASSERT_OK(mid);
+  const auto& hm = std::get<curve::Mtf>(mid->curves()[0].kind);
+  EXPECT_EQ(hm.shadows, 0.5f);
+  EXPECT_EQ(hm.highlights, 1.0f);
+  EXPECT_EQ(hm.midtone, 0.0);
+
+  // Only a sigma of at most 2^-23 counts as flat: MAD 2^-23 (sigma 1.48 * 2^-23) is stretched,
+  // MAD 2^-24 (sigma 0.74 * 2^-23) is not.
+  const auto around = [](float step) {
+    std::vector<float> v;
+    for (float k : {-2.0f, -1.0f, 0.0f, 1.0f, 2.0f}) v.push_back(0.25f + k * step);
+    return v;
+  };
+  auto stretched = auto_mtf(0.2, -2.8, 100).resolve_for(around(0x1p-23f), 1);
+  ASSERT_OK(stretched);
+  EXPECT_TRUE(std::holds_alternative<curve::Mtf>(stretched->curves()[0].kind));
+  auto flat_enough = auto_mtf(0.2, -2.8, 100).resolve_for(around(0x1p-24f), 1);
+  ASSERT_OK(flat_enough);
+  EXPECT_TRUE(std::holds_alternative<curve::Identity>(flat_enough->curves()[0].kind));
 }
 
 TEST(StretchAnalysis, FailuresComeInTheirOrder) {
@@ -161,6 +194,12 @@ TEST(StretchAnalysis, StrategiesChooseTheirSets) {
   EXPECT_EQ(asinh_of(*unlinked, 0).white, 1.0f);
   EXPECT_EQ(asinh_of(*unlinked, 1).white, 2.0f);
   EXPECT_EQ(asinh_of(*unlinked, 2).white, 4.0f);
+  // Unlinked on one channel: the image set, one curve.
+  const std::vector<float> gray(rgb.begin(), rgb.begin() + 101);
+  auto single = percentile(0.0, 1.0, 1000, ColorStrategy::kUnlinked).resolve_for(gray, 1);
+  ASSERT_OK(single);
+  ASSERT_EQ(single->curves().size(), 1u);
+  EXPECT_EQ(asinh_of(*single).white, *std::max_element(gray.begin(), gray.end()));
   auto linked = percentile(0.0, 1.0, 1000).resolve_for(rgb, 3);
   ASSERT_OK(linked);
   ASSERT_EQ(linked->curves().size(), 1u);
@@ -177,6 +216,9 @@ TEST(StretchAnalysis, ExplicitPlansDoNotReadTheImage) {
   auto plan = linear.resolve_for({}, 3);
   ASSERT_OK(plan);
   EXPECT_EQ(plan->curves().size(), 3u);
+  auto one = linear.resolve_for({}, 1);
+  ASSERT_OK(one);
+  EXPECT_EQ(one->curves().size(), 1u);
   const StretchConfig luminance{StretchModel{model::Identity{}}, 0,
                                 ColorStrategy::kLuminancePreserving};
   EXPECT_ERROR(luminance.resolve_for({}, 1),

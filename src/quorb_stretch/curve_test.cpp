@@ -101,6 +101,7 @@ TEST(TransferCurves, GhsPicksItsBaseFormByLocalIntensity) {
   const double x = 0.3;
   EXPECT_EQ(ghs_base(d, -1.0, x), std::log1p(d * x));
   EXPECT_EQ(ghs_base(d, 1e-9, x), 1.0 - std::exp(-d * x));
+  EXPECT_EQ(ghs_base(d, 5e-8, x), 1.0 - std::pow(1.0 + d * 5e-8 * x, -1.0 / 5e-8));
   EXPECT_EQ(ghs_base(d, 1.0, x), 1.0 - 1.0 / (d * x + 1.0));
   EXPECT_EQ(ghs_base(d, -2.0, x), (1.0 - std::pow(1.0 - d * -2.0 * x, -1.0 / -2.0)) / (d * -1.0));
   EXPECT_EQ(ghs_base(d, 2.0, x), 1.0 - std::pow(1.0 + d * 2.0 * x, -0.5));

@@ -61,6 +61,7 @@ TEST(StretchRules, EveryModelChecksItsParametersInOrder) {
       {{model::Asinh{1.0, 1.0 + 1e-12, 10.0}}, kF32},
       {{model::Asinh{2.0, 1.0, kNan}}, kBlackWhite},
       {{model::Asinh{0.0, 1.0, 1e-46}}, kStrength},
+      {{model::Asinh{0.0, 1.0, 0x1p-150}}, kStrength},  // the largest value with an f32 zero
       {{model::Asinh{0.0, 1.0, 1e-45}}, kOk},
       {{model::Asinh{0.0, 1.0, 0.0}}, kStrength},
       {{model::Asinh{0.0, 1.0, 1e39}}, kStrength},

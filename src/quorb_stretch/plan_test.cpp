@@ -71,8 +71,9 @@ TEST(StretchPlan, LuminancePreservingScalesPixels) {
   const StretchPlan mtf =
       plan_of({model::Mtf{0.0, 0.2, 1.0}}, ColorStrategy::kLuminancePreserving, 3);
   const ResolvedCurve& c = mtf.curves()[0];
-  const std::vector<float> in{0.1f, 0.2f, 0.05f, 0.0f, 0.0f,  0.0f, 1.0f, kNanF,
-                              1.0f, 0.9f, 0.1f,  0.1f, -0.2f, 0.3f, 0.1f};
+  const std::vector<float> in{0.1f,  0.2f, 0.05f, 0.0f,   0.0f, 0.0f,  1.0f,
+                              kNanF, 1.0f, 0.9f,  0.1f,   0.1f, -0.2f, 0.3f,
+                              0.1f,  0.0f, 2e-8f, -1e-7f, 0.0f, 1e-7f, 0.0f};
   const std::vector<float> out = applied(mtf, in, 3);
   ASSERT_EQ(out.size(), in.size());
   // Ratios kept while the peak stays below 1.
@@ -90,6 +91,12 @@ TEST(StretchPlan, LuminancePreservingScalesPixels) {
   // A negative channel is scaled and clamped to 0.
   EXPECT_EQ(out[12], 0.0f);
   EXPECT_GT(out[13], 0.0f);
+  // Luminance 7.1e-9, not above 1e-8: grey. Luminance 7.2e-8: scaled, so red and blue stay 0.
+  const float dim = static_cast<float>((0.2126 * 0.0f + 0.7152 * 2e-8f) + 0.0722 * -1e-7f);
+  for (int i = 15; i < 18; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], c.map(dim));
+  EXPECT_EQ(out[18], 0.0f);
+  EXPECT_GT(out[19], 1e-7f);
+  EXPECT_EQ(out[20], 0.0f);
 }
 
 TEST(StretchPlan, ChunkedRunsEqualPixelByPixel) {
