@@ -152,7 +152,8 @@ TEST(PrepareInput, SetChecks) {
   const auto first = write_frame(
       dir, "a.fits", 10,
       {type("Dark"), exptime(120), fits::float_card("GAIN", 100, ""),
-       fits::float_card("CCD-TEMP", -10.0, ""), fits::string_card("INSTRUME", "Cam", "")});
+       fits::float_card("CCD-TEMP", -10.0, ""), fits::string_card("INSTRUME", "Cam", ""),
+       fits::float_card("OFFSET", 0.0, ""), fits::float_card("SET-TEMP", -10.0, "")});
   const MasterBuildOptions o;
   const calibration::CalibrationMasters none;
   auto ref_input = prepare_input(first, fits::FitsFrame::open(first), MasterKind::kDark, o, none,
@@ -176,6 +177,14 @@ TEST(PrepareInput, SetChecks) {
   EXPECT_EQ(check("d.fits", {type("Dark"), exptime(120), fits::float_card("CCD-TEMP", -11.1, "")}),
             "calibration error: " + at +
                 "d.fits has incompatible CCD-TEMP metadata (-11.1 instead of -10)");
+  EXPECT_EQ(check("d1.fits", {type("Dark"), exptime(120), fits::float_card("SET-TEMP", -10.9, "")}),
+            "ok");
+  // Near zero the numbers agree within 1e-06.
+  EXPECT_EQ(check("c1.fits", {type("Dark"), exptime(120), fits::float_card("OFFSET", 5e-7, "")}),
+            "ok");
+  EXPECT_EQ(check("c2.fits", {type("Dark"), exptime(120), fits::float_card("OFFSET", 2e-6, "")}),
+            "calibration error: " + at +
+                "c2.fits has incompatible OFFSET metadata (0.000002 instead of 0)");
   EXPECT_EQ(check("e.fits", {type("Dark"), exptime(121)}),
             "calibration error: " + at +
                 "e.fits has exposure 121.000000s but the dark set uses 120.000000s");
@@ -200,6 +209,28 @@ TEST(PrepareInput, SetChecks) {
             "calibration error: " + at +
                 "j.fits declares prior calibration; applying master-build calibration again would "
                 "double-calibrate it");
+
+  // Flats agree on optics within 2 degrees of rotation and 1 mm of focal length.
+  const auto flat = [&](const char* name, double focal, double rotation) {
+    return write_frame(dir, name, 10,
+                       {type("Flat"), fits::float_card("FOCALLEN", focal, ""),
+                        fits::float_card("ROTATANG", rotation, "")});
+  };
+  const auto flat_ref = flat("fa.fits", 400.0, 10.0);
+  auto flat_input = prepare_input(flat_ref, fits::FitsFrame::open(flat_ref), MasterKind::kFlat, o,
+                                  none, nullptr, std::nullopt);
+  ASSERT_TRUE(flat_input.has_value());
+  const InputSignature flats = InputSignature::of(*flat_input, MasterKind::kFlat);
+  const auto optics = [&](const char* name, double focal, double rotation) {
+    const auto p = flat(name, focal, rotation);
+    return quorb_base::test_support::outcome(prepare_input(
+        p, fits::FitsFrame::open(p), MasterKind::kFlat, o, none, &flats, std::nullopt));
+  };
+  EXPECT_EQ(optics("fb.fits", 400.9, 11.9), "ok");
+  EXPECT_EQ(optics("fc.fits", 401.1, 10.0),
+            "calibration error: " + at + "fc.fits has incompatible optical metadata");
+  EXPECT_EQ(optics("fd.fits", 400.0, 12.1),
+            "calibration error: " + at + "fd.fits has incompatible optical metadata");
 }
 
 // Points the system temporary directory at `dir` for one test.
