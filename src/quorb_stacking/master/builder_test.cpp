@@ -149,11 +149,12 @@ TEST(StarMasking, FindsAStarOnTheBinnedPlane) {
 
 TEST(PrepareInput, SetChecks) {
   TempDir dir;
-  const auto first = write_frame(
-      dir, "a.fits", 10,
-      {type("Dark"), exptime(120), fits::float_card("GAIN", 100, ""),
-       fits::float_card("CCD-TEMP", -10.0, ""), fits::string_card("INSTRUME", "Cam", ""),
-       fits::float_card("OFFSET", 0.0, ""), fits::float_card("SET-TEMP", -10.0, "")});
+  const auto first =
+      write_frame(dir, "a.fits", 10,
+                  {type("Dark"), exptime(120), fits::float_card("GAIN", 100, ""),
+                   fits::float_card("CCD-TEMP", -10.0, ""),
+                   fits::string_card("INSTRUME", "Cam", ""), fits::float_card("OFFSET", 0.0, ""),
+                   fits::float_card("SET-TEMP", -10.0, ""), fits::integer_card("FILTER", 1, "")});
   const MasterBuildOptions o;
   const calibration::CalibrationMasters none;
   auto ref_input = prepare_input(first, fits::FitsFrame::open(first), MasterKind::kDark, o, none,
@@ -209,20 +210,26 @@ TEST(PrepareInput, SetChecks) {
             "calibration error: " + at +
                 "j.fits declares prior calibration; applying master-build calibration again would "
                 "double-calibrate it");
+  // FILTER is compared for flats only.
+  EXPECT_EQ(check("k.fits", {type("Dark"), exptime(120), fits::integer_card("FILTER", 2, "")}),
+            "ok");
 
-  // Flats agree on optics within 2 degrees of rotation and 1 mm of focal length.
-  const auto flat = [&](const char* name, double focal, double rotation) {
-    return write_frame(dir, name, 10,
-                       {type("Flat"), fits::float_card("FOCALLEN", focal, ""),
-                        fits::float_card("ROTATANG", rotation, "")});
+  // Flats agree on optics within 2 degrees of rotation and 1 mm of focal length, and on FILTER
+  // also where it is a number, which names no filter for the optical check.
+  const auto flat = [&](const char* name, double focal, double rotation, std::int64_t filter = 1) {
+    return write_frame(
+        dir, name, 10,
+        {type("Flat"), fits::float_card("FOCALLEN", focal, ""),
+         fits::float_card("ROTATANG", rotation, ""), fits::integer_card("FILTER", filter, "")});
   };
   const auto flat_ref = flat("fa.fits", 400.0, 10.0);
   auto flat_input = prepare_input(flat_ref, fits::FitsFrame::open(flat_ref), MasterKind::kFlat, o,
                                   none, nullptr, std::nullopt);
   ASSERT_TRUE(flat_input.has_value());
   const InputSignature flats = InputSignature::of(*flat_input, MasterKind::kFlat);
-  const auto optics = [&](const char* name, double focal, double rotation) {
-    const auto p = flat(name, focal, rotation);
+  const auto optics = [&](const char* name, double focal, double rotation,
+                          std::int64_t filter = 1) {
+    const auto p = flat(name, focal, rotation, filter);
     return quorb_base::test_support::outcome(prepare_input(
         p, fits::FitsFrame::open(p), MasterKind::kFlat, o, none, &flats, std::nullopt));
   };
@@ -231,6 +238,9 @@ TEST(PrepareInput, SetChecks) {
             "calibration error: " + at + "fc.fits has incompatible optical metadata");
   EXPECT_EQ(optics("fd.fits", 400.0, 12.1),
             "calibration error: " + at + "fd.fits has incompatible optical metadata");
+  EXPECT_EQ(
+      optics("fe.fits", 400.0, 10.0, 2),
+      "calibration error: " + at + "fe.fits has incompatible FILTER metadata (2 instead of 1)");
 }
 
 // Points the system temporary directory at `dir` for one test.
