@@ -145,6 +145,15 @@ TEST(StarMasking, FindsAStarOnTheBinnedPlane) {
   // √(16/π) × 2 × 1.5 ≈ 6.77 raw pixels, so row 40 is masked from x = 63 to x = 76.
   for (std::size_t x = 60; x < 80; ++x)
     EXPECT_EQ(std::isnan(flat.samples()[40 * 128 + x]), x >= 63 && x <= 76) << x;
+
+  // An odd width: the last binned column bins the last raw column alone, so a spot on raw
+  // columns 30 to 32 of a 33-wide flat is 2 × 2 binned pixels, a star, and not a 2 × 1 line.
+  std::vector<float> odd(v.begin(), v.begin() + 33 * 32);
+  for (int y = 10; y < 14; ++y)
+    for (int x = 30; x < 33; ++x) odd[static_cast<std::size_t>(y * 33 + x)] += 5000.0f;
+  auto narrow = img(33, 32, 1, odd);
+  ASSERT_TRUE(star_masking::mask_stars(narrow, o, {}, {}).has_value());
+  EXPECT_TRUE(std::isnan(narrow.samples()[11 * 33 + 32]));
 }
 
 TEST(PrepareInput, SetChecks) {
