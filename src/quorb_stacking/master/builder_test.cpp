@@ -288,11 +288,30 @@ TEST(BuildMaster, Validation) {
   EXPECT_ERROR(build_master(two, MasterKind::kDark, o),
                "calibration error: dark level screening needs a positive finite sigma limit");
   o.dark_level_screening.reset();
-  o.star_masks = StarMaskOptions{.min_coverage = 1};
-  EXPECT_ERROR(
-      build_master(two, MasterKind::kFlat, o),
+  // Star-mask settings at their limits pass (the build then refuses the bias frames as flats);
+  // just beyond them they are refused before any file is read.
+  const std::string at = (dir / "").string();
+  const std::string limits_refused =
       "flat star masking failed: invalid star-mask thresholds, radius, or minimum coverage "
-      "(at least two retained inputs required)");
+      "(at least two retained inputs required)";
+  const std::string passed =
+      "calibration error: " + at + "a.fits is a bias frame, not a raw flat calibration input";
+  const struct {
+    StarMaskOptions masks;
+    bool valid;
+  } mask_cases[] = {
+      {{.min_coverage = 1}, false},
+      {{.min_coverage = 2, .halo_radius_multiplier = 1.0f, .min_mask_radius = 1.0f}, true},
+      {{.halo_radius_multiplier = 0.99f}, false},
+      {{.min_mask_radius = 0.99f}, false},
+      {{.saturation = 0.0f}, false},
+      {{.saturation = 1e-45f}, true},
+      {{.detection_sigma = 0.0f}, false},
+  };
+  for (const auto& c : mask_cases) {
+    o.star_masks = c.masks;
+    EXPECT_ERROR(build_master(two, MasterKind::kFlat, o), c.valid ? passed : limits_refused);
+  }
   o.star_masks.reset();
   o.sigma_high = std::numeric_limits<float>::infinity();
   EXPECT_ERROR(build_master(two, MasterKind::kBias, o),
