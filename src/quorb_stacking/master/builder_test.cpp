@@ -154,6 +154,27 @@ TEST(StarMasking, FindsAStarOnTheBinnedPlane) {
   auto narrow = img(33, 32, 1, odd);
   ASSERT_TRUE(star_masking::mask_stars(narrow, o, {}, {}).has_value());
   EXPECT_TRUE(std::isnan(narrow.samples()[11 * 33 + 32]));
+
+  // An odd last row or column: a star whose binned centroid is 15.86 across it would centre its
+  // disc on raw 32.22, beyond the last raw row or column 32; the centre is clamped to 32, so
+  // the pixel 3 px in from it and 2.5 px aside lies within 4 px. Along y, then along x.
+  for (const bool across_x : {false, true}) {
+    const std::size_t w = across_x ? 33 : 32, h = across_x ? 32 : 33;
+    std::vector<float> px(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w * h));
+    // (a, b): a along the edge, b towards it.
+    const auto at = [&](int a, int b) -> float& {
+      return px[across_x ? static_cast<std::size_t>(a) * w + static_cast<std::size_t>(b)
+                         : static_cast<std::size_t>(b) * w + static_cast<std::size_t>(a)];
+    };
+    for (int a = 14; a < 20; ++a) at(a, 32) += a == 16 || a == 17 ? 4000.0f : 500.0f;
+    for (int b = 30; b < 32; ++b)
+      for (int a = 16; a < 18; ++a) at(a, b) += 800.0f;
+    auto edge = img(w, h, 1, px);
+    ASSERT_TRUE(star_masking::mask_stars(edge, o, {}, {}).has_value());
+    px.assign(edge.samples().begin(), edge.samples().end());
+    EXPECT_TRUE(std::isnan(at(14, 29))) << across_x;
+    EXPECT_FALSE(std::isnan(at(14, 28))) << across_x;
+  }
 }
 
 TEST(PrepareInput, SetChecks) {
