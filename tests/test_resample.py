@@ -241,6 +241,7 @@ def test_photosites_write_one_channel_of_the_nearest_site(tmp_path):
     ({"region": [0, 0, 0, 5]}, "resampling region dimensions must be non-zero"),
     ({"region": [2**64 - 1, 0, 1, 1]}, "resampling region dimensions overflow"),
     ({"region": [1, 0, 10, 5]}, "resampling region exceeds the reference grid"),
+    ({"region": [0, 1, 10, 5]}, "resampling region exceeds the reference grid"),
 ])
 def test_refusals(tmp_path, case, message):
     frame = np.ones((5, 10), np.float32)

@@ -323,10 +323,10 @@ def variation_reference(lum):
     return spread32(blocks, median32(blocks)) if blocks else None
 
 
-def star_frame(rng, w, h, sigma, sky, gradient, channels=1):
+def star_frame(rng, w, h, sigma, sky, gradient, channels=1, count=150):
     yy, xx = np.mgrid[0:h, 0:w]
     img = sky + gradient * xx + rng.normal(0, 3.0, (h, w))
-    for _ in range(150):
+    for _ in range(count):
         x, y = rng.uniform(10, w - 10), rng.uniform(10, h - 10)
         img += rng.uniform(2e4, 5e4) / (2 * np.pi * sigma ** 2) * np.exp(
             -((xx - x) ** 2 + (yy - y) ** 2) / (2 * sigma ** 2))
@@ -334,10 +334,12 @@ def star_frame(rng, w, h, sigma, sky, gradient, channels=1):
     return np.repeat(img[..., None], channels, axis=2) if channels > 1 else img
 
 
-@pytest.mark.parametrize("shape, channels", [((300, 401), 1), ((260, 330), 3)])
-def test_reference_score_against_numpy(job, shape, channels):
+# The third frame has more than 200 usable stars, of which only the brightest 200 are scored.
+@pytest.mark.parametrize("shape, channels, count", [((300, 401), 1, 150), ((260, 330), 3, 150),
+                                                    ((400, 560), 1, 300)])
+def test_reference_score_against_numpy(job, shape, channels, count):
     rng = np.random.default_rng(channels)
-    img = star_frame(rng, shape[1], shape[0], 1.3, 200.0, 0.3, channels)
+    img = star_frame(rng, shape[1], shape[0], 1.3, 200.0, 0.3, channels, count)
     img[5, 7] = np.nan
     got = job.run(op="score", image=job.image(img))
     score, stars = got["score"], got["stars"]
@@ -351,9 +353,10 @@ def test_reference_score_against_numpy(job, shape, channels):
     sigma = spread32(noise, median32(noise))
     assert score["stars"] == len(stars) > 50
     assert bits(score["median_star_area"]) == bits(median32([a for _, _, a in stars]))
-    strengths = [F32(np.sqrt(f * np.float64(F32(p))) / np.float64(sigma))
-                 for f, p, _ in stars if 0 < p < 0.9 and f > 0][:200]
-    assert bits(score["score"]) == bits(median32(strengths))
+    usable = [F32(np.sqrt(f * np.float64(F32(p))) / np.float64(sigma))
+              for f, p, _ in stars if 0 < p < 0.9 and f > 0]
+    assert len(usable) > 200 or count < 200
+    assert bits(score["score"]) == bits(median32(usable[:200]))
 
 
 def test_choose_reference_ranks_files(job, tmp_path):

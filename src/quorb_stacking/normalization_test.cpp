@@ -148,7 +148,11 @@ TEST(NormalizationMap, ValidationRulesInOrder) {
        "normalization failed: normalization map dimensions must be non-zero"},
       {[](NormalizationMap& m) { m.tiles_x += 1; },
        "normalization failed: normalization tile grid does not match image dimensions"},
+      {[](NormalizationMap& m) { m.tiles_y -= 1; },
+       "normalization failed: normalization tile grid does not match image dimensions"},
       {[](NormalizationMap& m) { m.gains.pop_back(); },
+       "normalization failed: normalization coefficient count does not match the tile grid"},
+      {[](NormalizationMap& m) { m.offsets.push_back(0.0F); },
        "normalization failed: normalization coefficient count does not match the tile grid"},
       {[](NormalizationMap& m) { m.offsets[4] = kInf; },
        "normalization failed: normalization coefficients must be finite"},
@@ -316,6 +320,11 @@ TEST(NormalizationEstimate, Failures) {
             "normalization failed: reference and source dimensions must match");
   EXPECT_EQ(msg(NormalizationMap::estimate(noisy, flat, kGlobal)),
             "normalization failed: normalization region has no usable dispersion");
+  // A source dispersion of about 3e-9, not above 1e-8, is no usable dispersion either.
+  std::vector<float> faint = random_samples(5000, 8, false);
+  for (float& v : faint) v *= 1e-10F;
+  EXPECT_EQ(msg(NormalizationMap::estimate(noisy, image_of(100, 50, 1, faint), kGlobal)),
+            "normalization failed: normalization region has no usable dispersion");
   for (const NormalizationMode m :
        {NormalizationMode{NormalizationMode::Kind::kLocal, 15},
         NormalizationMode{NormalizationMode::Kind::kLocalBackground, 15}})
@@ -426,8 +435,27 @@ TEST(PhotometricGains, StarSelectionRules) {
   const auto g = photometric_gains(ref_b, src, stars);
   ASSERT_TRUE(g);
   EXPECT_NEAR((*g)[0], 2.0F, 1e-4F);
+  // The sky is the median of the annulus 8 ≤ d ≤ 12 alone: with 10 added to one half of each
+  // source annulus it lies halfway, 5 above the sky inside the annulus, and the gain is
+  // flux / (flux / 2 - 81 × 5) ≈ 2.138 instead of 2.
+  std::vector<float> halved(src.samples().begin(), src.samples().end());
+  for (const auto& [sx, sy] : stars)
+    for (int dy = -12; dy <= 12; ++dy)
+      for (int dx = -12; dx <= 12; ++dx) {
+        const double d = std::hypot(dx, dy);
+        if (d >= 8.0 && d <= 12.0 && (dy > 0 || (dy == 0 && dx > 0)))
+          halved[static_cast<std::size_t>(sy + dy) * 200 + static_cast<std::size_t>(sx + dx)] +=
+              10.0F;
+      }
+  const auto sky = photometric_gains(ref_b, image_of(200, 80, 1, halved), stars);
+  ASSERT_TRUE(sky);
+  EXPECT_NEAR((*sky)[0], 2.138F, 1e-3F);
   // Without the bright sample every aperture reaches 0.85 of the maximum: nothing.
   EXPECT_FALSE(photometric_gains(ref, src, stars));
+  // Star peaks of 1100 against a brightest sample of 1222: 0.9 of it, above 0.85.
+  boosted[79 * 200 + 199] = 1222.0F;
+  EXPECT_FALSE(photometric_gains(image_of(200, 80, 1, boosted), src, stars));
+  boosted[79 * 200 + 199] = 1e6F;
   // 11 stars are too few; a NaN in one box far from its aperture drops that star.
   EXPECT_FALSE(photometric_gains(ref_b, src, std::span(stars).first(11)));
   std::vector<float> holed(src.samples().begin(), src.samples().end());

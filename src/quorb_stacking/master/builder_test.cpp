@@ -145,14 +145,46 @@ TEST(StarMasking, FindsAStarOnTheBinnedPlane) {
   // √(16/π) × 2 × 1.5 ≈ 6.77 raw pixels, so row 40 is masked from x = 63 to x = 76.
   for (std::size_t x = 60; x < 80; ++x)
     EXPECT_EQ(std::isnan(flat.samples()[40 * 128 + x]), x >= 63 && x <= 76) << x;
+
+  // An odd width: the last binned column bins the last raw column alone, so a spot on raw
+  // columns 30 to 32 of a 33-wide flat is 2 × 2 binned pixels, a star, and not a 2 × 1 line.
+  std::vector<float> odd(v.begin(), v.begin() + 33 * 32);
+  for (int y = 10; y < 14; ++y)
+    for (int x = 30; x < 33; ++x) odd[static_cast<std::size_t>(y * 33 + x)] += 5000.0f;
+  auto narrow = img(33, 32, 1, odd);
+  ASSERT_TRUE(star_masking::mask_stars(narrow, o, {}, {}).has_value());
+  EXPECT_TRUE(std::isnan(narrow.samples()[11 * 33 + 32]));
+
+  // An odd last row or column: a star whose binned centroid is 15.86 across it would centre its
+  // disc on raw 32.22, beyond the last raw row or column 32; the centre is clamped to 32, so
+  // the pixel 3 px in from it and 2.5 px aside lies within 4 px. Along y, then along x.
+  for (const bool across_x : {false, true}) {
+    const std::size_t w = across_x ? 33 : 32, h = across_x ? 32 : 33;
+    std::vector<float> px(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(w * h));
+    // (a, b): a along the edge, b towards it.
+    const auto at = [&](int a, int b) -> float& {
+      return px[across_x ? static_cast<std::size_t>(a) * w + static_cast<std::size_t>(b)
+                         : static_cast<std::size_t>(b) * w + static_cast<std::size_t>(a)];
+    };
+    for (int a = 14; a < 20; ++a) at(a, 32) += a == 16 || a == 17 ? 4000.0f : 500.0f;
+    for (int b = 30; b < 32; ++b)
+      for (int a = 16; a < 18; ++a) at(a, b) += 800.0f;
+    auto edge = img(w, h, 1, px);
+    ASSERT_TRUE(star_masking::mask_stars(edge, o, {}, {}).has_value());
+    px.assign(edge.samples().begin(), edge.samples().end());
+    EXPECT_TRUE(std::isnan(at(14, 29))) << across_x;
+    EXPECT_FALSE(std::isnan(at(14, 28))) << across_x;
+  }
 }
 
 TEST(PrepareInput, SetChecks) {
   TempDir dir;
-  const auto first = write_frame(
-      dir, "a.fits", 10,
-      {type("Dark"), exptime(120), fits::float_card("GAIN", 100, ""),
-       fits::float_card("CCD-TEMP", -10.0, ""), fits::string_card("INSTRUME", "Cam", "")});
+  const auto first =
+      write_frame(dir, "a.fits", 10,
+                  {type("Dark"), exptime(120), fits::float_card("GAIN", 100, ""),
+                   fits::float_card("CCD-TEMP", -10.0, ""),
+                   fits::string_card("INSTRUME", "Cam", ""), fits::float_card("OFFSET", 0.0, ""),
+                   fits::float_card("SET-TEMP", -10.0, ""), fits::integer_card("FILTER", 1, "")});
   const MasterBuildOptions o;
   const calibration::CalibrationMasters none;
   auto ref_input = prepare_input(first, fits::FitsFrame::open(first), MasterKind::kDark, o, none,
@@ -176,6 +208,14 @@ TEST(PrepareInput, SetChecks) {
   EXPECT_EQ(check("d.fits", {type("Dark"), exptime(120), fits::float_card("CCD-TEMP", -11.1, "")}),
             "calibration error: " + at +
                 "d.fits has incompatible CCD-TEMP metadata (-11.1 instead of -10)");
+  EXPECT_EQ(check("d1.fits", {type("Dark"), exptime(120), fits::float_card("SET-TEMP", -10.9, "")}),
+            "ok");
+  // Near zero the numbers agree within 1e-06.
+  EXPECT_EQ(check("c1.fits", {type("Dark"), exptime(120), fits::float_card("OFFSET", 5e-7, "")}),
+            "ok");
+  EXPECT_EQ(check("c2.fits", {type("Dark"), exptime(120), fits::float_card("OFFSET", 2e-6, "")}),
+            "calibration error: " + at +
+                "c2.fits has incompatible OFFSET metadata (0.000002 instead of 0)");
   EXPECT_EQ(check("e.fits", {type("Dark"), exptime(121)}),
             "calibration error: " + at +
                 "e.fits has exposure 121.000000s but the dark set uses 120.000000s");
@@ -200,6 +240,37 @@ TEST(PrepareInput, SetChecks) {
             "calibration error: " + at +
                 "j.fits declares prior calibration; applying master-build calibration again would "
                 "double-calibrate it");
+  // FILTER is compared for flats only.
+  EXPECT_EQ(check("k.fits", {type("Dark"), exptime(120), fits::integer_card("FILTER", 2, "")}),
+            "ok");
+
+  // Flats agree on optics within 2 degrees of rotation and 1 mm of focal length, and on FILTER
+  // also where it is a number, which names no filter for the optical check.
+  const auto flat = [&](const char* name, double focal, double rotation, std::int64_t filter = 1) {
+    return write_frame(
+        dir, name, 10,
+        {type("Flat"), fits::float_card("FOCALLEN", focal, ""),
+         fits::float_card("ROTATANG", rotation, ""), fits::integer_card("FILTER", filter, "")});
+  };
+  const auto flat_ref = flat("fa.fits", 400.0, 10.0);
+  auto flat_input = prepare_input(flat_ref, fits::FitsFrame::open(flat_ref), MasterKind::kFlat, o,
+                                  none, nullptr, std::nullopt);
+  ASSERT_TRUE(flat_input.has_value());
+  const InputSignature flats = InputSignature::of(*flat_input, MasterKind::kFlat);
+  const auto optics = [&](const char* name, double focal, double rotation,
+                          std::int64_t filter = 1) {
+    const auto p = flat(name, focal, rotation, filter);
+    return quorb_base::test_support::outcome(prepare_input(
+        p, fits::FitsFrame::open(p), MasterKind::kFlat, o, none, &flats, std::nullopt));
+  };
+  EXPECT_EQ(optics("fb.fits", 400.9, 11.9), "ok");
+  EXPECT_EQ(optics("fc.fits", 401.1, 10.0),
+            "calibration error: " + at + "fc.fits has incompatible optical metadata");
+  EXPECT_EQ(optics("fd.fits", 400.0, 12.1),
+            "calibration error: " + at + "fd.fits has incompatible optical metadata");
+  EXPECT_EQ(
+      optics("fe.fits", 400.0, 10.0, 2),
+      "calibration error: " + at + "fe.fits has incompatible FILTER metadata (2 instead of 1)");
 }
 
 // Points the system temporary directory at `dir` for one test.
@@ -238,11 +309,30 @@ TEST(BuildMaster, Validation) {
   EXPECT_ERROR(build_master(two, MasterKind::kDark, o),
                "calibration error: dark level screening needs a positive finite sigma limit");
   o.dark_level_screening.reset();
-  o.star_masks = StarMaskOptions{.min_coverage = 1};
-  EXPECT_ERROR(
-      build_master(two, MasterKind::kFlat, o),
+  // Star-mask settings at their limits pass (the build then refuses the bias frames as flats);
+  // just beyond them they are refused before any file is read.
+  const std::string at = (dir / "").string();
+  const std::string limits_refused =
       "flat star masking failed: invalid star-mask thresholds, radius, or minimum coverage "
-      "(at least two retained inputs required)");
+      "(at least two retained inputs required)";
+  const std::string passed =
+      "calibration error: " + at + "a.fits is a bias frame, not a raw flat calibration input";
+  const struct {
+    StarMaskOptions masks;
+    bool valid;
+  } mask_cases[] = {
+      {{.min_coverage = 1}, false},
+      {{.min_coverage = 2, .halo_radius_multiplier = 1.0f, .min_mask_radius = 1.0f}, true},
+      {{.halo_radius_multiplier = 0.99f}, false},
+      {{.min_mask_radius = 0.99f}, false},
+      {{.saturation = 0.0f}, false},
+      {{.saturation = 1e-45f}, true},
+      {{.detection_sigma = 0.0f}, false},
+  };
+  for (const auto& c : mask_cases) {
+    o.star_masks = c.masks;
+    EXPECT_ERROR(build_master(two, MasterKind::kFlat, o), c.valid ? passed : limits_refused);
+  }
   o.star_masks.reset();
   o.sigma_high = std::numeric_limits<float>::infinity();
   EXPECT_ERROR(build_master(two, MasterKind::kBias, o),

@@ -78,6 +78,9 @@ TEST(LeaveOneOut, AsymmetricSigmas) {
   const Combined c = combine(in, 1.5f, 5);
   EXPECT_EQ(c.rejected, 1u);
   EXPECT_EQ(c.accepted, 17u);
+  // The low one is the one left out: its position is the mean of the eight, the other of nine.
+  EXPECT_NEAR(c.master[0], 1.0f, 1e-6f);
+  EXPECT_NEAR(c.master[1], (8.0f + 3.35f) / 9.0f, 1e-6f);
 }
 
 TEST(LeaveOneOut, CountLimit) {
@@ -119,7 +122,8 @@ TEST(DarkScreening, MeasureAndScreen) {
   EXPECT_EQ(reasons[2].value_or(""),
             "stray light: level 180.0 sits 80.0 above the quietest dark, more than 5 times its "
             "pixel noise of 2.0");
-  const std::vector<DarkLevel> tied{{50.0f, 1.0f}, {50.0f, 1.0f}, {53.0f, 1.0f}};
+  // Of two equal lowest levels the first is the quietest: its noise sets the threshold.
+  const std::vector<DarkLevel> tied{{50.0f, 1.0f}, {50.0f, 2.0f}, {53.0f, 1.0f}};
   const auto r2 = screen_dark_levels(tied, 2.5f);
   EXPECT_FALSE(r2[0]);
   EXPECT_FALSE(r2[1]);
@@ -217,6 +221,12 @@ TEST(FlatScratch, PositionCases) {
   EXPECT_EQ(three->samples, (std::vector<float>{1 + 2 * kEps, 10}));
   EXPECT_EQ(three->rejected_samples, 1u);
   EXPECT_EQ(three->input_tallies[2], (InputStatistics{1, 1, 0}));
+  // Values near the float range are scaled first, so the spread does not overflow: ±3e38 lie
+  // 0.67 spreads from the centre 0, beyond the 0.5 of sigma 0.5, and all four are rejected.
+  auto huge = integrate({{-3e38f}, {-3e38f}, {0}, {3e38f}, {3e38f}}, 0.5f, std::nullopt);
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->rejected_samples, 4u);
+  EXPECT_EQ(huge->samples[0], 0.0f);
 }
 
 TEST(FlatScratch, TilesAndProgressDoNotChangeTheResult) {

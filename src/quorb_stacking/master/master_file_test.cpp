@@ -60,6 +60,12 @@ TEST(MasterHeader, FixedCardsInOrderWithCountsClamped) {
   EXPECT_EQ(cards[12].value, V::logical(false));
   EXPECT_EQ(cards[13].value, V::integer(3));
   EXPECT_EQ(cards[12].comment, "native per-input flat star masks");
+  for (const auto& [method, name] : {std::pair{RejectionMethod::kNone, "NONE"},
+                                     std::pair{RejectionMethod::kMedianMad, "MEDIAN_MAD"},
+                                     std::pair{RejectionMethod::kLeaveOneOut, "LEAVE_ONE_OUT"}}) {
+    m.rejection = method;
+    EXPECT_EQ(master_header_cards(m)[6].value, V::string(name));
+  }
 }
 
 TEST(MasterHeader, BayerPatternMirroredForBottomUpEvenHeights) {

@@ -52,7 +52,8 @@ TEST(RegisteredFrameMapping, Validation) {
             Error::Kind::kNormalization);
   for (const SimilarityTransform bad :
        {SimilarityTransform{0.0, 0, 0, 0}, SimilarityTransform{-1.0, 0, 0, 0},
-        SimilarityTransform{1.0, 0, std::numeric_limits<double>::infinity(), 0}}) {
+        SimilarityTransform{1.0, 0, std::numeric_limits<double>::infinity(), 0},
+        SimilarityTransform{1.0, std::numeric_limits<double>::quiet_NaN(), 0, 0}}) {
     EXPECT_EQ(message(RegisteredFrameMapping::create(100, 50, bad, map_of(100, 50))),
               "registration failed: resampling transform must be finite with a positive scale");
   }

@@ -42,6 +42,7 @@ TEST(RegistrationOptions, ValidationCases) {
       {"descriptor NaN", [=](auto& o) { o.descriptor_tolerance = nan; }, false},
       {"match 0", [](auto& o) { o.match_tolerance_pixels = 0; }, false},
       {"drift inf", [](auto& o) { o.maximum_drift_pixels = INFINITY; }, false},
+      {"drift 0", [](auto& o) { o.maximum_drift_pixels = 0.0; }, false},
       {"candidates 0", [](auto& o) { o.maximum_candidates = 0; }, false},
   };
   for (const auto& c : cases) {

@@ -214,9 +214,80 @@ TEST(Registration, WarpStepUsesEveryFrameStarAndNeedsItsPairs) {
   EXPECT_EQ(s->matched_stars, 14U);
   EXPECT_FALSE(f.registrar.fit_warp(s->transform, few));
 
+  // A frame star pairs with the warp star within 2 px of where the similarity puts it.
+  const SimilarityTransform identity{1.0, 0.0, 0.0, 0.0};
+  EXPECT_TRUE(f.registrar.fit_warp(identity, mapped(f.registrar.warp_stars(), 1.0, 0.0, 1.9, 0.0)));
+  EXPECT_FALSE(
+      f.registrar.fit_warp(identity, mapped(f.registrar.warp_stars(), 1.0, 0.0, 2.1, 0.0)));
+
   // The similarity model never fits a warp.
   const auto plain = field(1000, 800, {});
   EXPECT_FALSE(plain.registrar.fit_warp(SimilarityTransform{}, plain.truth));
+}
+
+TEST(Registration, DetectionPlaneWeighsTheChannels) {
+  // A star in the red channel alone and one in the green channel alone whose luminance is
+  // 1 % lower: 0.2126 × 1000 against 0.7152 × 294.
+  const std::size_t w = 200, h = 100;
+  std::vector<float> px(w * h * 3, 10.0F);
+  const auto add = [&](double sx, std::size_t channel, double amplitude) {
+    for (std::size_t y = 40; y <= 60; ++y)
+      for (std::size_t x = static_cast<std::size_t>(sx) - 10;
+           x <= static_cast<std::size_t>(sx) + 10; ++x) {
+        const double dx = static_cast<double>(x) - sx, dy = static_cast<double>(y) - 50.0;
+        px[(y * w + x) * 3 + channel] +=
+            static_cast<float>(amplitude * std::exp(-(dx * dx + dy * dy) / (2 * 1.44)));
+      }
+  };
+  add(50.0, 0, 1000.0);
+  add(150.0, 1, 294.0);
+  const auto stars = detect(*LinearImage::create(w, h, 3, std::move(px)), 10, 4.0F);
+  ASSERT_EQ(stars.size(), 2U);
+  EXPECT_NEAR(stars[0].x, 50.0, 0.01);
+  EXPECT_NEAR(stars[1].x, 150.0, 0.01);
+}
+
+TEST(Registration, TrianglesMatchWithinTwiceTheDescriptorTolerance) {
+  // Three stars turned by 180° with one of them moved by 2 px: no translation vote reaches three
+  // members, and the triangle's ratios differ by 0.0225, within 2 × 0.015 but not within 0.015.
+  RegistrationOptions o;
+  o.minimum_matches = 3;
+  const std::vector three{DetectedStar{150, 100, 900, 1, 1}, DetectedStar{260, 100, 800, 1, 1},
+                          DetectedStar{180, 160, 700, 1, 1}};
+  const auto r = Registrar::create(render(400, 300, three), o);
+  ASSERT_TRUE(r) << r.error().message();
+  auto frame = mapped(three, 1.0, std::numbers::pi, 400.0, 300.0);
+  frame[2].x += 2.0;
+  const auto t = r->register_frame(frame);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->matched_stars, 3U);
+  EXPECT_NEAR(std::abs(t->transform.rotation), std::numbers::pi, 0.01);
+  EXPECT_NEAR(t->transform.scale, 0.996, 0.001);
+}
+
+TEST(Registration, TriangleHypothesesUpToMaximumCandidatesInDescriptorOrder) {
+  // Four stars turned by 180° and jittered by up to 1.5 px: the closest triangle pair (0.0099)
+  // pairs the wrong stars and matches none; the next (0.0119) is right and matches all four.
+  RegistrationOptions o;
+  o.minimum_matches = 3;
+  const std::vector four{
+      DetectedStar{329.4, 198.9, 900, 1, 1}, DetectedStar{259.3, 81.8, 800, 1, 1},
+      DetectedStar{239.1, 165.0, 700, 1, 1}, DetectedStar{299.5, 136.2, 600, 1, 1}};
+  const std::vector frame{star(70.9, 101.5), star(140.7, 217.0), star(161.4, 135.3),
+                          star(99.8, 162.6)};
+  const auto image = render(400, 300, four);
+  o.maximum_candidates = 1;
+  const auto one = Registrar::create(image, o);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_ERROR(one->register_frame(frame),
+               "registration failed: no registration transform within the configured 256.0px "
+               "drift reached the match threshold");
+  o.maximum_candidates = 2;
+  const auto two = Registrar::create(image, o);
+  ASSERT_TRUE(two) << two.error().message();
+  const auto r = two->register_frame(frame);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->matched_stars, 4U);
 }
 
 TEST(SimilarityFit, ClosedFormAndFailures) {
@@ -254,6 +325,9 @@ TEST(Triangles, RatiosRolesAndFilters) {
   // Longest side below 8 px, and short / long below 0.12.
   EXPECT_TRUE(triangles(std::vector{star(0, 0), star(4, 0), star(0, 6)}, 3, 24).empty());
   EXPECT_TRUE(triangles(std::vector{star(0, 0), star(100, 0), star(5, 0.5)}, 3, 24).empty());
+  // A longest side of exactly 8 px is kept.
+  EXPECT_EQ(triangles(std::vector{star(0, 0), star(8, 0), star(4, 3)}, 3, 24),
+            (std::vector<Triangle>{{0.625, 0.625, 0, 1, 2}}));
   // Short / long of exactly 0.12 (15 / 125) is kept; 11 / 100.6 ≈ 0.109 is not.
   const auto edge = triangles(std::vector{star(0, 0), star(125, 0), star(9, 12)}, 3, 24);
   ASSERT_EQ(edge.size(), 1U);
@@ -283,6 +357,25 @@ TEST(StarSpatialIndex, NearestWithinTiesAndPairing) {
   EXPECT_EQ(matched_pairs({}, frame2, one, 2.5, single), (std::vector<StarPair>{{1, 0}}));
 }
 
+TEST(Scoring, MorePairsThenASmallerSumAndTheFirstOfEquals) {
+  const std::vector ref{star(0, 0), star(10, 0), star(20, 0)};
+  const StarSpatialIndex index(ref, 2.5);
+  std::optional<ScoredTransform> best;
+  const SimilarityTransform right{1.0, 0.0, 1.0, 0.0}, left{1.0, 0.0, -1.0, 0.0},
+      closer{1.0, 0.0, 0.5, 0.0};
+  retain_scored_transform(best, right, ref, ref, 2.5, index, 4);
+  EXPECT_FALSE(best);  // three pairs, four needed
+  retain_scored_transform(best, right, ref, ref, 2.5, index, 3);
+  retain_scored_transform(best, left, ref, ref, 2.5, index, 3);  // as many pairs, the same sum
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->transform, right);
+  EXPECT_EQ(best->matched, 3U);
+  EXPECT_EQ(best->squared_residuals, 3.0);
+  retain_scored_transform(best, closer, ref, ref, 2.5, index, 3);
+  EXPECT_EQ(best->transform, closer);
+  EXPECT_EQ(best->squared_residuals, 0.75);
+}
+
 TEST(TranslationVotes, HalvesRoundAwayFromZeroAndOrder) {
   RegistrationOptions o;
   o.minimum_matches = 1;
@@ -298,6 +391,19 @@ TEST(TranslationVotes, HalvesRoundAwayFromZeroAndOrder) {
   o.minimum_matches = 2;
   EXPECT_EQ(translation_candidates(frame, ref, o, 256.0).size(), 2U);
   EXPECT_EQ(translation_candidates(frame, ref, o, 5.0).size(), 0U);
+  // A displacement exactly at the drift limit still votes.
+  o.minimum_matches = 1;
+  EXPECT_EQ(translation_candidates(frame, ref, o, 30.0).size(), 3U);
+  // 70 votes in 70 bins: at most 64 translation hypotheses, fewer when maximum_candidates is.
+  std::vector<DetectedStar> many;
+  for (int k = 0; k < 70; ++k) many.push_back(star(100.0 + 5.0 * (k % 10), 100.0 + 5.0 * (k / 10)));
+  const auto capped = translation_candidates(frame, many, o, 256.0);
+  ASSERT_EQ(capped.size(), 64U);
+  // Equal counts go by kx, then ky: (0, 0) … (8, 6), then (9, 0) is the 64th.
+  EXPECT_EQ(capped.front(), (SimilarityTransform{1.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(capped.back(), (SimilarityTransform{1.0, 0.0, 45.0, 0.0}));
+  o.maximum_candidates = 10;
+  EXPECT_EQ(translation_candidates(frame, many, o, 256.0).size(), 10U);
 }
 
 }  // namespace

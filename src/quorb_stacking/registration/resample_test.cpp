@@ -172,7 +172,13 @@ TEST(Resample, EveryOutputSampleIsTheRowRulesValueOrNan) {
     const auto nans = std::count_if(px.begin(), px.end(), [](float v) { return std::isnan(v); });
     if (inside) {
       ++covered;
-      EXPECT_GE(nans, 2) << p;  // the site's own sample may be NaN too
+      // The nearest site, halves rounding up, and its RGGB colour (R G over G B).
+      const auto rx = static_cast<std::size_t>(std::floor(std::clamp(x, 0.0, 39.0) + 0.5));
+      const auto ry = static_cast<std::size_t>(std::floor(std::clamp(y, 0.0, 29.0) + 0.5));
+      const std::size_t colour = (ry % 2) + (rx % 2);
+      const float site = frame.samples()[(ry * 40 + rx) * 3 + colour];
+      EXPECT_TRUE(same_bits(px[colour], site)) << p;
+      EXPECT_EQ(nans, std::isnan(site) ? 3 : 2) << p;
     } else {
       EXPECT_EQ(nans, 3) << p;
     }

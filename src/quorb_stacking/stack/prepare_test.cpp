@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -133,6 +135,11 @@ TEST_F(PrepareFrame, SyntheticSequenceDispositionsAndWeights) {
     EXPECT_EQ(r.mapping.normalization().gains[0], r.mean_gain);
     EXPECT_EQ(r.mapping.transform(), r.transform);
   }
+  // A ratio of noises that is not finite takes the maximum weight.
+  noise_ = {std::numeric_limits<float>::infinity()};
+  const auto unbounded = prepare(render(about_centre(1.0, 0.0, 2.0, 2.0), 1.0, 2.0, 30));
+  ASSERT_TRUE(unbounded && !unbounded->rejected());
+  EXPECT_EQ(unbounded->ready().weights, std::vector<float>{20.0F});
 }
 
 TEST_F(PrepareFrame, RejectionsBeforeAndAfterRegistration) {
@@ -176,6 +183,53 @@ TEST_F(PrepareFrame, RejectionsBeforeAndAfterRegistration) {
   ASSERT_TRUE(bright && bright->rejected());
   EXPECT_NE(bright->rejection().message().find(" is outside 0.600..=4.000"), std::string::npos)
       << bright->rejection().message();
+}
+
+TEST_F(PrepareFrame, EachAcceptanceLimitPassesAtTheFramesOwnFigure) {
+  // The tests compare strictly: a limit equal to the frame's figure passes, the next value on
+  // the strict side rejects with that test's reason.
+  const auto frame = [] { return render(about_centre(1.01, 2.0, 3.0, -2.0), 1.5, 2.0, 8); };
+  const auto first = prepare(frame());
+  ASSERT_TRUE(first && !first->rejected());
+  const ReadyFrame& r = first->ready();
+  const double rms = r.registration_rms;
+  const double scale = std::fabs(r.transform.scale - 1.0);
+  const double rotation = rotation_deviation_degrees(r.transform.rotation);
+  const float gain = r.mapping.normalization().gains[0];
+  using Kind = FrameRejectionReason::Kind;
+  FrameAcceptanceCriteria& a = options_.acceptance;
+  const struct {
+    const char* name;
+    std::function<void(bool beyond)> limit;
+    Kind kind;
+  } cases[] = {
+      {"rms",
+       [&](bool b) { a.maximum_registration_rms_pixels = b ? std::nextafter(rms, 0.0) : rms; },
+       Kind::kRegistrationRms},
+      {"scale", [&](bool b) { a.maximum_scale_deviation = b ? std::nextafter(scale, 0.0) : scale; },
+       Kind::kScaleDeviation},
+      {"rotation",
+       [&](bool b) { a.maximum_rotation_degrees = b ? std::nextafter(rotation, 0.0) : rotation; },
+       Kind::kRotationDeviation},
+      {"lowest gain",
+       [&](bool b) { a.minimum_normalization_gain = b ? std::nextafter(gain, 10.0F) : gain; },
+       Kind::kGainRange},
+      {"highest gain",
+       [&](bool b) { a.maximum_normalization_gain = b ? std::nextafter(gain, 0.0F) : gain; },
+       Kind::kGainRange},
+  };
+  for (const auto& c : cases) {
+    for (const bool beyond : {false, true}) {
+      a = FrameAcceptanceCriteria{};
+      c.limit(beyond);
+      const auto p = prepare(frame());
+      ASSERT_TRUE(p) << c.name;
+      ASSERT_EQ(p->rejected(), beyond) << c.name;
+      if (beyond) {
+        EXPECT_EQ(p->rejection().kind(), c.kind) << c.name;
+      }
+    }
+  }
 }
 
 TEST_F(PrepareFrame, LocalBackgroundUsesStarGains) {

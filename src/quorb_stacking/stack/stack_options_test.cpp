@@ -111,6 +111,10 @@ TEST(StackOptions, ReaderAcceptsTheDocumentedForms) {
        [](const StackOptions& o) {
          return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocal, 32};
        }},
+      {R"({"normalization":{"mode":"local-background","options":{"tile_size":40,"step":2}}})",
+       [](const StackOptions& o) {
+         return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocalBackground, 40};
+       }},
       {R"({"normalization":["local-background",{"tile_size":48}]})",
        [](const StackOptions& o) {
          return o.normalization == NormalizationMode{NormalizationMode::Kind::kLocalBackground, 48};
