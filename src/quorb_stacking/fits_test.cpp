@@ -352,7 +352,7 @@ TEST(AppendReferenceWcs, FillsInWhatTheOutputLacks) {
   out.emplace_back("RADESYS", V::string("FK5"));
   out.emplace_back("CRPIX2", V::floating(3));
   append_reference_wcs(out, kReference);
-  EXPECT_EQ(keywords(out), (std::vector<std::string>{"RADESYS", "CRPIX2", "CTYPE1", "CTYPE2",
+  ASSERT_EQ(keywords(out), (std::vector<std::string>{"RADESYS", "CRPIX2", "CTYPE1", "CTYPE2",
                                                      "CRVAL1", "CRVAL2", "CRPIX1", "PC1_2"}));
   EXPECT_EQ(out[0].value.text(), "FK5");
   EXPECT_EQ(out[1].value.float_value(), 3.0);
@@ -370,7 +370,7 @@ TEST(AppendReferenceWcs, FillsInWhatTheOutputLacks) {
   ref.push_back({"CD1_1", V::integer(2)});
   std::vector<WriteHeaderCard> copied;
   append_reference_wcs(copied, ref);
-  EXPECT_EQ(keywords(copied),
+  ASSERT_EQ(keywords(copied),
             (std::vector<std::string>{"CTYPE1",  "CTYPE2", "CRVAL2",   "CRPIX1",  "CRPIX2",
                                       "RADESYS", "PC1_2",  "A_ORDER",  "AP_0_1",  "CD1_1",
                                       "PV2_1",   "CDELT2", "SKYORIEN", "LONPOLE", "WCSAXES",
