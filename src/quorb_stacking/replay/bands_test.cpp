@@ -176,6 +176,7 @@ TEST(ReplayBands, CancelStopsTheFillStage) {
   auto r = replay.bands(std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cancelled by the caller");
+  EXPECT_TRUE(replay.fill_jobs().empty());  // asked before the first job starts
 }
 
 TEST(ReplayBands, LookAheadAndDrizzleBatch) {
