@@ -366,6 +366,20 @@ TEST(DrizzleAccumulator, FailedFramesDepositNothing) {
   const DrizzleFrame bf[] = {bayer.frame()};
   EXPECT_EQ(quorb_base::test_support::outcome(acc.add_frames(bf)),
             "stacking error: drizzle frame does not match the integration's shape");
+  // A map of another width (with fates that cover it), or fates of one sample fewer or more
+  // than the map covers.
+  Owned narrow = make(4, 4, 1, ramp(16), 4, 4, 1);
+  narrow.map = NormalizationMap::identity_of(3, 4, 1);
+  narrow.fate_samples = 3 * 4;
+  Owned short_fates = make(4, 4, 1, ramp(16), 4, 4, 1);
+  short_fates.fate_samples -= 1;
+  Owned long_fates = make(4, 4, 1, ramp(16), 4, 4, 1);
+  long_fates.fate_samples += 1;
+  for (const Owned* bad : {&narrow, &short_fates, &long_fates}) {
+    const DrizzleFrame one[] = {bad->frame()};
+    EXPECT_EQ(quorb_base::test_support::outcome(acc.add_frames(one)),
+              "stacking error: drizzle frame does not match the integration's shape");
+  }
 
   for (const SimilarityTransform& t :
        {SimilarityTransform{0.0, 0.0, 0.0, 0.0}, SimilarityTransform{1.0, NAN, 0.0, 0.0}}) {
