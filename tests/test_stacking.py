@@ -5,6 +5,7 @@ import ast
 import inspect
 import json
 import pathlib
+import shutil
 import struct
 import sys
 import threading
@@ -535,6 +536,28 @@ def test_stack_fits_argument_checks(night, tmp_path):
         quorb.stack_fits([lights[0], lights[1], lights[1]], out)
     with pytest.raises(ValueError, match="^output path must not refer to the reference image$"):
         quorb.stack_fits(lights, out, reference_image=out)
+
+
+def test_paths_are_compared_by_the_files_they_name(night, tmp_path, monkeypatch):
+    # Copies named absolutely and, from their own directory, relatively.
+    names = ["light0.fits", "light1.fits", "light2.fits", "bias.fits", "dark.fits", "flat.fits"]
+    for name, source in zip(names, night["lights"][:3] + [night[k] for k in ("bias", "dark",
+                                                                             "flat")]):
+        shutil.copyfile(source, tmp_path / name)
+    monkeypatch.chdir(tmp_path)
+    full = {name: str(tmp_path / name) for name in names}
+    lights = [full["light0.fits"], full["light1.fits"], full["light2.fits"]]
+    with pytest.raises(ValueError, match="^duplicate input path light1.fits$"):
+        quorb.stack_fits(lights[:2] + ["light1.fits"], tmp_path / "o.fits")
+    with pytest.raises(ValueError, match="^output path must not refer to an input frame$"):
+        quorb.stack_fits(lights[:2], "bias.fits", bias=full["bias.fits"])
+    with pytest.raises(ValueError, match="^output path must not refer to an input frame$"):
+        quorb.stack_fits(["light1.fits", lights[2]], lights[1])
+    with pytest.raises(ValueError, match="^duplicate input path flat.fits$"):
+        quorb.LiveStacker(lights[0], bias=full["flat.fits"], flat="flat.fits")
+    with pytest.raises(ValueError, match="^duplicate input path dark.fits$"):
+        quorb.stack_fits(lights, tmp_path / "o.fits", reference_image=full["dark.fits"],
+                         dark="dark.fits")
 
 
 # Two faults at once: the check that comes first in the argument phase names its own.
