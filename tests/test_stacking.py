@@ -5,6 +5,7 @@ import ast
 import inspect
 import json
 import pathlib
+import shutil
 import struct
 import sys
 import threading
@@ -282,6 +283,7 @@ def test_from_array_push_snapshot_and_finish(field):
     assert (s.accepted_frames, s.rejected_frames, s.reference_integrated) == (1, 0, True)
     assert repr(s) == "LiveStacker(shape=260x200x1, accepted_frames=1, rejected_frames=0)"
     snap = s.snapshot()
+    assert repr(snap) == "StackSnapshot(shape=260x200x1, accepted_frames=1, rejected_frames=0)"
     assert snap.coverage.max() == 1 and snap.coverage.dtype == np.uint32
     assert np.all(snap.variance == 0.0)
     a, b = snap.image, snap.image
@@ -291,10 +293,13 @@ def test_from_array_push_snapshot_and_finish(field):
     d = s.push(render(to_frame(ref_xy, 0.01, 2.0, -1.0), rng))
     assert d and d.accepted and d.source is None and d.reason is None
     assert abs(d.rotation_degrees - np.rad2deg(0.01)) < 0.05
-    assert repr(d).startswith("FrameDisposition(accepted=True, matched_stars=")
+    assert repr(d) == (f"FrameDisposition(accepted=True, matched_stars={d.matched_stars}, "
+                       f"rms_pixels={d.registration_rms_pixels:.3f})")
     bad = s.push(np.zeros(SHAPE + (3,), np.float32))
     assert not bad and bad.matched_stars is None
     assert bad.reason == "incompatible image: frame has 3 channel(s) but stack has 1"
+    assert repr(bad) == ('FrameDisposition(accepted=False, reason="incompatible image: frame has '
+                         '3 channel(s) but stack has 1")')
     with pytest.raises(TypeError, match="argument 'image'"):
         s.push(ref.astype(np.float64))
     with pytest.raises(ValueError, match=r"image arrays must have shape \(height, width\)"):
@@ -373,6 +378,11 @@ def test_push_fits_records_paths_and_pipelined_equals_sequential(night):
     assert [d.accepted for d in outcomes[:-2]] == [d.accepted for d in singles]
     assert repr(report) == (f"PipelineReport(integrated={report.integrated}, "
                             f"rejected={report.rejected}, failed=2)")
+    # A reason is quoted with its quotes and backslashes escaped.
+    (quoted,), _ = two.push_fits_pipelined(['no "such" \\ frame.fits'])
+    assert not quoted and quoted.reason.startswith('failed to read FITS frame no "such" \\ ')
+    escaped = quoted.reason.replace("\\", "\\\\").replace('"', '\\"')
+    assert repr(quoted) == f'FrameDisposition(accepted=False, reason="{escaped}")'
     a, b = one.snapshot(), two.snapshot()
     assert np.array_equal(a.image, b.image, equal_nan=True)
     assert np.array_equal(a.variance, b.variance) and np.array_equal(a.coverage, b.coverage)
@@ -401,7 +411,13 @@ def test_finish_refuses_inputs_and_keeps_the_stack_after_a_failed_write(night, t
     snap = s.finish(tmp_path / "out.fits")
     assert snap.accepted_frames == 2
     with fits.open(tmp_path / "out.fits") as h:
-        assert h[0].header["STACKCNT"] == 2 and h[0].header["STACKREJ"] == 0
+        header = h[0].header
+        assert [(k, header[k], header.comments[k]) for k in ("STACKCNT", "STACKREJ")] == [
+            ("STACKCNT", 2, "accepted input frames"), ("STACKREJ", 0, "rejected input frames")]
+        # The two counts first, then the reference's world coordinates in its own order.
+        keys = list(header.keys())
+        start = keys.index("STACKCNT")
+        assert keys[start:start + 3] == ["STACKCNT", "STACKREJ", "CTYPE1"]
         assert np.array_equal(h[0].data.astype(np.float32), snap.image, equal_nan=True)
 
 
@@ -523,6 +539,60 @@ def test_stack_fits_argument_checks(night, tmp_path):
         quorb.stack_fits(lights, out, reference_image=out)
 
 
+def test_paths_are_compared_by_the_files_they_name(night, tmp_path, monkeypatch):
+    # Copies named absolutely and, from their own directory, relatively.
+    names = ["light0.fits", "light1.fits", "light2.fits", "bias.fits", "dark.fits", "flat.fits"]
+    for name, source in zip(names, night["lights"][:3] + [night[k] for k in ("bias", "dark",
+                                                                             "flat")]):
+        shutil.copyfile(source, tmp_path / name)
+    monkeypatch.chdir(tmp_path)
+    full = {name: str(tmp_path / name) for name in names}
+    lights = [full["light0.fits"], full["light1.fits"], full["light2.fits"]]
+    with pytest.raises(ValueError, match="^duplicate input path light1.fits$"):
+        quorb.stack_fits(lights[:2] + ["light1.fits"], tmp_path / "o.fits")
+    with pytest.raises(ValueError, match="^output path must not refer to an input frame$"):
+        quorb.stack_fits(lights[:2], "bias.fits", bias=full["bias.fits"])
+    with pytest.raises(ValueError, match="^output path must not refer to an input frame$"):
+        quorb.stack_fits(["light1.fits", lights[2]], lights[1])
+    with pytest.raises(ValueError, match="^duplicate input path flat.fits$"):
+        quorb.LiveStacker(lights[0], bias=full["flat.fits"], flat="flat.fits")
+    with pytest.raises(ValueError, match="^duplicate input path dark.fits$"):
+        quorb.stack_fits(lights, tmp_path / "o.fits", reference_image=full["dark.fits"],
+                         dark="dark.fits")
+
+
+# Two faults at once: the check that comes first in the argument phase names its own.
+FIRST_FAILURES = [
+    (lambda n, out: dict(images=n["lights"][:1], output=out, reference="Auto"),
+     lambda n, out: "stack_fits requires at least two light frames"),
+    (lambda n, out: dict(images=n["lights"], output=out, reference="Auto",
+                         dark_exposure_seconds=1.0),
+     lambda n, out: 'reference must be "first" or "auto", not "Auto"'),
+    (lambda n, out: dict(images=n["lights"], output=n["bias"], bias=n["bias"],
+                         dark_exposure_seconds=1.0),
+     lambda n, out: "dark_exposure_seconds requires dark"),
+    # The walk goes light by light: a repeat before the light that is the output.
+    (lambda n, out: dict(images=[n["lights"][0], n["lights"][0], n["lights"][1]],
+                         output=n["lights"][1]),
+     lambda n, out: f"duplicate input path {n['lights'][0]}"),
+    (lambda n, out: dict(images=[n["lights"][0], n["lights"][1], n["lights"][0]],
+                         output=n["lights"][1]),
+     lambda n, out: "output path must not refer to an input frame"),
+    (lambda n, out: dict(images=n["lights"][:2] + [str(out)], output=out, reference_image=out),
+     lambda n, out: "output path must not refer to an input frame"),
+]
+
+
+@pytest.mark.parametrize("arguments, message", FIRST_FAILURES)
+def test_stack_fits_reports_the_first_failed_check(night, tmp_path, arguments, message):
+    out = tmp_path / "o.fits"
+    kwargs = arguments(night, out)
+    with pytest.raises(ValueError) as e:
+        quorb.stack_fits(kwargs.pop("images"), kwargs.pop("output"), **kwargs)
+    assert str(e.value) == message(night, out)
+    assert not out.exists()
+
+
 @pytest.mark.parametrize("suffix", [".fits", ".xisf", ".png", ".tif"])
 def test_stack_fits_end_to_end(night, tmp_path, suffix):
     lights = night["lights"]
@@ -589,6 +659,35 @@ def test_open_with_reference_image_starts_empty_and_protects_the_reference(night
                                                          flat=night["flat"])
 
 
+# Two faults at once in the constructors that open a stack from files: the first check wins.
+OPENING_FAILURES = [
+    (lambda n, ls: quorb.LiveStacker(ls[0], bias=n["bias"], flat=n["bias"],
+                                     dark_exposure_seconds=1.0),
+     lambda n, ls: "dark_exposure_seconds requires dark"),
+    (lambda n, ls: quorb.LiveStacker.open_fits_with_reference_image(
+        ls[0], ls[1], bias=n["bias"], flat=n["bias"], dark_exposure_seconds=1.0),
+     lambda n, ls: "dark_exposure_seconds requires dark"),
+    (lambda n, ls: quorb.LiveStacker.open_fits_with_reference_image_candidates(
+        ls[0], [], dark_exposure_seconds=1.0),
+     lambda n, ls: "at least one channel reference is required"),
+    # The reference image and the masters are checked before any channel reference.
+    (lambda n, ls: quorb.LiveStacker.open_fits_with_reference_image_candidates(
+        n["bias"], [ls[1]], bias=n["bias"], flat=ls[1]),
+     lambda n, ls: f"duplicate input path {n['bias']}"),
+    # Then the channel references in list order, each with the masters.
+    (lambda n, ls: quorb.LiveStacker.open_fits_with_reference_image_candidates(
+        ls[0], [ls[1], ls[2]], bias=ls[2], flat=ls[1]),
+     lambda n, ls: f"duplicate input path {ls[1]}"),
+]
+
+
+@pytest.mark.parametrize("opening, message", OPENING_FAILURES)
+def test_opening_a_stack_reports_the_first_failed_check(night, opening, message):
+    with pytest.raises(ValueError) as e:
+        opening(night, night["lights"])
+    assert str(e.value) == message(night, night["lights"])
+
+
 def test_candidates_skip_refused_lights_and_name_the_one_used(night):
     lights = night["lights"]
     s, sel = quorb.LiveStacker.open_fits_with_reference_image_candidates(
@@ -619,6 +718,21 @@ def test_stack_fits_on_a_reference_image_fails_when_nothing_aligns(night, tmp_pa
     with pytest.raises(quorb.StackError, match="channel reference could not be aligned"):
         quorb.stack_fits([night["lights"][9], night["lights"][1]], out,
                          reference_image=night["lights"][0])
+    assert not out.exists()
+
+
+def test_stack_fits_tries_five_ranked_lights_against_a_reference_image(night, field, tmp_path):
+    # Six lights turned 40 degrees: each is scored, and each is refused for its rotation.
+    _, ref_xy = field
+    rng = np.random.default_rng(41)
+    turned = [write(tmp_path / f"turned{k}.fits",
+                    render(to_frame(ref_xy, np.deg2rad(40.0), 1.0 + k, -2.0), rng))
+              for k in range(6)]
+    out = tmp_path / "none.fits"
+    with pytest.raises(quorb.StackError) as e:
+        quorb.stack_fits(turned, out, reference_image=night["lights"][0], reference="auto")
+    assert str(e.value).startswith("stacking error: none of 5 channel references could be "
+                                   "aligned to the reference image; the first: rotation deviation")
     assert not out.exists()
 
 

@@ -100,6 +100,11 @@ def test_planes_against_the_numpy_rendering(tmp_path):
     cases.append(("uneven", m, cov, 70, 45, 3))
     m, cov = planes(rng, 9, 1100, 1)  # row step 3: rows 1, 4, 7, ...
     cases.append(("tall", m, cov, 9, 1100, 1))
+    # 512 centre rows still go one by one; 513 take every second row.
+    m, cov = planes(rng, 9, 514, 1)
+    cases.append(("512 rows", m, cov, 9, 514, 1))
+    m, cov = planes(rng, 9, 515, 1)
+    cases.append(("513 rows", m, cov, 9, 515, 1))
     m, cov = planes(rng, 34, 34, 1)
     cases.append(("exactly 1024", m, cov, 34, 34, 1))
     for name, m, cov, w, h, c in cases:

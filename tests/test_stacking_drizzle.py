@@ -81,6 +81,9 @@ def test_cards_of_the_drizzled_file(tmp_path):
     assert [(k, header[k], header.comments[k]) for k in ("STACKCNT", "STACKREJ", "DRIZSCL")] == [
         ("STACKCNT", 7, "accepted input frames"), ("STACKREJ", 3, "rejected input frames"),
         ("DRIZSCL", 2, "drizzle output pixels per reference pixel")]
+    keys = list(header.keys())
+    start = keys.index("STACKCNT")
+    assert keys[start:start + 4] == ["STACKCNT", "STACKREJ", "DRIZSCL", "CRPIX1"]
     # A numeric text is parsed and written back as a number; a non-numeric one is copied.
     assert header["CRPIX1"] == 1024.5 and header["CRPIX2"] == 199.5
     assert isinstance(header["CRPIX2"], float)

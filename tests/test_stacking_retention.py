@@ -44,12 +44,19 @@ ALL_MASTERS = [
      ['bias set aside: camera light="CamB" master="CamA"',
       'dark set aside: camera light="CamB" master="CamA"',
       'flat set aside: camera light="CamB" master="CamA"']),
+    # The sensor is compared first: before the dark's temperature and the flat's optics.
+    (quorb.FrameSignature(camera="CamB", camera_temp_c=-5.0, filter="R"), None, [],
+     ['bias set aside: camera light="CamB" master="CamA"',
+      'dark set aside: camera light="CamB" master="CamA"',
+      'flat set aside: camera light="CamB" master="CamA"']),
     (light(camera_temp_c=-5.0, exposure_seconds=300.0), None, ["bias", "flat"],
      ["dark set aside: temperature light=-5C master=-10C"]),
     (light(camera_temp_c=-5.0), quorb.MatchTolerances(dark_temperature_c=6.0),
      ["bias", "dark", "flat"], []),
     (light(camera_temp_c=-13.5), None, ["bias", "flat"],
      ["dark set aside: temperature light=-13.5C master=-10C"]),
+    # A difference of exactly the tolerance is not more than it.
+    (light(camera_temp_c=-13.0), None, ["bias", "dark", "flat"], []),
     (light(filter="R", focal_length_mm=500.0), None, ["bias", "dark"],
      ['flat set aside: filter light="R" master="L"; focal length light=500mm master=400mm']),
     (light(focal_length_mm=400.5), None, ["bias", "dark", "flat"], []),
@@ -68,6 +75,10 @@ DARK_ONLY = [
     (light(exposure_seconds=60.1), None, [], ["dark set aside: exposure light=60.1s master=60s"]),
     (light(exposure_seconds=60.1), quorb.MatchTolerances(exposure_seconds=0.2), ["dark"], []),
     (light(exposure_seconds=60.1), quorb.MatchTolerances(exposure_fraction=0.01), ["dark"], []),
+    (light(exposure_seconds=60.5), quorb.MatchTolerances(exposure_seconds=0.5), ["dark"], []),
+    # The fraction applies to the longer exposure: 0.00415 × 60.25 covers the 0.25 s gap,
+    # 0.00415 × 60 would not.
+    (light(exposure_seconds=60.25), quorb.MatchTolerances(exposure_fraction=0.00415), ["dark"], []),
 ]
 
 

@@ -151,7 +151,9 @@ TEST(DrizzleBand, IdentityDropAreas) {
     Owned f = make(3, 3, 1, ramp(9), 3, 3, 1);
     const DrizzleFrame frames[] = {f.frame()};
     ASSERT_TRUE(mono.add_frames(frames).has_value());
-    EXPECT_NEAR(mono.weights()[4], 0.81F, 1e-6F);
+    // The single-precision 0.9 widened: (0.9F)² rounds to 0.80999994F, not to 0.81F.
+    const double side = static_cast<double>(0.9F);
+    EXPECT_EQ(mono.weights()[4], static_cast<float>(side * side));
     DrizzleAccumulator colour = accumulator(1, std::nullopt, 2, 2, 3);
     Owned b = make(2, 2, 3, ramp(4), 2, 2, 1, {}, BayerLayout{});
     const DrizzleFrame bf[] = {b.frame()};
@@ -206,6 +208,18 @@ TEST(DrizzleBand, ValuesFatesAndGridEdge) {
   // 0.8; only pixel 1's 0.2 (output 0.8 … 2.8) arrives.
   EXPECT_NEAR(edge.weights()[0], 0.2F, 1e-6F);
   EXPECT_NEAR(edge.weights()[1], 1.0F, 1e-6F);
+
+  // Centres half-way between reference pixels round away from zero: with a shift of +0.5 the
+  // last pixel lands at 2.5 (off a 3-pixel grid), with -0.5 the first at -0.5 (off it too).
+  const std::pair<double, std::vector<float>> halves[] = {{0.5, {0.5F, 1.0F, 0.5F}},
+                                                          {-0.5, {0.5F, 1.0F, 0.5F}}};
+  for (const auto& [shift, want] : halves) {
+    DrizzleAccumulator half = accumulator(1, 1.0F, 3, 1, 1);
+    Owned h = make(3, 1, 1, ramp(3), 3, 1, 1, {1.0, 0.0, shift, 0.0});
+    const DrizzleFrame hf[] = {h.frame()};
+    ASSERT_TRUE(half.add_frames(hf).has_value());
+    EXPECT_EQ(std::vector<float>(half.weights().begin(), half.weights().end()), want) << shift;
+  }
 }
 
 TEST(DrizzleBand, BayerNeighbourFatesDecideInOrder) {
@@ -225,6 +239,32 @@ TEST(DrizzleBand, BayerNeighbourFatesDecideInOrder) {
   EXPECT_EQ(run(2, 1), 1.0F);
   EXPECT_EQ(run(0, 1), 0.0F);
   EXPECT_EQ(run(0, 0), 1.0F);
+
+  // Each neighbour is read before the next one of the order: right, left, below, above, then
+  // the diagonals down-right, up-left, up-right, down-left. Of two non-zero neighbours the
+  // earlier decides, the later is never read.
+  const std::pair<int, int> order[] = {{1, 0}, {-1, 0},  {0, 1},  {0, -1},
+                                       {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
+  auto pair = [](std::pair<int, int> first, unsigned first_fate, std::pair<int, int> later,
+                 unsigned later_fate) {
+    DrizzleAccumulator acc = accumulator(1, 1.0F, 6, 6, 3);
+    std::vector<float> s(36, kNaN);
+    s[2 * 6 + 2] = 5.0F;  // red photosite (2, 2)
+    Owned f = make(6, 6, 3, s, 6, 6, 1, {}, BayerLayout{});
+    const auto at = [](std::pair<int, int> d) {
+      return (static_cast<std::size_t>(2 + d.second) * 6 + static_cast<std::size_t>(2 + d.first)) *
+             3;
+    };
+    f.set_fate(at(first), first_fate);
+    f.set_fate(at(later), later_fate);
+    const DrizzleFrame frames[] = {f.frame()};
+    EXPECT_TRUE(acc.add_frames(frames).has_value());
+    return acc.weights()[(2 * 6 + 2) * 3 + 0];
+  };
+  for (std::size_t k = 0; k + 1 < std::size(order); ++k) {
+    EXPECT_EQ(pair(order[k], 1, order[k + 1], 2), 0.0F) << k;
+    EXPECT_EQ(pair(order[k], 2, order[k + 1], 1), 1.0F) << k;
+  }
 }
 
 TEST(DrizzleBand, TileSplitsAddUpAndWideDropsAreCut) {
@@ -253,6 +293,62 @@ TEST(DrizzleBand, TileSplitsAddUpAndWideDropsAreCut) {
   EXPECT_EQ(wide.weights()[26 * ow + 29], 1.0F);
   EXPECT_EQ(wide.weights()[26 * ow + 30], 0.0F);  // column 14 + 16
   EXPECT_EQ(wide.weights()[30 * ow + 26], 0.0F);  // row 14 + 16
+  // Tiles and bands are 64 output pixels: the whole box 14 … 38 lies in the first tile and
+  // band, so nothing of the drop arrives beyond its first 16 × 16 pixels.
+  double kept = 0.0;
+  for (float w : wide.weights()) kept += w;
+  EXPECT_EQ(kept, 256.0);
+}
+
+// A tiled map: each drop is normalized with the gain and offset the map itself gives its
+// reference pixel, interpolated between the four nearest tiles.
+TEST(DrizzleBand, TiledNormalizationInterpolatesAsTheMapDoes) {
+  const std::size_t w = 48;
+  const std::size_t h = 32;
+  Owned f = make(w, h, 3, ramp(w * h * 3), w, h, 3);
+  f.map.tile_size = 16;
+  f.map.tiles_x = 3;
+  f.map.tiles_y = 2;
+  f.map.gains.resize(18);
+  f.map.offsets.resize(18);
+  for (std::size_t i = 0; i < 18; ++i) {
+    f.map.gains[i] = 0.5F + 0.1F * static_cast<float>(i);
+    f.map.offsets[i] = 2.0F * static_cast<float>(i) - 7.0F;
+  }
+  DrizzleAccumulator acc = accumulator(1, 1.0F, w, h, 3);
+  const DrizzleFrame frames[] = {f.frame()};
+  ASSERT_TRUE(acc.add_frames(frames).has_value());
+  LinearImage want = f.image;
+  const auto applied = f.map.apply(want);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  for (std::size_t k = 0; k < want.samples().size(); ++k) {
+    const float v = want.samples()[k];
+    EXPECT_NEAR(acc.values()[k], v, 1e-5 * std::fabs(v) + 1e-5) << k;
+  }
+}
+
+// With e = 2^-12, (1 + e)² = 1 + 2^-11 + 2^-24, whose 2^-24 a single-precision product drops
+// (a tie to even) and a fused multiply-add keeps.
+TEST(DrizzleBand, NormalizationIsOneFusedStepAndDepositsAreNot) {
+  const float one_e = 1.0F + std::ldexp(1.0F, -12);
+  // nv = v × gain + offset in one rounding: (1 + e)(1 + e) − 1 = 2^-11 + 2^-24.
+  DrizzleAccumulator fused = accumulator(1, 1.0F, 1, 1, 1);
+  Owned f = make(1, 1, 1, {one_e}, 1, 1, 1);
+  f.map.gains = {one_e};
+  f.map.offsets = {-1.0F};
+  const DrizzleFrame ff[] = {f.frame()};
+  ASSERT_TRUE(fused.add_frames(ff).has_value());
+  EXPECT_EQ(fused.values()[0], std::ldexp(1.0F, -11) + std::ldexp(1.0F, -24));
+  // A deposit adds nv × d to the value, product and sum rounded on their own: -1 from the
+  // first frame, then (1 + e) × (1 + e) rounds to 1 + 2^-11 before the sum.
+  DrizzleAccumulator unfused = accumulator(1, 1.0F, 1, 1, 1);
+  Owned first = make(1, 1, 1, {-1.0F}, 1, 1, 1);
+  Owned second = make(1, 1, 1, {one_e}, 1, 1, 1);
+  second.weights = {one_e};
+  const DrizzleFrame both[] = {first.frame(), second.frame()};
+  ASSERT_TRUE(unfused.add_frames(both).has_value());
+  EXPECT_EQ(unfused.values()[0], std::ldexp(1.0F, -11));
+  EXPECT_EQ(unfused.weights()[0], 1.0F + one_e);
 }
 
 TEST(DrizzleAccumulator, FailedFramesDepositNothing) {
@@ -270,6 +366,20 @@ TEST(DrizzleAccumulator, FailedFramesDepositNothing) {
   const DrizzleFrame bf[] = {bayer.frame()};
   EXPECT_EQ(quorb_base::test_support::outcome(acc.add_frames(bf)),
             "stacking error: drizzle frame does not match the integration's shape");
+  // A map of another width (with fates that cover it), or fates of one sample fewer or more
+  // than the map covers.
+  Owned narrow = make(4, 4, 1, ramp(16), 4, 4, 1);
+  narrow.map = NormalizationMap::identity_of(3, 4, 1);
+  narrow.fate_samples = 3 * 4;
+  Owned short_fates = make(4, 4, 1, ramp(16), 4, 4, 1);
+  short_fates.fate_samples -= 1;
+  Owned long_fates = make(4, 4, 1, ramp(16), 4, 4, 1);
+  long_fates.fate_samples += 1;
+  for (const Owned* bad : {&narrow, &short_fates, &long_fates}) {
+    const DrizzleFrame one[] = {bad->frame()};
+    EXPECT_EQ(quorb_base::test_support::outcome(acc.add_frames(one)),
+              "stacking error: drizzle frame does not match the integration's shape");
+  }
 
   for (const SimilarityTransform& t :
        {SimilarityTransform{0.0, 0.0, 0.0, 0.0}, SimilarityTransform{1.0, NAN, 0.0, 0.0}}) {
@@ -290,11 +400,21 @@ TEST(DrizzleGeometry, DropShapesNodesAndChannelTables) {
   internal::ForwardMap f;
   internal::InverseMap inv;
   const double deg = std::numbers::pi / 180.0;
-  internal::drizzle_maps({1.0, 0.5 * deg, 0, 0}, nullptr, 10, 10, 0.5, f, inv);
-  EXPECT_EQ(f.shape.kind, internal::DropKind::kRectangle);
-  EXPECT_NEAR(f.shape.hx, 0.5, 1e-15);
-  internal::drizzle_maps({1.0, 10 * deg, 0, 0}, nullptr, 10, 10, 0.5, f, inv);
-  EXPECT_EQ(f.shape.kind, internal::DropKind::kQuadrilateral);
+  // Rectangles while the rotation lies within 0.01 (about 0.57 degrees) of a quarter turn.
+  const std::pair<double, internal::DropKind> kinds[] = {
+      {0.5, internal::DropKind::kRectangle},      {0.55, internal::DropKind::kRectangle},
+      {0.6, internal::DropKind::kQuadrilateral},  {10, internal::DropKind::kQuadrilateral},
+      {89.4, internal::DropKind::kQuadrilateral}, {89.45, internal::DropKind::kRectangle},
+      {90.0, internal::DropKind::kRectangle},     {180.5, internal::DropKind::kRectangle},
+  };
+  for (const auto& [degrees, kind] : kinds) {
+    internal::drizzle_maps({1.25, degrees * deg, 0, 0}, nullptr, 10, 10, 0.5, f, inv);
+    EXPECT_EQ(f.shape.kind, kind) << degrees;
+    if (kind == internal::DropKind::kRectangle) {
+      EXPECT_NEAR(f.shape.hx, 0.5 * 1.25, 1e-15) << degrees;  // J × s
+      EXPECT_EQ(f.shape.hy, f.shape.hx) << degrees;
+    }
+  }
 
   // A warp that is exactly the inverse of a similarity: nodes match the similarity to 1e-9 px.
   const SimilarityTransform t{1.03, 7 * deg, 12.5, -4.25};
@@ -321,6 +441,25 @@ TEST(DrizzleGeometry, DropShapesNodesAndChannelTables) {
     }
   }
 
+  // A quadratic warp: every node's reference position maps back onto its frame position
+  // within 1e-6 pixel.
+  PolynomialWarp q;
+  q.order = 2;
+  q.centre_x = 75.0;
+  q.centre_y = 45.0;
+  q.scale = 75.0;
+  q.x_coefficients = {75.5, 74.0, 1.5, 0.4, -0.3, 0.2};
+  q.y_coefficients = {44.0, -1.0, 75.5, 0.1, 0.25, -0.2};
+  internal::drizzle_maps({1.0, 0.0, 0.0, 0.0}, &q, 150, 90, 0.5, f, inv);
+  for (std::size_t j = 0; j < f.nodes_y; ++j) {
+    for (std::size_t i = 0; i < f.nodes_x; ++i) {
+      const double* n = &f.nodes[2 * (j * f.nodes_x + i)];
+      const auto back = internal::drizzle_warp_eval(q, n[0], n[1]);
+      EXPECT_LT(std::fabs(back.first - 16.0 * static_cast<double>(i)), 1e-6) << i << " " << j;
+      EXPECT_LT(std::fabs(back.second - 16.0 * static_cast<double>(j)), 1e-6) << i << " " << j;
+    }
+  }
+
   using Table = std::array<std::array<std::uint8_t, 2>, 2>;
   using quorb_fits::BayerPattern;
   EXPECT_EQ(internal::drizzle_channel_table({BayerPattern::kRggb, 1, 0}),
@@ -329,6 +468,45 @@ TEST(DrizzleGeometry, DropShapesNodesAndChannelTables) {
             (Table{{{2, 1}, {1, 0}}}));
   EXPECT_EQ(internal::drizzle_channel_table({BayerPattern::kGbrg, 0, 0}),
             (Table{{{1, 2}, {0, 1}}}));
+}
+
+// The warp's node grid, its interpolation and the drop shapes of its cells give the drops of
+// the plain similarity when the warp is that similarity's inverse: rectangles near a quarter
+// turn (also quarter-turned), quadrilaterals otherwise, for frame scales other than 1.
+TEST(DrizzleBand, AWarpEqualToTheSimilarityDropsLikeIt) {
+  const double deg = std::numbers::pi / 180.0;
+  const SimilarityTransform cases[] = {{1.2, 0.0, 4.0, 3.0},
+                                       {0.9, 0.3 * deg, 6.0, 2.0},
+                                       {1.1, 10.0 * deg, 12.0, -2.0},
+                                       {1.0, 90.3 * deg, 40.0, 1.0}};
+  for (const SimilarityTransform& t : cases) {
+    PolynomialWarp w;
+    w.order = 1;
+    w.centre_x = 20.0;
+    w.centre_y = 15.0;
+    w.scale = 20.0;
+    const double c = std::cos(t.rotation) / t.scale;
+    const double s = std::sin(t.rotation) / t.scale;
+    const double ox = w.centre_x - t.translation_x;
+    const double oy = w.centre_y - t.translation_y;
+    w.x_coefficients = {ox * c + oy * s, w.scale * c, w.scale * s};
+    w.y_coefficients = {oy * c - ox * s, -w.scale * s, w.scale * c};
+    Owned plain = make(40, 30, 1, ramp(40 * 30), 40, 30, 1, t);
+    Owned warped = make(40, 30, 1, ramp(40 * 30), 40, 30, 1, t);
+    ASSERT_TRUE(warped.mapping.set_warp(w).has_value());
+    DrizzleAccumulator a = accumulator(2, 0.8F, 40, 30, 1);
+    DrizzleAccumulator b = accumulator(2, 0.8F, 40, 30, 1);
+    const DrizzleFrame pf[] = {plain.frame()};
+    const DrizzleFrame wf[] = {warped.frame()};
+    ASSERT_TRUE(a.add_frames(pf).has_value());
+    ASSERT_TRUE(b.add_frames(wf).has_value());
+    double total = 0.0;
+    for (std::size_t k = 0; k < a.weights().size(); ++k) {
+      EXPECT_NEAR(b.weights()[k], a.weights()[k], 1e-5) << t.rotation << " at " << k;
+      total += a.weights()[k];
+    }
+    EXPECT_GT(total, 100.0) << t.rotation;
+  }
 }
 
 // Every level the processor runs gives the portable planes bit for bit: rotated and warped

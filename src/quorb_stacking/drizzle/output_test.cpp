@@ -30,6 +30,9 @@ TEST(ScaleReferenceCards, EachRuleAndWhatStaysUnchanged) {
       {"CRPIX1", HeaderValue::integer(100), 3, HeaderValue::floating(299.0)},
       {"CDELT1", HeaderValue::floating(-2.0e-4), 2, HeaderValue::floating(-1.0e-4)},
       {"CDELT2", HeaderValue::floating(3.0e-4), 3, HeaderValue::floating(3.0e-4 * (1.0 / 3.0))},
+      // 7e-5 × (1 / 3) and 7e-5 / 3 differ in their last bit: the pixel sizes take the former.
+      {"CDELT1", HeaderValue::floating(7.0e-5), 3, HeaderValue::floating(7.0e-5 * (1.0 / 3.0))},
+      {"CD1_2", HeaderValue::floating(7.0e-5), 3, HeaderValue::floating(7.0e-5 * (1.0 / 3.0))},
       {"CDELT1", HeaderValue::string("n/a"), 2, HeaderValue::string("n/a")},
       {"CD1_1", HeaderValue::floating(1.0e-4), 2, HeaderValue::floating(5.0e-5)},
       {"CD2_2", HeaderValue::floating(1.0e-4), 4, HeaderValue::floating(2.5e-5)},
@@ -40,6 +43,7 @@ TEST(ScaleReferenceCards, EachRuleAndWhatStaysUnchanged) {
       {"AP_1_0", HeaderValue::floating(3.0e-3), 2, HeaderValue::floating(3.0e-3)},
       {"BP_0_0", HeaderValue::floating(0.25), 4, HeaderValue::floating(1.0)},
       {"AP_+1_-1", HeaderValue::floating(0.5), 2, HeaderValue::floating(1.0)},
+      {"AP_+-1_0", HeaderValue::floating(0.5), 2, HeaderValue::floating(0.5)},
       {"A_ORDER", HeaderValue::integer(3), 2, HeaderValue::integer(3)},
       {"A_1_", HeaderValue::floating(1.0), 2, HeaderValue::floating(1.0)},
       {"A__1", HeaderValue::floating(1.0), 2, HeaderValue::floating(1.0)},

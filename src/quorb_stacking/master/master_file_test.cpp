@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorb_stacking/master/master_file.hpp"
@@ -136,6 +137,59 @@ TEST(MasterHeader, CopiedCardsFollowTheAliasRows) {
     std::size_t n = 0;
     for (const auto& k : cards) n += k.keyword == c.keyword;
     EXPECT_EQ(n, 1U) << c.keyword;
+  }
+}
+
+// Every row of the alias table, every keyword it searches: present in the first input with only
+// the row's later keywords, it fills the row's canonical card whatever the file order; all rows
+// at once, the copies follow the table.
+TEST(MasterHeader, EverySearchedKeywordFillsItsRow) {
+  const std::pair<const char*, std::vector<const char*>> rows[] = {
+      {"INSTRUME", {"INSTRUME", "CAMERA"}},
+      {"TELESCOP", {"TELESCOP", "TELESCOPE"}},
+      {"XBINNING", {"XBINNING", "CCDXBIN"}},
+      {"YBINNING", {"YBINNING", "CCDYBIN"}},
+      {"XPIXSZ", {"XPIXSZ"}},
+      {"YPIXSZ", {"YPIXSZ"}},
+      {"GAIN", {"GAIN"}},
+      {"EGAIN", {"EGAIN"}},
+      {"OFFSET", {"OFFSET"}},
+      {"CCD-TEMP", {"CCD-TEMP", "SET-TEMP"}},
+      {"READOUTM", {"READOUTM", "READMODE", "READOUT"}},
+      {"FILTER", {"FILTER"}},
+      {"FOCALLEN", {"FOCALLEN", "FOCALLENGTH", "FOCAL"}},
+      {"ROTATANG", {"ROTATANG", "ROTATOR", "ROTPOS"}},
+      {"EXPTIME", {"XPOSURE", "EXPTIME", "EXPOSURE"}},
+      {"DATE-OBS", {"DATE-OBS", "DATE-BEG", "DATE-AVG"}},
+      {"BAYERPAT", {"BAYERPAT"}},
+      {"XBAYROFF", {"XBAYROFF"}},
+      {"YBAYROFF", {"YBAYROFF"}},
+      {"ROWORDER", {"ROWORDER"}},
+  };
+  MasterFrame all = frame();
+  std::vector<std::string> canonical;
+  for (const auto& [row, searched] : rows) {
+    canonical.emplace_back(row);
+    // searched[k] with every later keyword of the row before it in the file: searched[k] wins.
+    for (std::size_t k = 0; k < searched.size(); ++k) {
+      MasterFrame m = frame();
+      for (std::size_t later = searched.size(); later-- > k;)
+        m.headers.push_back({searched[later], V::integer(static_cast<std::int64_t>(later) + 1)});
+      const auto cards = master_header_cards(m);
+      ASSERT_EQ(cards.size(), 15U) << searched[k];
+      EXPECT_EQ(cards.back().keyword, row) << searched[k];
+      EXPECT_EQ(cards.back().value, V::integer(static_cast<std::int64_t>(k) + 1)) << searched[k];
+      EXPECT_EQ(cards.back().comment, "copied from reference frame") << searched[k];
+    }
+    // Later keywords of the row first in the file, the first searched one last.
+    for (std::size_t k = searched.size(); k-- > 0;)
+      all.headers.push_back({searched[k], V::integer(static_cast<std::int64_t>(k) + 1)});
+  }
+  const auto cards = master_header_cards(all);
+  ASSERT_EQ(cards.size(), 14U + canonical.size());
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    EXPECT_EQ(cards[14 + i].keyword, canonical[i]);
+    EXPECT_EQ(cards[14 + i].value, V::integer(1)) << canonical[i];
   }
 }
 

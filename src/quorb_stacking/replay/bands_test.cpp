@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quorb_base/pool.hpp"
+#include "quorb_stacking/batch/cache_bands.hpp"
 #include "quorb_stacking/replay/context.hpp"
 #include "quorb_stacking/replay/drizzle_replay.hpp"
 #include "quorb_stacking/replay/test_stack.hpp"
@@ -176,6 +177,40 @@ TEST(ReplayBands, CancelStopsTheFillStage) {
   auto r = replay.bands(std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cancelled by the caller");
+  EXPECT_TRUE(replay.fill_jobs().empty());  // asked before the first job starts
+}
+
+// Rows of 200,000 bytes come back five to a 1 MiB chunk; each chunk is normalized with the map's
+// coefficients for its own rows, from whichever row the band starts.
+TEST(ReplayBands, CacheBandsNormalizeEachChunkAtItsRows) {
+  TempDir dir;
+  const std::size_t w = 50000;
+  const std::size_t h = 40;
+  std::vector<float> px(w * h);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<float>(i % 977);
+  const auto image = *quorb_raster::LinearImage::create(w, h, 1, px);
+  normalization::NormalizationMap map = normalization::NormalizationMap::identity_of(w, h, 1);
+  map.tile_size = 16;
+  map.tiles_x = (w + 15) / 16;
+  map.tiles_y = 3;
+  map.gains.assign(map.tiles_x * map.tiles_y, 1.0f);
+  map.offsets.assign(map.gains.size(), 0.0f);
+  for (std::size_t t = 0; t < map.gains.size(); ++t) {
+    map.gains[t] = 1.0f + 0.25f * static_cast<float>(t / map.tiles_x);
+    map.offsets[t] = 10.0f * static_cast<float>(t / map.tiles_x);
+  }
+  quorb_raster::LinearImage want = image;
+  ASSERT_OK(map.apply(want));
+  auto cache = stack::FrameCache::create(dir.path(), 1, std::nullopt);
+  ASSERT_TRUE(cache.has_value());
+  (*cache)->keep(0, image, std::nullopt, false);
+  batch::CacheBands bands(**cache, {0}, {map}, w, h, 1);
+  for (const std::size_t first : {std::size_t{0}, std::size_t{7}}) {
+    std::vector<float> out((h - first) * w);
+    ASSERT_OK(bands.read(0, first, out));
+    const auto rows = std::span(want.samples()).subspan(first * w);
+    EXPECT_EQ(testing::bits_of(out), testing::bits_of(rows)) << first;
+  }
 }
 
 TEST(ReplayBands, LookAheadAndDrizzleBatch) {

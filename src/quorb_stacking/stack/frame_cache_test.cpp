@@ -2,10 +2,14 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,24 @@ TEST(FrameCache, FileLayoutAndSignedZeros) {
   EXPECT_EQ(std::bit_cast<std::uint32_t>(FrameCache::read(cache->frame_path(1), {})->samples()[0]),
             0x80000000u);
   EXPECT_EQ(cache->slot(0), CacheSlot::kKept);
+
+  // Background samples are written without negative zeros, whatever the frame keeps.
+  const auto layout = normalization::BackgroundSamples::plan(3, 2, 1, 4);
+  auto with_layout = cache_in(dir, 1, layout);
+  std::vector<float> samples(layout.total(), -0.0f);
+  with_layout->keep(0, img(3, 2, 1, {-0.0f, 1, 2, 3, 4, 5}), samples, true);
+  ASSERT_EQ(with_layout->slot(0), CacheSlot::kKeptWithSamples);
+  EXPECT_EQ(
+      std::bit_cast<std::uint32_t>(FrameCache::read(with_layout->frame_path(0), {})->samples()[0]),
+      0x80000000u);
+  const std::optional<std::vector<float>> kept = with_layout->samples(0);
+  ASSERT_TRUE(kept);
+  for (float v : *kept) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
+  const auto staged = with_layout->stage(img(3, 2, 1), samples, true);
+  ASSERT_TRUE(staged && staged->samples());
+  const auto staged_bytes = bytes_of(*staged->samples());
+  ASSERT_EQ(staged_bytes.size(), 8 + 4 * samples.size());
+  for (std::size_t i = 8; i < staged_bytes.size(); ++i) EXPECT_EQ(staged_bytes[i], 0) << i;
 }
 
 TEST(FrameCache, DamagedFilesReadAsNothingAndBandsFailWithTheShapeMessage) {
@@ -99,6 +121,12 @@ TEST(FrameCache, KeepRespectsTheSlotStateAndSamplesNeedTheLayout) {
   cache->keep(0, img(8, 8, 1), std::nullopt, false);
   EXPECT_EQ(cache->slot(0), CacheSlot::kKept);
   EXPECT_FALSE(cache->samples(0));  // kept without samples
+  // Only a slot kept with samples licenses the samples file, even a correct one.
+  const std::uint64_t count[1] = {total};
+  ASSERT_OK(FrameCache::write_values(cache->samples_path(0), count, std::vector<float>(total, 4.0f),
+                                     false));
+  EXPECT_FALSE(cache->samples(0));
+  fs::remove(cache->samples_path(0));
   // Samples added later write only the samples file.
   const auto before = fs::last_write_time(cache->frame_path(0));
   cache->keep(0, img(8, 8, 1, std::vector<float>(64, 9.0f)), std::vector<float>(total, 2.0f),
@@ -117,6 +145,9 @@ TEST(FrameCache, KeepRespectsTheSlotStateAndSamplesNeedTheLayout) {
   cache->keep(2, img(8, 8, 1), std::vector<float>(total + 1, 1.0f), false);
   EXPECT_EQ(cache->slot(2), CacheSlot::kKeptWithSamples);
   EXPECT_FALSE(cache->samples(2));
+  // So does a samples file one byte longer than its count says.
+  std::ofstream(cache->samples_path(0), std::ios::binary | std::ios::app).put('x');
+  EXPECT_FALSE(cache->samples(0));
 }
 
 TEST(FrameCache, WideRowsAreReadOneRowPerChunk) {
@@ -196,9 +227,27 @@ TEST(FrameCache, DirectoryBases) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().text.find(" at path " + (dir.path() / "nope").string()),
             std::string::npos);
+  // The name: the prefix with the process id, then six characters from A-Z, a-z and 0-9; a
+  // dot in front inside a scratch directory.
+  const std::string pid = std::to_string(::getpid());
+  const std::regex inside("\\.quorb-reintegrate-" + pid + "-[A-Za-z0-9]{6}");
+  const std::regex temporary("quorb-reintegrate-" + pid + "-[A-Za-z0-9]{6}");
+  EXPECT_TRUE(std::regex_match((*rel)->directory().filename().string(), inside))
+      << (*rel)->directory();
+  // Without one: TMPDIR, else /tmp.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ASSERT_EQ(::setenv("TMPDIR", dir.path().c_str(), 1), 0);
+  auto in_tmpdir = FrameCache::create(std::nullopt, 1, std::nullopt);
+  ASSERT_EQ(::unsetenv("TMPDIR"), 0);
   auto tmp = FrameCache::create(std::nullopt, 1, std::nullopt);
-  ASSERT_TRUE(tmp.has_value());
-  EXPECT_TRUE((*tmp)->directory().filename().string().starts_with("quorb-reintegrate-"));
+  if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+  ASSERT_TRUE(in_tmpdir.has_value() && tmp.has_value());
+  EXPECT_EQ((*in_tmpdir)->directory().parent_path(), dir.path());
+  EXPECT_EQ((*tmp)->directory().parent_path(), fs::path("/tmp"));
+  EXPECT_TRUE(std::regex_match((*tmp)->directory().filename().string(), temporary))
+      << (*tmp)->directory();
 }
 
 }  // namespace

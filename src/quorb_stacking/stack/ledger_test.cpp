@@ -78,6 +78,22 @@ TEST(SourceStamp, TimesBeforeTheEpochGiveNoStamp) {
   EXPECT_EQ(stamp->modified_nanos, 25u);
 }
 
+TEST(Ledger, TheCurrentCalibrationSetIsTheLastOne) {
+  const auto bias = CalibrationRecord::from_paths(fs::path("bias.fits"), {}, {}, {});
+  const auto dark = CalibrationRecord::from_paths({}, fs::path("dark.fits"), {}, 30.0);
+  Ledger none;
+  EXPECT_EQ(none.current_calibration(), 0U);
+  none.set_current_calibration(bias);  // dropped: there is no set to replace
+  EXPECT_TRUE(none.calibrations.empty());
+  Ledger two;
+  two.calibrations = {bias, std::nullopt};
+  EXPECT_EQ(two.current_calibration(), 1U);
+  two.set_current_calibration(dark);
+  EXPECT_EQ(two.calibrations, (std::vector<std::optional<CalibrationRecord>>{bias, dark}));
+  two.set_current_calibration(std::nullopt);
+  EXPECT_EQ(two.calibrations, (std::vector<std::optional<CalibrationRecord>>{bias, std::nullopt}));
+}
+
 TEST(StagedFrame, CommitRenamesWhatItCanAndDropDeletesTheRest) {
   quorb_base::test_support::TempDir dir;
   const fs::path cache = dir.path() / "cache";
