@@ -346,13 +346,10 @@ def test_from_array_refusals(shape, message):
 def test_constructor_argument_checks(night, tmp_path):
     with pytest.raises(ValueError, match="^dark_exposure_seconds requires dark$"):
         quorb.LiveStacker(tmp_path / "missing.fits", dark_exposure_seconds=0.0)
-    rel = pathlib.Path(night["bias"]).relative_to(pathlib.Path.cwd(), walk_up=True) \
-        if hasattr(pathlib.Path, "walk_up") else None
     with pytest.raises(ValueError, match="^duplicate input path "):
         quorb.LiveStacker(night["lights"][0], bias=night["bias"], flat=night["bias"])
     with pytest.raises(quorb.StackError, match="failed to read FITS frame"):
         quorb.LiveStacker(tmp_path / "missing.fits")
-    del rel
 
 
 def test_push_fits_records_paths_and_pipelined_equals_sequential(night):
