@@ -134,6 +134,11 @@ TEST(ReadImage, SixteenBitRules) {
   ASSERT_TRUE(negative);
   EXPECT_TRUE(same_bits(std::get<std::vector<float>>(negative->samples),
                         {-32768.0f, kNan, 0.0f, 1.0f, 32767.0f, 7.0f}));
+  // The word 0x8000 alone is a negative sample too.
+  auto minimum = read(image_file(16, 2, 2, be_bytes(std::vector<std::int16_t>{0, -32768, 5, 7})));
+  ASSERT_TRUE(minimum);
+  EXPECT_TRUE(
+      same_bits(std::get<std::vector<float>>(minimum->samples), {0.0f, -32768.0f, 5.0f, 7.0f}));
 
   EXPECT_TRUE(same_bits(physical(image_file(16, 3, 2, be_bytes(stored), {"BZERO   = 32768.5"})),
                         {0.5f, 32767.5f, 32768.5f, 32769.5f, 65535.5f, 32775.5f}));
