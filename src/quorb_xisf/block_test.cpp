@@ -79,6 +79,7 @@ TEST(ParseBlock, LocationErrors) {
       {"path(blocks.xisb)", header,
        "malformed XISF: invalid data block location \"path(blocks.xisb)\""},
       {"url(http://h/x)", header, "unsupported XISF: remote data block \"http://h/x\""},
+      {"url(files:///x)", header, "unsupported XISF: remote data block \"files:///x\""},
       {"url(file://host/x)", header, "unsupported XISF: remote data block \"file://host/x\""},
       {"url(file:/x)", header, "malformed XISF: invalid file URL \"file:/x\""},
       {"url(file:///x%4)", header, "malformed XISF: invalid file URL \"file:///x%4\""},
@@ -124,6 +125,8 @@ TEST(FinishBlock, Descriptors) {
   EXPECT_EQ(b->compression->subblocks.size(), 2u);
   EXPECT_EQ(error_text(with({}, 11)),
             "malformed XISF: data block size 10 does not match the expected 11");
+  EXPECT_EQ(error_text(with({}, 9)),
+            "malformed XISF: data block size 10 does not match the expected 9");
   EXPECT_EQ(error_text(with({{"compression", "zlib:50"}}, 51)),
             "malformed XISF: declared uncompressed size 50 does not match the expected 51");
   EXPECT_TRUE(with({{"compression", "zlib:50"}}, 50));
@@ -297,14 +300,19 @@ TEST_F(XisbIndex, LookupAcrossNodesLoopsAndMisses) {
 TEST_F(XisbIndex, ExternalLocationsStayInsideTheHeaderDirectory) {
   write({{0, {{31, 60, 4}}}});
   const BlockSource src = DistributedSource{dir_};
-  auto ok = block({{"location", "path(@header_dir/blocks.xisb):0x1F"}}, "", src);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(std::get<ExternalLocation>(ok->location).position, 60u);
-  auto whole = block({{"location", "url(file://localhost" + (dir_ / "blocks.xisb").string() + ")"}},
-                     "", src);
-  ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(std::get<ExternalLocation>(whole->location).size,
-            std::filesystem::file_size(dir_ / "blocks.xisb"));
+  for (const std::string id : {"0x1F", "0X1f", " 31 "}) {
+    auto ok = block({{"location", "path(@header_dir/blocks.xisb):" + id}}, "", src);
+    ASSERT_TRUE(ok) << id << ": " << ok.error().message();
+    EXPECT_EQ(std::get<ExternalLocation>(ok->location).position, 60u) << id;
+  }
+  // Scheme and host are compared without regard to case.
+  for (const std::string url : {"file://localhost", "FILE://LocalHost"}) {
+    auto whole =
+        block({{"location", "url(" + url + (dir_ / "blocks.xisb").string() + ")"}}, "", src);
+    ASSERT_TRUE(whole) << url << ": " << whole.error().message();
+    EXPECT_EQ(std::get<ExternalLocation>(whole->location).size,
+              std::filesystem::file_size(dir_ / "blocks.xisb"));
+  }
   std::filesystem::create_directories(dir_ / "sub");
   const BlockSource inner = DistributedSource{dir_ / "sub"};
   EXPECT_EQ(
