@@ -131,6 +131,7 @@ def test_xisf_layout_reads_back_in_the_xisf_package(tmp_path):
 def test_xisf_bounds(tmp_path):
     cases = [
         ([0.25, 0.75], {}, "0:1"),
+        ([0.0, 0.5], {}, "0:1"),
         ([0.25, 1.5], {}, "0.25:1.5"),
         ([5, 5], {}, "5:6"),
         ([3e7, 3e7], {}, "30000000:30000001"),  # single precision would give 3e7:3e7
