@@ -180,6 +180,16 @@ TEST(ReadImage, OtherBitpix) {
   const std::vector<float> floats = {1.5f, -0.0f, kNan, INFINITY};
   EXPECT_TRUE(
       same_bits(physical(image_file(-32, 2, 2, be_bytes(floats), {"BLANK   = 0"})), floats));
+  // Nor on a tile-compressed float image: its quantized tiles take no null value from it.
+  const std::string primary = header_blocks({"SIMPLE  = T", "BITPIX  = 8", "NAXIS   = 0"});
+  const std::string table =
+      header_blocks({"XTENSION= 'BINTABLE'", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 8",
+                     "NAXIS2  = 1", "PCOUNT  = 8", "GCOUNT  = 1", "TFIELDS = 1",
+                     "TTYPE1  = 'COMPRESSED_DATA'", "TFORM1  = '1PB'", "ZIMAGE  = T",
+                     "ZBITPIX = -32", "ZNAXIS  = 2", "ZNAXIS1 = 2", "ZNAXIS2 = 1",
+                     "ZCMPTYPE= 'NOCOMPRESS'", "ZSCALE  = 1.0", "ZZERO   = 0.0", "BLANK   = 5"}) +
+      data_blocks(be_bytes(std::vector<std::int32_t>{8, 0, 5, 7}));
+  EXPECT_TRUE(same_bits(physical(primary + table), {5.0f, 7.0f}));
   EXPECT_TRUE(same_bits(physical(image_file(-32, 2, 2, be_bytes(floats), {"BSCALE  = 0.5"})),
                         {0.75f, 0.0f, kNan, INFINITY}));
   EXPECT_TRUE(same_bits(physical(image_file(-64, 2, 1, be_bytes(std::vector<double>{1e300, 0.25}))),
