@@ -239,6 +239,7 @@ TEST(Checksum, AlgorithmsCaseAndMismatch) {
             "ok");
   EXPECT_EQ(check("sha3-256:3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"),
             "ok");
+  EXPECT_EQ(check(" sha1 :a9993e364706816aba3e25717850c26c9cd0d89d"), "ok");
   EXPECT_EQ(check("md5:900150983cd24fb0d6963f7d28e17f72"),
             "unsupported XISF: checksum algorithm \"md5\"");
   EXPECT_EQ(check("sha1"), "malformed XISF: invalid checksum \"sha1\"");
@@ -295,6 +296,37 @@ TEST_F(XisbIndex, LookupAcrossNodesLoopsAndMisses) {
   EXPECT_EQ(lookup(1), prefix + "the block index is truncated");
   write({{0, {{1, 60, 4000}}}});
   EXPECT_EQ(lookup(1), prefix + "block 0x1 is outside the file");
+  // All eight bytes of the signature count.
+  const auto path = write({{0, {{1, 60, 4}}}});
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(4) << "0200";
+  EXPECT_EQ(lookup(1), prefix + "not an XISF data blocks file");
+}
+
+TEST(PropertyBlocks, LocationsAndDataElements) {
+  const auto bytes_of = [](const std::string& location, std::vector<XisfElement> children = {}) {
+    XisfElement e;
+    e.name = "Property";
+    e.attributes = {{"location", location}};
+    e.text = "4142";
+    e.children = std::move(children);
+    auto r = element_block_bytes(e, std::nullopt);
+    return r ? std::string(r->first.begin(), r->first.end()) : r.error().message();
+  };
+  XisfElement data;
+  data.name = "xisf:Data";
+  data.text = "QUI=";
+  EXPECT_EQ(bytes_of(" inline:hex "), "AB");
+  EXPECT_EQ(bytes_of("embedded"), "malformed XISF: embedded block has no Data element");
+  EXPECT_EQ(bytes_of("embedded", {data}), "malformed XISF: Data element has no encoding");
+  data.attributes = {{"encoding", "base64"}};
+  EXPECT_EQ(bytes_of("embedded", {data}), "AB");
+  EXPECT_EQ(bytes_of("attachment:1:2"),
+            "malformed XISF: data block \"attachment:1:2\" was not loaded");
+  // parse_block words a Data element without encoding as a missing attribute.
+  XisfElement bare;
+  bare.name = "Data";
+  EXPECT_EQ(error_text(parse_block({{"location", "embedded"}}, "", &bare, MonolithicSource{}, {})),
+            "malformed XISF: Data is missing encoding");
 }
 
 TEST_F(XisbIndex, ExternalLocationsStayInsideTheHeaderDirectory) {
