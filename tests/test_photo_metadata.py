@@ -248,6 +248,17 @@ def test_argument_errors():
                        match="^out of range integral type conversion attempted$"):
         quorb.read_photo_metadata("x.jpg", 10, 2**32)
     assert quorb.read_photo_metadata.__text_signature__ == "(path, width=None, height=None)"
+    assert quorb.read_photo_metadata.__doc__.splitlines() == [
+        "Read the EXIF fields of a JPEG, TIFF, HEIF, PNG or WebP file that help a",
+        "plate solve: capture time (UTC, from the original time and its offset or",
+        "from the GPS stamps), GPS position, and the 35 mm-equivalent focal",
+        "length. Missing or damaged EXIF gives empty fields and `warnings`, never",
+        "an error.",
+        "",
+        "Pass the decoded image's `width` and `height` (after applying its EXIF",
+        "orientation, as `PIL.ImageOps.exif_transpose` does) to also get",
+        "`scale_hint` and `scale_ranges`: the pixel-scale ranges, in arcseconds",
+        "per pixel, to try in order with :func:`solve_blind`."]
 
 
 @pytest.mark.parametrize("name", ["exif_empty_field.jpg", "exif_empty_field.png",

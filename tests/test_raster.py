@@ -4,6 +4,7 @@ Pillow, tifffile and astropy through the test-only picture tool."""
 import json
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import cv2
@@ -12,6 +13,9 @@ import pytest
 import tifffile
 from astropy.io import fits
 from PIL import Image, ImageOps
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import write_xisf_units as units  # noqa: E402
 
 BUILD = Path(os.environ.get("QUORB_BUILD_DIR", Path(__file__).resolve().parent.parent / "build"))
 TOOL = BUILD / "src" / "quorb_picture" / "quorb_picture_tool"
@@ -124,6 +128,10 @@ def test_refusals_and_codec_errors(tmp_path):
                     "cause": CAUSE_MESSAGE}
     info, _ = read_rgb(png, tmp_path)
     assert info["cause"] == CAUSE_FITS and info["error"] == "not a FITS file"
+    named_xisf = tmp_path / "m31.xish"
+    named_xisf.write_bytes(png.read_bytes())
+    assert decode(named_xisf, tmp_path)[0] == {
+        "error": "it is a FITS or XISF file, not a PNG, JPEG or TIFF", "cause": CAUSE_MESSAGE}
 
     frame = tmp_path / "frame.dat"
     fits.PrimaryHDU(np.zeros((2, 2), np.float32)).writeto(frame)
@@ -155,6 +163,21 @@ def test_read_rgb_f32_pictures(tmp_path):
     Image.fromarray(rgba, "RGBA").save(tmp_path / "a.png")
     _, rgb = read_rgb(tmp_path / "a.png", tmp_path)
     np.testing.assert_array_equal(rgb, rgba[..., :3].astype(np.float32) / np.float32(255))
+
+
+def test_read_rgb_f32_xisf(tmp_path):
+    """8- and 16-bit XISF samples are scaled by their type's range, planes interleaved."""
+    gray = np.array([[0, 51, 255]], np.uint8)
+    units.monolithic(tmp_path / "g.xisf", 'geometry="3:1:1" sampleFormat="UInt8" location="{px}"',
+                     {"px": gray.tobytes()})
+    _, rgb = read_rgb(tmp_path / "g.xisf", tmp_path)
+    for c in range(3):
+        np.testing.assert_array_equal(rgb[..., c], gray / np.float32(255))
+    planes = np.array([[[1, 2]], [[300, 400]], [[65535, 0]]], "<u2")
+    units.monolithic(tmp_path / "c.xisf", 'geometry="2:1:3" sampleFormat="UInt16" colorSpace="RGB" '
+                     'location="{px}"', {"px": planes.tobytes()})
+    _, rgb = read_rgb(tmp_path / "c.xisf", tmp_path)
+    np.testing.assert_array_equal(rgb, np.moveaxis(planes, 0, -1) / np.float32(65535))
 
 
 def test_read_rgb_f32_fits(tmp_path):

@@ -155,6 +155,31 @@ def test_normal_storage_and_cielab(tmp_path):
     np.testing.assert_array_equal(got["pixels"].ravel(), [255, 254, 254])
 
 
+def test_cielab_converts_like_the_colour_package(tmp_path):
+    """Normalised CIELab (L* = 100 L, a* = 862.07 (a - 0.5), b* = 344.83 (b - 0.5)) through the
+    D50 white and the default working space (sRGB primaries adapted to D50), sRGB-encoded."""
+    colour = pytest.importorskip("colour")
+    grid = np.array([(l, a, b) for l in (0.05, 0.2, 0.5, 0.8) for a in (0.45, 0.5, 0.55)
+                     for b in (0.45, 0.5, 0.55)], dtype="<f4")
+    planes = np.ascontiguousarray(grid.T)
+    units.monolithic(tmp_path / "lab.xisf",
+                     f'geometry="{len(grid)}:1:3" sampleFormat="Float32" colorSpace="CIELab" '
+                     'bounds="0:1" location="{px}"', {"px": planes.tobytes()})
+    got = dump(tmp_path / "lab.xisf")
+    assert got["ok"], got
+    factor = 1 / 0.58
+    lab = np.stack([100 * grid[:, 0], 500 * factor * (grid[:, 1] - 0.5),
+                    200 * factor * (grid[:, 2] - 0.5)], axis=1).astype(np.float64)
+    white = np.array([0.96422, 1.0, 0.82521])
+    xyz = colour.Lab_to_XYZ(lab, illuminant=colour.XYZ_to_xy(white))
+    x, y = np.array([0.648431, 0.321152, 0.155886]), np.array([0.330856, 0.597871, 0.066044])
+    lum = np.array([0.222491, 0.716888, 0.060621])
+    rgb_to_xyz = np.stack([x * lum / y, lum, (1 - x - y) * lum / y])
+    linear = np.clip(xyz @ np.linalg.inv(rgb_to_xyz).T, 0, 1)
+    want = colour.models.eotf_inverse_sRGB(linear)
+    np.testing.assert_allclose(got["pixels"][:, 0, :].T, want, atol=2e-5)
+
+
 @pytest.mark.skipif(not FITS_TOOL.exists(), reason="FITS tool is not built")
 def test_fits_and_xisf_of_the_same_data_give_the_same_image(tmp_path):
     from astropy.io import fits

@@ -2,6 +2,7 @@
 astropy, Pillow, tifffile and OpenCV through the test-only picture tool."""
 
 import json
+import re
 import resource
 import signal
 import subprocess
@@ -118,6 +119,16 @@ def test_xisf_layout_reads_back_in_the_xisf_package(tmp_path):
     np.testing.assert_array_equal(image.read_image(0)[..., 0], [[0.25, 0.75], [0.5, 0.5]])
     meta = image.get_images_metadata()[0]
     assert meta["bounds"] == "0:1" and meta["location"] == ("attachment", 4096, 16)
+    assert (meta["sampleFormat"], meta["colorSpace"], meta["pixelStorage"]) == (
+        "Float32", "Gray", "Planar")
+    props = image.get_file_metadata()
+    created = props.pop("XISF:CreationTime")
+    assert created["type"] == "TimePoint"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", created["value"])
+    assert {k: (v["type"], v["value"]) for k, v in props.items()} == {
+        "XISF:CreatorApplication": ("String", "quorb-xisf 0.4.0"),
+        "XISF:CreatorOS": ("String", "Linux"),
+        "XISF:BlockAlignmentSize": ("UInt16", 4096)}
 
     rgb = tmp_path / "c.xisf"
     assert save(rgb, 2, 1, [1, 2, 3, 4, 5, 6], "interleaved") == {}
@@ -131,6 +142,7 @@ def test_xisf_layout_reads_back_in_the_xisf_package(tmp_path):
 def test_xisf_bounds(tmp_path):
     cases = [
         ([0.25, 0.75], {}, "0:1"),
+        ([0.0, 0.5], {}, "0:1"),
         ([0.25, 1.5], {}, "0.25:1.5"),
         ([5, 5], {}, "5:6"),
         ([3e7, 3e7], {}, "30000000:30000001"),  # single precision would give 3e7:3e7

@@ -69,6 +69,11 @@ TEST(Debayer, InteriorAndEdgeValues) {
   // Top-left red: green is the mean of (1, 0) and (0, 1); blue is (1, 1).
   EXPECT_EQ(px(0, 0, kGreen), static_cast<float>((v(1, 0) + v(0, 1)) / 2));
   EXPECT_EQ(px(0, 0, kBlue), cfa[5]);
+  // The first and last columns are image edges on every row: (0, 2) red, (3, 1) blue.
+  EXPECT_EQ(px(0, 2, kGreen), static_cast<float>((v(0, 1) + v(1, 2) + v(0, 3)) / 3));
+  EXPECT_EQ(px(0, 2, kBlue), static_cast<float>((v(1, 1) + v(1, 3)) / 2));
+  EXPECT_EQ(px(3, 1, kRed), static_cast<float>((v(2, 0) + v(2, 2)) / 2));
+  EXPECT_EQ(px(3, 1, kGreen), static_cast<float>((v(3, 0) + v(2, 1) + v(3, 2)) / 3));
 }
 
 TEST(Debayer, TinyImagesAndNaN) {

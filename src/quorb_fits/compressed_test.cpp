@@ -222,7 +222,7 @@ TEST(TableRead, CodecsColumnsAndDefaults) {
   b.cmptype = "RICE_ONE";
   b.columns = {{"compressed_data", "1PB(2048)"},
                {"ZSCALE", "1D"},
-               {"NOTHING", "0J"},
+               {"ZZERO", "0J"},
                {"GZIP_COMPRESSED_DATA", "1J"},
                {"ZBLANK", "1J"}};
   b.extra = {{"ZNAME1", HV::string("blocksize")},
@@ -239,9 +239,22 @@ TEST(TableRead, CodecsColumnsAndDefaults) {
   EXPECT_EQ(t->zscale_column, (Column{8, 'D', 0}));
   EXPECT_EQ(t->gzip_column, std::nullopt);  // not a descriptor column
   EXPECT_EQ(t->zblank_column, (Column{20, 'J', 0}));
+  EXPECT_EQ(t->zzero_column, std::nullopt);  // repeat 0: no room and no column
   EXPECT_EQ(t->row_bytes, 24);
   EXPECT_EQ(t->heap_offset, 24);
   EXPECT_EQ(t->dither_offset, 1);
+}
+
+TEST(TableRead, ColumnCountIsClampedTo999) {
+  // TFIELDS 1000 describes 999 columns: TFORM1000 is never looked for, TFORM999 is.
+  Builder b;
+  b.columns.assign(998, ColumnSpec{"UNUSED", "0J"});
+  b.columns.push_back({"COMPRESSED_DATA", "1PB"});
+  b.extra = {{"TFIELDS", HV::integer(1000)}};
+  b.row({});
+  const auto t = b.read();
+  ASSERT_TRUE(t) << error_of(t);
+  EXPECT_EQ(t->compressed_column, (Column{0, 'P', 'B'}));
 }
 
 TEST(TableRead, Refusals) {
@@ -361,6 +374,16 @@ TEST(TileGrid, CubesKeepThreePlanesAndTheFirstHigherPosition) {
   const auto out = b.image();
   ASSERT_TRUE(out) << error_of(out);
   EXPECT_THAT(be16_samples(*out), ElementsAre(1, 2, 3, 4, 5, 6));
+
+  // With ZTILE3 = 3 the second tile starts at plane 3, the first not kept: never decoded.
+  Builder three;
+  three.axes = {2, 1, 5};
+  three.tiles = {2, 1, 3};
+  three.row({be16(1) + be16(2) + be16(3) + be16(4) + be16(5) + be16(6)});
+  three.row({"x"});
+  const auto out3 = three.image();
+  ASSERT_TRUE(out3) << error_of(out3);
+  EXPECT_THAT(be16_samples(*out3), ElementsAre(1, 2, 3, 4, 5, 6));
 
   Builder four;
   four.axes = {2, 1, 1, 2};
@@ -614,6 +637,10 @@ TEST(Dequantize, DitherMethods) {
   unreadable.extra = {{"ZSCALE", HV::string("abc")}};
   unreadable.row({be32(3)});
   EXPECT_EQ(std::get<2>(*unreadable.tile(0, 1))[0], 3.0);
+  // A ZSCALE string is read with its blanks trimmed.
+  Builder spaced = unreadable;
+  spaced.extra = {{"ZSCALE", HV::string("  2")}};
+  EXPECT_EQ(std::get<2>(*spaced.tile(0, 1))[0], 6.0);
 
   // The running index wraps at the end of the sequence onto the next starting point.
   Builder wrap;

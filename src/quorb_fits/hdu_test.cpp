@@ -62,6 +62,12 @@ TEST(LocateImage, PrimaryImageWinsOverExtensions) {
   ASSERT_TRUE(located);
   EXPECT_EQ(card_i64(located->header.cards, "NAXIS1"), 10);
   EXPECT_FALSE(located->table_cards);
+  // A primary of one axis declares data too: it is chosen, and refused, even when an image
+  // extension follows its header directly.
+  const std::string one_axis =
+      header_blocks({"SIMPLE  = T", "BITPIX  = 8", "NAXIS   = 1", "NAXIS1  = 10"});
+  EXPECT_EQ(read_message(one_axis + image_extension()),
+            "unsupported FITS: NAXIS 1 (need a 2D image)");
 }
 
 TEST(LocateImage, DataFollowsAnEndCardWithBlankPadding) {
@@ -104,9 +110,37 @@ TEST(LocateImage, SkipsTablesAndUnusableExtensions) {
       std::string(31680, '\0');
   const std::string flat = header_blocks(
       {"XTENSION= 'IMAGE   '", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 100", "NAXIS2  = 0"});
-  auto located = locate(kEmptyPrimary + table + flat + image_extension());
+  const std::string one_axis =
+      header_blocks({"XTENSION= 'IMAGE   '", "BITPIX  = 8", "NAXIS   = 1", "NAXIS1  = 100"}) +
+      data_blocks(std::string(100, '\2'));
+  // No axes: no data, whatever PCOUNT says.
+  const std::string no_axes =
+      header_blocks({"XTENSION= 'IMAGE   '", "BITPIX  = 8", "NAXIS   = 0", "PCOUNT  = 5"});
+  // Random groups: NAXIS1 is left out of the data size (10 bytes here).
+  const std::string groups = header_blocks({"XTENSION= 'IMAGE   '", "BITPIX  = 8", "NAXIS   = 2",
+                                            "NAXIS1  = 0", "NAXIS2  = 10", "GROUPS  = T"}) +
+                             data_blocks(std::string(10, '\3'));
+  auto located =
+      locate(kEmptyPrimary + table + flat + one_axis + no_axes + groups + image_extension());
   ASSERT_TRUE(located);
   EXPECT_EQ(card_i64(located->header.cards, "NAXIS2"), 50);
+}
+
+TEST(AxisLengths, CountIsClampedTo999) {
+  const auto cards = [](std::int64_t naxis, std::int64_t described, std::int64_t skipped) {
+    std::vector<HeaderCard> out = {{"NAXIS", HV::integer(naxis)}};
+    for (std::int64_t i = 1; i <= described; ++i) {
+      if (i != skipped) out.push_back({"NAXIS" + std::to_string(i), HV::integer(1)});
+    }
+    return out;
+  };
+  // NAXIS 1000 reads the first 999 axes; NAXIS1000 is never looked for.
+  const auto clamped = axis_lengths(cards(1000, 999, 0));
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(clamped->size(), 999u);
+  // Every axis up to the count must be there, the 500th as much as the first.
+  EXPECT_EQ(axis_lengths(cards(999, 999, 500)), std::nullopt);
+  EXPECT_EQ(axis_lengths(cards(-3, 0, 0)), std::vector<std::uint64_t>{});
 }
 
 TEST(LocateImage, FallsBackToThePrimary) {
@@ -119,6 +153,11 @@ TEST(LocateImage, FallsBackToThePrimary) {
   const std::string huge = header_blocks({"XTENSION= 'BINTABLE'", "BITPIX  = 64", "NAXIS   = 2",
                                           "NAXIS1  = 9223372036854775807", "NAXIS2  = 1"});
   EXPECT_EQ(read_message(kEmptyPrimary + huge + image_extension()), naxis0);
+  // So does a negative PCOUNT, even where the rest of the size is 0.
+  const std::string negative =
+      header_blocks({"XTENSION= 'BINTABLE'", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 8",
+                     "NAXIS2  = 0", "PCOUNT  = -1", "GCOUNT  = 0"});
+  EXPECT_EQ(read_message(kEmptyPrimary + negative + image_extension()), naxis0);
   // Random groups in the primary are chosen and refused.
   EXPECT_EQ(read_message(header_blocks({"SIMPLE  = T", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 0",
                                         "NAXIS2  = 4", "GROUPS  = T"}) +
@@ -181,14 +220,19 @@ TEST(CompressedHeader, BlankAndNameRules) {
   EXPECT_EQ(*built({{"ZBITPIX", HV::integer(64)}, column}).find("BLANK"), HV::integer(INT64_MIN));
   EXPECT_EQ(built({{"ZBITPIX", HV::integer(8)}, column}).find("BLANK"), nullptr);
   EXPECT_EQ(built({{"ZBITPIX", HV::integer(-32)}, column}).find("BLANK"), nullptr);
+  // A BLANK card of the table is copied, and then no other BLANK is added.
+  EXPECT_EQ(keywords(built({{"ZBITPIX", HV::integer(16)}, {"BLANK", HV::integer(-5)}, column})),
+            (std::vector<std::string>{"BITPIX", "NAXIS", "BLANK"}));
   const FitsHeader named = built({{"ZSIMPLE", HV::logical(true)},
                                   {"EXTNAME", HV::string("SCI")},
                                   {"TTYPE01", HV::string("a")},
                                   {"TTYPE1000", HV::string("b")},
                                   {"ZTILE12", HV::integer(1)},
-                                  {"ZEXTEND", HV::logical(true)}});
-  EXPECT_EQ(keywords(named), (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS", "EXTNAME",
-                                                       "TTYPE01", "TTYPE1000", "EXTEND"}));
+                                  {"ZEXTEND", HV::logical(true)},
+                                  {"ZBLOCKED", HV::logical(true)}});
+  EXPECT_EQ(keywords(named),
+            (std::vector<std::string>{"SIMPLE", "BITPIX", "NAXIS", "EXTNAME", "TTYPE01",
+                                      "TTYPE1000", "EXTEND", "BLOCKED"}));
 }
 
 TEST(LocateImage, CompressedTablesThatDoNotQualify) {

@@ -90,6 +90,7 @@ TEST(ParseHeaderCards, KeyedCardsCommentaryAndLength) {
       "CONTINUE  42",
       "HIERARCH ESO DET DIT = 1.5 / seconds",
       "HIERARCH A/B = 1",
+      "HIERARCH O'B = 1",
       "HIERARCH NO EQUALS",
       "OBJECT  = 'M 31'",
       "OBJECT  = 'second'",

@@ -134,6 +134,11 @@ TEST(ReadImage, SixteenBitRules) {
   ASSERT_TRUE(negative);
   EXPECT_TRUE(same_bits(std::get<std::vector<float>>(negative->samples),
                         {-32768.0f, kNan, 0.0f, 1.0f, 32767.0f, 7.0f}));
+  // The word 0x8000 alone is a negative sample too.
+  auto minimum = read(image_file(16, 2, 2, be_bytes(std::vector<std::int16_t>{0, -32768, 5, 7})));
+  ASSERT_TRUE(minimum);
+  EXPECT_TRUE(
+      same_bits(std::get<std::vector<float>>(minimum->samples), {0.0f, -32768.0f, 5.0f, 7.0f}));
 
   EXPECT_TRUE(same_bits(physical(image_file(16, 3, 2, be_bytes(stored), {"BZERO   = 32768.5"})),
                         {0.5f, 32767.5f, 32768.5f, 32769.5f, 65535.5f, 32775.5f}));
@@ -175,6 +180,16 @@ TEST(ReadImage, OtherBitpix) {
   const std::vector<float> floats = {1.5f, -0.0f, kNan, INFINITY};
   EXPECT_TRUE(
       same_bits(physical(image_file(-32, 2, 2, be_bytes(floats), {"BLANK   = 0"})), floats));
+  // Nor on a tile-compressed float image: its quantized tiles take no null value from it.
+  const std::string primary = header_blocks({"SIMPLE  = T", "BITPIX  = 8", "NAXIS   = 0"});
+  const std::string table =
+      header_blocks({"XTENSION= 'BINTABLE'", "BITPIX  = 8", "NAXIS   = 2", "NAXIS1  = 8",
+                     "NAXIS2  = 1", "PCOUNT  = 8", "GCOUNT  = 1", "TFIELDS = 1",
+                     "TTYPE1  = 'COMPRESSED_DATA'", "TFORM1  = '1PB'", "ZIMAGE  = T",
+                     "ZBITPIX = -32", "ZNAXIS  = 2", "ZNAXIS1 = 2", "ZNAXIS2 = 1",
+                     "ZCMPTYPE= 'NOCOMPRESS'", "ZSCALE  = 1.0", "ZZERO   = 0.0", "BLANK   = 5"}) +
+      data_blocks(be_bytes(std::vector<std::int32_t>{8, 0, 5, 7}));
+  EXPECT_TRUE(same_bits(physical(primary + table), {5.0f, 7.0f}));
   EXPECT_TRUE(same_bits(physical(image_file(-32, 2, 2, be_bytes(floats), {"BSCALE  = 0.5"})),
                         {0.75f, 0.0f, kNan, INFINITY}));
   EXPECT_TRUE(same_bits(physical(image_file(-64, 2, 1, be_bytes(std::vector<double>{1e300, 0.25}))),

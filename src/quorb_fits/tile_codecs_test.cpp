@@ -85,6 +85,20 @@ TEST(Rice, RunningValueWrapsAtTheValueWidth) {
   ASSERT_TRUE(two) << error_of(two);
   EXPECT_THAT(*two, ElementsAre(-1, -1, -1));
 
+  // A raw block is code fsmax + 1 at every width: 15 for BYTEPIX 2, 26 for BYTEPIX 4.
+  BitWriter w4;
+  w4.put(15, 4);
+  w4.put(7, 16);  // d = 7: −4
+  const auto raw2 = rice_decode(w4.finish(bytes_of({0, 10})), 1, 32, 2);
+  ASSERT_TRUE(raw2) << error_of(raw2);
+  EXPECT_THAT(*raw2, ElementsAre(6));
+  BitWriter w5;
+  w5.put(26, 5);
+  w5.put(8, 32);  // d = 8: +4
+  const auto raw4 = rice_decode(w5.finish(bytes_of({0, 0, 0, 10})), 1, 32, 4);
+  ASSERT_TRUE(raw4) << error_of(raw4);
+  EXPECT_THAT(*raw4, ElementsAre(14));
+
   // BYTEPIX 1 samples are unsigned.
   BitWriter w3;
   w3.put(0, 3);
@@ -145,6 +159,10 @@ TEST(Plio, LineListOfTheConvention) {
   const auto long_form = plio_decode(words({0, 7, -100, 10, 0, 0, 0, 8193, 16387, 20482}), 6);
   ASSERT_TRUE(long_form) << error_of(long_form);
   EXPECT_THAT(*long_form, ElementsAre(2, 2, 2, 0, 2, 0));
+  // A third word of 0 is not positive either; word 7, still header, is never executed.
+  const auto third_zero = plio_decode(words({0, 7, 0, 10, 0, 0, 8194, 8193, 16387, 20482}), 6);
+  ASSERT_TRUE(third_zero) << error_of(third_zero);
+  EXPECT_THAT(*third_zero, ElementsAre(2, 2, 2, 0, 2, 0));
   // Set value (opcode 1 with the next word), then a run past the tile's end.
   const auto set = plio_decode(words({0, 7, 6, 4096 + 5, 1, 16390}), 3);
   EXPECT_THAT(*set, ElementsAre(4101, 4101, 4101));

@@ -51,6 +51,9 @@ TEST(EncodeCard, ValueKinds) {
       {"RAWV", HV::raw("(1, 2)"), "RAWV    =               (1, 2)"},
       {"DATE-OBS", HV::string("2024-01-01T00:00:00"), "DATE-OBS= '2024-01-01T00:00:00'"},
       {"ESO DET DIT", HV::floating(1.5), "HIERARCH ESO DET DIT =     1.500000000000E0"},
+      // Too long for the 20-column field, so the value follows "= " directly.
+      {"SOME VERY LONG HIERARCH KEYWORD THAT LEAVES NO ROOM FOR A FIELD", HV::integer(1),
+       "HIERARCH SOME VERY LONG HIERARCH KEYWORD THAT LEAVES NO ROOM FOR A FIELD = 1"},
       {"HISTORY", HV::string("flat-fielded with 'x'"), "HISTORY flat-fielded with 'x'"},
       {"COMMENT", HV::raw("raw text"), "COMMENT raw text"},
   };
@@ -101,6 +104,8 @@ TEST(EncodeCard, Refusals) {
       {card_text("", HV::integer(1)), "malformed FITS: invalid FITS keyword \"\""},
       {card_text("A=B LONGER", HV::integer(1)),
        "malformed FITS: invalid FITS keyword \"A=B LONGER\""},
+      {card_text("O'BRIEN LONG", HV::integer(1)),
+       "malformed FITS: invalid FITS keyword \"O'BRIEN LONG\""},
       {card_text("A", HV::floating(NAN)), "malformed FITS: non-finite FITS header A"},
       {card_text("A", HV::floating(-INFINITY)), "malformed FITS: non-finite FITS header A"},
       {card_text("A", HV::string("caf\xC3\xA9")), "malformed FITS: FITS string A is not ASCII"},
@@ -138,6 +143,7 @@ TEST(ValidateImage, Checks) {
             "ok");
   EXPECT_EQ(message(1, 1, 1, 1, {{"OBJECT", HV::string("a")}, {"OBJECT", HV::string("b")}}),
             "malformed FITS: duplicate FITS header OBJECT");
+  EXPECT_EQ(message(1, 1, 1, 1, {{"ESO DET", HV::integer(1)}, {"eso det", HV::integer(2)}}), "ok");
   EXPECT_EQ(message(1, 1, 1, 1,
                     {{"HISTORY", HV::string("a")},
                      {"HISTORY", HV::string("b")},

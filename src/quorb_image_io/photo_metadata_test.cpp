@@ -106,6 +106,13 @@ TEST(PhotoMetadataTest, CaptureTimeFromOriginalOrGps) {
                    "2023-07-14T23:05:33.000250Z",
                    kOriginal,
                    {}});
+  // Whole milliseconds take three digits, 123 of them as much as 120.
+  cases.push_back({{date_time("2023:07:14 23:05:33"), offset("+02:00"), sub_sec("123")},
+                   "2023-07-14T21:05:33.123Z",
+                   kOriginal,
+                   {}});
+  cases.push_back(
+      {{date_time("2000:02:29 10:00:00"), offset("Z")}, "2000-02-29T10:00:00Z", kOriginal, {}});
   cases.push_back({{date_time("2023:12:31 23:30:00"), offset("-01:00")},
                    "2024-01-01T00:30:00Z",
                    kOriginal,
@@ -119,6 +126,10 @@ TEST(PhotoMetadataTest, CaptureTimeFromOriginalOrGps) {
                    std::nullopt,
                    {"invalid EXIF SubSecTimeOriginal"}});
   cases.push_back({{date_time("2023:02:29 10:00:00"), offset("+02:00")},
+                   std::nullopt,
+                   std::nullopt,
+                   {"invalid EXIF DateTimeOriginal"}});
+  cases.push_back({{date_time("2023:07:14 24:00:00"), offset("+02:00")},
                    std::nullopt,
                    std::nullopt,
                    {"invalid EXIF DateTimeOriginal"}});
@@ -137,6 +148,12 @@ TEST(PhotoMetadataTest, CaptureTimeFromOriginalOrGps) {
                    "2023-07-14T21:05:59.500Z",
                    kGps,
                    {}});
+  // A fraction that rounds up to a whole second stays within the second.
+  cases.push_back(
+      {{gps_date("2023:07:14"), gps_time({{21, 1}, {5, 1}, {3999999999u, 4000000000u}})},
+       "2023-07-14T21:05:00.999999999Z",
+       kGps,
+       {}});
   cases.push_back({{gps_date("2023:07:14"), gps_time({{24, 1}, {5, 1}, {0, 1}})},
                    std::nullopt,
                    std::nullopt,
@@ -178,6 +195,17 @@ TEST(PhotoMetadataTest, GpsPosition) {
   EXPECT_EQ(m.gps_latitude_deg, 48.5);
   EXPECT_EQ(m.gps_longitude_deg, -(2 + 15.0 / 60 + 36.0 / 3600));
   EXPECT_THAT(m.warnings, IsEmpty());
+  // The limits themselves are positions; so is the equator.
+  m = from_exif(exif_of(
+      {lat({{90, 1}, {0, 1}, {0, 1}}), ref(1, "N"), lon({{180, 1}, {0, 1}, {0, 1}}), ref(3, "E")}));
+  EXPECT_EQ(m.gps_latitude_deg, 90.0);
+  EXPECT_EQ(m.gps_longitude_deg, 180.0);
+  m = from_exif(exif_of({lat(zero), ref(1, "N"), lon(west), ref(3, "W")}));
+  EXPECT_EQ(m.gps_latitude_deg, 0.0);
+  EXPECT_THAT(m.warnings, IsEmpty());
+  // Degrees plus minutes, then the seconds: 1°1′3″ is 1.0174999999999998, not 1.0175.
+  m = from_exif(exif_of({lat({{1, 1}, {1, 1}, {3, 1}}), ref(1, "N"), lon(west), ref(3, "W")}));
+  EXPECT_EQ(m.gps_latitude_deg, (1.0 + 1.0 / 60) + 3.0 / 3600);
 
   struct Bad {
     std::vector<Field> fields;
@@ -232,6 +260,11 @@ TEST(PhotoMetadataTest, NumbersAndTexts) {
   EXPECT_EQ(m.date_time_original, std::nullopt);
   Field invalid_utf8 = ascii(0x010F, Ifd::kPrimary, "\xff\xfe");
   EXPECT_EQ(text(&invalid_utf8), std::nullopt);
+  // The ends of the ranges: altitude 0 and orientation 8 are kept.
+  const PhotoMetadata edges = from_exif(
+      exif_of({short_field(0x0112, Ifd::kPrimary, 8), rationals(6, Ifd::kGps, {{0, 1}})}));
+  EXPECT_EQ(edges.exif_orientation, 8u);
+  EXPECT_EQ(edges.gps_altitude_m, 0.0);
 }
 
 TEST(PhotoMetadataTest, ScaleHintAndRanges) {
@@ -266,6 +299,9 @@ TEST(PhotoMetadataTest, ScaleHintAndRanges) {
   EXPECT_EQ(search->ranges[0].high, 20.0);
 
   EXPECT_EQ(m.scale_hint(0, 4000), std::nullopt);
+  EXPECT_TRUE((ScaleRange{5, 5}.valid()));
+  EXPECT_FALSE((ScaleRange{5, 4.9}.valid()));
+  EXPECT_FALSE((ScaleRange{0, 1}.valid()));
   m.focal_length_35mm.reset();
   search = ScaleSearch::create(m, 6000, 4000);
   EXPECT_FALSE(search->hinted);

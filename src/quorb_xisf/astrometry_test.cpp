@@ -110,6 +110,24 @@ TEST(Solution, VersionsAndLayer1Failures) {
   auto r = AstrometricSolution::from_properties(e);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->linear_transformation, (std::array{1.0, 255.0, 2.0, 3.0}));
+  // A vector must have one column; the pole as well.
+  e = base();
+  e[3] = mat("ReferenceCelestialCoordinates", 2, 2, {1, 2, 3, 4});
+  EXPECT_EQ(error_of(e),
+            "malformed XISF: astrometric solution layer 1: ReferenceCelestialCoordinates has an "
+            "inconsistent length");
+  e = base();
+  e.push_back(mat("CelestialPoleNativeCoordinates", 2, 2, {1, 2, 3, 4}));
+  EXPECT_EQ(error_of(e),
+            "malformed XISF: astrometric solution layer 1: CelestialPoleNativeCoordinates has an "
+            "inconsistent length");
+  // ByteArray stands for UI8Vector; a shape attribute may carry a plus sign.
+  e = base();
+  e[3] = prop("ReferenceCelestialCoordinates", "ByteArray",
+              {{"length", " +2 "}, {"location", "inline:hex"}}, "0a14");
+  r = AstrometricSolution::from_properties(e);
+  ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message());
+  EXPECT_EQ((*r)->reference_celestial, (std::array{10.0, 20.0}));
   e = base();
   e[1] = text("ProjectionSystem", "Mercator");
   e.push_back(text("CelestialReferenceSystem", "  "));
@@ -123,14 +141,22 @@ TEST(Properties, Scalars) {
   const std::vector<XisfElement> e{
       prop("a", "Float64", {{"value", "0x1F"}}),   prop("b", "Int32", {{"value", "-0b101"}}),
       prop("c", "Float64", {{"value", " 1e-3 "}}), prop("d", "Float64", {{"value", "0X1F"}}),
-      prop("e", "Boolean", {{"value", "true"}}),   prop("f", "Boolean", {{"value", "True"}})};
-  const Properties p = Properties::create(e);
+      prop("e", "Boolean", {{"value", "true"}}),   prop("f", "Boolean", {{"value", "True"}}),
+      prop("g", "Float64", {{"value", "1"}}),      prop("g", "Float64", {{"value", "2"}})};
+  std::vector<XisfElement> all = e;
+  all.push_back(prop("h", "Float64", {{"value", "3"}}));
+  all.back().attributes["id"] = "  AstrometricSolution:h\t";
+  const Properties p = Properties::create(all);
   EXPECT_EQ(**p.scalar("a"), 31);
   EXPECT_EQ(**p.scalar("b"), -5);
   EXPECT_EQ(**p.scalar("c"), 0.001);
+  ASSERT_FALSE(p.scalar("d"));
   EXPECT_EQ(p.scalar("d").error(), "d has an invalid value \"0X1F\"");
   EXPECT_EQ(**p.scalar("e"), 1);
+  ASSERT_FALSE(p.scalar("f"));
   EXPECT_EQ(p.scalar("f").error(), "f has an invalid value \"True\"");
+  EXPECT_EQ(**p.scalar("g"), 2);  // of one key, the later element counts
+  EXPECT_EQ(**p.scalar("h"), 3);  // the id is trimmed before its prefix is looked for
   EXPECT_FALSE(*p.scalar("zz"));
 }
 
@@ -178,6 +204,15 @@ TEST(Distortion, ReadWithBothLayers) {
   const auto& g = *(*r)->distortion->image_to_projection.global;
   EXPECT_EQ(g.y.nodes, g.x.nodes);
   EXPECT_EQ(g.y.coefficients.size(), 5u);
+
+  // Without the projective transformations the models are read, then dropped.
+  std::erase_if(e, [](const XisfElement& p) {
+    return p.attributes.at("id").starts_with("AstrometricSolution:ProjectiveTransformation:");
+  });
+  r = AstrometricSolution::from_properties(e);
+  ASSERT_TRUE(r && *r);
+  EXPECT_FALSE((*r)->distortion);
+  EXPECT_THAT((*r)->warnings, testing::ElementsAre("layer 3: layer 2 is unavailable"));
 }
 
 TEST(Distortion, ModelErrors) {
@@ -199,6 +234,12 @@ TEST(Distortion, ModelErrors) {
   EXPECT_EQ(model_error(e), "invalid order 2.5 for ThinPlateSpline");
   e[1] = prop(p + "Order", "Float64", {{"value", "1001"}});
   EXPECT_EQ(model_error(e), "invalid order 1001 for ThinPlateSpline");
+  // Order 1000 is allowed: only the coefficients (1000 × 1001 / 2 beyond the nodes) are short.
+  e[1] = prop(p + "Order", "Float64", {{"value", "1000"}});
+  EXPECT_EQ(model_error(e), p + "Global:X:Coefficients has an inconsistent length");
+  e = distortion("ImageToProjection");
+  e[0] = text(p + "BasisFunction", "VariableOrder");
+  EXPECT_EQ(model_error(e), "invalid order 2 for VariableOrder");
   e = distortion("ImageToProjection");
   e.push_back(prop(p + "Polynomial", "Boolean", {{"value", "0"}}));
   EXPECT_EQ(model_error(e), "ThinPlateSpline requires a polynomial part");
@@ -209,8 +250,17 @@ TEST(Distortion, ModelErrors) {
   e.push_back(prop(p + "Global:Y:ShapeParameter", "Float64", {{"value", "1"}}));
   EXPECT_EQ(model_error(e), "Y:ShapeParameter is given without Y:Nodes");
   e = distortion("ImageToProjection");
+  e.push_back(vec(p + "Global:Y:Normalization", {0, 0, 1}));
+  EXPECT_EQ(model_error(e), "Y:Normalization is given without Y:Nodes");
+  e = distortion("ImageToProjection");
   e[0] = text(p + "BasisFunction", "Gaussian");
   EXPECT_EQ(model_error(e), p + "Global:X:ShapeParameter is missing or not positive");
+  e.push_back(prop(p + "Global:X:ShapeParameter", "Float64", {{"value", "0"}}));
+  EXPECT_EQ(model_error(e), p + "Global:X:ShapeParameter is missing or not positive");
+  // Any non-zero Polynomial keeps the polynomial part: 3 terms beyond the 2 nodes.
+  e.back() = prop(p + "Global:X:ShapeParameter", "Float64", {{"value", "0.5"}});
+  e.push_back(prop(p + "Polynomial", "Int32", {{"value", "-1"}}));
+  EXPECT_EQ(model_error(e), "ok");
 }
 
 TEST(Distortion, LocalTermsPacked) {
@@ -231,9 +281,40 @@ TEST(Distortion, LocalTermsPacked) {
   ASSERT_EQ(m->local.size(), 2u);
   EXPECT_EQ(m->local[1].x.nodes.size(), 2u);
   EXPECT_EQ(m->local[1].y.coefficients, (std::vector<double>{5, 6, 7, 8, 9}));
-  e[8] = vec(p + "Local:X:NodeOffsets", {0, 2.5, 3});
-  auto bad = distortion_model(Properties::create(e), p);
-  EXPECT_EQ(bad.error(), p + "Local:X:NodeOffsets are inconsistent");
+  const auto error_with = [&](std::size_t at, XisfElement replacement) {
+    auto changed = e;
+    if (at < changed.size()) {
+      changed[at] = std::move(replacement);
+    } else {
+      changed.push_back(std::move(replacement));
+    }
+    auto model = distortion_model(Properties::create(changed), p);
+    return model ? std::string("ok") : model.error();
+  };
+  const std::string offsets = p + "Local:X:NodeOffsets are inconsistent";
+  for (const auto& bad : {std::vector<double>{0, 2.5, 3}, std::vector<double>{1, 1, 3},
+                          std::vector<double>{0, 1, 2}}) {
+    auto b = vec(p + "Local:X:NodeOffsets", {});
+    b.attributes["length"] = "3";
+    b.text = hex_f64({bad[0], bad[1], bad[2]});
+    EXPECT_EQ(error_with(8, b), offsets) << testing::PrintToString(bad);
+  }
+  EXPECT_EQ(error_with(e.size(), vec(p + "Local:Y:NodeOffsets", {0, 1, 3})),
+            p + "Local:Y:NodeOffsets is given without " + p + "Local:Y:Nodes");
+  // Terms "Local" and "Fallback" with a threshold of 0.
+  auto fallback = e;
+  fallback[2] = text(p + "Terms", "Local\nFallback");
+  fallback.push_back(prop(p + "Fallback:Threshold", "Float64", {{"value", "0"}}));
+  auto m0 = distortion_model(Properties::create(fallback), p);
+  ASSERT_FALSE(m0);
+  EXPECT_EQ(m0.error(), "invalid Fallback threshold 0");
+  // A packed Gaussian needs every shape parameter above 0.
+  auto gaussian = e;
+  gaussian[0] = text(p + "BasisFunction", "Gaussian");
+  gaussian.push_back(vec(p + "Local:X:ShapeParameter", {1, 0}));
+  auto mg = distortion_model(Properties::create(gaussian), p);
+  ASSERT_FALSE(mg);
+  EXPECT_EQ(mg.error(), p + "Local:X:ShapeParameter does not suit Gaussian");
 }
 
 }  // namespace

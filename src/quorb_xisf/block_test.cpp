@@ -79,6 +79,7 @@ TEST(ParseBlock, LocationErrors) {
       {"path(blocks.xisb)", header,
        "malformed XISF: invalid data block location \"path(blocks.xisb)\""},
       {"url(http://h/x)", header, "unsupported XISF: remote data block \"http://h/x\""},
+      {"url(files:///x)", header, "unsupported XISF: remote data block \"files:///x\""},
       {"url(file://host/x)", header, "unsupported XISF: remote data block \"file://host/x\""},
       {"url(file:/x)", header, "malformed XISF: invalid file URL \"file:/x\""},
       {"url(file:///x%4)", header, "malformed XISF: invalid file URL \"file:///x%4\""},
@@ -124,6 +125,8 @@ TEST(FinishBlock, Descriptors) {
   EXPECT_EQ(b->compression->subblocks.size(), 2u);
   EXPECT_EQ(error_text(with({}, 11)),
             "malformed XISF: data block size 10 does not match the expected 11");
+  EXPECT_EQ(error_text(with({}, 9)),
+            "malformed XISF: data block size 10 does not match the expected 9");
   EXPECT_EQ(error_text(with({{"compression", "zlib:50"}}, 51)),
             "malformed XISF: declared uncompressed size 50 does not match the expected 51");
   EXPECT_TRUE(with({{"compression", "zlib:50"}}, 50));
@@ -236,6 +239,7 @@ TEST(Checksum, AlgorithmsCaseAndMismatch) {
             "ok");
   EXPECT_EQ(check("sha3-256:3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"),
             "ok");
+  EXPECT_EQ(check(" sha1 :a9993e364706816aba3e25717850c26c9cd0d89d"), "ok");
   EXPECT_EQ(check("md5:900150983cd24fb0d6963f7d28e17f72"),
             "unsupported XISF: checksum algorithm \"md5\"");
   EXPECT_EQ(check("sha1"), "malformed XISF: invalid checksum \"sha1\"");
@@ -292,19 +296,55 @@ TEST_F(XisbIndex, LookupAcrossNodesLoopsAndMisses) {
   EXPECT_EQ(lookup(1), prefix + "the block index is truncated");
   write({{0, {{1, 60, 4000}}}});
   EXPECT_EQ(lookup(1), prefix + "block 0x1 is outside the file");
+  // All eight bytes of the signature count.
+  const auto path = write({{0, {{1, 60, 4}}}});
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(4) << "0200";
+  EXPECT_EQ(lookup(1), prefix + "not an XISF data blocks file");
+}
+
+TEST(PropertyBlocks, LocationsAndDataElements) {
+  const auto bytes_of = [](const std::string& location, std::vector<XisfElement> children = {}) {
+    XisfElement e;
+    e.name = "Property";
+    e.attributes = {{"location", location}};
+    e.text = "4142";
+    e.children = std::move(children);
+    auto r = element_block_bytes(e, std::nullopt);
+    return r ? std::string(r->first.begin(), r->first.end()) : r.error().message();
+  };
+  XisfElement data;
+  data.name = "xisf:Data";
+  data.text = "QUI=";
+  EXPECT_EQ(bytes_of(" inline:hex "), "AB");
+  EXPECT_EQ(bytes_of("embedded"), "malformed XISF: embedded block has no Data element");
+  EXPECT_EQ(bytes_of("embedded", {data}), "malformed XISF: Data element has no encoding");
+  data.attributes = {{"encoding", "base64"}};
+  EXPECT_EQ(bytes_of("embedded", {data}), "AB");
+  EXPECT_EQ(bytes_of("attachment:1:2"),
+            "malformed XISF: data block \"attachment:1:2\" was not loaded");
+  // parse_block words a Data element without encoding as a missing attribute.
+  XisfElement bare;
+  bare.name = "Data";
+  EXPECT_EQ(error_text(parse_block({{"location", "embedded"}}, "", &bare, MonolithicSource{}, {})),
+            "malformed XISF: Data is missing encoding");
 }
 
 TEST_F(XisbIndex, ExternalLocationsStayInsideTheHeaderDirectory) {
   write({{0, {{31, 60, 4}}}});
   const BlockSource src = DistributedSource{dir_};
-  auto ok = block({{"location", "path(@header_dir/blocks.xisb):0x1F"}}, "", src);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(std::get<ExternalLocation>(ok->location).position, 60u);
-  auto whole = block({{"location", "url(file://localhost" + (dir_ / "blocks.xisb").string() + ")"}},
-                     "", src);
-  ASSERT_TRUE(whole) << whole.error().message();
-  EXPECT_EQ(std::get<ExternalLocation>(whole->location).size,
-            std::filesystem::file_size(dir_ / "blocks.xisb"));
+  for (const std::string id : {"0x1F", "0X1f", " 31 "}) {
+    auto ok = block({{"location", "path(@header_dir/blocks.xisb):" + id}}, "", src);
+    ASSERT_TRUE(ok) << id << ": " << ok.error().message();
+    EXPECT_EQ(std::get<ExternalLocation>(ok->location).position, 60u) << id;
+  }
+  // Scheme and host are compared without regard to case.
+  for (const std::string url : {"file://localhost", "FILE://LocalHost"}) {
+    auto whole =
+        block({{"location", "url(" + url + (dir_ / "blocks.xisb").string() + ")"}}, "", src);
+    ASSERT_TRUE(whole) << url << ": " << whole.error().message();
+    EXPECT_EQ(std::get<ExternalLocation>(whole->location).size,
+              std::filesystem::file_size(dir_ / "blocks.xisb"));
+  }
   std::filesystem::create_directories(dir_ / "sub");
   const BlockSource inner = DistributedSource{dir_ / "sub"};
   EXPECT_EQ(

@@ -42,6 +42,9 @@ TEST(ParseImage, GeometryAndFormatErrors) {
        "malformed XISF: image dimensions overflow"},
       {"geometry=\"50000:50000:1\" sampleFormat=\"UInt8\"",
        "malformed XISF: implausible image dimensions"},
+      // Exactly 2,000,000,000 samples pass the geometry check and reach the block.
+      {"geometry=\"40000:50000:1\" sampleFormat=\"UInt8\"",
+       "malformed XISF: data block size 0 does not match the expected 2000000000"},
       {"geometry=\"4:3:1\"", "malformed XISF: Image is missing sampleFormat"},
       {"geometry=\"4:3:1\" sampleFormat=\" UInt16\"",
        "unsupported XISF: sample format \" UInt16\""},
@@ -61,7 +64,7 @@ TEST(ParseImage, GeometryAndFormatErrors) {
 TEST(ParseImage, AcceptedForms) {
   auto r = image(
       "geometry=\" 4 : 3 :1\" sampleFormat=\"Double\" bounds=\"0:1\" imageType=\" Light \" id=\" a "
-      "\"",
+      "\" pixelStorage=\" Normal \"",
       hex_bytes(96));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->info.sample_format, SampleFormat::kFloat64);
@@ -69,6 +72,7 @@ TEST(ParseImage, AcceptedForms) {
   EXPECT_EQ(r->info.image_type, "Light");
   EXPECT_EQ(r->info.id, " a ");
   EXPECT_EQ(r->info.color_space, "Gray");
+  EXPECT_EQ(r->info.pixel_storage, PixelStorage::kNormal);
   for (const char* bad : {"1:1", "1:0", "0:1:2", "0:inf", "a:1", "01"}) {
     auto b = image(std::string("geometry=\"1:1:1\" sampleFormat=\"UInt8\" bounds=\"") + bad + "\"",
                    "00");
@@ -81,16 +85,18 @@ TEST(ParseImage, ChildrenDataAndKeywords) {
   auto r = image(
       "geometry=\"1:1:1\" sampleFormat=\"UInt8\"",
       "<Data encoding=\"hex\">01</Data><Data encoding=\"hex\">02</Data>"
-      "<Property id=\"P\" type=\"String\" value=\"12\">34</Property>"
+      "<Property id=\" P \" type=\"String\" value=\"12\">34</Property>"
       "<FITSKeyword name=\" OBJECT \" value=\"'M42'\"/><FITSKeyword name=\"naxis3\" value=\"x\"/>"
       "<FITSKeyword name=\"Blank\" value=\"1\"/><FITSKeyword name=\"NAXI\"/>"
       "<ColorFilterArray width=\"2\" height=\"2\" pattern=\" RGGB \"/>"
-      "<ColorFilterArray width=\"4\" height=\"4\" pattern=\"RGGBRGGBRGGBRGGB\"/>",
+      "<ColorFilterArray width=\"4\" height=\"4\" pattern=\"RGGBRGGBRGGBRGGB\"/>"
+      "<ColorFilterArray width=\"2\" height=\"4\" pattern=\"GBRG\"/>",
       "embedded");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r->block.bytes, Bytes{2});
   ASSERT_EQ(r->info.properties.size(), 1u);
   EXPECT_EQ(r->info.properties[0].value, "1234");
+  EXPECT_EQ(r->info.properties[0].id, " P ");  // as written
   ASSERT_EQ(r->info.fits_keywords.size(), 2u);
   EXPECT_EQ(r->info.fits_keywords[0].keyword, "OBJECT");
   EXPECT_TRUE(r->info.fits_keywords[0].value.is_string_equal("M42"));
@@ -134,6 +140,8 @@ TEST(WorkingSpace, Validation) {
             "malformed XISF: invalid RGBWorkingSpace x=\"0.64:0.30:\"");
   Matrix3 m;
   m.m = {1e-110, 0, 0, 0, 1e-110, 0, 0, 0, 1e-110};
+  EXPECT_FALSE(m.inverse());
+  m.m = {1e-104, 0, 0, 0, 1e-104, 0, 0, 0, 1e-104};  // a subnormal determinant
   EXPECT_FALSE(m.inverse());
 }
 

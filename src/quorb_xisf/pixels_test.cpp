@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "quorb_base/test_support/expected.hpp"
 #include "quorb_xisf/internal/file.hpp"
 #include "quorb_xisf/pixels.hpp"
@@ -94,6 +96,40 @@ TEST(Lab, DefaultRangeAndClamping) {
   ASSERT_TRUE(rgb_from_lab(over, bounded));
   ASSERT_TRUE(rgb_from_lab(edge, bounded));
   EXPECT_EQ(std::get<std::vector<float>>(over), std::get<std::vector<float>>(edge));
+  // An a beyond the upper bound converts as the bound itself.
+  quorb_fits::FitsSamples over_a = std::vector<float>{0.5f, 1.5f, 0.5f};
+  quorb_fits::FitsSamples edge_a = std::vector<float>{0.5f, 1.0f, 0.5f};
+  ASSERT_TRUE(rgb_from_lab(over_a, bounded));
+  ASSERT_TRUE(rgb_from_lab(edge_a, bounded));
+  EXPECT_EQ(std::get<std::vector<float>>(over_a), std::get<std::vector<float>>(edge_a));
+}
+
+TEST(Lab, IntegerImagesWithoutBoundsTakeTheirTypesRange) {
+  const std::vector<std::uint16_t> lab = {49152, 40960, 24576};
+  quorb_fits::FitsSamples u16 = lab;
+  quorb_fits::FitsSamples f32 = std::vector<float>(lab.begin(), lab.end());
+  auto bounded = info(SampleFormat::kFloat32, 1, 1, 3);
+  bounded.bounds = std::pair{0.0, 65535.0};
+  ASSERT_TRUE(rgb_from_lab(u16, info(SampleFormat::kUInt16, 1, 1, 3)));
+  ASSERT_TRUE(rgb_from_lab(f32, bounded));
+  const auto& rounded = std::get<std::vector<std::uint16_t>>(u16);
+  const auto& exact = std::get<std::vector<float>>(f32);
+  for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(rounded[c], exact[c], 0.5) << c;
+
+  // UInt32 samples sit in 64-bit float storage and come back rounded to whole values.
+  const std::vector<double> lab32 = {3221225472.0, 2684354560.0, 1610612736.0};
+  quorb_fits::FitsSamples u32 = lab32;
+  quorb_fits::FitsSamples f64 = lab32;
+  auto bounded64 = info(SampleFormat::kFloat64, 1, 1, 3);
+  bounded64.bounds = std::pair{0.0, 4294967295.0};
+  ASSERT_TRUE(rgb_from_lab(u32, info(SampleFormat::kUInt32, 1, 1, 3)));
+  ASSERT_TRUE(rgb_from_lab(f64, bounded64));
+  const auto& whole = std::get<std::vector<double>>(u32);
+  const auto& fraction = std::get<std::vector<double>>(f64);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_EQ(whole[c], std::round(fraction[c])) << c;
+    EXPECT_NE(fraction[c], std::round(fraction[c])) << c;  // so the rounding shows
+  }
 }
 
 }  // namespace

@@ -60,6 +60,29 @@ TEST_F(ReadPath, Preamble) {
   EXPECT_THAT(error_of("/nonexistent/x.xisf"), testing::StartsWith("I/O error: "));
 }
 
+TEST_F(ReadPath, HeaderSizeLimits) {
+  const std::string xml =
+      "<xisf version=\"1.0\"><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" "
+      "location=\"inline:hex\">07</Image></xisf>";
+  constexpr std::uint32_t kLimit = 16777216;
+  // A header of exactly 16 MiB is read (the NUL padding after the root is ignored).
+  std::string mono = "XISF0100";
+  mono.append(reinterpret_cast<const char*>(&kLimit), 4);
+  mono.append(4, '\0');
+  mono += xml;
+  mono.resize(16 + kLimit, '\0');
+  EXPECT_EQ(error_of(file("limit.xisf", mono)), "ok");
+  // A header file may hold 16 MiB, not one byte more.
+  std::string header = "<?xml version=\"1.0\"?>" + xml;
+  header.resize(kLimit, ' ');
+  EXPECT_EQ(error_of(file("limit.xish", header)), "ok");
+  header += ' ';
+  EXPECT_EQ(error_of(file("over.xish", header)), "malformed XISF: XML header file is too large");
+  // "<?xml" is found when it ends with the 16th byte.
+  EXPECT_EQ(error_of(file("blanks.xish", std::string(11, ' ') + "<?xml version=\"1.0\"?>" + xml)),
+            "ok");
+}
+
 TEST_F(ReadPath, FirstImageOnlyAndCards) {
   const std::string xml =
       "<xisf version=\"1.0\"><Image geometry=\"2:1:1\" sampleFormat=\"UInt16\" location=\"" +
@@ -70,6 +93,8 @@ TEST_F(ReadPath, FirstImageOnlyAndCards) {
       "<Property id=\"Observation:Center:Dec\" type=\"Float64\" value=\"inf\"/>"
       "<Property id=\"Instrument:Camera:Name\" type=\"String\"/>"
       "<Property id=\"Instrument:Camera:Name\" type=\"String\" value=\"second\"/>"
+      "<Property id=\"Observation:Time:Start\" type=\"TimePoint\" value=\"2024-01-02T03:04:05Z\"/>"
+      "<Property id=\"Observation:Time:End\" type=\"TimePoint\" value=\"2024-01-02T03:09:05Z\"/>"
       "<ColorFilterArray width=\"2\" height=\"2\" pattern=\"RGGB\"/></Image>"
       "<Image geometry=\"1:1:1\" sampleFormat=\"Bad\" location=\"inline:hex\"/></xisf>";
   auto r = read_path(unit("cards.xisf", xml, std::string("\x01\x02\x03\x04", 4)), true);
@@ -78,9 +103,11 @@ TEST_F(ReadPath, FirstImageOnlyAndCards) {
             (std::vector<std::uint16_t>{0x0201, 0x0403}));
   std::vector<std::string> keys;
   for (const auto& c : r->image.cards) keys.push_back(c.keyword);
-  EXPECT_THAT(keys, testing::ElementsAre("OBJECT", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2",
-                                         "IMAGETYP", "BAYERPAT", "RA"));
+  EXPECT_THAT(keys,
+              testing::ElementsAre("OBJECT", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "IMAGETYP",
+                                   "BAYERPAT", "DATE-BEG", "DATE-END", "DATE-OBS", "RA"));
   EXPECT_TRUE(r->image.cards[0].value.is_string_equal("M42"));
+  EXPECT_TRUE(r->image.cards[9].value.is_string_equal("2024-01-02T03:04:05Z"));  // the start
   EXPECT_EQ(r->image.cards.back().value.float_value(), 83.8);
 
   const std::string bad_first =
@@ -97,7 +124,7 @@ TEST_F(ReadPath, ChecksumsCompressionAndMetadata) {
       "<xisf version=\"1.0\" creator=\"t\"><Image geometry=\"2:2:1\" sampleFormat=\"UInt16\" "
       "location=\"" +
       at(0, 8) +
-      "\" checksum=\"sha1:1234\" id=\"img\" offset=\"3\">"
+      "\" checksum=\"sha1:1234\" id=\"img\" offset=\"3\" bounds=\"0:1\">"
       "<Property id=\"Blk\" type=\"UI8Vector\" length=\"8\" location=\"" +
       at(0, 8) +
       "\"/>"

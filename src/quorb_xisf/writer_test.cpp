@@ -42,6 +42,8 @@ TEST(XisfWriterTest, OptionChecks) {
   };
   for (const Case& c : cases) EXPECT_ERROR(validate_options(c.options), c.message);
   EXPECT_TRUE(validate_options(compression(CompressionCodec::kZlib, 9)));
+  EXPECT_TRUE(validate_options(compression(CompressionCodec::kZlib, 0)));
+  EXPECT_TRUE(validate_options(compression(CompressionCodec::kZstd, 22)));
   EXPECT_TRUE(validate_options(compression(CompressionCodec::kLz4, std::nullopt)));
 }
 
@@ -70,6 +72,8 @@ TEST(XisfWriterTest, BlockPreparation) {
 
   o.compression = XisfCompression{CompressionCodec::kZstd, std::nullopt, false};
   EXPECT_EQ(prepare_block(mono, o)->level_value, 10);
+  o.compression = XisfCompression{CompressionCodec::kZstd, 2, false};
+  EXPECT_EQ(prepare_block(mono, o)->level_value, 6);  // (99 + 10) / 21 + 1: rounded to nearest
   o.compression = XisfCompression{CompressionCodec::kLz4, std::nullopt, false};
   EXPECT_EQ(prepare_block(mono, o)->level_value, std::nullopt);
 

@@ -25,6 +25,7 @@ TEST(ParseTree, TextCdataAndReferencesConcatenate) {
   EXPECT_EQ(root_text("\xEF\xBB\xBF  <?xml version=\"1.0\"?><xisf>&#65;&#x42;<!-- c --></xisf>"),
             "AB");
   EXPECT_EQ(root_text("<xisf>x<y/>z</xisf>"), "xz");
+  EXPECT_EQ(root_text("<xisf>&lt;&gt;&amp;&apos;&quot;</xisf>"), "<>&'\"");
 }
 
 TEST(ParseTree, RootChoice) {
@@ -42,6 +43,7 @@ TEST(ParseTree, Errors) {
       {"<xisf>&#0;</xisf>", "malformed XISF: invalid XML reference: "},
       {"<!DOCTYPE x><xisf/>", "unsupported XISF: XML document types"},
       {"<xisf></xisff>", "malformed XISF: invalid XML header: "},
+      {"<x:xisf></y:xisf>", "malformed XISF: invalid XML header: "},
       {"</xisf>", "malformed XISF: invalid XML header: "},
       {"<xisf>a & b</xisf>", "malformed XISF: invalid XML header: "},
       {"<xisf a=\"1\" a=\"2\"/>", "malformed XISF: invalid XML attribute: "},
@@ -90,7 +92,7 @@ TEST(ParseXml, UidsReferencesAndUnitMetadata) {
       "<Property uid=\"p\" id=\"Observation:Object:Name\" type=\"String\" value=\"second\"/>"
       "<Metadata><Property id=\"XISF:CreatorApplication\" type=\"String\" value=\"w\"/></Metadata>"
       "<Image geometry=\"1:1:1\" sampleFormat=\"UInt8\" location=\"inline:hex\" id=\"a\">07"
-      "<Reference ref=\"p\"/></Image>"
+      "<Reference uid=\"q\" ref=\"p\"/></Image>"
       "<Image geometry=\"1:1:1\" id=\"b\" sampleFormat=\"UInt8\" location=\"inline:hex\">"
       "<Reference ref=\"q\"/></Image>"
       "</xisf>";
@@ -102,6 +104,7 @@ TEST(ParseXml, UidsReferencesAndUnitMetadata) {
   ASSERT_EQ(r->failed_images.size(), 1u);
   EXPECT_EQ(r->failed_images[0].index, 1u);
   EXPECT_EQ(r->failed_images[0].id, "b");
+  // A Reference's own uid is not registered.
   EXPECT_EQ(r->failed_images[0].error.message(),
             "malformed XISF: Reference to undefined element \"q\"");
   EXPECT_EQ(r->unit.properties.size(), 1u);
