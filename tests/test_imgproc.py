@@ -338,10 +338,13 @@ def test_dt_filter_matches_opencv(h, w):
     rng = np.random.default_rng(h * w)
     guide = rng.random((h, w)).astype(np.float32)
     src = rng.random((h, w)).astype(np.float32)
-    for sigma_s, sigma_c, iters in [(10.0, 0.2, 1), (3.0, 0.05, 3), (40.0, 1.0, 2)]:
-        got = quorb.dt_filter(guide, src, sigma_s, sigma_c, num_iters=iters)
+    # None: num_iters left out, which means three iterations, as OpenCV's default.
+    for sigma_s, sigma_c, iters in [(10.0, 0.2, 1), (3.0, 0.05, 3), (40.0, 1.0, 2),
+                                    (6.0, 0.1, None)]:
+        kwargs = {} if iters is None else dict(num_iters=iters)
+        got = quorb.dt_filter(guide, src, sigma_s, sigma_c, **kwargs)
         want = cv2.ximgproc.dtFilter(guide, src, sigma_s, sigma_c, mode=cv2.ximgproc.DTF_NC,
-                                     numIters=iters)
+                                     numIters=3 if iters is None else iters)
         assert got.dtype == np.float32 and got.shape == (h, w)
         # Domain coordinates are kept in double precision here; a window edge that falls on a
         # near-tie can then include one sample more or less than OpenCV's, so allow a handful.
