@@ -170,6 +170,10 @@ def test_otsu_cases():
     assert quorb.otsu_threshold(halves) == 100
     assert quorb.otsu_threshold(np.full((3, 3), 90, np.uint8)) == 0
     assert quorb.otsu_threshold(np.zeros((0, 3), np.uint8)) == 0
+    # One pixel in nine million is a class below the single-precision epsilon: no split counts.
+    lone = np.full((3000, 3000), 100, np.uint8)
+    lone[0, 0] = 50
+    assert quorb.otsu_threshold(lone) == int(cv2.threshold(lone, 0, 255, cv2.THRESH_OTSU)[0]) == 0
     assert quorb.otsu_binary(np.zeros((0, 3), np.uint8)).shape == (0, 3)
 
 
