@@ -142,6 +142,17 @@ def test_canny_bit_exact(h, w):
                                       err_msg=f"{low} {high}")
 
 
+def test_canny_sector_boundary_at_67_5_degrees():
+    # At (2, 2) the Sobel gradient is (239, -577): 577 * 32768 exceeds 239 * 79109 by 85, less
+    # than 239, so only the exact tan 67.5 degrees constant puts it in the vertical sector.
+    patch = np.array([[100, 152, 48, 42, 206], [191, 196, 242, 246, 30], [72, 62, 251, 239, 91],
+                      [100, 226, 31, 61, 126], [97, 6, 114, 43, 185]], np.uint8)
+    wide = np.zeros((5, 16), np.uint8)  # wide enough for the vector steps
+    wide[:, :5] = patch
+    for img in (patch, wide):
+        np.testing.assert_array_equal(quorb.canny(img, 0, 0), cv2.Canny(img, 0, 0, L2gradient=False))
+
+
 def test_canny_thresholds_used_as_given():
     img = np.zeros((4, 8), np.uint8)
     img[:, 4:] = 100  # magnitude 400 at the step
