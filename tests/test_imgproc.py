@@ -142,11 +142,17 @@ def test_canny_bit_exact(h, w):
                                       err_msg=f"{low} {high}")
 
 
-def test_canny_sector_boundary_at_67_5_degrees():
-    # At (2, 2) the Sobel gradient is (239, -577): 577 * 32768 exceeds 239 * 79109 by 85, less
-    # than 239, so only the exact tan 67.5 degrees constant puts it in the vertical sector.
-    patch = np.array([[100, 152, 48, 42, 206], [191, 196, 242, 246, 30], [72, 62, 251, 239, 91],
-                      [100, 226, 31, 61, 126], [97, 6, 114, 43, 185]], np.uint8)
+# Patches whose Sobel gradient at (2, 2) lies just beyond a sector boundary in fixed point, so only
+# the exact constants give OpenCV's sector: (239, -577), where 577 * 32768 exceeds 239 * 79109 by
+# 85 (vertical), and (239, 99), where 99 * 32768 exceeds 239 * 13573 by 85 (diagonal).
+@pytest.mark.parametrize("patch", [
+    [[100, 152, 48, 42, 206], [191, 196, 242, 246, 30], [72, 62, 251, 239, 91],
+     [100, 226, 31, 61, 126], [97, 6, 114, 43, 185]],
+    [[164, 197, 218, 55, 151], [205, 66, 88, 215, 148], [130, 172, 130, 131, 192],
+     [13, 37, 155, 209, 17], [174, 194, 201, 223, 49]],
+])
+def test_canny_sector_boundaries(patch):
+    patch = np.array(patch, np.uint8)
     wide = np.zeros((5, 16), np.uint8)  # wide enough for the vector steps
     wide[:, :5] = patch
     for img in (patch, wide):
