@@ -232,14 +232,20 @@ def test_binning_maps_positions_back():
         assert s.pixel_count % 4 == 0
 
 
-def test_saturated_stars():
+@pytest.mark.parametrize("faint", [1, 3])
+def test_saturated_stars(faint):
     # A clipped core: a plateau at full scale survives the hot-pixel filter.
-    stars = [(60.0, 60.0, 200000.0, 2.5, 2.5, 0.0), (140.0, 60.0, 5000.0, 2.5, 2.5, 0.0)]
-    img = render(200, 120, stars, gaussian, noise=5.0)
+    stars = [(60.0, 60.0, 200000.0, 2.5, 2.5, 0.0)]
+    stars += [(140.0 + 50 * k, 60.0, 5000.0, 2.5, 2.5, 0.0) for k in range(faint)]
+    img = render(320, 120, stars, gaussian, noise=5.0)
     run = lambda **kw: quorb.detect_measured_stars(img, psf_type="none", noise_reduction_radius=0, **kw)
-    assert len(run().stars) == 1
+    assert len(run().stars) == faint
     kept = run(keep_saturated=True)
-    assert sorted(s.saturated for s in kept.stars) == [False, True]
+    assert sorted(s.saturated for s in kept.stars) == [False] * faint + [True]
+    # The averages leave the saturated star out only when three unsaturated ones remain.
+    counted = [s for s in kept.stars if not s.saturated] if faint >= 3 else kept.stars
+    assert kept.average_hfr == pytest.approx(sum(s.hfr for s in counted) / len(counted), rel=1e-12)
+    assert kept.average_fwhm == pytest.approx(sum(s.fwhm for s in counted) / len(counted), rel=1e-12)
 
 
 def test_empty_and_flat_frames():
