@@ -53,6 +53,22 @@ TEST(Matching, SensorIdentityAndFields) {
   EXPECT_TRUE(sensor_consistent(r, c));
   c.bayer_pattern = " rggb";
   EXPECT_TRUE(sensor_matches(r, c));
+  FrameSignature other = c;
+  other.bayer_pattern = "BGGR";
+  EXPECT_FALSE(sensor_consistent(r, other));
+  // Every integer field known on both sides with different values fails both rules.
+  for (const auto field :
+       {&FrameSignature::width, &FrameSignature::height, &FrameSignature::channels,
+        &FrameSignature::binning_x, &FrameSignature::binning_y, &FrameSignature::gain,
+        &FrameSignature::offset, &FrameSignature::readout_mode}) {
+    FrameSignature x = r, y = c;
+    x.*field = 1;
+    y.*field = 2;
+    EXPECT_FALSE(sensor_consistent(x, y));
+    EXPECT_FALSE(sensor_matches(x, y));
+  }
+  // Different camera names without both dimensions establish no identity.
+  EXPECT_FALSE(sensor_identity_matches(cam("A"), cam("B")));
   // Only ASCII letters fold.
   EXPECT_FALSE(text_equal("H\xce\xb1", "HA"));
   EXPECT_TRUE(text_equal("Ha ", "ha"));
@@ -114,6 +130,7 @@ TEST(Matching, ExposureAndTemperature) {
       {60, std::nullopt, false},
       {60, kInf, false},
       {kNan, 1, true},
+      {1000, 1001.001, true},  // 0.001 of the longer exposure, the candidate's
   };
   for (const Case& c : cases) EXPECT_EQ(exposure_matches(c.r, c.c, 0.05, 0.001), c.expected);
   // A NaN relative part leaves the absolute part alone.
