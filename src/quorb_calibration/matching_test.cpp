@@ -253,6 +253,17 @@ TEST(Subsets, Flats) {
   session[2].captured_at_unix.reset();
   EXPECT_EQ(coherent_subset_indices(session, true, 2, t), (Idx{0, 2}));
   EXPECT_EQ(coherent_subset_indices(session, true, 3, t), (Idx{0, 1, 2}));
+  // A negative temperature tolerance empties the group of anchor 0 (temperature at 0 degrees
+  // rotation); the frame without a temperature at 90 degrees gathers itself. An empty group
+  // never wins, even at minimum 0, and with no winner the first anchor's group is the result.
+  std::vector<FrameSignature> apart(2);
+  apart[0].camera_temp_c = -10.0;
+  apart[0].rotation_deg = 0.0;
+  apart[1].rotation_deg = 90.0;
+  MatchTolerances cold;
+  cold.master_temperature_c = -1;
+  EXPECT_EQ(coherent_subset_indices(apart, true, 0, cold), (Idx{1}));
+  EXPECT_EQ(coherent_subset_indices(apart, true, 5, cold), Idx{});
 }
 
 TEST(Subsets, Proximity) {
