@@ -168,6 +168,22 @@ TEST(Describe, SensorTexts) {
   w2.binning_x = 2;
   EXPECT_EQ(describe_sensor_mismatch(w1, w2),
             "width light=4144 master=6248; binning x light=1 master=2");
+  // Every sensor field at once: the labels in table order.
+  FrameSignature all1 = cam("A"), all2 = cam("B");
+  for (const auto field :
+       {&FrameSignature::width, &FrameSignature::height, &FrameSignature::channels,
+        &FrameSignature::binning_x, &FrameSignature::binning_y, &FrameSignature::gain,
+        &FrameSignature::offset, &FrameSignature::readout_mode}) {
+    all1.*field = 1;
+    all2.*field = 2;
+  }
+  all1.bayer_pattern = "RGGB";
+  all2.bayer_pattern = "BGGR";
+  EXPECT_EQ(describe_sensor_mismatch(all1, all2),
+            "camera light=\"A\" master=\"B\"; width light=1 master=2; height light=1 master=2; "
+            "channels light=1 master=2; binning x light=1 master=2; binning y light=1 master=2; "
+            "gain light=1 master=2; offset light=1 master=2; readout mode light=1 master=2; "
+            "Bayer pattern light=\"RGGB\" master=\"BGGR\"");
   EXPECT_EQ(debug_quoted("a\"b\\c\td\r\n\x01" + std::string(1, '\0') + "\xc3\xa9\xc2\x85"),
             "\"a\\\"b\\\\c\\td\\r\\n\\u{1}\\0\xc3\xa9\\u{85}\"");
 }
@@ -185,6 +201,10 @@ TEST(Describe, OpticsTexts) {
   one.rotation_deg = 1.0;
   EXPECT_EQ(describe_optics_mismatch(l, m, one),
             "rotation light=359deg master=1deg (2.00 deg apart, tolerance 1.00)");
+  l.rotation_deg = 0.0;
+  m.rotation_deg = 185.0;  // 185 apart one way, shown as the 175 of the shorter way
+  EXPECT_EQ(describe_optics_mismatch(l, m, t),
+            "rotation light=0deg master=185deg (175.00 deg apart, tolerance 2.00)");
   l.rotation_deg = 10;
   m.rotation_deg = 11;
   EXPECT_EQ(describe_optics_mismatch(l, m, t), "the optical signatures disagree");
