@@ -85,6 +85,17 @@ TEST(ValidateLight, DarkTemperatureAndExposure) {
             "exposures");
   m.dark_scaling_safe = true;
   EXPECT_EQ(refusal(m, light({})), "ok");
+  m.dark_scaling_safe = false;
+  // 0.07 s apart from a 2 s dark: beyond both 0.05 s and 0.001 of the exposure.
+  m.dark_signature->exposure_seconds = 2.0;
+  EXPECT_EQ(refusal(m, light({}, 2.07)),
+            "calibration error: unscaled master dark exposure does not match the light frame: "
+            "exposure light=2.07s master=2s");
+  // A dark that records no exposure cannot be matched unscaled.
+  m.dark_signature->exposure_seconds.reset();
+  EXPECT_EQ(refusal(m, light({}, 300.0)),
+            "calibration error: unscaled master dark requires known positive light and master "
+            "exposures");
 }
 
 TEST(ValidateLight, FlatOptics) {
@@ -157,22 +168,33 @@ TEST(Apply, Layouts) {
 
 TEST(Apply, Arithmetic) {
   CalibrationMasters m;
-  m.bias = *quorb_raster::LinearImage::create(4, 1, 1, {1, 1, 1, NAN});
-  m.dark_signal = *quorb_raster::LinearImage::create(4, 1, 1, {2, 2, 2, 2});
-  m.flat_response = *quorb_raster::LinearImage::create(4, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f});
+  m.bias = *quorb_raster::LinearImage::create(5, 1, 1, {1, 1, 1, NAN, 1});
+  m.dark_signal = *quorb_raster::LinearImage::create(5, 1, 1, {2, 2, 2, 2, 2});
+  m.flat_response =
+      *quorb_raster::LinearImage::create(5, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f, INFINITY});
   m.dark_scaling_safe = true;
   m.dark_exposure_seconds = 60;
-  auto i = *quorb_raster::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
+  auto i = *quorb_raster::LinearImage::create(5, 1, 1, {100, 100, 100, 100, 100});
   ASSERT_TRUE(m.apply(i, 120.0, std::nullopt));
   EXPECT_EQ(i.samples()[0], (100.0f - 1.0f - 4.0f) / 0.5f);
   EXPECT_TRUE(std::isnan(i.samples()[1]));
   EXPECT_TRUE(std::isnan(i.samples()[2]));
   EXPECT_TRUE(std::isnan(i.samples()[3]));
+  EXPECT_TRUE(std::isnan(i.samples()[4]));  // an infinite flat sample
   m.dark_scaling_safe = false;
   m.flat_response.reset();
-  auto j = *quorb_raster::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
+  auto j = *quorb_raster::LinearImage::create(5, 1, 1, {100, 100, 100, 100, 100});
   ASSERT_TRUE(m.apply(j, 7.0, std::nullopt));
   EXPECT_EQ(j.samples()[0], 97.0f);
+  // The scale is divided in 64 bits and then rounded: 0.1 / 0.3 gives 0.33333334, where the
+  // quotient of the two rounded floats would be 0.3333333.
+  CalibrationMasters scaled;
+  scaled.dark_signal = *quorb_raster::LinearImage::create(1, 1, 1, {1});
+  scaled.dark_scaling_safe = true;
+  scaled.dark_exposure_seconds = 0.3;
+  auto z = *quorb_raster::LinearImage::create(1, 1, 1, {0});
+  ASSERT_TRUE(scaled.apply(z, 0.1, std::nullopt));
+  EXPECT_EQ(z.samples()[0], -static_cast<float>(0.1 / 0.3));
 }
 
 }  // namespace
