@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -125,6 +126,46 @@ TEST(Mhc, UniformRampAndNaN) {
   EXPECT_FALSE(std::isnan(m[(gy * w + 6) * 3 + 0]));
 }
 
+TEST(Mhc, PublishedKernels) {
+  // The 5 x 5 kernels of Malvar, He and Cutler, in sixteenths: green at red or blue, the other of
+  // red and blue at red or blue, and at green the colour of the row (H) and of the column (V).
+  // Samples of whole numbers below 256 keep every sum exact, so the results must match exactly.
+  const int green[5][5] = {
+      {0, 0, -2, 0, 0}, {0, 0, 4, 0, 0}, {-2, 4, 8, 4, -2}, {0, 0, 4, 0, 0}, {0, 0, -2, 0, 0}};
+  const int opposite[5][5] = {
+      {0, 0, -3, 0, 0}, {0, 4, 0, 4, 0}, {-3, 0, 12, 0, -3}, {0, 4, 0, 4, 0}, {0, 0, -3, 0, 0}};
+  const int row[5][5] = {
+      {0, 0, 1, 0, 0}, {0, -2, 0, -2, 0}, {-2, 8, 10, 8, -2}, {0, -2, 0, -2, 0}, {0, 0, 1, 0, 0}};
+  const int column[5][5] = {
+      {0, 0, -2, 0, 0}, {0, -2, 8, -2, 0}, {1, 0, 10, 0, 1}, {0, -2, 8, -2, 0}, {0, 0, -2, 0, 0}};
+  const std::size_t w = 11, h = 10;
+  std::vector<float> b = noise(w * h, 17);
+  for (float& v : b) v = std::floor(v / 4.0f);
+  for (const BayerLayout l :
+       {BayerLayout{BayerPattern::kRggb, 0, 0}, BayerLayout{BayerPattern::kGbrg, 1, 0}}) {
+    const auto out = run_rows(mhc_rows, b, w, h, l);
+    const auto apply = [&](const int(&k)[5][5], std::size_t x, std::size_t y) {
+      float sum = 0.0f;
+      for (int j = 0; j < 5; ++j)
+        for (int i = 0; i < 5; ++i)
+          sum += static_cast<float>(k[j][i]) * b[(y + j - 2) * w + x + i - 2];
+      return sum / 16.0f;
+    };
+    for (std::size_t y = 2; y < h - 2; ++y)
+      for (std::size_t x = 2; x < w - 2; ++x) {
+        const int own = l.color_at(x, y);
+        const float* px = out.data() + (y * w + x) * 3;
+        if (own != 1) {
+          EXPECT_EQ(px[1], apply(green, x, y)) << x << "," << y;
+          EXPECT_EQ(px[2 - own], apply(opposite, x, y)) << x << "," << y;
+        } else {
+          EXPECT_EQ(px[l.color_at(x + 1, y)], apply(row, x, y)) << x << "," << y;
+          EXPECT_EQ(px[l.color_at(x, y + 1)], apply(column, x, y)) << x << "," << y;
+        }
+      }
+  }
+}
+
 TEST(Debayer, BorderPatchesMatchWholeRows) {
   const std::size_t w = 11, h = 9;
   const auto b = noise(w * h, 3);
@@ -192,6 +233,69 @@ TEST(Debayer, BalanceIsRemoved) {
   ASSERT_TRUE(rgb);
   for (std::size_t i = 0; i < w * h; ++i)
     for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(rgb->samples()[i * 3 + c], 100.0f * gain[c]);
+}
+
+// The working image by the rules above: the frame balanced by factors taken, as stated, from the
+// medians of the finite samples at every seventh row and column, MHC inside and bilinear at the
+// border, the balance divided out and the own samples put back.
+std::vector<float> by_the_rules(const std::vector<float>& s, std::size_t w, std::size_t h,
+                                const BayerLayout& l) {
+  std::vector<float> lists[3];
+  for (std::size_t y = 0; y < h; y += 7)
+    for (std::size_t x = 0; x < w; x += 7)
+      if (std::isfinite(s[y * w + x])) lists[l.color_at(x, y)].push_back(s[y * w + x]);
+  float median[3];
+  bool positive = true;
+  for (int c = 0; c < 3; ++c) {
+    std::sort(lists[c].begin(), lists[c].end());
+    const std::size_t n = lists[c].size();
+    positive = positive && n > 0;
+    if (n == 0) continue;
+    median[c] = n % 2 ? lists[c][n / 2] : (lists[c][n / 2 - 1] + lists[c][n / 2]) / 2.0f;
+    positive = positive && median[c] > 0;
+  }
+  const float factor[3] = {positive ? median[1] / median[0] : 1.0f, 1.0f,
+                           positive ? median[1] / median[2] : 1.0f};
+  std::vector<float> b(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) b[i] = s[i] * factor[l.color_at(i % w, i / w)];
+  std::vector<float> out(w * h * 3, 0.0f);
+  bilinear_rows(b, w, h, l, 0, out, true);
+  mhc_rows(b, w, h, l, 0, out);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    for (int c = 0; c < 3; ++c) out[i * 3 + c] = out[i * 3 + c] / factor[c];
+    out[i * 3 + l.color_at(i % w, i / w)] = s[i];
+  }
+  return out;
+}
+
+TEST(Debayer, BalanceFactorsComeFromSampledMedians) {
+  const std::size_t w = 40, h = 36;
+  const BayerLayout l{BayerPattern::kRggb, 0, 0};
+  struct Case {
+    float gain[3];
+    float at_7_0;  // the sampled green pixel (7, 0), or NaN to leave it
+  } cases[] = {
+      {{2.0f, 1.0f, 0.5f}, NAN},
+      {{2.0f, 1.0f, 0.5f}, INFINITY},  // left out of the green median
+      {{2.0f, -1.0f, 0.5f}, NAN},      // a negative green median: factors 1
+      {{-2.0f, 1.0f, 0.5f}, NAN},      // a negative red median: factors 1
+  };
+  for (const Case& c : cases) {
+    std::vector<float> s = noise(w * h, 21);
+    for (std::size_t i = 0; i < w * h; ++i) s[i] *= c.gain[l.color_at(i % w, i / w)];
+    if (!std::isnan(c.at_7_0)) s[7] = c.at_7_0;
+    const auto want = by_the_rules(s, w, h, l);
+    auto rgb = debayer(*LinearImage::create(w, h, 1, s), l, Demosaic::kMhc);
+    ASSERT_TRUE(rgb);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const float got = rgb->samples()[i];
+      if (!std::isfinite(want[i])) {
+        EXPECT_EQ(std::isnan(got), std::isnan(want[i])) << i;
+        continue;
+      }
+      EXPECT_NEAR(got, want[i], 1e-4f * (1.0f + std::fabs(want[i]))) << c.gain[1] << " " << i;
+    }
+  }
 }
 
 TEST(PreparedFrame, MonoColourAndPattern) {
