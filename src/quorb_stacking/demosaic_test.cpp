@@ -35,6 +35,30 @@ TEST(Vng, TablesFollowTheGeometry) {
     EXPECT_EQ(t.neighbours[0][0][i].position, n[i]);
     EXPECT_EQ(t.neighbours[0][7][i].position, se[i]);
   }
+  // The gradient pairs of N, S, W, E, NW, NE, SW, SE as (dx, dy) ends; the last two weigh 0.5.
+  const int pairs[8][4][2][2] = {
+      {{{0, -1}, {0, 1}}, {{0, -2}, {0, 0}}, {{1, -1}, {1, 1}}, {{-1, -1}, {-1, 1}}},
+      {{{0, 1}, {0, -1}}, {{0, 2}, {0, 0}}, {{-1, 1}, {-1, -1}}, {{1, 1}, {1, -1}}},
+      {{{-1, 0}, {1, 0}}, {{-2, 0}, {0, 0}}, {{-1, -1}, {1, -1}}, {{-1, 1}, {1, 1}}},
+      {{{1, 0}, {-1, 0}}, {{2, 0}, {0, 0}}, {{1, 1}, {-1, 1}}, {{1, -1}, {-1, -1}}},
+      {{{-1, -1}, {1, 1}}, {{-2, -2}, {0, 0}}, {{0, -2}, {2, 0}}, {{-2, 0}, {0, 2}}},
+      {{{1, -1}, {-1, 1}}, {{2, -2}, {0, 0}}, {{2, 0}, {0, 2}}, {{0, -2}, {-2, 0}}},
+      {{{-1, 1}, {1, -1}}, {{-2, 2}, {0, 0}}, {{-2, 0}, {0, -2}}, {{0, 2}, {2, 0}}},
+      {{{1, 1}, {-1, -1}}, {{2, 2}, {0, 0}}, {{0, 2}, {-2, 0}}, {{2, 0}, {0, -2}}}};
+  for (int d = 0; d < kVngDirections; ++d)
+    for (int p = 0; p < 4; ++p)
+      for (int e = 0; e < 2; ++e)
+        EXPECT_EQ(t.pairs[d][p][e], pos(pairs[d][p][e][0], pairs[d][p][e][1])) << d << " " << p;
+  // A horizontal edge through the pixel's row (rows above 0, the rest 1): the gradients of N, S,
+  // W, E, NW, NE, SW, SE are 3, 2, 0, 0, 2.5, 2.5, 1.5, 1.5.
+  float edge[25];
+  for (int i = 0; i < 25; ++i) edge[i] = i < 10 ? 0.0f : 1.0f;
+  const float want[8] = {3, 2, 0, 0, 2.5f, 2.5f, 1.5f, 1.5f};
+  for (int d = 0; d < kVngDirections; ++d) {
+    const auto& q = t.pairs[d];
+    const auto diff = [&](int p) { return std::fabs(edge[q[p][0]] - edge[q[p][1]]); };
+    EXPECT_EQ((diff(0) + diff(1)) + 0.5f * (diff(2) + diff(3)), want[d]) << d;
+  }
   for (auto p :
        {BayerPattern::kRggb, BayerPattern::kBggr, BayerPattern::kGrbg, BayerPattern::kGbrg})
     for (std::size_t xo = 0; xo < 2; ++xo)
