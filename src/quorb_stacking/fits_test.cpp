@@ -46,6 +46,9 @@ TEST(FitsFrame, BayerPatternAndRowOrder) {
       frame(4, 30, {{"BAYERPAT", V::string("GRBG")}, {"ROWORDER", V::raw("BOTTOM-UP")}}).bayer,
       BayerPattern::kGrbg);
   EXPECT_EQ(frame(4, 30, {{"bayerpat", V::string("RGGB")}}).bayer, std::nullopt);
+  EXPECT_EQ(
+      frame(4, 30, {{"BAYERPAT", V::string("RGGB")}, {"roworder", V::string("BOTTOM-UP")}}).bayer,
+      BayerPattern::kRggb);
   EXPECT_EQ(frame(4, 30, {{"BAYERPAT", V::raw("RGGB")}}).bayer, std::nullopt);
   // Only the first card of a keyword counts.
   EXPECT_EQ(frame(4, 30, {{"BAYERPAT", V::string("X")}, {"BAYERPAT", V::string("RGGB")}}).bayer,
@@ -67,6 +70,9 @@ TEST(FitsFrame, Offsets) {
     EXPECT_EQ(f.bayer_x_offset, c.expected);
     EXPECT_EQ(f.bayer_y_offset, c.expected);
   }
+  const FitsFrame apart = frame(4, 4, {{"XBAYROFF", V::integer(1)}, {"YBAYROFF", V::integer(3)}});
+  EXPECT_EQ(apart.bayer_x_offset, 1u);
+  EXPECT_EQ(apart.bayer_y_offset, 3u);
 }
 
 TEST(FitsFrame, Exposure) {
@@ -103,6 +109,7 @@ TEST(HeaderLookups, Rules) {
   EXPECT_EQ(header_f64(cards, {"MISSING", "EXPTIME"}), 30.0);
   EXPECT_EQ(header_text(cards, {"BLANK"}), std::nullopt);
   EXPECT_EQ(header_text(cards, {"EXPTIME"}), std::nullopt);
+  EXPECT_EQ(header_text(cards, {"EXPTIME", "B1"}), std::nullopt);  // the first present decides
   EXPECT_EQ(header_bool(cards, "b1"), true);
   EXPECT_EQ(header_bool(cards, "B2"), std::nullopt);
   EXPECT_EQ(header_bool(cards, "B3"), true);
@@ -110,6 +117,16 @@ TEST(HeaderLookups, Rules) {
   EXPECT_EQ(header_bool(cards, "B5"), std::nullopt);
   EXPECT_EQ(header_bool(cards, "B6"), false);
   EXPECT_EQ(header_bool(cards, "NONE"), std::nullopt);
+  struct Word {
+    const char* text;
+    std::optional<bool> value;
+  } words[] = {{"1", true},  {"t", true},  {"y", true},  {"yes", true}, {"TRUE", true},
+               {"0", false}, {"f", false}, {"n", false}, {"no", false}, {" false ", false},
+               {"", {}},     {"on", {}},   {"off", {}},  {"2", {}}};
+  for (const Word& w : words) {
+    const std::vector<HeaderCard> one{{"FLAG", V::string(w.text)}};
+    EXPECT_EQ(header_bool(one, "FLAG"), w.value) << w.text;
+  }
 }
 
 FrameMetadata meta(std::vector<HeaderCard> cards, std::optional<FrameShape> shape = std::nullopt,
