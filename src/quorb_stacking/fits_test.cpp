@@ -148,7 +148,8 @@ TEST(Metadata, Roles) {
                {"Flat Field", FrameSourceRole::kFlat, false},
                {"Light Frame", FrameSourceRole::kLight, false},
                {"Object", FrameSourceRole::kLight, false},
-               {"Science", FrameSourceRole::kUnknown, false}};
+               {"Science", FrameSourceRole::kUnknown, false},
+               {"Dark 2 Flat", FrameSourceRole::kDark, false}};  // digits stay in the key
   for (const Case& c : cases) {
     const FrameMetadata m = meta({{"IMAGETYP", V::string(c.text)}});
     EXPECT_EQ(m.role, c.role) << c.text;
@@ -171,6 +172,7 @@ TEST(Metadata, Roles) {
 TEST(Metadata, CaptureTime) {
   EXPECT_EQ(capture_time_unix("2024-03-05"), 1709596800);
   EXPECT_EQ(capture_time_unix("2024-03-05T21:30:15Z"), 1709674215);
+  EXPECT_EQ(capture_time_unix("2024-03-05T21:30:15ZZ"), 1709674215);
   EXPECT_EQ(capture_time_unix("2024-03-05T21:30"), 1709674200);
   EXPECT_EQ(capture_time_unix("2024-03-05 21:30:15"), std::nullopt);
   EXPECT_EQ(capture_time_unix("2024-03-05T21:30:15.6"), 1709674216);
@@ -205,6 +207,34 @@ TEST(Metadata, SignatureFields) {
   EXPECT_EQ(meta({{"NAXIS1", V::integer(0)}}, FrameShape{10, 20, 1}).signature.width, 10);
   EXPECT_EQ(meta({{"XPOSURE", V::integer(0)}}, std::nullopt, 30.0).signature.exposure_seconds,
             30.0);
+  // Integers up to 2^63 in magnitude are taken, saturated.
+  const double two63 = 9223372036854775808.0;
+  EXPECT_EQ(meta({{"GAIN", V::floating(two63)}}).signature.gain,
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(meta({{"GAIN", V::floating(std::nextafter(two63, INFINITY))}}).signature.gain,
+            std::nullopt);
+  // Each later candidate keyword, alone, gives its field.
+  struct Later {
+    const char* keyword;
+    bool (*given)(const quorb_calibration::matching::FrameSignature&);
+  } later[] = {
+      {"CAMERA", [](const auto& g) { return g.camera == "7"; }},
+      {"TELESCOPE", [](const auto& g) { return g.telescope == "7"; }},
+      {"CCDXBIN", [](const auto& g) { return g.binning_x == 7; }},
+      {"CCDYBIN", [](const auto& g) { return g.binning_y == 7; }},
+      {"READMODE", [](const auto& g) { return g.readout_mode == 7; }},
+      {"READOUT", [](const auto& g) { return g.readout_mode == 7; }},
+      {"FOCALLENGTH", [](const auto& g) { return g.focal_length_mm == 7.0; }},
+      {"FOCAL", [](const auto& g) { return g.focal_length_mm == 7.0; }},
+      {"ROTATOR", [](const auto& g) { return g.rotation_deg == 7.0; }},
+      {"ROTPOS", [](const auto& g) { return g.rotation_deg == 7.0; }},
+      {"SET-TEMP", [](const auto& g) { return g.camera_temp_c == 7.0; }},
+      {"EXPTIME", [](const auto& g) { return g.exposure_seconds == 7.0; }},
+      {"EXPOSURE", [](const auto& g) { return g.exposure_seconds == 7.0; }},
+  };
+  for (const Later& l : later)
+    EXPECT_TRUE(l.given(meta({{l.keyword, V::string("7")}}).signature)) << l.keyword;
+  EXPECT_EQ(meta({{"DATE-AVG", V::string("1970-01-01T00:00:07")}}).signature.captured_at_unix, 7);
 }
 
 TEST(Metadata, PatternAndChannels) {
@@ -214,6 +244,12 @@ TEST(Metadata, PatternAndChannels) {
                             {"NAXIS2", V::integer(3000)}});
   EXPECT_EQ(bottom.signature.bayer_pattern, "GBRG");
   EXPECT_EQ(bottom.signature.channels, 1);
+  EXPECT_EQ(meta({{"BAYERPAT", V::string("rggb")},
+                  {"ROWORDER", V::string("BOTTOM-UP")},
+                  {"NAXIS1", V::integer(10)},
+                  {"NAXIS2", V::integer(2999)}})
+                .signature.bayer_pattern,
+            "RGGB");  // an odd height keeps the pattern
   EXPECT_EQ(meta({{"BAYERPAT", V::string("rgbg")}}).signature.bayer_pattern, "RGBG");
   EXPECT_EQ(meta({{"BAYERPAT", V::string("rggb")}}, FrameShape{4, 4, 1}).signature.bayer_pattern,
             "RGGB");
