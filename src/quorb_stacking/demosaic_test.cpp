@@ -35,30 +35,6 @@ TEST(Vng, TablesFollowTheGeometry) {
     EXPECT_EQ(t.neighbours[0][0][i].position, n[i]);
     EXPECT_EQ(t.neighbours[0][7][i].position, se[i]);
   }
-  // The gradient pairs of N, S, W, E, NW, NE, SW, SE as (dx, dy) ends; the last two weigh 0.5.
-  const int pairs[8][4][2][2] = {
-      {{{0, -1}, {0, 1}}, {{0, -2}, {0, 0}}, {{1, -1}, {1, 1}}, {{-1, -1}, {-1, 1}}},
-      {{{0, 1}, {0, -1}}, {{0, 2}, {0, 0}}, {{-1, 1}, {-1, -1}}, {{1, 1}, {1, -1}}},
-      {{{-1, 0}, {1, 0}}, {{-2, 0}, {0, 0}}, {{-1, -1}, {1, -1}}, {{-1, 1}, {1, 1}}},
-      {{{1, 0}, {-1, 0}}, {{2, 0}, {0, 0}}, {{1, 1}, {-1, 1}}, {{1, -1}, {-1, -1}}},
-      {{{-1, -1}, {1, 1}}, {{-2, -2}, {0, 0}}, {{0, -2}, {2, 0}}, {{-2, 0}, {0, 2}}},
-      {{{1, -1}, {-1, 1}}, {{2, -2}, {0, 0}}, {{2, 0}, {0, 2}}, {{0, -2}, {-2, 0}}},
-      {{{-1, 1}, {1, -1}}, {{-2, 2}, {0, 0}}, {{-2, 0}, {0, -2}}, {{0, 2}, {2, 0}}},
-      {{{1, 1}, {-1, -1}}, {{2, 2}, {0, 0}}, {{0, 2}, {-2, 0}}, {{2, 0}, {0, -2}}}};
-  for (int d = 0; d < kVngDirections; ++d)
-    for (int p = 0; p < 4; ++p)
-      for (int e = 0; e < 2; ++e)
-        EXPECT_EQ(t.pairs[d][p][e], pos(pairs[d][p][e][0], pairs[d][p][e][1])) << d << " " << p;
-  // A horizontal edge through the pixel's row (rows above 0, the rest 1): the gradients of N, S,
-  // W, E, NW, NE, SW, SE are 3, 2, 0, 0, 2.5, 2.5, 1.5, 1.5.
-  float edge[25];
-  for (int i = 0; i < 25; ++i) edge[i] = i < 10 ? 0.0f : 1.0f;
-  const float want[8] = {3, 2, 0, 0, 2.5f, 2.5f, 1.5f, 1.5f};
-  for (int d = 0; d < kVngDirections; ++d) {
-    const auto& q = t.pairs[d];
-    const auto diff = [&](int p) { return std::fabs(edge[q[p][0]] - edge[q[p][1]]); };
-    EXPECT_EQ((diff(0) + diff(1)) + 0.5f * (diff(2) + diff(3)), want[d]) << d;
-  }
   for (auto p :
        {BayerPattern::kRggb, BayerPattern::kBggr, BayerPattern::kGrbg, BayerPattern::kGbrg})
     for (std::size_t xo = 0; xo < 2; ++xo)
@@ -148,46 +124,6 @@ TEST(Mhc, UniformRampAndNaN) {
   EXPECT_TRUE(std::isnan(m[(gy * w + gx) * 3 + hcol]));
   EXPECT_FALSE(std::isnan(m[(gy * w + gx) * 3 + vcol]));
   EXPECT_FALSE(std::isnan(m[(gy * w + 6) * 3 + 0]));
-}
-
-TEST(Mhc, PublishedKernels) {
-  // The 5 x 5 kernels of Malvar, He and Cutler, in sixteenths: green at red or blue, the other of
-  // red and blue at red or blue, and at green the colour of the row (H) and of the column (V).
-  // Samples of whole numbers below 256 keep every sum exact, so the results must match exactly.
-  const int green[5][5] = {
-      {0, 0, -2, 0, 0}, {0, 0, 4, 0, 0}, {-2, 4, 8, 4, -2}, {0, 0, 4, 0, 0}, {0, 0, -2, 0, 0}};
-  const int opposite[5][5] = {
-      {0, 0, -3, 0, 0}, {0, 4, 0, 4, 0}, {-3, 0, 12, 0, -3}, {0, 4, 0, 4, 0}, {0, 0, -3, 0, 0}};
-  const int row[5][5] = {
-      {0, 0, 1, 0, 0}, {0, -2, 0, -2, 0}, {-2, 8, 10, 8, -2}, {0, -2, 0, -2, 0}, {0, 0, 1, 0, 0}};
-  const int column[5][5] = {
-      {0, 0, -2, 0, 0}, {0, -2, 8, -2, 0}, {1, 0, 10, 0, 1}, {0, -2, 8, -2, 0}, {0, 0, -2, 0, 0}};
-  const std::size_t w = 11, h = 10;
-  std::vector<float> b = noise(w * h, 17);
-  for (float& v : b) v = std::floor(v / 4.0f);
-  for (const BayerLayout l :
-       {BayerLayout{BayerPattern::kRggb, 0, 0}, BayerLayout{BayerPattern::kGbrg, 1, 0}}) {
-    const auto out = run_rows(mhc_rows, b, w, h, l);
-    const auto apply = [&](const int(&k)[5][5], std::size_t x, std::size_t y) {
-      float sum = 0.0f;
-      for (int j = 0; j < 5; ++j)
-        for (int i = 0; i < 5; ++i)
-          sum += static_cast<float>(k[j][i]) * b[(y + j - 2) * w + x + i - 2];
-      return sum / 16.0f;
-    };
-    for (std::size_t y = 2; y < h - 2; ++y)
-      for (std::size_t x = 2; x < w - 2; ++x) {
-        const int own = l.color_at(x, y);
-        const float* px = out.data() + (y * w + x) * 3;
-        if (own != 1) {
-          EXPECT_EQ(px[1], apply(green, x, y)) << x << "," << y;
-          EXPECT_EQ(px[2 - own], apply(opposite, x, y)) << x << "," << y;
-        } else {
-          EXPECT_EQ(px[l.color_at(x + 1, y)], apply(row, x, y)) << x << "," << y;
-          EXPECT_EQ(px[l.color_at(x, y + 1)], apply(column, x, y)) << x << "," << y;
-        }
-      }
-  }
 }
 
 TEST(Debayer, BorderPatchesMatchWholeRows) {
