@@ -1,7 +1,7 @@
 // Fields built so that one constant of the peak star finder decides the outcome: the noise
 // factor of the threshold, the radius of the background ring, the number of centroid passes, the
-// core ratio, the significance factor, the exclusion radius, the smallest image and the scan's
-// tie rule.
+// core ratio, the significance factor, the exclusion radius, the smallest image, the scan's
+// tie rule and the sampling stride of the background statistics.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -156,6 +156,25 @@ TEST(PeakStarConstants, ExclusionRadiusIsTheDiscRadiusPlusTwo) {
     EXPECT_EQ(found[0].x, c.stars == 1 ? 21.0 : 20.0);
     EXPECT_EQ(found[0].area, 1u);
   }
+}
+
+// Columns repeating -0.5, 0.5, 1.5, 0.5 smooth to 0, 0.5, 1, 0.5. On a 640 x 640 image the
+// background statistics take every second smoothed value, columns 0 and 2 of each four: median 1
+// and MAD 1, so the threshold is 1 + 1.4826 * 5 = 8.41 and the significance offset 7.41. Of two
+// spikes with smoothed peaks of 15 and 6 only the first counts; every value (median 0.5, MAD
+// 0.5) or every fourth (median 0, MAD 0) would admit the second as well.
+TEST(PeakStarConstants, BackgroundStatisticsStrideOnLargeImages) {
+  const std::size_t n = 640;
+  const float column[4] = {-0.5f, 0.5f, 1.5f, 0.5f};
+  std::vector<float> l(n * n);
+  for (std::size_t y = 0; y < n; ++y)
+    for (std::size_t x = 0; x < n; ++x) l[y * n + x] = column[x % 4];
+  l[320 * n + 200] += 60.0f;
+  l[320 * n + 400] += 24.0f;
+  const auto stars = find_peak_stars(l, n, n);
+  ASSERT_EQ(stars.size(), 1u);
+  EXPECT_NEAR(stars[0].x, 200.0, 0.5);
+  EXPECT_NEAR(stars[0].y, 320.0, 0.5);
 }
 
 }  // namespace
