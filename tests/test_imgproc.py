@@ -373,6 +373,22 @@ def test_dt_filter_matches_opencv(h, w):
         assert off.mean() <= 1e-3, off.sum()
 
 
+def test_dt_filter_constant_guide_is_a_box_average():
+    # A constant guide spaces the domain coordinates by exactly 1; this sigma_spatial makes the
+    # one-iteration radius exactly 2.0, so each window holds the samples up to 2 away, both
+    # ends included and cut at the ends of the line: rows first, then columns.
+    def box(a, axis):
+        a = np.moveaxis(a, axis, 0)
+        out = np.empty_like(a)
+        for k in range(a.shape[0]):
+            out[k] = a[max(0, k - 2):k + 3].mean(axis=0)
+        return np.moveaxis(out, 0, axis)
+
+    src = np.random.default_rng(3).random((9, 11)).astype(np.float32)
+    got = quorb.dt_filter(np.ones_like(src), src, 1.1547005383792517, 1.0, num_iters=1)
+    np.testing.assert_allclose(got, box(box(src.astype(np.float64), 1), 0), atol=1e-6)
+
+
 @pytest.mark.parametrize("args, kwargs, exc, msg", [
     ((np.zeros((4, 5), np.float32), np.zeros((4, 5), np.float32), 1.0, 1.0), dict(num_iters=0),
      ValueError, "^num_iters must be at least 1$"),
