@@ -118,6 +118,13 @@ TEST(Measure, FlatSparseOffCentreAndSmallBlobsAreRejected) {
   lenient.median_peak_ratio = 2.0;
   EXPECT_TRUE(measure(flat, lenient, 1.0));
 
+  // With the default ratio 0.75: a median at 0.72 of the peak is kept, at 0.78 rejected.
+  for (const double median : {720.0, 780.0}) {
+    Scene plateau = scene(0, 1000);
+    for (const auto& [x, y] : plateau.candidate.coordinates)
+      plateau.image[y * kW + x] = static_cast<std::uint16_t>(x == 23 && y == 23 ? 1000 : median);
+    EXPECT_EQ(measure(plateau, no_psf(), 1.0).has_value(), median == 720.0) << median;
+  }
   DetectionParams at_median = no_psf();
   at_median.median_peak_ratio = 0.9;  // median 1000 - background 100 = 0.9 * peak 1000
   EXPECT_FALSE(measure(flat, at_median, 1.0));
@@ -154,6 +161,15 @@ TEST(Measure, SaturatedStarsAreDroppedOrKeptAndMarked) {
   const auto star = measure(s, keep, 20.0);
   ASSERT_TRUE(star);
   EXPECT_TRUE(star->saturated);
+  // The level is 0.99 x 65535 = 64879.65: background and peak summing to 64879 stay below it,
+  // to 64880 reach it.
+  const auto below = measure(scene(2000, 62879), keep, 20.0);
+  ASSERT_TRUE(below);
+  EXPECT_FALSE(below->saturated);
+  EXPECT_TRUE(measure(scene(2000, 62879), no_psf(), 20.0));
+  const auto at = measure(scene(2000, 62880), keep, 20.0);
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(at->saturated);
 }
 
 TEST(Measure, PsfFitReplacesTheFwhm) {
