@@ -103,6 +103,9 @@ def test_gaussian_blur_special_cases():
     (dict(sigma=1.0, border="reflect_101"), np.zeros((4, 4), np.uint8), ValueError,
      "^border must be replicate, reflect, or reflect101$"),
     (dict(sigma=1.0, ksize=4), None, ValueError, r"^ksize must be odd \(or 0 for auto\)$"),
+    # Checked in order: the border, then the kernel size, then sigma.
+    (dict(sigma=0.0, border="reflect_101", ksize=4), None, ValueError, "^border must be"),
+    (dict(sigma=0.0, ksize=4), None, ValueError, r"^ksize must be odd \(or 0 for auto\)$"),
     (dict(sigma=1.0), np.zeros((4, 4), np.float64), ValueError,
      r"^image must be a uint8 or float32 array of shape \(height, width\)$"),
     (dict(sigma=1.0), [[1, 2], [3, 4]], ValueError, r"^image must be a uint8 or float32 array"),
