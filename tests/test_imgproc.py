@@ -234,6 +234,9 @@ def test_morphology_words_are_case_insensitive():
     (dict(ksize=4), ValueError, "^ksize must be odd$"),
     (dict(ksize=2**63 + 1), ValueError, "^ksize must be at most"),
     (dict(ksize=-3), OverflowError, None),
+    # Checked in order: the shape, then the border, then the kernel size.
+    (dict(shape="rectangle", border="constant", ksize=4), ValueError, "^shape must be"),
+    (dict(border="constant", ksize=4), ValueError, "^border must be"),
 ])
 @pytest.mark.parametrize("fn", [quorb.erode, quorb.dilate])
 def test_morphology_refusals(fn, kwargs, exc, msg):
@@ -407,6 +410,11 @@ def test_dt_filter_constant_guide_is_a_box_average():
     ((np.zeros((4, 5), np.float32),) * 2 + (1.0, 1.0), dict(num_iters=2**31), ValueError,
      "^num_iters must be at most 2147483647$"),
     ((np.zeros((4, 5, 3), np.float32),) * 2 + (1.0, 1.0), {}, ValueError, SHAPE_MSG),
+    # The values are checked before the arrays' shapes.
+    ((np.zeros((4, 5), np.float32), np.zeros((5, 4), np.float32), 1.0, 1.0), dict(num_iters=0),
+     ValueError, "^num_iters must be at least 1$"),
+    ((np.zeros((4, 5, 3), np.float32), np.zeros((5, 4), np.float32), -1.0, 1.0), {}, ValueError,
+     "^sigma_spatial must be non-negative$"),
 ])
 def test_dt_filter_refusals(args, kwargs, exc, msg):
     with pytest.raises(exc, match=msg):
