@@ -266,6 +266,11 @@ def test_argument_errors():
         (dict(psf_type="moffat"), ValueError, 'unknown psf_type "moffat" (none, gaussian, moffat4)'),
         (dict(structure_removal="Atrous"), ValueError, 'unknown structure_removal "Atrous" (filtered, atrous)'),
         (dict(noise_reduction_radius=10**6), ValueError, "noise_reduction_radius must be at most 1024"),
+        # The preset is checked first, then psf_type, then structure_removal.
+        (dict(preset="x", psf_type="y", structure_removal="z"), ValueError,
+         'unknown preset "x" (widefield, standard, longfocal)'),
+        (dict(psf_type="y", structure_removal="z"), ValueError,
+         'unknown psf_type "y" (none, gaussian, moffat4)'),
     ]
     for kw, exc, message in cases:
         with pytest.raises(exc) as e:
