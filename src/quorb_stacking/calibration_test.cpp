@@ -49,6 +49,9 @@ TEST(ValidateLight, RolesAndStates) {
   EXPECT_EQ(refusal(bias, light({{"IMAGETYP", HeaderValue::string("Master Light")}})),
             "calibration error: a calibration master cannot be used as a light while masters are "
             "active");
+  EXPECT_EQ(refusal(bias, light({{"IMAGETYP", HeaderValue::string("Master Dark")}})),
+            "calibration error: a calibration master cannot be used as a light while masters are "
+            "active");  // the master flag is checked before the role
   EXPECT_EQ(refusal(bias, light({})), "ok");
   EXPECT_EQ(refusal(bias, light({{"BIASSUB", HeaderValue::logical(true)},
                                  {"FLATNORM", HeaderValue::string("yes")}})),
@@ -58,6 +61,10 @@ TEST(ValidateLight, RolesAndStates) {
   no_meta.flat_response = img(4, 4, 1, 1);
   EXPECT_EQ(refusal(no_meta, light({})),
             "calibration error: master flat has no compatibility metadata; reload calibration "
+            "masters before pushing more lights");
+  no_meta.dark_signal = img(4, 4, 1, 1);  // the masters are checked bias, dark, then flat
+  EXPECT_EQ(refusal(no_meta, light({})),
+            "calibration error: master dark has no compatibility metadata; reload calibration "
             "masters before pushing more lights");
   bias.bias_signature->gain = 200;
   EXPECT_EQ(refusal(bias, light({{"GAIN", HeaderValue::integer(100)}})),
