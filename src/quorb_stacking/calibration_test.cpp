@@ -137,6 +137,10 @@ TEST(Apply, RefusesBeforeTouching) {
   EXPECT_EQ(apply_error(m, i, 1e-30),
             "calibration error: light frame is 100x80x1 but calibration master is 100x80x3");
   EXPECT_EQ(i.samples()[0], 5.0f);
+  // Both the bias and the flat differ: the first in the order bias, dark, flat is named.
+  m.bias = img(50, 80, 1, 1);
+  EXPECT_EQ(apply_error(m, i, 1.0),
+            "calibration error: light frame is 100x80x1 but calibration master is 50x80x1");
 
   CalibrationMasters scal;
   scal.bias = img(2, 2, 1, 1);
@@ -164,6 +168,13 @@ TEST(Apply, Layouts) {
   EXPECT_EQ(apply_error(m, i, std::nullopt),
             "calibration error: master dark Bayer layout does not match the light frame");
   EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kRggb, 0, 0}), "ok");
+  // Dark and flat layouts both differ from the light's: the dark is named.
+  m.flat_response = img(2, 2, 1, 1);
+  m.flat_bayer = image::BayerLayout{BayerPattern::kGbrg, 0, 0};
+  EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kBggr, 0, 0}),
+            "calibration error: master dark Bayer layout does not match the light frame");
+  m.flat_response.reset();
+  m.flat_bayer.reset();
   m.dark_bayer.reset();
   m.flat_response = img(2, 2, 1, 1);
   m.flat_bayer = image::BayerLayout{BayerPattern::kGbrg, 0, 0};
