@@ -27,6 +27,8 @@ TEST(Impulses, Refusals) {
   auto rgb = flat(8, 8, 3, 1);
   EXPECT_ERROR(suppress_impulses(rgb, BayerPattern::kRggb, {3, 3}),
                "calibration error: a CFA impulse filter needs a one-channel image");
+  EXPECT_ERROR(suppress_impulses(rgb, BayerPattern::kRggb, {0, 3}),
+               "calibration error: impulse filter sigmas must be positive finite numbers");
   rgb.samples()[(4 * 8 + 4) * 3 + 1] = 1000;
   EXPECT_EQ(*suppress_impulses(rgb, std::nullopt, {3, 3}), 1u);
   EXPECT_EQ(rgb.samples()[(4 * 8 + 4) * 3 + 1], 1.0f);
