@@ -172,6 +172,12 @@ def test_no_psf_and_layouts():
     for s in r.stars:
         assert s.eccentricity is None and s.theta is None and s.r_squared is None
         assert s.fwhm == 2 * 1.177 * s.hfr
+    # Without a fit the tilt grid counts the stars with eccentricity 0 and no direction.
+    cells, _ = quorb.tilt_analysis(r)
+    assert sum(c.star_count for c in cells) == len(r.stars)
+    for c in cells:
+        if c.star_count:
+            assert (c.median_eccentricity, c.mean_theta, c.theta_coherence) == (0.0, None, 0.0)
     key = [(s.x, s.y, s.hfr) for s in r.stars]
     fortran = np.asfortranarray(img)
     assert [(s.x, s.y, s.hfr) for s in quorb.detect_measured_stars(fortran, psf_type="none").stars] == key
