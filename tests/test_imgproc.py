@@ -351,7 +351,9 @@ def test_contour_area_rules():
     assert quorb.contour_area(np.zeros((0, 2), np.int32)) == 0.0
     with pytest.raises(TypeError, match="^argument 'contour'"):
         quorb.contour_area(square.astype(np.int64))
-    for bad in (np.zeros((4, 3), np.int32), np.zeros(4, np.int32)):
+    # The shape is checked before the layout: a strided (4, 3) view reports its shape.
+    strided = np.zeros((4, 6), np.int32)[:, ::2]
+    for bad in (np.zeros((4, 3), np.int32), np.zeros(4, np.int32), strided):
         with pytest.raises(ValueError, match=r"^contour must be an int32 array of shape \(n, 2\)$"):
             quorb.contour_area(bad)
     with pytest.raises(ValueError, match="^contour arrays must be C-contiguous$"):
