@@ -262,6 +262,8 @@ U8_FUNCTIONS = [
 def test_gray_view_rules(fn):
     with pytest.raises(ValueError, match=SHAPE_MSG):
         fn(np.zeros((4, 5, 3), np.uint8))
+    with pytest.raises(ValueError, match=SHAPE_MSG):  # the shape is checked before the layout
+        fn(np.zeros((4, 5, 6), np.uint8)[:, :, ::2])
     with pytest.raises(ValueError, match=CONTIG_MSG):
         fn(np.asfortranarray(np.zeros((3, 4), np.uint8)))
     big = np.zeros((6, 8), np.uint8)
