@@ -162,6 +162,8 @@ TEST(Metadata, Roles) {
   EXPECT_TRUE(zov.is_master);
   EXPECT_EQ(meta({{"IMAGETYP", V::string("  ")}, {"OBSTYPE", V::string("Dark")}}).role,
             FrameSourceRole::kUnknown);
+  EXPECT_EQ(meta({{"OBSTYPE", V::string("Dark")}}).role, FrameSourceRole::kDark);
+  EXPECT_EQ(meta({{"FRAME", V::string("Flat")}}).role, FrameSourceRole::kFlat);
   EXPECT_FALSE(meta({{"ZOVURAZI", V::string(" ")}}).is_master);
   const FrameMetadata state = meta({{"BIASSUB", V::string("yes")}, {"DARKSUB", V::logical(true)}});
   EXPECT_TRUE(state.calibration_state.bias_subtracted);
