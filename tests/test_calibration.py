@@ -111,6 +111,8 @@ def test_coherent_subsets():
     flats = [Sig(rotation_deg=r, captured_at_unix=1000 + 600 * i) for i, r in enumerate((10.0, 11.5, 359.5))]
     assert quorb.coherent_subset_indices(flats, flats=True, minimum=3) == [0, 1]
     assert quorb.coherent_subset_indices(flats, np.bool_(False), 3) == [0, 1, 2]
+    # flats defaults to False: the rotations are not compared.
+    assert quorb.coherent_subset_indices(flats, minimum=3) == [0, 1, 2]
     with pytest.raises(TypeError,
                        match="^argument 'flats': 'int' object cannot be converted to 'bool'$"):
         quorb.coherent_subset_indices(flats, flats=1)

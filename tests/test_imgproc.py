@@ -103,6 +103,9 @@ def test_gaussian_blur_special_cases():
     (dict(sigma=1.0, border="reflect_101"), np.zeros((4, 4), np.uint8), ValueError,
      "^border must be replicate, reflect, or reflect101$"),
     (dict(sigma=1.0, ksize=4), None, ValueError, r"^ksize must be odd \(or 0 for auto\)$"),
+    # Checked in order: the border, then the kernel size, then sigma.
+    (dict(sigma=0.0, border="reflect_101", ksize=4), None, ValueError, "^border must be"),
+    (dict(sigma=0.0, ksize=4), None, ValueError, r"^ksize must be odd \(or 0 for auto\)$"),
     (dict(sigma=1.0), np.zeros((4, 4), np.float64), ValueError,
      r"^image must be a uint8 or float32 array of shape \(height, width\)$"),
     (dict(sigma=1.0), [[1, 2], [3, 4]], ValueError, r"^image must be a uint8 or float32 array"),
@@ -142,6 +145,23 @@ def test_canny_bit_exact(h, w):
                                       err_msg=f"{low} {high}")
 
 
+# Patches whose Sobel gradient at (2, 2) lies just beyond a sector boundary in fixed point, so only
+# the exact constants give OpenCV's sector: (239, -577), where 577 * 32768 exceeds 239 * 79109 by
+# 85 (vertical), and (239, 99), where 99 * 32768 exceeds 239 * 13573 by 85 (diagonal).
+@pytest.mark.parametrize("patch", [
+    [[100, 152, 48, 42, 206], [191, 196, 242, 246, 30], [72, 62, 251, 239, 91],
+     [100, 226, 31, 61, 126], [97, 6, 114, 43, 185]],
+    [[164, 197, 218, 55, 151], [205, 66, 88, 215, 148], [130, 172, 130, 131, 192],
+     [13, 37, 155, 209, 17], [174, 194, 201, 223, 49]],
+])
+def test_canny_sector_boundaries(patch):
+    patch = np.array(patch, np.uint8)
+    wide = np.zeros((5, 16), np.uint8)  # wide enough for the vector steps
+    wide[:, :5] = patch
+    for img in (patch, wide):
+        np.testing.assert_array_equal(quorb.canny(img, 0, 0), cv2.Canny(img, 0, 0, L2gradient=False))
+
+
 def test_canny_thresholds_used_as_given():
     img = np.zeros((4, 8), np.uint8)
     img[:, 4:] = 100  # magnitude 400 at the step
@@ -170,6 +190,10 @@ def test_otsu_cases():
     assert quorb.otsu_threshold(halves) == 100
     assert quorb.otsu_threshold(np.full((3, 3), 90, np.uint8)) == 0
     assert quorb.otsu_threshold(np.zeros((0, 3), np.uint8)) == 0
+    # One pixel in nine million is a class below the single-precision epsilon: no split counts.
+    lone = np.full((3000, 3000), 100, np.uint8)
+    lone[0, 0] = 50
+    assert quorb.otsu_threshold(lone) == int(cv2.threshold(lone, 0, 255, cv2.THRESH_OTSU)[0]) == 0
     assert quorb.otsu_binary(np.zeros((0, 3), np.uint8)).shape == (0, 3)
 
 
@@ -210,6 +234,9 @@ def test_morphology_words_are_case_insensitive():
     (dict(ksize=4), ValueError, "^ksize must be odd$"),
     (dict(ksize=2**63 + 1), ValueError, "^ksize must be at most"),
     (dict(ksize=-3), OverflowError, None),
+    # Checked in order: the shape, then the border, then the kernel size.
+    (dict(shape="rectangle", border="constant", ksize=4), ValueError, "^shape must be"),
+    (dict(border="constant", ksize=4), ValueError, "^border must be"),
 ])
 @pytest.mark.parametrize("fn", [quorb.erode, quorb.dilate])
 def test_morphology_refusals(fn, kwargs, exc, msg):
@@ -235,6 +262,8 @@ U8_FUNCTIONS = [
 def test_gray_view_rules(fn):
     with pytest.raises(ValueError, match=SHAPE_MSG):
         fn(np.zeros((4, 5, 3), np.uint8))
+    with pytest.raises(ValueError, match=SHAPE_MSG):  # the shape is checked before the layout
+        fn(np.zeros((4, 5, 6), np.uint8)[:, :, ::2])
     with pytest.raises(ValueError, match=CONTIG_MSG):
         fn(np.asfortranarray(np.zeros((3, 4), np.uint8)))
     big = np.zeros((6, 8), np.uint8)
@@ -324,7 +353,9 @@ def test_contour_area_rules():
     assert quorb.contour_area(np.zeros((0, 2), np.int32)) == 0.0
     with pytest.raises(TypeError, match="^argument 'contour'"):
         quorb.contour_area(square.astype(np.int64))
-    for bad in (np.zeros((4, 3), np.int32), np.zeros(4, np.int32)):
+    # The shape is checked before the layout: a strided (4, 3) view reports its shape.
+    strided = np.zeros((4, 6), np.int32)[:, ::2]
+    for bad in (np.zeros((4, 3), np.int32), np.zeros(4, np.int32), strided):
         with pytest.raises(ValueError, match=r"^contour must be an int32 array of shape \(n, 2\)$"):
             quorb.contour_area(bad)
     with pytest.raises(ValueError, match="^contour arrays must be C-contiguous$"):
@@ -338,15 +369,34 @@ def test_dt_filter_matches_opencv(h, w):
     rng = np.random.default_rng(h * w)
     guide = rng.random((h, w)).astype(np.float32)
     src = rng.random((h, w)).astype(np.float32)
-    for sigma_s, sigma_c, iters in [(10.0, 0.2, 1), (3.0, 0.05, 3), (40.0, 1.0, 2)]:
-        got = quorb.dt_filter(guide, src, sigma_s, sigma_c, num_iters=iters)
+    # None: num_iters left out, which means three iterations, as OpenCV's default.
+    for sigma_s, sigma_c, iters in [(10.0, 0.2, 1), (3.0, 0.05, 3), (40.0, 1.0, 2),
+                                    (6.0, 0.1, None)]:
+        kwargs = {} if iters is None else dict(num_iters=iters)
+        got = quorb.dt_filter(guide, src, sigma_s, sigma_c, **kwargs)
         want = cv2.ximgproc.dtFilter(guide, src, sigma_s, sigma_c, mode=cv2.ximgproc.DTF_NC,
-                                     numIters=iters)
+                                     numIters=3 if iters is None else iters)
         assert got.dtype == np.float32 and got.shape == (h, w)
         # Domain coordinates are kept in double precision here; a window edge that falls on a
         # near-tie can then include one sample more or less than OpenCV's, so allow a handful.
         off = np.abs(got - want) > 1e-4
         assert off.mean() <= 1e-3, off.sum()
+
+
+def test_dt_filter_constant_guide_is_a_box_average():
+    # A constant guide spaces the domain coordinates by exactly 1; this sigma_spatial makes the
+    # one-iteration radius exactly 2.0, so each window holds the samples up to 2 away, both
+    # ends included and cut at the ends of the line: rows first, then columns.
+    def box(a, axis):
+        a = np.moveaxis(a, axis, 0)
+        out = np.empty_like(a)
+        for k in range(a.shape[0]):
+            out[k] = a[max(0, k - 2):k + 3].mean(axis=0)
+        return np.moveaxis(out, 0, axis)
+
+    src = np.random.default_rng(3).random((9, 11)).astype(np.float32)
+    got = quorb.dt_filter(np.ones_like(src), src, 1.1547005383792517, 1.0, num_iters=1)
+    np.testing.assert_allclose(got, box(box(src.astype(np.float64), 1), 0), atol=1e-6)
 
 
 @pytest.mark.parametrize("args, kwargs, exc, msg", [
@@ -364,6 +414,11 @@ def test_dt_filter_matches_opencv(h, w):
     ((np.zeros((4, 5), np.float32),) * 2 + (1.0, 1.0), dict(num_iters=2**31), ValueError,
      "^num_iters must be at most 2147483647$"),
     ((np.zeros((4, 5, 3), np.float32),) * 2 + (1.0, 1.0), {}, ValueError, SHAPE_MSG),
+    # The values are checked before the arrays' shapes.
+    ((np.zeros((4, 5), np.float32), np.zeros((5, 4), np.float32), 1.0, 1.0), dict(num_iters=0),
+     ValueError, "^num_iters must be at least 1$"),
+    ((np.zeros((4, 5, 3), np.float32), np.zeros((5, 4), np.float32), -1.0, 1.0), {}, ValueError,
+     "^sigma_spatial must be non-negative$"),
 ])
 def test_dt_filter_refusals(args, kwargs, exc, msg):
     with pytest.raises(exc, match=msg):

@@ -348,6 +348,8 @@ def test_xisf_solution_becomes_tan_cards_in_the_stack(tmp_path, options, solved)
         header = hdul[0].header
         np.testing.assert_array_equal(hdul[0].data.ravel(), samples)
     assert (header["STACKCNT"], header["STACKREJ"]) == (12, 3)
+    assert (header.comments["STACKCNT"], header.comments["STACKREJ"]) == (
+        "accepted input frames", "rejected input frames")
     if not solved:
         assert wcs_cards == [] and "CTYPE1" not in header
         return

@@ -172,6 +172,12 @@ def test_no_psf_and_layouts():
     for s in r.stars:
         assert s.eccentricity is None and s.theta is None and s.r_squared is None
         assert s.fwhm == 2 * 1.177 * s.hfr
+    # Without a fit the tilt grid counts the stars with eccentricity 0 and no direction.
+    cells, _ = quorb.tilt_analysis(r)
+    assert sum(c.star_count for c in cells) == len(r.stars)
+    for c in cells:
+        if c.star_count:
+            assert (c.median_eccentricity, c.mean_theta, c.theta_coherence) == (0.0, None, 0.0)
     key = [(s.x, s.y, s.hfr) for s in r.stars]
     fortran = np.asfortranarray(img)
     assert [(s.x, s.y, s.hfr) for s in quorb.detect_measured_stars(fortran, psf_type="none").stars] == key
@@ -232,14 +238,20 @@ def test_binning_maps_positions_back():
         assert s.pixel_count % 4 == 0
 
 
-def test_saturated_stars():
+@pytest.mark.parametrize("faint", [1, 3])
+def test_saturated_stars(faint):
     # A clipped core: a plateau at full scale survives the hot-pixel filter.
-    stars = [(60.0, 60.0, 200000.0, 2.5, 2.5, 0.0), (140.0, 60.0, 5000.0, 2.5, 2.5, 0.0)]
-    img = render(200, 120, stars, gaussian, noise=5.0)
+    stars = [(60.0, 60.0, 200000.0, 2.5, 2.5, 0.0)]
+    stars += [(140.0 + 50 * k, 60.0, 5000.0, 2.5, 2.5, 0.0) for k in range(faint)]
+    img = render(320, 120, stars, gaussian, noise=5.0)
     run = lambda **kw: quorb.detect_measured_stars(img, psf_type="none", noise_reduction_radius=0, **kw)
-    assert len(run().stars) == 1
+    assert len(run().stars) == faint
     kept = run(keep_saturated=True)
-    assert sorted(s.saturated for s in kept.stars) == [False, True]
+    assert sorted(s.saturated for s in kept.stars) == [False] * faint + [True]
+    # The averages leave the saturated star out only when three unsaturated ones remain.
+    counted = [s for s in kept.stars if not s.saturated] if faint >= 3 else kept.stars
+    assert kept.average_hfr == pytest.approx(sum(s.hfr for s in counted) / len(counted), rel=1e-12)
+    assert kept.average_fwhm == pytest.approx(sum(s.fwhm for s in counted) / len(counted), rel=1e-12)
 
 
 def test_empty_and_flat_frames():
@@ -260,6 +272,11 @@ def test_argument_errors():
         (dict(psf_type="moffat"), ValueError, 'unknown psf_type "moffat" (none, gaussian, moffat4)'),
         (dict(structure_removal="Atrous"), ValueError, 'unknown structure_removal "Atrous" (filtered, atrous)'),
         (dict(noise_reduction_radius=10**6), ValueError, "noise_reduction_radius must be at most 1024"),
+        # The preset is checked first, then psf_type, then structure_removal.
+        (dict(preset="x", psf_type="y", structure_removal="z"), ValueError,
+         'unknown preset "x" (widefield, standard, longfocal)'),
+        (dict(psf_type="y", structure_removal="z"), ValueError,
+         'unknown psf_type "y" (none, gaussian, moffat4)'),
     ]
     for kw, exc, message in cases:
         with pytest.raises(exc) as e:

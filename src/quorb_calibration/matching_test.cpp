@@ -53,6 +53,22 @@ TEST(Matching, SensorIdentityAndFields) {
   EXPECT_TRUE(sensor_consistent(r, c));
   c.bayer_pattern = " rggb";
   EXPECT_TRUE(sensor_matches(r, c));
+  FrameSignature other = c;
+  other.bayer_pattern = "BGGR";
+  EXPECT_FALSE(sensor_consistent(r, other));
+  // Every integer field known on both sides with different values fails both rules.
+  for (const auto field :
+       {&FrameSignature::width, &FrameSignature::height, &FrameSignature::channels,
+        &FrameSignature::binning_x, &FrameSignature::binning_y, &FrameSignature::gain,
+        &FrameSignature::offset, &FrameSignature::readout_mode}) {
+    FrameSignature x = r, y = c;
+    x.*field = 1;
+    y.*field = 2;
+    EXPECT_FALSE(sensor_consistent(x, y));
+    EXPECT_FALSE(sensor_matches(x, y));
+  }
+  // Different camera names without both dimensions establish no identity.
+  EXPECT_FALSE(sensor_identity_matches(cam("A"), cam("B")));
   // Only ASCII letters fold.
   EXPECT_FALSE(text_equal("H\xce\xb1", "HA"));
   EXPECT_TRUE(text_equal("Ha ", "ha"));
@@ -114,6 +130,7 @@ TEST(Matching, ExposureAndTemperature) {
       {60, std::nullopt, false},
       {60, kInf, false},
       {kNan, 1, true},
+      {1000, 1001.001, true},  // 0.001 of the longer exposure, the candidate's
   };
   for (const Case& c : cases) EXPECT_EQ(exposure_matches(c.r, c.c, 0.05, 0.001), c.expected);
   // A NaN relative part leaves the absolute part alone.
@@ -151,6 +168,22 @@ TEST(Describe, SensorTexts) {
   w2.binning_x = 2;
   EXPECT_EQ(describe_sensor_mismatch(w1, w2),
             "width light=4144 master=6248; binning x light=1 master=2");
+  // Every sensor field at once: the labels in table order.
+  FrameSignature all1 = cam("A"), all2 = cam("B");
+  for (const auto field :
+       {&FrameSignature::width, &FrameSignature::height, &FrameSignature::channels,
+        &FrameSignature::binning_x, &FrameSignature::binning_y, &FrameSignature::gain,
+        &FrameSignature::offset, &FrameSignature::readout_mode}) {
+    all1.*field = 1;
+    all2.*field = 2;
+  }
+  all1.bayer_pattern = "RGGB";
+  all2.bayer_pattern = "BGGR";
+  EXPECT_EQ(describe_sensor_mismatch(all1, all2),
+            "camera light=\"A\" master=\"B\"; width light=1 master=2; height light=1 master=2; "
+            "channels light=1 master=2; binning x light=1 master=2; binning y light=1 master=2; "
+            "gain light=1 master=2; offset light=1 master=2; readout mode light=1 master=2; "
+            "Bayer pattern light=\"RGGB\" master=\"BGGR\"");
   EXPECT_EQ(debug_quoted("a\"b\\c\td\r\n\x01" + std::string(1, '\0') + "\xc3\xa9\xc2\x85"),
             "\"a\\\"b\\\\c\\td\\r\\n\\u{1}\\0\xc3\xa9\\u{85}\"");
 }
@@ -168,6 +201,10 @@ TEST(Describe, OpticsTexts) {
   one.rotation_deg = 1.0;
   EXPECT_EQ(describe_optics_mismatch(l, m, one),
             "rotation light=359deg master=1deg (2.00 deg apart, tolerance 1.00)");
+  l.rotation_deg = 0.0;
+  m.rotation_deg = 185.0;  // 185 apart one way, shown as the 175 of the shorter way
+  EXPECT_EQ(describe_optics_mismatch(l, m, t),
+            "rotation light=0deg master=185deg (175.00 deg apart, tolerance 2.00)");
   l.rotation_deg = 10;
   m.rotation_deg = 11;
   EXPECT_EQ(describe_optics_mismatch(l, m, t), "the optical signatures disagree");
@@ -236,6 +273,17 @@ TEST(Subsets, Flats) {
   session[2].captured_at_unix.reset();
   EXPECT_EQ(coherent_subset_indices(session, true, 2, t), (Idx{0, 2}));
   EXPECT_EQ(coherent_subset_indices(session, true, 3, t), (Idx{0, 1, 2}));
+  // A negative temperature tolerance empties the group of anchor 0 (temperature at 0 degrees
+  // rotation); the frame without a temperature at 90 degrees gathers itself. An empty group
+  // never wins, even at minimum 0, and with no winner the first anchor's group is the result.
+  std::vector<FrameSignature> apart(2);
+  apart[0].camera_temp_c = -10.0;
+  apart[0].rotation_deg = 0.0;
+  apart[1].rotation_deg = 90.0;
+  MatchTolerances cold;
+  cold.master_temperature_c = -1;
+  EXPECT_EQ(coherent_subset_indices(apart, true, 0, cold), (Idx{1}));
+  EXPECT_EQ(coherent_subset_indices(apart, true, 5, cold), Idx{});
 }
 
 TEST(Subsets, Proximity) {

@@ -49,6 +49,9 @@ TEST(ValidateLight, RolesAndStates) {
   EXPECT_EQ(refusal(bias, light({{"IMAGETYP", HeaderValue::string("Master Light")}})),
             "calibration error: a calibration master cannot be used as a light while masters are "
             "active");
+  EXPECT_EQ(refusal(bias, light({{"IMAGETYP", HeaderValue::string("Master Dark")}})),
+            "calibration error: a calibration master cannot be used as a light while masters are "
+            "active");  // the master flag is checked before the role
   EXPECT_EQ(refusal(bias, light({})), "ok");
   EXPECT_EQ(refusal(bias, light({{"BIASSUB", HeaderValue::logical(true)},
                                  {"FLATNORM", HeaderValue::string("yes")}})),
@@ -58,6 +61,10 @@ TEST(ValidateLight, RolesAndStates) {
   no_meta.flat_response = img(4, 4, 1, 1);
   EXPECT_EQ(refusal(no_meta, light({})),
             "calibration error: master flat has no compatibility metadata; reload calibration "
+            "masters before pushing more lights");
+  no_meta.dark_signal = img(4, 4, 1, 1);  // the masters are checked bias, dark, then flat
+  EXPECT_EQ(refusal(no_meta, light({})),
+            "calibration error: master dark has no compatibility metadata; reload calibration "
             "masters before pushing more lights");
   bias.bias_signature->gain = 200;
   EXPECT_EQ(refusal(bias, light({{"GAIN", HeaderValue::integer(100)}})),
@@ -85,6 +92,17 @@ TEST(ValidateLight, DarkTemperatureAndExposure) {
             "exposures");
   m.dark_scaling_safe = true;
   EXPECT_EQ(refusal(m, light({})), "ok");
+  m.dark_scaling_safe = false;
+  // 0.07 s apart from a 2 s dark: beyond both 0.05 s and 0.001 of the exposure.
+  m.dark_signature->exposure_seconds = 2.0;
+  EXPECT_EQ(refusal(m, light({}, 2.07)),
+            "calibration error: unscaled master dark exposure does not match the light frame: "
+            "exposure light=2.07s master=2s");
+  // A dark that records no exposure cannot be matched unscaled.
+  m.dark_signature->exposure_seconds.reset();
+  EXPECT_EQ(refusal(m, light({}, 300.0)),
+            "calibration error: unscaled master dark requires known positive light and master "
+            "exposures");
 }
 
 TEST(ValidateLight, FlatOptics) {
@@ -119,6 +137,10 @@ TEST(Apply, RefusesBeforeTouching) {
   EXPECT_EQ(apply_error(m, i, 1e-30),
             "calibration error: light frame is 100x80x1 but calibration master is 100x80x3");
   EXPECT_EQ(i.samples()[0], 5.0f);
+  // Both the bias and the flat differ: the first in the order bias, dark, flat is named.
+  m.bias = img(50, 80, 1, 1);
+  EXPECT_EQ(apply_error(m, i, 1.0),
+            "calibration error: light frame is 100x80x1 but calibration master is 50x80x1");
 
   CalibrationMasters scal;
   scal.bias = img(2, 2, 1, 1);
@@ -146,6 +168,13 @@ TEST(Apply, Layouts) {
   EXPECT_EQ(apply_error(m, i, std::nullopt),
             "calibration error: master dark Bayer layout does not match the light frame");
   EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kRggb, 0, 0}), "ok");
+  // Dark and flat layouts both differ from the light's: the dark is named.
+  m.flat_response = img(2, 2, 1, 1);
+  m.flat_bayer = image::BayerLayout{BayerPattern::kGbrg, 0, 0};
+  EXPECT_EQ(apply_error(m, i, std::nullopt, image::BayerLayout{BayerPattern::kBggr, 0, 0}),
+            "calibration error: master dark Bayer layout does not match the light frame");
+  m.flat_response.reset();
+  m.flat_bayer.reset();
   m.dark_bayer.reset();
   m.flat_response = img(2, 2, 1, 1);
   m.flat_bayer = image::BayerLayout{BayerPattern::kGbrg, 0, 0};
@@ -157,22 +186,33 @@ TEST(Apply, Layouts) {
 
 TEST(Apply, Arithmetic) {
   CalibrationMasters m;
-  m.bias = *quorb_raster::LinearImage::create(4, 1, 1, {1, 1, 1, NAN});
-  m.dark_signal = *quorb_raster::LinearImage::create(4, 1, 1, {2, 2, 2, 2});
-  m.flat_response = *quorb_raster::LinearImage::create(4, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f});
+  m.bias = *quorb_raster::LinearImage::create(5, 1, 1, {1, 1, 1, NAN, 1});
+  m.dark_signal = *quorb_raster::LinearImage::create(5, 1, 1, {2, 2, 2, 2, 2});
+  m.flat_response =
+      *quorb_raster::LinearImage::create(5, 1, 1, {0.5f, 0.000001f, 0.0f, 1.0f, INFINITY});
   m.dark_scaling_safe = true;
   m.dark_exposure_seconds = 60;
-  auto i = *quorb_raster::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
+  auto i = *quorb_raster::LinearImage::create(5, 1, 1, {100, 100, 100, 100, 100});
   ASSERT_TRUE(m.apply(i, 120.0, std::nullopt));
   EXPECT_EQ(i.samples()[0], (100.0f - 1.0f - 4.0f) / 0.5f);
   EXPECT_TRUE(std::isnan(i.samples()[1]));
   EXPECT_TRUE(std::isnan(i.samples()[2]));
   EXPECT_TRUE(std::isnan(i.samples()[3]));
+  EXPECT_TRUE(std::isnan(i.samples()[4]));  // an infinite flat sample
   m.dark_scaling_safe = false;
   m.flat_response.reset();
-  auto j = *quorb_raster::LinearImage::create(4, 1, 1, {100, 100, 100, 100});
+  auto j = *quorb_raster::LinearImage::create(5, 1, 1, {100, 100, 100, 100, 100});
   ASSERT_TRUE(m.apply(j, 7.0, std::nullopt));
   EXPECT_EQ(j.samples()[0], 97.0f);
+  // The scale is divided in 64 bits and then rounded: 0.1 / 0.3 gives 0.33333334, where the
+  // quotient of the two rounded floats would be 0.3333333.
+  CalibrationMasters scaled;
+  scaled.dark_signal = *quorb_raster::LinearImage::create(1, 1, 1, {1});
+  scaled.dark_scaling_safe = true;
+  scaled.dark_exposure_seconds = 0.3;
+  auto z = *quorb_raster::LinearImage::create(1, 1, 1, {0});
+  ASSERT_TRUE(scaled.apply(z, 0.1, std::nullopt));
+  EXPECT_EQ(z.samples()[0], -static_cast<float>(0.1 / 0.3));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -192,6 +193,69 @@ TEST(Debayer, BalanceIsRemoved) {
   ASSERT_TRUE(rgb);
   for (std::size_t i = 0; i < w * h; ++i)
     for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(rgb->samples()[i * 3 + c], 100.0f * gain[c]);
+}
+
+// The working image by the rules above: the frame balanced by factors taken, as stated, from the
+// medians of the finite samples at every seventh row and column, MHC inside and bilinear at the
+// border, the balance divided out and the own samples put back.
+std::vector<float> by_the_rules(const std::vector<float>& s, std::size_t w, std::size_t h,
+                                const BayerLayout& l) {
+  std::vector<float> lists[3];
+  for (std::size_t y = 0; y < h; y += 7)
+    for (std::size_t x = 0; x < w; x += 7)
+      if (std::isfinite(s[y * w + x])) lists[l.color_at(x, y)].push_back(s[y * w + x]);
+  float median[3];
+  bool positive = true;
+  for (int c = 0; c < 3; ++c) {
+    std::sort(lists[c].begin(), lists[c].end());
+    const std::size_t n = lists[c].size();
+    positive = positive && n > 0;
+    if (n == 0) continue;
+    median[c] = n % 2 ? lists[c][n / 2] : (lists[c][n / 2 - 1] + lists[c][n / 2]) / 2.0f;
+    positive = positive && median[c] > 0;
+  }
+  const float factor[3] = {positive ? median[1] / median[0] : 1.0f, 1.0f,
+                           positive ? median[1] / median[2] : 1.0f};
+  std::vector<float> b(w * h);
+  for (std::size_t i = 0; i < w * h; ++i) b[i] = s[i] * factor[l.color_at(i % w, i / w)];
+  std::vector<float> out(w * h * 3, 0.0f);
+  bilinear_rows(b, w, h, l, 0, out, true);
+  mhc_rows(b, w, h, l, 0, out);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    for (int c = 0; c < 3; ++c) out[i * 3 + c] = out[i * 3 + c] / factor[c];
+    out[i * 3 + l.color_at(i % w, i / w)] = s[i];
+  }
+  return out;
+}
+
+TEST(Debayer, BalanceFactorsComeFromSampledMedians) {
+  const std::size_t w = 40, h = 36;
+  const BayerLayout l{BayerPattern::kRggb, 0, 0};
+  struct Case {
+    float gain[3];
+    float at_7_0;  // the sampled green pixel (7, 0), or NaN to leave it
+  } cases[] = {
+      {{2.0f, 1.0f, 0.5f}, NAN},
+      {{2.0f, 1.0f, 0.5f}, INFINITY},  // left out of the green median
+      {{2.0f, -1.0f, 0.5f}, NAN},      // a negative green median: factors 1
+      {{-2.0f, 1.0f, 0.5f}, NAN},      // a negative red median: factors 1
+  };
+  for (const Case& c : cases) {
+    std::vector<float> s = noise(w * h, 21);
+    for (std::size_t i = 0; i < w * h; ++i) s[i] *= c.gain[l.color_at(i % w, i / w)];
+    if (!std::isnan(c.at_7_0)) s[7] = c.at_7_0;
+    const auto want = by_the_rules(s, w, h, l);
+    auto rgb = debayer(*LinearImage::create(w, h, 1, s), l, Demosaic::kMhc);
+    ASSERT_TRUE(rgb);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const float got = rgb->samples()[i];
+      if (!std::isfinite(want[i])) {
+        EXPECT_EQ(std::isnan(got), std::isnan(want[i])) << i;
+        continue;
+      }
+      EXPECT_NEAR(got, want[i], 1e-4f * (1.0f + std::fabs(want[i]))) << c.gain[1] << " " << i;
+    }
+  }
 }
 
 TEST(PreparedFrame, MonoColourAndPattern) {

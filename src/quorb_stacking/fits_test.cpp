@@ -46,6 +46,9 @@ TEST(FitsFrame, BayerPatternAndRowOrder) {
       frame(4, 30, {{"BAYERPAT", V::string("GRBG")}, {"ROWORDER", V::raw("BOTTOM-UP")}}).bayer,
       BayerPattern::kGrbg);
   EXPECT_EQ(frame(4, 30, {{"bayerpat", V::string("RGGB")}}).bayer, std::nullopt);
+  EXPECT_EQ(
+      frame(4, 30, {{"BAYERPAT", V::string("RGGB")}, {"roworder", V::string("BOTTOM-UP")}}).bayer,
+      BayerPattern::kRggb);
   EXPECT_EQ(frame(4, 30, {{"BAYERPAT", V::raw("RGGB")}}).bayer, std::nullopt);
   // Only the first card of a keyword counts.
   EXPECT_EQ(frame(4, 30, {{"BAYERPAT", V::string("X")}, {"BAYERPAT", V::string("RGGB")}}).bayer,
@@ -67,6 +70,9 @@ TEST(FitsFrame, Offsets) {
     EXPECT_EQ(f.bayer_x_offset, c.expected);
     EXPECT_EQ(f.bayer_y_offset, c.expected);
   }
+  const FitsFrame apart = frame(4, 4, {{"XBAYROFF", V::integer(1)}, {"YBAYROFF", V::integer(3)}});
+  EXPECT_EQ(apart.bayer_x_offset, 1u);
+  EXPECT_EQ(apart.bayer_y_offset, 3u);
 }
 
 TEST(FitsFrame, Exposure) {
@@ -103,6 +109,7 @@ TEST(HeaderLookups, Rules) {
   EXPECT_EQ(header_f64(cards, {"MISSING", "EXPTIME"}), 30.0);
   EXPECT_EQ(header_text(cards, {"BLANK"}), std::nullopt);
   EXPECT_EQ(header_text(cards, {"EXPTIME"}), std::nullopt);
+  EXPECT_EQ(header_text(cards, {"EXPTIME", "B1"}), std::nullopt);  // the first present decides
   EXPECT_EQ(header_bool(cards, "b1"), true);
   EXPECT_EQ(header_bool(cards, "B2"), std::nullopt);
   EXPECT_EQ(header_bool(cards, "B3"), true);
@@ -110,6 +117,16 @@ TEST(HeaderLookups, Rules) {
   EXPECT_EQ(header_bool(cards, "B5"), std::nullopt);
   EXPECT_EQ(header_bool(cards, "B6"), false);
   EXPECT_EQ(header_bool(cards, "NONE"), std::nullopt);
+  struct Word {
+    const char* text;
+    std::optional<bool> value;
+  } words[] = {{"1", true},  {"t", true},  {"y", true},  {"yes", true}, {"TRUE", true},
+               {"0", false}, {"f", false}, {"n", false}, {"no", false}, {" false ", false},
+               {"", {}},     {"on", {}},   {"off", {}},  {"2", {}}};
+  for (const Word& w : words) {
+    const std::vector<HeaderCard> one{{"FLAG", V::string(w.text)}};
+    EXPECT_EQ(header_bool(one, "FLAG"), w.value) << w.text;
+  }
 }
 
 FrameMetadata meta(std::vector<HeaderCard> cards, std::optional<FrameShape> shape = std::nullopt,
@@ -131,7 +148,8 @@ TEST(Metadata, Roles) {
                {"Flat Field", FrameSourceRole::kFlat, false},
                {"Light Frame", FrameSourceRole::kLight, false},
                {"Object", FrameSourceRole::kLight, false},
-               {"Science", FrameSourceRole::kUnknown, false}};
+               {"Science", FrameSourceRole::kUnknown, false},
+               {"Dark 2 Flat", FrameSourceRole::kDark, false}};  // digits stay in the key
   for (const Case& c : cases) {
     const FrameMetadata m = meta({{"IMAGETYP", V::string(c.text)}});
     EXPECT_EQ(m.role, c.role) << c.text;
@@ -144,6 +162,8 @@ TEST(Metadata, Roles) {
   EXPECT_TRUE(zov.is_master);
   EXPECT_EQ(meta({{"IMAGETYP", V::string("  ")}, {"OBSTYPE", V::string("Dark")}}).role,
             FrameSourceRole::kUnknown);
+  EXPECT_EQ(meta({{"OBSTYPE", V::string("Dark")}}).role, FrameSourceRole::kDark);
+  EXPECT_EQ(meta({{"FRAME", V::string("Flat")}}).role, FrameSourceRole::kFlat);
   EXPECT_FALSE(meta({{"ZOVURAZI", V::string(" ")}}).is_master);
   const FrameMetadata state = meta({{"BIASSUB", V::string("yes")}, {"DARKSUB", V::logical(true)}});
   EXPECT_TRUE(state.calibration_state.bias_subtracted);
@@ -154,6 +174,7 @@ TEST(Metadata, Roles) {
 TEST(Metadata, CaptureTime) {
   EXPECT_EQ(capture_time_unix("2024-03-05"), 1709596800);
   EXPECT_EQ(capture_time_unix("2024-03-05T21:30:15Z"), 1709674215);
+  EXPECT_EQ(capture_time_unix("2024-03-05T21:30:15ZZ"), 1709674215);
   EXPECT_EQ(capture_time_unix("2024-03-05T21:30"), 1709674200);
   EXPECT_EQ(capture_time_unix("2024-03-05 21:30:15"), std::nullopt);
   EXPECT_EQ(capture_time_unix("2024-03-05T21:30:15.6"), 1709674216);
@@ -188,6 +209,34 @@ TEST(Metadata, SignatureFields) {
   EXPECT_EQ(meta({{"NAXIS1", V::integer(0)}}, FrameShape{10, 20, 1}).signature.width, 10);
   EXPECT_EQ(meta({{"XPOSURE", V::integer(0)}}, std::nullopt, 30.0).signature.exposure_seconds,
             30.0);
+  // Integers up to 2^63 in magnitude are taken, saturated.
+  const double two63 = 9223372036854775808.0;
+  EXPECT_EQ(meta({{"GAIN", V::floating(two63)}}).signature.gain,
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(meta({{"GAIN", V::floating(std::nextafter(two63, INFINITY))}}).signature.gain,
+            std::nullopt);
+  // Each later candidate keyword, alone, gives its field.
+  struct Later {
+    const char* keyword;
+    bool (*given)(const quorb_calibration::matching::FrameSignature&);
+  } later[] = {
+      {"CAMERA", [](const auto& g) { return g.camera == "7"; }},
+      {"TELESCOPE", [](const auto& g) { return g.telescope == "7"; }},
+      {"CCDXBIN", [](const auto& g) { return g.binning_x == 7; }},
+      {"CCDYBIN", [](const auto& g) { return g.binning_y == 7; }},
+      {"READMODE", [](const auto& g) { return g.readout_mode == 7; }},
+      {"READOUT", [](const auto& g) { return g.readout_mode == 7; }},
+      {"FOCALLENGTH", [](const auto& g) { return g.focal_length_mm == 7.0; }},
+      {"FOCAL", [](const auto& g) { return g.focal_length_mm == 7.0; }},
+      {"ROTATOR", [](const auto& g) { return g.rotation_deg == 7.0; }},
+      {"ROTPOS", [](const auto& g) { return g.rotation_deg == 7.0; }},
+      {"SET-TEMP", [](const auto& g) { return g.camera_temp_c == 7.0; }},
+      {"EXPTIME", [](const auto& g) { return g.exposure_seconds == 7.0; }},
+      {"EXPOSURE", [](const auto& g) { return g.exposure_seconds == 7.0; }},
+  };
+  for (const Later& l : later)
+    EXPECT_TRUE(l.given(meta({{l.keyword, V::string("7")}}).signature)) << l.keyword;
+  EXPECT_EQ(meta({{"DATE-AVG", V::string("1970-01-01T00:00:07")}}).signature.captured_at_unix, 7);
 }
 
 TEST(Metadata, PatternAndChannels) {
@@ -197,6 +246,12 @@ TEST(Metadata, PatternAndChannels) {
                             {"NAXIS2", V::integer(3000)}});
   EXPECT_EQ(bottom.signature.bayer_pattern, "GBRG");
   EXPECT_EQ(bottom.signature.channels, 1);
+  EXPECT_EQ(meta({{"BAYERPAT", V::string("rggb")},
+                  {"ROWORDER", V::string("BOTTOM-UP")},
+                  {"NAXIS1", V::integer(10)},
+                  {"NAXIS2", V::integer(2999)}})
+                .signature.bayer_pattern,
+            "RGGB");  // an odd height keeps the pattern
   EXPECT_EQ(meta({{"BAYERPAT", V::string("rgbg")}}).signature.bayer_pattern, "RGBG");
   EXPECT_EQ(meta({{"BAYERPAT", V::string("rggb")}}, FrameShape{4, 4, 1}).signature.bayer_pattern,
             "RGGB");

@@ -30,9 +30,10 @@ Drawn draw(const std::vector<std::string>& rows) {
   return d;
 }
 
-void fill(Drawn& d, std::size_t x0, std::size_t y0, std::size_t w, std::size_t h) {
+void fill(Drawn& d, std::size_t x0, std::size_t y0, std::size_t w, std::size_t h,
+          double value = 10.0) {
   for (std::size_t y = y0; y < y0 + h; ++y)
-    for (std::size_t x = x0; x < x0 + w; ++x) d.map[y * d.width + x] = 10.0;
+    for (std::size_t x = x0; x < x0 + w; ++x) d.map[y * d.width + x] = value;
 }
 
 DetectionParams small_boxes() {
@@ -60,6 +61,7 @@ TEST(CandidateScan, SquareBoxGrowsOnTheEndingRowUnlessAtTheLastColumn) {
   Drawn d = blank(100, 100);
   fill(d, 10, 10, 5, 5);
   fill(d, 95, 20, 5, 5);
+  fill(d, 40, 40, 5, 5, 4.0);  // exactly at the threshold: not above it, no candidate
   DetectionParams p;
   const auto c = find_candidates(d.map, d.width, d.height, p, 1.0);
   ASSERT_EQ(c.size(), 2u);

@@ -86,6 +86,20 @@ TEST(Measure, RejectsBoxesAtTheImageEdge) {
   EXPECT_TRUE(measure(scene(1000, 5000, kW - 8, kH - 8), no_psf(), 20.0));
 }
 
+TEST(Measure, BackgroundBoxIsShiftedNotShortenedAtTheLeftAndTopEdges) {
+  // Box at column (or row) 1 with margin 3: the background box starts at 0 and keeps its full
+  // 13 samples of width (height), so its last columns (rows), at 1100, are the majority.
+  for (const bool left : {true, false}) {
+    Scene s = left ? scene(1000, 5000, 1, 20) : scene(1000, 5000, 20, 1);
+    for (std::size_t y = 0; y < kH; ++y)
+      for (std::size_t x = 0; x < kW; ++x)
+        if ((left ? x : y) >= 8) s.image[y * kW + x] = 1100;
+    const auto star = measure(s, no_psf(), 20.0);
+    ASSERT_TRUE(star) << left;
+    EXPECT_EQ(star->background, 1100.0) << left;
+  }
+}
+
 TEST(Measure, SignalToNoiseMustExceedTheSensitivity) {
   EXPECT_FALSE(measure(scene(1000, 1200), no_psf(), 20.0));
   const auto pass = measure(scene(1000, 1201), no_psf(), 20.0);
@@ -104,9 +118,25 @@ TEST(Measure, FlatSparseOffCentreAndSmallBlobsAreRejected) {
   lenient.median_peak_ratio = 2.0;
   EXPECT_TRUE(measure(flat, lenient, 1.0));
 
+  // With the default ratio 0.75: a median at 0.72 of the peak is kept, at 0.78 rejected.
+  for (const double median : {720.0, 780.0}) {
+    Scene plateau = scene(0, 1000);
+    for (const auto& [x, y] : plateau.candidate.coordinates)
+      plateau.image[y * kW + x] = static_cast<std::uint16_t>(x == 23 && y == 23 ? 1000 : median);
+    EXPECT_EQ(measure(plateau, no_psf(), 1.0).has_value(), median == 720.0) << median;
+  }
+  DetectionParams at_median = no_psf();
+  at_median.median_peak_ratio = 0.9;  // median 1000 - background 100 = 0.9 * peak 1000
+  EXPECT_FALSE(measure(flat, at_median, 1.0));
+  at_median.median_peak_ratio = std::nextafter(0.9, 1.0);
+  EXPECT_TRUE(measure(flat, at_median, 1.0));
+
   Scene sparse = scene(1000, 5000);
   sparse.candidate.coordinates.resize(24);  // 24 / 49 < 0.5
   EXPECT_FALSE(measure(sparse, no_psf(), 20.0));
+  DetectionParams at_fill = no_psf();
+  at_fill.min_fill_ratio = 24.0 / 49.0;  // a fill equal to the minimum is enough
+  EXPECT_TRUE(measure(sparse, at_fill, 20.0));
 
   Scene off = scene(1000, 5000);
   off.candidate.centroid_x -= 0.56;  // 1.06 from the box centre 23.5, above 0.3 * 3.5
@@ -131,6 +161,15 @@ TEST(Measure, SaturatedStarsAreDroppedOrKeptAndMarked) {
   const auto star = measure(s, keep, 20.0);
   ASSERT_TRUE(star);
   EXPECT_TRUE(star->saturated);
+  // The level is 0.99 x 65535 = 64879.65: background and peak summing to 64879 stay below it,
+  // to 64880 reach it.
+  const auto below = measure(scene(2000, 62879), keep, 20.0);
+  ASSERT_TRUE(below);
+  EXPECT_FALSE(below->saturated);
+  EXPECT_TRUE(measure(scene(2000, 62879), no_psf(), 20.0));
+  const auto at = measure(scene(2000, 62880), keep, 20.0);
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(at->saturated);
 }
 
 TEST(Measure, PsfFitReplacesTheFwhm) {
@@ -223,6 +262,19 @@ TEST(Detect, BinningMapsResultsBackToFullResolution) {
   const auto b = detect_measured(small, 30, 40, one);
   ASSERT_EQ(a.stars.size(), b.stars.size());
   for (std::size_t i = 0; i < a.stars.size(); ++i) EXPECT_EQ(a.stars[i].x, b.stars[i].x);
+  // A binned side of exactly 16 pixels is still binned.
+  const auto edge = star_field(32, 80, {{16.0, 40.0}}, 3.0, 12000.0, 10.0, 5);
+  DetectionParams bare = p;
+  bare.noise_reduction_radius = 0;
+  std::vector<std::uint16_t> filtered(edge.size());
+  apply_hotpixel_filter(edge, filtered, 32, 80, bare.hot_pixel_threshold * 65535.0);
+  const auto direct = detect_on_prepared(bin_average(filtered, 32, 80, 2), 16, 40, bare);
+  const auto mapped = detect_measured(edge, 32, 80, bare);
+  ASSERT_EQ(direct.stars.size(), 1u);
+  ASSERT_EQ(mapped.stars.size(), 1u);
+  EXPECT_EQ(mapped.stars[0].x, direct.stars[0].x * 2.0 + 0.5);
+  EXPECT_EQ(mapped.stars[0].y, direct.stars[0].y * 2.0 + 0.5);
+  EXPECT_EQ(mapped.stars[0].pixel_count, direct.stars[0].pixel_count * 4);
 }
 
 TEST(Detect, EmptyAndStarlessFrames) {

@@ -163,6 +163,12 @@ TEST(NoiseEstimate, Cases) {
   // Four clipped passes shrink {1, 2, 3, 4, 100} to {1}.
   const std::vector<double> spread{1, 2, 3, 4, 100};
   EXPECT_EQ(kappa_sigma_noise_estimate(spread, 1.0), std::make_pair(0.0, 1.0));
+  // The clipped passes keep values below (mean + kappa * sigma) - epsilon: with mean 1, sigma 0.5
+  // and kappa two steps above 1, that sum lies one step above 1.5, so 1.5 is left out and the
+  // estimate ends on {0.5}.
+  const std::vector<double> edge{0.5, 1.5};
+  const double kappa = std::nextafter(std::nextafter(1.0, 2.0), 2.0);
+  EXPECT_EQ(kappa_sigma_noise_estimate(edge, kappa), std::make_pair(0.0, 0.5));
   // Zeros take part in the first pass only; here the clipped pass converges at once.
   const std::vector<double> zeros{0, 0, 3, 3};
   const auto [s, m] = kappa_sigma_noise_estimate(zeros, 4.0);

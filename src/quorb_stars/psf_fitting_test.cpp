@@ -67,6 +67,8 @@ TEST(Fitter, NoModelOrTooFewSamplesGivesNoResult) {
   // At the corner (-15.5, -15.5) only offsets 15.5 and 16 of each axis remain: 4 samples.
   const PSFFitter gauss{32, 0.5, PSFType::kGaussian};
   EXPECT_FALSE(gauss.fit_star(img, kSize, kSize, -15.5, -15.5, 8, 8, 100, 200));
+  // At (-15, -15): offsets 15, 15.5 and 16 of each axis, 9 samples: too few.
+  EXPECT_FALSE(gauss.fit_star(img, kSize, kSize, -15.0, -15.0, 8, 8, 100, 200));
   // At (-14, -14): offsets 14 ... 16, 5 per axis, 25 samples: fitted.
   EXPECT_TRUE(gauss.fit_star(img, kSize, kSize, -14.0, -14.0, 8, 8, 100, 200));
 }
@@ -84,6 +86,14 @@ TEST(Fitter, PerfectStartVectorEndsAtOnce) {
   EXPECT_EQ(r->rms, 0.0);
   EXPECT_DOUBLE_EQ(r->fwhm, 2.0 * 1.1774100225154747 * 2.5);
   EXPECT_DOUBLE_EQ(r->eccentricity, std::sqrt(1.0 - 4.0 / 9.0));
+  // A peak 1e-5 above the background starts below a sum of squares of 1e-6 and is returned as
+  // it starts; 1e-3 above it starts above that and is fitted.
+  for (const double excess : {1e-5, 1e-3}) {
+    const double peak = 100.0 + excess;
+    const auto f = gauss.fit_star(img, kSize, kSize, 30, 30, 9, 6, 100, peak);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->amplitude == peak - 100.0, excess == 1e-5) << excess;
+  }
 }
 
 TEST(Fitter, RecoversEllipticalGaussianAndMoffatStars) {
@@ -124,6 +134,15 @@ TEST(Fitter, StepsLandExactlyOnTheBounds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->x0, 1.0);
   EXPECT_LE(std::fabs(r->angle), std::numbers::pi / 2);
+  // One bright pixel sampled at whole pixels: no sample sees its flank, and the widths shrink
+  // onto their lower bound of 0.1 px.
+  std::vector<std::uint16_t> point(kSize * kSize, 100);
+  point[30 * kSize + 30] = 1100;
+  const PSFFitter whole{32, 1.0, PSFType::kGaussian};
+  const auto p = whole.fit_star(point, kSize, kSize, 30.0, 30.0, 5, 5, 100, 1100);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width_x, 0.1);
+  EXPECT_EQ(p->width_y, 0.1);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST(Grid, Orientation) {
       {0.3, 0.5, 0.4, std::cos(0.2)},
       {0.0, std::numbers::pi / 2, std::nullopt, 0.0},
       {0.1, std::numbers::pi - 0.1, std::numbers::pi, std::cos(0.2)},
+      {0.0, 0.0, 0.0, 1.0},  // an angle of exactly 0 stays 0
   };
   for (const Case& c : cases) {
     const std::vector<StarSample> s = {{c.t1, 10, 10, 2.0, 0.5}, {c.t2, 11, 11, 3.0, 0.5}};
@@ -96,6 +97,14 @@ TEST(Grid, CornerVerdicts) {
   const auto no_centre = grid_of({2.0, 2.5, 3.0, 2.5, std::nullopt, 3.0, 2.0, 3.0, 2.5});
   EXPECT_TRUE(no_centre.summary.tilt_percent);
   EXPECT_FALSE(no_centre.summary.curvature_percent);
+
+  // Medians of 0: neither the mean nor the centre can be divided by, so there is no verdict.
+  const auto zero = grid_of({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+  EXPECT_EQ(zero.summary.mean_hfr, 0.0);
+  EXPECT_FALSE(zero.summary.tilt_percent);
+  EXPECT_FALSE(zero.summary.best_corner);
+  EXPECT_FALSE(zero.summary.worst_corner);
+  EXPECT_FALSE(zero.summary.curvature_percent);
 }
 
 TEST(Triangle, GeometryAndSectorEdges) {
