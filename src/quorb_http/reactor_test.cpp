@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace quorb_http {
 namespace {
@@ -85,11 +86,14 @@ TEST(Reactor, CancellingAScopeAbortsItsTransferAndTimers) {
   std::atomic<int> calls{0};
   (*reactor)->start(scope, Request{server.url(), std::nullopt, 20000ms}, std::make_shared<Ignore>(),
                     [&](Result) { ++calls; });
-  (*reactor)->after(scope, 50ms, [&] { ++calls; });
   ASSERT_TRUE(server.accept_request(5000));
+  // The timer is set just before the cancel, so a slow accept on a busy machine cannot let it
+  // fire first; the check waits past its deadline.
+  const auto timer_set = std::chrono::steady_clock::now();
+  (*reactor)->after(scope, 200ms, [&] { ++calls; });
   (*reactor)->cancel(scope);
   EXPECT_TRUE(server.closed_by_client(5000));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_until(timer_set + 300ms);
   EXPECT_EQ(calls.load(), 0);
   // Nothing starts under a cancelled scope.
   (*reactor)->post(scope, [&] { ++calls; });
