@@ -320,6 +320,8 @@ TEST(StackOptions, ValidationRunsItsStepsInOrder) {
        acceptance},
       {"integrated 1.01", [](StackOptions& o) { o.acceptance.minimum_integrated_fraction = 1.01f; },
        acceptance},
+      {"integrated 0", [](StackOptions& o) { o.acceptance.minimum_integrated_fraction = 0; }, "ok"},
+      {"integrated 1", [](StackOptions& o) { o.acceptance.minimum_integrated_fraction = 1; }, "ok"},
       {"earliest step wins",
        [](StackOptions& o) {
          o.registration.detection_sigma = kNaN;
