@@ -103,6 +103,11 @@ TEST(PhotositeGaps, UncoveredPixelsAndOtherShapesAreLeftAlone) {
   std::vector<std::uint32_t> cov{0, 1};
   fill_photosite_gaps(mono, cov, 2, 1);
   EXPECT_TRUE(std::isnan(mono[0]));
+  // Six one-channel samples would make two interleaved pixels: still left alone.
+  std::vector<float> six{kNaN, 1.0f, 1.0f, 4.0f, 1.0f, 1.0f};
+  std::vector<std::uint32_t> cov6{0, 1, 1, 1, 1, 1};
+  fill_photosite_gaps(six, cov6, 2, 1);
+  EXPECT_TRUE(std::isnan(six[0]));
   std::vector<float> rgb{kNaN, 1.0f, kNaN};
   std::vector<std::uint32_t> cov3{0, 1, 0};
   fill_photosite_gaps(rgb, cov3, 0, 3);
