@@ -257,6 +257,37 @@ def test_passes_bit_exact_against_replica(tmp_path, n_frames, c, weighted):
         assert got[5].tolist() == tallies
 
 
+def tied_largest():
+    # Frames 1 and 6 hold the same largest value everywhere, with very different weights: the
+    # first estimate trims the earlier of them, so only its weight leaves the estimate.
+    rng = np.random.default_rng(246)
+    frames = rng.normal(100.0, 1.0, (10, 64)).astype(F32)
+    frames[[1, 6]] = F32(rng.uniform(103, 109))
+    return frames, rng.uniform(0.3, 3.0, (10, 1)).astype(F32)
+
+
+def unit_weight_apart():
+    # Frame 0 weighs exactly 1 while its peers' weights do not add up to their number: its
+    # spread factor is computed, not taken as 1.
+    rng = np.random.default_rng(13)
+    frames = rng.normal(100.0, 1.0, (6, 64)).astype(F32)
+    frames[0] += F32(rng.uniform(2, 8))
+    weights = rng.uniform(0.3, 3.0, (6, 1)).astype(F32)
+    weights[0] = 1.0
+    return frames, weights
+
+
+@pytest.mark.parametrize("build", [tied_largest, unit_weight_apart], ids=lambda b: b.__name__)
+def test_weighted_corner_cases_against_replica(tmp_path, build):
+    frames, weights = build()
+    value, _, cov, rej, _, _ = replica(frames, 1, weights, 3.0, 3.0)
+    for route in ("frames", "bands"):
+        got = run(tmp_path, frames, 8, 8, 1, route, 1 << 30, weights)
+        np.testing.assert_array_equal(got[0].view("<u4"), value.view("<u4"))
+        np.testing.assert_array_equal(got[2], cov)
+        np.testing.assert_array_equal(got[3], rej)
+
+
 def test_asymmetric_sigmas_against_replica(tmp_path):
     frames = stack(12, 40, seed=5)
     value, _, cov, rej, _, _ = replica(frames, 1, None, 1.5, 4.0)

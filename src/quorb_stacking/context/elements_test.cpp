@@ -226,6 +226,12 @@ TEST(ContextChecks, Calibration) {
          m.flat_bayer = image::BayerLayout{quorb_fits::BayerPattern::kRggb, 0, 0};
        },
        "flat response Bayer metadata requires a one-channel buffer"},
+      {3, true,
+       [](calibration::CalibrationMasters& m) {
+         m.dark_signal = img(6, 4, 3);
+         m.dark_bayer = image::BayerLayout{quorb_fits::BayerPattern::kRggb, 0, 0};
+       },
+       "dark signal Bayer metadata requires a one-channel buffer"},
       {1, true,
        [](calibration::CalibrationMasters& m) {
          m.dark_signal = img(6, 4, 1);

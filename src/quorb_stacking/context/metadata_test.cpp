@@ -315,6 +315,12 @@ TEST(ContextMetadataFromState, FillsFromTheStackAndRefusesNonUtf8Paths) {
   EXPECT_FALSE(m->reference_metadata);
   EXPECT_EQ(m->input_mode, stack::FrameInputMode::kPreparedOnly);
   EXPECT_EQ(m->rejected_frames, 7u);
+  // Frames without a warp ask for no frame-warps section.
+  const std::vector<std::optional<registration::PolynomialWarp>> unwarped(2);
+  s.frame_warps = unwarped;
+  auto plain = ContextMetadata::from_state(s, 3);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->frame_warps);
 
   inputs[1] = std::string("b\xff.fits");
   auto bad = ContextMetadata::from_state(s, 3);

@@ -125,6 +125,15 @@ TEST(StagedFrame, CommitRenamesWhatItCanAndDropDeletesTheRest) {
   EXPECT_FALSE(fs::exists(dir.path() / "staged-3.f32"));
   EXPECT_FALSE(fs::exists(dir.path() / "staged-3.samples"));
   {
+    // The staged samples file has vanished: its rename fails, the frame is still kept.
+    const fs::path f = dir.path() / "staged-5.f32";
+    touch(f);
+    StagedFrame s(f, dir.path() / "staged-5.samples");
+    EXPECT_EQ(s.commit(cache, 5), CacheSlot::kKept);
+  }
+  EXPECT_TRUE(fs::exists(cache / "frame-5.f32"));
+  EXPECT_FALSE(fs::exists(cache / "frame-5.samples"));
+  {
     StagedFrame s = staged(4, true);
     StagedFrame moved = std::move(s);
     EXPECT_TRUE(fs::exists(dir.path() / "staged-4.f32"));

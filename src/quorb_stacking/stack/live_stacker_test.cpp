@@ -221,6 +221,26 @@ TEST(LiveStacker, LightRefusedByTheMastersChangesNothingButTheCount) {
   EXPECT_EQ(s->accepted_frames(), 2u);
 }
 
+TEST(LiveStacker, ImpulseSuppressionFailureKeepsTheCompleteErrorText) {
+  StackOptions options;
+  options.cosmetic = cosmetic::ImpulseFilterOptions{3, 3};
+  auto s = own(options);
+  ASSERT_OK(s);
+  // A pattern on a three-channel light: the CFA impulse filter refuses it with a calibration
+  // error, which the reason quotes whole (a refusal by the masters quotes only its message).
+  std::vector<float> px(kW * kH * 3, 100.0f);
+  fits::FitsFrame light = frame_of(*quorb_raster::LinearImage::create(kW, kH, 3, std::move(px)));
+  light.bayer = quorb_fits::BayerPattern::kRggb;
+  auto d = s->push(std::move(light));
+  ASSERT_OK(d);
+  ASSERT_EQ(d->index(), 1u);
+  EXPECT_EQ(
+      std::get<1>(*d).message(),
+      "calibration failed: calibration error: a CFA impulse filter needs a one-channel image");
+  EXPECT_EQ(s->rejected_frames(), 1u);
+  EXPECT_EQ(s->ledger().frames.size(), 1u);
+}
+
 TEST(LiveStacker, ProtectedPathsHoldInputsReferenceMastersAndReferenceLight) {
   quorb_base::test_support::TempDir dir;
   auto ref_path = dir.write("ref.fits", "x");

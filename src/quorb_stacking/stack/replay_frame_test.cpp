@@ -141,6 +141,12 @@ TEST(ReplayFrame, KeptFormFollowsTheStackOptions) {
     ASSERT_OK(from_file);
     EXPECT_EQ(from_file->keep_signed_zeros, c.keep_signed_zeros) << c.name;
   }
+  // A frame with its own Bayer layout keeps its photosites bit for bit even under local
+  // background normalization.
+  TwoFrames mosaic(local, true);
+  auto kept = mosaic.stacker->kept_frame(mosaic.frame(1), {});
+  ASSERT_OK(kept);
+  EXPECT_TRUE(kept->keep_signed_zeros);
 }
 
 TEST(ReplayFrame, FrameWithoutSourceIsRefused) {

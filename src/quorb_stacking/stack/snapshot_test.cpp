@@ -84,7 +84,9 @@ TEST(PhotositeGaps, NearWindowFirstThenFarWindowFromTheUnfilledPlane) {
   g.set(2, 1, 0, 4.0f);  // a red neighbour of (2, 2)
   g.set(3, 3, 0, 8.0f);  // another one
   g.set(0, 0, 2, 6.0f);  // a blue two pixels from (2, 2), one from (1, 1)
+  g.set(4, 4, 0, std::numeric_limits<float>::infinity());  // covered but not finite: skipped
   fill_photosite_gaps(g.mean, g.cov, 5, 3);
+  EXPECT_EQ(g.at(3, 4, 0), 8.0f);          // only (3, 3) counts beside the infinite red
   EXPECT_EQ(g.at(2, 2, 0), 6.0f);          // (4 + 8) / 2 in the 3 x 3 window
   EXPECT_EQ(g.at(2, 2, 2), 6.0f);          // only the 5 x 5 window holds a blue
   EXPECT_TRUE(std::isnan(g.at(4, 4, 2)));  // clipped 5 x 5 window at the corner holds no blue
@@ -101,6 +103,11 @@ TEST(PhotositeGaps, UncoveredPixelsAndOtherShapesAreLeftAlone) {
   std::vector<std::uint32_t> cov{0, 1};
   fill_photosite_gaps(mono, cov, 2, 1);
   EXPECT_TRUE(std::isnan(mono[0]));
+  // Six one-channel samples would make two interleaved pixels: still left alone.
+  std::vector<float> six{kNaN, 1.0f, 1.0f, 4.0f, 1.0f, 1.0f};
+  std::vector<std::uint32_t> cov6{0, 1, 1, 1, 1, 1};
+  fill_photosite_gaps(six, cov6, 2, 1);
+  EXPECT_TRUE(std::isnan(six[0]));
   std::vector<float> rgb{kNaN, 1.0f, kNaN};
   std::vector<std::uint32_t> cov3{0, 1, 0};
   fill_photosite_gaps(rgb, cov3, 0, 3);

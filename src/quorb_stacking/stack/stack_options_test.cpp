@@ -181,6 +181,8 @@ TEST(StackOptions, ReaderErrorsNameWhatIsWrong) {
       {R"({"weighting":{"mode":"inverse-noise-variance","floor":1}})",
        "unknown field `floor`, expected `minimum_weight` or `maximum_weight`"},
       {R"({"weighting":{"mode":"equal","mode":"equal"}})", "duplicate field `mode`"},
+      {R"({"weighting":{"mode":"inverse-noise-variance","maximum_weight":9,"maximum_weight":8}})",
+       "duplicate field `maximum_weight`"},
       {R"({"normalization":{"mode":"local"}})", "missing field `options`"},
       {R"({"normalization":{}})", "missing field `mode`"},
       {R"({"normalization":{"mode":"local","options":null}})",
@@ -320,6 +322,8 @@ TEST(StackOptions, ValidationRunsItsStepsInOrder) {
        acceptance},
       {"integrated 1.01", [](StackOptions& o) { o.acceptance.minimum_integrated_fraction = 1.01f; },
        acceptance},
+      {"integrated 0", [](StackOptions& o) { o.acceptance.minimum_integrated_fraction = 0; }, "ok"},
+      {"integrated 1", [](StackOptions& o) { o.acceptance.minimum_integrated_fraction = 1; }, "ok"},
       {"earliest step wins",
        [](StackOptions& o) {
          o.registration.detection_sigma = kNaN;
