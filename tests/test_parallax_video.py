@@ -59,6 +59,14 @@ def test_defaults():
     assert video["dolly"] == 0.4 and video["easing"] == "in_out"
     assert video["label_color"] == (240, 244, 248)
     assert video["watermark"] is None and video["tour"] == [] and video["auto_tour"] is None
+    assert {k: video[k] for k in (
+        "focus", "start", "truck", "truck_angle_deg", "pan", "zoom", "zoom_end", "rotate_deg",
+        "quality", "growth_limit", "fade_from", "tour_glide", "tour_titles", "tour_loop",
+        "overlay", "overlay_density", "labels")} == {
+        "focus": None, "start": "focus", "truck": 0.0, "truck_angle_deg": 0.0, "pan": 0.0,
+        "zoom": 1.0, "zoom_end": 1.0, "rotate_deg": (0.0, 0.0), "quality": "standard",
+        "growth_limit": 4.0, "fade_from": 6.0, "tour_glide": 0.2, "tour_titles": False,
+        "tour_loop": False, "overlay": False, "overlay_density": 0.6, "labels": []}
 
 
 class Path2:
@@ -118,6 +126,8 @@ ACCEPTED = [
      "video", "tour", [stop(focus=(100.0, 200.0), dolly=0.5, spin=10.0)]),
     ({"tour": [{"focus": None, "rotate_deg": 3, "title": "T", "travel": 2}]}, "video", "tour",
      [stop(turn=3.0, title="T", travel=2.0)]),
+    ({"tour": [{"zoom": 2, "pan": 0.3, "hold": 1.5, "push": 0.1}]}, "video", "tour",
+     [stop(zoom=2.0, pan=0.3, hold=1.5, push=0.1)]),
 ]
 
 

@@ -129,6 +129,16 @@ TEST(Film, LabelsWatermarkAndMissingCatalog) {
   EXPECT_TRUE(r.has(Event::Kind::kWarning,
                     "the labels' typeface (Inter, Latin and Greek letters) has no \"\u263A\"; "
                     "they are left blank"));
+  // Above the floors the sizes follow the frame's shorter side: side / 42 and side / 720.
+  VideoOptions big = small_options();
+  big.width = 2160;
+  big.height = 1440;
+  big.watermark = "made here";
+  auto large = Parallax::film(p, big, {}, {});
+  ASSERT_TRUE(large.has_value()) << large.error().message();
+  ASSERT_TRUE(large->overlay.has_value());
+  EXPECT_DOUBLE_EQ(large->overlay->label_size, 1440.0 / 42.0);
+  EXPECT_DOUBLE_EQ(large->overlay->line_width, 2.0);
 }
 
 TEST(Film, CatalogLabelsAreCountedAndFollowTheCallersOwn) {

@@ -36,6 +36,12 @@ TEST(VideoOptionsCheck, EachRuleNamesItsMessage) {
       {[](auto& o) { o.dolly = 1.0; }, "the dolly must be at least 0 and below 1"},
       {[](auto& o) { o.dolly = kNaN; }, "the dolly must be at least 0 and below 1"},
       {[](auto& o) { o.pan = 1.01; }, "the pan must be from 0 to 1"},
+      // The first broken rule in the order of the checks is the one named.
+      {[](auto& o) {
+         o.dolly = 1.0;
+         o.pan = 2.0;
+       },
+       "the dolly must be at least 0 and below 1"},
       {[](auto& o) { o.overlay_density = -0.1; }, "the overlay density must be from 0 to 1"},
       {[](auto& o) { o.rotate_deg[1] = kInf; }, "the rotation must be numbers of degrees"},
       {[](auto& o) { o.zoom_end = 0.99; }, "the zoom and the end zoom must be at least 1"},
@@ -45,6 +51,11 @@ TEST(VideoOptionsCheck, EachRuleNamesItsMessage) {
       {[](auto& o) { o.fps = 0; }, "the length and frame rate must be positive"},
       {[](auto& o) { o.move_seconds = -0.0; }, "the length and frame rate must be positive"},
       {[](auto& o) { o.height = 1081; }, "the frame's sides must be even and at least 16"},
+      {[](auto& o) {
+         o.width = 14;
+         o.fps = 0;
+       },
+       "the length and frame rate must be positive"},
       {[](auto& o) { o.width = 14; }, "the frame's sides must be even and at least 16"},
       {[](auto& o) { o.width = 16386; }, "the frame's sides must be at most 16384"},
       {[](auto& o) {
@@ -88,7 +99,13 @@ TEST(VideoOptionsCheck, EachRuleNamesItsMessage) {
        },
        "an automatic tour needs a target, and a hold and motion of at least 0"},
       {[](auto& o) { o.tour_glide = -1.0; }, "a tour's glide must be at least 0"},
+      {[](auto& o) {
+         o.tour_glide = -1.0;
+         o.auto_tour = AutoTour{0, 1.0, 1.0};
+       },
+       "an automatic tour needs a target, and a hold and motion of at least 0"},
       {[](auto& o) { o.tour_loop = true; }, "tour titles and a looping tour need a tour"},
+      {[](auto& o) { o.tour_titles = true; }, "tour titles and a looping tour need a tour"},
       {[](auto& o) {
          o.tour = {stop_at(1, 1, 0, 0), stop_at(1, 1, 0, 0)};
        },
@@ -115,10 +132,18 @@ TEST(VideoOptionsCheck, BoundaryValuesPass) {
   o.height = 16;
   o.move_seconds = 86400.0;
   o.fps = 57;  // 4,924,800 frames
+  o.pan = 1.0;
+  o.overlay_density = 1.0;
+  o.growth_limit = 1.0;
   EXPECT_EQ(check_text(o), "");
   VideoOptions t;
   t.tour = {stop_at(1, 1, 0, 1), stop_at(1, 1, -0.0, 1)};
   EXPECT_EQ(check_text(t), "");
+  VideoOptions planned;  // titles and a loop over a tour still to be planned
+  planned.auto_tour = AutoTour{};
+  planned.tour_titles = true;
+  planned.tour_loop = true;
+  EXPECT_EQ(check_text(planned), "");
   VideoOptions frames;
   frames.move_seconds = 50000.0;
   frames.fps = 100;  // exactly five million frames
@@ -145,6 +170,17 @@ TEST(VideoOptionsStops, LoopAppendsAReturnStopThatTurnsTheShortWay) {
   // A = 10 - 90 = -80; nearest to R = 400: -80 + 360 * round(480 / 360) = 280.
   EXPECT_EQ(s[2].turn, 280.0);
   EXPECT_DOUBLE_EQ(o.seconds(), 2.0 + 4.0 + 1.0 + 4.0 + 6.0);
+
+  // A short first hold still gives the return stop three seconds; a stop that does not hold
+  // does not spin, so its spin is left out of the turn to undo.
+  o.tour[0].hold = 0.5;
+  o.tour[1].hold = 0.0;
+  const auto short_hold = o.stops();
+  EXPECT_EQ(short_hold[2].hold, 3.0);
+  EXPECT_EQ(short_hold[2].turn, 370.0);  // A = 10, nearest to R = 400
+  // Exactly half a turn away rounds away from zero: A = 10, R = 190 gives 370, not 10.
+  o.tour[1].turn = 190.0;
+  EXPECT_EQ(o.stops()[2].turn, 370.0);
 }
 
 TEST(VideoOptionsStops, LoopThatIsAlreadyClosedAdjustsTheLastStop) {
@@ -161,6 +197,10 @@ TEST(VideoOptionsStops, LoopThatIsAlreadyClosedAdjustsTheLastStop) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[2].turn, 360.0);
   EXPECT_EQ(s[2].push, 0.0);
+  // The same place with another pan does not close the loop: a return stop is added.
+  o.tour[2].pan = 0.5;
+  EXPECT_EQ(o.stops().size(), 4u);
+  o.tour[2].pan = 0.0;
   o.tour_loop = false;
   EXPECT_EQ(o.stops(), o.tour);
   EXPECT_DOUBLE_EQ(o.seconds(), 1.0 + 4.0 + 4.0);

@@ -104,7 +104,8 @@ TEST(ParameterWords, ChecksEachKindAndValue) {
       {"name": "stars", "type": "bool", "flag": "--stars"},
       {"name": "s", "type": "bool", "flag": "-s"},
       {"name": "gui", "type": "float"},
-      {"name": "q\"\n", "type": "bool"}]})");
+      {"name": "q\"\n", "type": "bool"},
+      {"name": "scale", "type": "bool", "flag": "--scale-twice"}]})");
   using V = ExternalParameterValue;
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
@@ -115,6 +116,9 @@ TEST(ParameterWords, ChecksEachKindAndValue) {
       {"scale", V(std::int64_t{5}), "--scale 5"},
       {"scale", V(2.5), "--scale 2.5"},
       {"scale", V(1e-7), "--scale 0.0000001"},
+      {"strength", V(0.0), "--strength 0"},
+      {"strength", V(std::int64_t{1}), "--strength 1"},
+      {"count", V(std::int64_t{1}), "--count 1"},
       {"strength", V(std::int64_t{7}), "external tool sxt: strength = 7 is outside [0, 1]"},
       {"strength", V(-0.5), "external tool sxt: strength = -0.5 is outside [0, 1]"},
       {"free", V(inf), "external tool sxt: free = inf is outside [-inf, inf]"},

@@ -145,10 +145,11 @@ TEST(FrameFolder, CreatesAndCleansOnlyFiveDigitFrames) {
   dir.write("a/b/frame-1.png", "x");
   dir.write("a/b/frame-123456.png", "x");
   dir.write("a/b/notes.txt", "x");
+  dir.write("a/b/frame-0000a.png", "x");
   auto sink = open_frame_folder(folder, 16, 16);
   ASSERT_OK(sink);
-  EXPECT_EQ(files_in(folder),
-            (std::vector<std::string>{"frame-1.png", "frame-123456.png", "notes.txt"}));
+  EXPECT_EQ(files_in(folder), (std::vector<std::string>{"frame-0000a.png", "frame-1.png",
+                                                        "frame-123456.png", "notes.txt"}));
   dir.write("file", "x");
   EXPECT_ERROR(open_frame_folder(dir / "file" / "sub", 16, 16),
                "creating " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
@@ -159,6 +160,10 @@ TEST(VideoOutput, CodecsContainersAndEncoderArguments) {
   EXPECT_EQ(parse_codec("AVC"), Codec::kH264);
   EXPECT_EQ(parse_codec("x264"), Codec::kH264);
   EXPECT_EQ(parse_codec("vp9"), std::nullopt);
+  for (const char* name : {"h264", "x264", "avc", "h.264"})
+    EXPECT_EQ(parse_codec(name), Codec::kH264) << name;
+  for (const char* name : {"hevc", "h265", "x265", "h.265"})
+    EXPECT_EQ(parse_codec(name), Codec::kHevc) << name;
   EXPECT_EQ(container_format("out.MP4"), "mp4");
   EXPECT_EQ(container_format("a/out.m4v"), "mp4");
   EXPECT_EQ(container_format("out.mov"), "mov");

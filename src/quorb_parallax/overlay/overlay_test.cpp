@@ -164,6 +164,35 @@ TEST(OverlayWanted, QuotaAndCrowding) {
   EXPECT_EQ(shown(0.0), (std::pair{4, 2}));
   EXPECT_EQ(shown(0.5), (std::pair{6, 2}));
   EXPECT_EQ(shown(1.0), (std::pair{8, 2}));
+
+  // Baselines closer than 1.3 label sizes (18.2 pixels) collide: 17 apart do, 19 apart do not.
+  for (const auto& [gap, second_shown] : {std::pair{17.0, false}, std::pair{19.0, true}}) {
+    Overlay o = overlay_with({user(200, 100), user(200, 100 + gap)});
+    EXPECT_EQ(o.wanted(shot, v).first[1] > 0.0F, second_shown) << gap;
+  }
+
+  // Of two catalogued labels in one place the higher priority is shown. The frame's diagonal
+  // spans G = 183.6 arcminutes at 30 arcseconds per pixel; a huge object has the size term's
+  // full 0.65, a 65-arcminute one 0.65 * (1 - exp(-2 * 65 / G)) = 0.33 plus a bright
+  // magnitude's 0.3.
+  Mark huge = catalogued(160, 90);
+  huge.object->major_axis_arcmin = 10000.0F;
+  Mark bright = catalogued(160, 90);
+  bright.object->major_axis_arcmin = 65.07F;
+  bright.object->magnitude = -100.0F;
+  Overlay o = overlay_with({bright, huge});
+  o.arcsec_per_pixel = 30.0;
+  o.density = 1.0;
+  const auto label = o.wanted(shot, v).first;
+  EXPECT_EQ(label[0], 0.0F);
+  EXPECT_GT(label[1], 0.0F);
+  // A common name adds 0.05: it wins over an equal object listed before it.
+  Mark named = catalogued(100, 40);
+  named.object->common_name = "Named";
+  Overlay n = overlay_with({catalogued(100, 40), named});
+  const auto named_label = n.wanted(shot, v).first;
+  EXPECT_EQ(named_label[0], 0.0F);
+  EXPECT_GT(named_label[1], 0.0F);
 }
 
 TEST(OverlayPlan, StopCheckAndTitles) {

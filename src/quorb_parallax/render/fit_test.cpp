@@ -112,6 +112,7 @@ TEST(FitProperty, FittedFramesStayInsideThePicture) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   int tours_inside = 0;
+  int raised = 0;
   for (int trial = 0; trial < 40; ++trial) {
     const Geometry g{std::floor(200 + 3000 * u(rng)), std::floor(200 + 3000 * u(rng)), 1000,
                      50000 + 200000 * u(rng)};
@@ -165,8 +166,19 @@ TEST(FitProperty, FittedFramesStayInsideThePicture) {
     if (record.inside) {
       EXPECT_TRUE(every_frame_inside(fitted, g, guards)) << trial;
     }
+    // A stop's zoom is raised in steps of 2 %, and by at most half as much again.
+    for (const auto& stop : record.stops) {
+      const double ratio = stop.zoom.second / stop.zoom.first;
+      const double steps = std::round(std::log(ratio) / std::log(1.02));
+      EXPECT_LE(ratio, 1.5 + 1e-12) << trial;
+      EXPECT_TRUE(std::abs(ratio - 1.5) < 1e-12 ||
+                  std::abs(ratio / std::pow(1.02, steps) - 1.0) < 1e-9)
+          << trial << " " << ratio;
+      raised += ratio > 1.0 ? 1 : 0;
+    }
   }
   EXPECT_GT(tours_inside, 10);
+  EXPECT_GT(raised, 0);
 }
 
 scene::Scene small_scene() {
@@ -201,7 +213,8 @@ TEST(GuardedDepths, PlanesGuardOnlyTheEdgesTheirLightReaches) {
   planes->push_back(p);
   s.planes = planes;
   EXPECT_EQ(guarded_depths(s).size(), 3u);  // the dark first column guards nothing
-  (*planes)[0].light.levels[0].pixels[30] = Rgb{1.0F, 0.0F, 0.0F};
+  // One pixel of the first column at 0.2, over 5 % of the mean light (0.05 * 2.673): it guards.
+  (*planes)[0].light.levels[0].pixels[30] = Rgb{0.2F, 0.0F, 0.0F};
   const auto guards = guarded_depths(s);
   ASSERT_EQ(guards.size(), 4u);
   EXPECT_TRUE(guards[3].left);

@@ -91,12 +91,31 @@ TEST(ShotSingleMove, DollyEndsOnTheFocusAndNearDepthsGrowFaster) {
   EXPECT_NEAR(far_scale(s.view(kScene, 0)), 2400.0 / 1920.0, 1e-12);
 }
 
+TEST(ShotSingleMove, TruckIsAtItsWidestHalfWay) {
+  Shot s = still_move();
+  s.truck = {0.1, -0.2};
+  // Frame 4 of 9 is half way (p = 0.5 also after easing): 4 * 0.5 * 0.5 * D * truck.
+  const View mid = s.view(kScene, 4);
+  EXPECT_NEAR(mid.shift.x, 0.1 * kScene.far_depth, 1e-9);
+  EXPECT_NEAR(mid.shift.y, -0.2 * kScene.far_depth, 1e-9);
+  EXPECT_NEAR(s.view(kScene, 8).shift.x, 0.0, 1e-9);
+}
+
+TEST(ShotView, APlaneWithinAThousandthOfItsDepthOfTheCameraIsNotDrawn) {
+  View v = still_move().view(kScene, 0);
+  v.camera_depth = 990.0;
+  EXPECT_FALSE(v.plane_map(990.5).has_value());  // 0.5 ahead, less than 0.9905
+  EXPECT_TRUE(v.plane_map(991.0).has_value());   // 1 ahead, more than 0.991
+}
+
 TEST(ShotRamp, RisesHoldsAndFalls) {
   EXPECT_EQ(ramp(-1.0, 8.0), 0.0);
   EXPECT_DOUBLE_EQ(ramp(0.5, 8.0), 0.25 / (2.0 * 7.0));
   EXPECT_DOUBLE_EQ(ramp(4.0, 8.0), 3.5 / 7.0);
   EXPECT_DOUBLE_EQ(ramp(8.0, 8.0), 1.0);
   EXPECT_DOUBLE_EQ(ramp(2.0, 2.0), 1.0);
+  // A short window ramps over a quarter of its length: 0.25^2 / (2 * 0.5 * 1.5).
+  EXPECT_DOUBLE_EQ(ramp(0.25, 2.0), 0.0625 / 1.5);
 }
 
 Shot tour_of(std::vector<ShotStop> stops) {
@@ -148,6 +167,79 @@ TEST(ShotTour, LoopingTourStopsOneStepBeforeTheSeam) {
   // Across the seam the motion continues: the last frame is one small step from the first.
   EXPECT_NEAR(centre_at_far(last).x, centre_at_far(first).x, 5.0);
   EXPECT_NEAR(centre_at_far(last).y, centre_at_far(first).y, 5.0);
+}
+
+TEST(ShotTour, APlaceAtDepthIsAimedAtOnlyWhenTheCameraStaysWellShortOfIt) {
+  // At half the far depth with a dolly of 0.49 the camera would end 0.01 short of the place,
+  // within 5 % of its depth: the place is used as given, so the first leg's rate is plain.
+  ShotStop near = stop(3000, 2000, 4, 2);
+  near.depth_ratio = 0.5;
+  near.dolly = 0.49;
+  Shot s = tour_of({stop(1000, 1000, 0, 2), near});
+  EXPECT_NEAR(s.tour_path(kScene, 0)[0], (3000.0 - 1000.0) / 4.0, 1e-9);
+  // With a dolly of 0.3 the camera stays 0.2 short: the place is aimed at from the first stop,
+  // x' = 0.5 * (3000 - S) - 0.2 * (1000 - S) + 0.7 * (1000 - S) + S with S = 1999.5.
+  s.stops[1].dolly = 0.3;
+  const double aimed = 0.5 * (3000.0 - 1999.5) + 0.5 * (1000.0 - 1999.5) + 1999.5;
+  EXPECT_NEAR(s.tour_path(kScene, 0)[0], (aimed - 1000.0) / 4.0, 1e-9);
+}
+
+TEST(ShotTour, PushAndRemainingDistanceHaveTheirLimits) {
+  const struct {
+    double dolly, push, camera_depth;
+  } cases[] = {
+      {0.0, 0.97, 950.0},  // the push is taken as at most 0.95
+      {0.9, 0.95, 990.0},  // 0.1 * 0.05 remaining is raised to 0.01
+  };
+  for (const auto& c : cases) {
+    ShotStop last = stop(3000, 2000, 4, 2);
+    last.dolly = c.dolly;
+    last.push = c.push;
+    const Shot s = tour_of({stop(1000, 1000, 0, 2), last});
+    EXPECT_NEAR(s.view(kScene, s.frames - 1).camera_depth, c.camera_depth, 1e-9) << c.push;
+  }
+}
+
+TEST(ShotTour, TurningComesLateWhenClosingInAndEarlyWhenPullingBack) {
+  // Two stops that do not hold: both tangents are zero, and half way along the leg the turn
+  // is h01(0.25) when the camera moves in and h01(0.75) when it moves out.
+  const auto h01 = [](double v) { return 3 * v * v - 2 * v * v * v; };
+  const struct {
+    double from_dolly, to_dolly, share;
+  } cases[] = {{0.0, 0.5, h01(0.25)}, {0.5, 0.0, h01(0.75)}, {0.3, 0.3, h01(0.5)}};
+  for (const auto& c : cases) {
+    ShotStop a = stop(1000, 1000, 0, 0);
+    a.dolly = c.from_dolly;
+    ShotStop b = stop(3000, 2000, 4, 0);
+    b.dolly = c.to_dolly;
+    b.turn = 1.0;
+    const View v = tour_of({a, b}).view(kScene, 150);
+    EXPECT_NEAR(std::atan2(v.sin_roll, v.cos_roll), c.share, 1e-12) << c.from_dolly;
+  }
+}
+
+TEST(ShotTour, SpinStartsUpToASecondBeforeTheStop) {
+  // 1 s hold, 4 s travel, then a 2 s hold that spins one radian: 7 s over 300 steps. The
+  // spin's window opens min(4 / 2, 1) = 1 s before the arrival at 5 s.
+  ShotStop spinning = stop(3000, 2000, 4, 2);
+  spinning.spin = 1.0;
+  const Shot s = tour_of({stop(1000, 1000, 0, 1), spinning});
+  const auto roll = [&](std::uint64_t i) {
+    const View v = s.view(kScene, i);
+    return std::atan2(v.sin_roll, v.cos_roll);
+  };
+  EXPECT_EQ(roll(170), 0.0);  // 3.97 s
+  EXPECT_GT(roll(175), 0.0);  // 4.08 s
+  EXPECT_NEAR(roll(300), 1.0, 1e-12);
+}
+
+TEST(ShotTour, ALoopsSeamHoldsZoomInAtLeastTwoPercentASecond) {
+  // Every stop at zoom 1: the seam's zoom rate is 0, raised to 0.02 per second. 10 s over 100
+  // frames, so frame 20 is the end of the first 2 s hold.
+  Shot s = tour_of({stop(1000, 1000, 0, 2), stop(3000, 2000, 3, 1), stop(1000, 1000, 3, 1)});
+  s.looping = true;
+  s.frames = 100;
+  EXPECT_NEAR(s.view(kScene, 20).scale / s.view(kScene, 0).scale, std::exp(0.04), 1e-12);
 }
 
 TEST(ShotTour, ZeroTravelJumpsToTheNextStop) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorb_parallax::tour {
@@ -57,11 +58,101 @@ TEST(TourTargets, ChoosesTheObjectsWorthAVisitBestFirst) {
   EXPECT_EQ(all[3].label, "Mel 111");
 }
 
+TEST(TourTargets, ScoreByNameClassMagnitudeCommonNameAndSize) {
+  const struct {
+    const char* name;
+    std::uint8_t kind;
+    std::optional<float> magnitude;
+    const char* common;
+    std::optional<float> major_axis;
+    double score;
+  } cases[] = {
+      {" m31 ", 4, std::nullopt, "", std::nullopt, 1.0},
+      {"NGC 7000", 4, std::nullopt, "", std::nullopt, 0.8},
+      {"IC 434", 4, std::nullopt, "", std::nullopt, 0.7},
+      {"sh 2 155", 4, std::nullopt, "", std::nullopt, 0.7},
+      {"vdB 142", 4, std::nullopt, "", std::nullopt, 0.7},
+      {"Ced 214", 4, std::nullopt, "", std::nullopt, 0.7},
+      {"UGC 12158", 4, std::nullopt, "", std::nullopt, 0.5},
+      {"Abell 426", 4, std::nullopt, "", std::nullopt, 0.5},
+      {"LBN 437", 4, std::nullopt, "", std::nullopt, 0.4},
+      {"LDN 1622", 4, std::nullopt, "", std::nullopt, 0.3},
+      {"B 33", 4, std::nullopt, "", std::nullopt, 0.3},
+      {"Mel 111", 7, std::nullopt, "", std::nullopt, 0.3},
+      {"Mel 111", 5, std::nullopt, "", std::nullopt, 0.4},
+      // Magnitude: clamp((16 - m) / 16, 0, 1) * 0.25.
+      {"Mel 111", 5, 8.0F, "", std::nullopt, 0.4 + 0.5 * 0.25},
+      {"Mel 111", 5, -1.0F, "", std::nullopt, 0.4 + 0.25},
+      {"Mel 111", 5, 17.0F, "", std::nullopt, 0.4},
+      {"Mel 111", 5, std::nullopt, "Coma Star Cluster", std::nullopt, 0.6},
+      // Size: min(log10(max(arcmin, 1)) * 0.5, 1) * 0.15.
+      {"Mel 111", 5, std::nullopt, "", 100.0F, 0.4 + 0.15},
+      {"Mel 111", 5, std::nullopt, "", 10.0F, 0.4 + 0.5 * 0.15},
+      {"Mel 111", 5, std::nullopt, "", 0.5F, 0.4},
+  };
+  for (const auto& c : cases) {
+    quorb::objects::SkyObject o;
+    o.name = c.name;
+    o.kind = c.kind;
+    o.magnitude = c.magnitude;
+    o.common_name = c.common;
+    o.major_axis_arcmin = c.major_axis;
+    EXPECT_DOUBLE_EQ(score(o), c.score) << c.name << " " << c.common;
+  }
+}
+
+TEST(TourTargets, FiltersAtTheirBoundaries) {
+  // m = 0.03 * 3000 = 90; the largest radius is 0.35 * 3000 = 1050.
+  const struct {
+    PlacedObject object;
+    std::optional<std::uint64_t> count;
+    bool kept;
+  } cases[] = {
+      {object("M 1", 90, 1500, 10), std::nullopt, true},
+      {object("M 1", 4000 - 90, 1500, 10), std::nullopt, false},
+      {object("M 1", 2000, 90, 10), std::nullopt, true},
+      {object("M 1", 2000, 3000 - 90, 10), std::nullopt, false},
+      {object("M 1", 2000, 200, 1050), std::nullopt, true},  // larger than the view, at an edge
+      {object("M 1", 2000, 200, 1051), std::nullopt, false},
+      {object("M 1", 2000, 1500, 10, 14), std::nullopt, true},
+      {object("M 1", 2000, 1500, 10, 10), 1, false},
+      {object("UGC 1", 2000, 1500, 10), std::nullopt, true},  // a score of exactly 0.5
+      {object("LBN 1", 2000, 1500, 10), std::nullopt, false},
+      {object("LBN 1", 2000, 1500, 10), 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(targets({c.object}, kSizes, c.count).size(), c.kept ? 1u : 0u)
+        << c.object.object.name << " at " << c.object.x << "," << c.object.y << " r "
+        << c.object.semi_major_px;
+  }
+}
+
+TEST(TourTargets, AtMostTwelveAndOnlyThoseCloserThanEightPercentOfTheDiagonalAreCrowded) {
+  // Fifteen objects 400 pixels apart: exactly 0.08 of the 5000-pixel diagonal is not crowded.
+  std::vector<PlacedObject> grid;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 5; ++col)
+      grid.push_back(
+          object("M " + std::to_string(grid.size() + 1), 200 + 400 * col, 200 + 400 * row, 10));
+  const auto chosen = targets(grid, kSizes, std::nullopt);
+  ASSERT_EQ(chosen.size(), 12u);
+  EXPECT_EQ(chosen[11].label, "M 12");
+  EXPECT_EQ(targets(grid, kSizes, 14).size(), 14u);
+}
+
 TEST(TourTargets, AnObjectLargerThanTheViewNeedsAnEdge) {
   // hw = 1920 * 2.0833 / 2 = 2000, hv = 1125: l > 1 for a radius over 675.
   EXPECT_FALSE(view_fraction(2000, 1500, 800, kSizes).has_value());
   EXPECT_TRUE(view_fraction(2000, 200, 800, kSizes).has_value());
   EXPECT_DOUBLE_EQ(*view_fraction(2000, 1500, 10, kSizes), 0.15);
+  // Framed near an edge: room / 0.45, here 200 / 1125 / 0.45.
+  EXPECT_DOUBLE_EQ(*view_fraction(2000, 200, 800, kSizes), 200.0 / 1125.0 / 0.45);
+  EXPECT_DOUBLE_EQ(*view_fraction(100, 1500, 10, kSizes), 0.12);
+  EXPECT_DOUBLE_EQ(*view_fraction(2000, 1500, 600, kSizes), 0.7);
+  // A wide image: the radius is at least 1 % of the diagonal. hv = 150 here.
+  const Sizes wide{4000, 300, 1920, 1080};
+  EXPECT_DOUBLE_EQ(*view_fraction(2000, 150, 0, wide),
+                   0.01 * std::hypot(4000.0, 300.0) / 0.6 / 150.0);
 }
 
 TEST(TourPlan, OneTargetGivesOpeningTargetAndClosingStops) {
@@ -85,9 +176,50 @@ TEST(TourPlan, OneTargetGivesOpeningTargetAndClosingStops) {
   EXPECT_GT(stops[1].rotate_deg, 0.0);  // the first target rolls +12 degrees times its share
   EXPECT_FALSE(stops[2].focus.has_value());
   EXPECT_EQ(stops[2].hold, 12.0);
+  // hw = 2000, hv = 1125; the view v = f keeps the focus on the target, whose edge room is
+  // 1000 / 2000, so p = 0.5 / (1.25 f) - 0.5.
+  ASSERT_TRUE(stops[1].focus.has_value());
+  EXPECT_EQ(*stops[1].focus, (std::pair<double, double>{1000.0, 800.0}));
+  const double dist = std::hypot(999.5, 699.5);
+  EXPECT_NEAR(stops[1].travel, 3.5 + 3.0 * dist / 2250.0 + 1.5 * (1.0 - f), 1e-9);
+  EXPECT_NEAR(stops[2].travel, 4.0 + dist / 1125.0, 1e-9);
+  const double p = 0.5 / (1.25 * f) - 0.5;
+  EXPECT_NEAR(stops[1].rotate_deg, 12.0 * (0.4 + 0.6 * p), 1e-9);
+  EXPECT_NEAR(stops[1].pan, 0.3 * p, 1e-9);
   const auto still = plan(4.0, 0.0, 1.0, {t}, kSizes);
   EXPECT_EQ(still[1].rotate_deg, 0.0);
   EXPECT_EQ(still[1].pan, 0.0);
+}
+
+TEST(TourPlan, DeepTargetsTakeTheFirstCandidateFramedNearEnough) {
+  // f = 0.15 for these small targets (hw = 2000, hv = 1125, depth span 1).
+  const struct {
+    double x, rho, dolly, zoom;
+  } cases[] = {
+      // Far behind the background: the dolly is capped at 0.88 and the first candidate fits.
+      {2000, 2.0, 0.88, (2.0 - 0.88) / (2.0 * 0.15)},
+      // Near the left edge at half the distance: candidate 8 (dolly 0.085) frames its focus
+      // 113 pixels from the target, inside 0.4 * f * hw = 120; candidate 7 is 139 away.
+      {300, 0.5, 0.085, (0.5 - 0.085) / (0.5 * 0.15)},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    t.label = "deep";
+    t.x = c.x;
+    t.y = 1500;
+    t.radius = 20;
+    t.score = 1.0;
+    t.relative_depth = c.rho;
+    const auto stops = plan(2.0, 1.0, 1.0, {t}, kSizes);
+    ASSERT_EQ(stops.size(), 3u);
+    EXPECT_NEAR(stops[1].dolly, c.dolly, 1e-12) << c.x;
+    EXPECT_NEAR(stops[1].zoom, c.zoom, 1e-9) << c.x;
+    EXPECT_NEAR(stops[1].pan, 1.0 - c.dolly, 1e-12) << c.x;
+    // The focus keeps 1.25 view half-widths from the edge: ex = 1.25 * (1 - d) / z * hw.
+    ASSERT_TRUE(stops[1].focus.has_value());
+    const double ex = 1.25 * (1.0 - c.dolly) / c.zoom * 2000.0;
+    EXPECT_NEAR(stops[1].focus->first, std::max(c.x, ex), 1e-6) << c.x;
+  }
 }
 
 TEST(TourPlan, VisitsNearestFirstAndPullsBackOnLongHops) {
@@ -113,10 +245,21 @@ TEST(TourPlan, VisitsNearestFirstAndPullsBackOnLongHops) {
   // round trip from and back to the centre (4170 against 4218 pixels for that part).
   EXPECT_EQ(visited, (std::vector<std::string>{"T0", "T2", "T1"}));
   EXPECT_GE(pull_backs, 1);
-  for (const auto& s : stops) {
+  // A hop of 1600 pixels is within 35 % of the 5000-pixel diagonal: no pull-back.
+  std::vector<Target> pair = {ts[0], ts[1]};
+  pair[0].x = 1200;
+  pair[0].y = 1500;
+  pair[1].x = 2800;
+  pair[1].y = 1500;
+  EXPECT_EQ(plan(2.0, 0.5, 1.0, pair, kSizes).size(), 4u);
+  for (std::size_t i = 1; i + 1 < stops.size(); ++i) {
+    const auto& s = stops[i];
     if (s.focus && !s.name) {
       EXPECT_EQ(s.hold, 0.0);
       EXPECT_FALSE(s.title.has_value());
+      // Pulled back by 0.4 of the smaller dolly; the target's leg is half the hop plus 1 s.
+      EXPECT_DOUBLE_EQ(s.dolly, 0.4 * std::min(stops[i - 1].dolly, stops[i + 1].dolly));
+      EXPECT_DOUBLE_EQ(stops[i + 1].travel, s.travel + 1.0);
     }
   }
 }
