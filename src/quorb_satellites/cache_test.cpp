@@ -259,26 +259,24 @@ TEST(CachedSnapshots, EachHistoricalSourceServesOneUpToTwelveHoursAway) {
     TempDir dir;
     const UtcTimestamp t = *UtcTimestamp::from_unix_seconds(86400 + c.distance);
     std::expected<std::string, Error> state = std::unexpected(Error::no_cache_directory());
+    const auto note = [&state](const auto& load) {
+      if (load)
+        state = std::string(cache_state_name(load->cache_state));
+      else
+        state = std::unexpected(load.error());
+    };
     if (c.mirror) {
       dir.write("quorb-mirror-epoch-86400000-cached-90000-" + digest + ".tle", tle);
       auto source =
           mirror::QuorbMirrorSource::create({dir.path(), "http://127.0.0.1:9/satellites/v1"});
       ASSERT_TRUE(source);
-      auto load = source->load_at(t);
-      if (load)
-        state = std::string(cache_state_name(load->cache_state));
-      else
-        state = std::unexpected(load.error());
+      note(source->load_at(t));
     } else {
       dir.write("satchecker-epoch-86400000-cached-90000.tle", tle);
       auto source = history::SatCheckerSource::create(
           {dir.path(), "http://127.0.0.1:9/tools/tles-at-epoch/"});
       ASSERT_TRUE(source);
-      auto load = source->load_at(t);
-      if (load)
-        state = std::string(cache_state_name(load->cache_state));
-      else
-        state = std::unexpected(load.error());
+      note(source->load_at(t));
     }
     if (c.served) {
       ASSERT_TRUE(state) << c.mirror << " " << c.distance << ": " << state.error().message();

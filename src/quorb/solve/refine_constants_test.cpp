@@ -53,19 +53,37 @@ wcs::Wcs truth() {
   return w;
 }
 
+// The tangent plane of the hint, on which the catalog stars are projected.
+wcs::Wcs hint_plane() {
+  return tangent_plane_wcs(test_support::kRa, test_support::kDec);
+}
+
+// The plane stars of catalog stars that `t` puts at `pixels`.
+std::vector<PlaneStar> plane_stars(const wcs::Wcs& t, const std::vector<Pixel>& pixels) {
+  std::vector<CatalogStar> cat;
+  for (const Pixel& p : pixels) {
+    const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
+    cat.push_back({ra, dec, 10.0f});
+  }
+  return project(cat, hint_plane());
+}
+
+// The least-squares affine map of the exact matches of `pixels` with `plane`.
+Affine exact_fit(const std::vector<Pixel>& pixels, const std::vector<PlaneStar>& plane) {
+  std::vector<std::pair<Pixel, Pixel>> pairs;
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pairs.push_back({pixels[i], {plane[i].x, plane[i].y}});
+  return *Affine::fit(pairs);
+}
+
 // Refines the true linear map from image stars whose catalog stars lie where `truth` puts
 // `catalog_pixels`, with match radius `radius_px`.
 std::expected<Solution, Error> refine_field(const std::vector<Pixel>& image,
                                             const std::vector<Pixel>& catalog_pixels,
                                             std::uint8_t sip_order, double radius_px = 2.0) {
   const wcs::Wcs t = truth();
-  std::vector<CatalogStar> cat;
-  for (const Pixel& p : catalog_pixels) {
-    const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
-    cat.push_back({ra, dec, 10.0f});
-  }
-  const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
-  const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+  const wcs::Wcs plane_wcs = hint_plane();
+  const std::vector<PlaneStar> plane = plane_stars(t, catalog_pixels);
   const double radius = radius_px * kScaleDeg;
   const Affine a{kScaleDeg, 0.0, -500.0 * kScaleDeg, 0.0, kScaleDeg, -500.0 * kScaleDeg};
   return refine_to_solution(a, test_support::image_stars(image), plane, radius,
@@ -86,20 +104,12 @@ std::expected<Solution, Error> refine_distorted(double a_coefficient, std::uint8
   t.sip->a = {0.0, 0.0, a_coefficient};
   t.sip->b = {x_only ? 0.0 : a_coefficient, 0.0, 0.0};
   const std::vector<Pixel> pixels = spread(144);
-  std::vector<CatalogStar> cat;
-  for (const Pixel& p : pixels) {
-    const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
-    cat.push_back({ra, dec, 10.0f});
-  }
-  const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
-  const std::vector<PlaneStar> plane = project(cat, plane_wcs);
-  std::vector<std::pair<Pixel, Pixel>> pairs;
-  for (std::size_t i = 0; i < pixels.size(); ++i)
-    pairs.push_back({pixels[i], {plane[i].x, plane[i].y}});
-  const std::optional<Affine> a = Affine::fit(pairs);
+  const wcs::Wcs plane_wcs = hint_plane();
+  const std::vector<PlaneStar> plane = plane_stars(t, pixels);
   const double radius = 24.0 * kScaleDeg;
-  return refine_to_solution(*a, test_support::image_stars(pixels), plane, radius,
-                            CatGrid::build(plane, radius), plane_wcs, sip_order, kSize, kSize);
+  return refine_to_solution(exact_fit(pixels, plane), test_support::image_stars(pixels), plane,
+                            radius, CatGrid::build(plane, radius), plane_wcs, sip_order, kSize,
+                            kSize);
 }
 
 // The order asked for, capped at 5 and lowered while there are fewer than 3 fit points per term
@@ -222,15 +232,11 @@ TEST(RefineConstants, SipPaysForItsTerms) {
     const auto jitter = [&] { return 0.5 * (rng() / 4294967296.0 + rng() / 4294967296.0 - 1.0); };
     wcs::Wcs t = truth();
     t.sip.reset();
-    std::vector<CatalogStar> cat;
+    const std::vector<Pixel> places = spread(30);
     std::vector<Pixel> image;
-    for (const Pixel& p : spread(30)) {
-      const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
-      cat.push_back({ra, dec, 10.0f});
-      image.push_back({p.first + jitter(), p.second + jitter()});
-    }
-    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
-    const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+    for (const Pixel& p : places) image.push_back({p.first + jitter(), p.second + jitter()});
+    const wcs::Wcs plane_wcs = hint_plane();
+    const std::vector<PlaneStar> plane = plane_stars(t, places);
     const double radius = 2.0 * kScaleDeg;
     const Affine a{kScaleDeg, 0.0, -500.0 * kScaleDeg, 0.0, kScaleDeg, -500.0 * kScaleDeg};
     auto r = refine_to_solution(a, test_support::image_stars(image), plane, radius,
@@ -254,13 +260,8 @@ TEST(RefineConstants, SipNeedsADeterminantOfAtLeast1e18) {
     const double s = row.scale_deg;
     t.cd = {{{s, 0.0}, {0.0, s}}};
     const std::vector<Pixel> pixels = spread(60);
-    std::vector<CatalogStar> cat;
-    for (const Pixel& p : pixels) {
-      const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
-      cat.push_back({ra, dec, 10.0f});
-    }
-    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
-    const std::vector<PlaneStar> plane = project(cat, plane_wcs);
+    const wcs::Wcs plane_wcs = hint_plane();
+    const std::vector<PlaneStar> plane = plane_stars(t, pixels);
     const double radius = 2.0 * s;
     const Affine a{s, 0.0, -500.0 * s, 0.0, s, -500.0 * s};
     auto r = refine_to_solution(a, test_support::image_stars(pixels), plane, radius,
@@ -296,18 +297,10 @@ TEST(RefineConstants, SipLinearPartStaysNearTheIdentity) {
       const double across = 450.0 * ((i * 37) % 100) / 99.0, along = 50.0 + 1900.0 * i / 99.0;
       pixels.push_back(row.along_y ? Pixel{along, 500.0 + across} : Pixel{500.0 + across, along});
     }
-    std::vector<CatalogStar> cat;
-    for (const Pixel& p : pixels) {
-      const auto [ra, dec] = t.pixel_to_world(p.first, p.second);
-      cat.push_back({ra, dec, 10.0f});
-    }
-    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
-    const std::vector<PlaneStar> plane = project(cat, plane_wcs);
-    std::vector<std::pair<Pixel, Pixel>> pairs;
-    for (std::size_t i = 0; i < pixels.size(); ++i)
-      pairs.push_back({pixels[i], {plane[i].x, plane[i].y}});
+    const wcs::Wcs plane_wcs = hint_plane();
+    const std::vector<PlaneStar> plane = plane_stars(t, pixels);
     const double radius = 12.0 * kScaleDeg;
-    auto r = refine_to_solution(*Affine::fit(pairs), test_support::image_stars(pixels), plane,
+    auto r = refine_to_solution(exact_fit(pixels, plane), test_support::image_stars(pixels), plane,
                                 radius, CatGrid::build(plane, radius), plane_wcs, 5, w, h);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->matched_stars, 100u);
@@ -323,7 +316,7 @@ TEST(RefineConstants, ThreeMatchingIterations) {
   const double stretch[] = {0.0, 0.015, 0.02, 0.025};
   std::vector<DetectedStar> stars;
   std::vector<PlaneStar> plane;
-  const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+  const wcs::Wcs plane_wcs = hint_plane();
   for (int ring = 0; ring < 4; ++ring) {
     const double r = 100.0 * (ring + 1);
     for (int k = 0; k < 6; ++k) {
@@ -349,7 +342,7 @@ TEST(RefineConstants, SixMatchesAreEnough) {
   for (std::size_t n : {6u, 5u}) {
     std::vector<PlaneStar> plane;
     std::vector<DetectedStar> stars;
-    const wcs::Wcs plane_wcs = tangent_plane_wcs(test_support::kRa, test_support::kDec);
+    const wcs::Wcs plane_wcs = hint_plane();
     for (const Pixel& p : spread(n)) {
       stars.push_back(test_support::image_star(p));
       const double x = p.first * kScaleDeg, y = p.second * kScaleDeg;
@@ -395,8 +388,7 @@ TEST(RefineConstants, FinalFitFailures) {
     const Affine a{kScaleDeg, 0, 0, 0, kScaleDeg, 0};
     const double radius = 2.0 * kScaleDeg;
     auto r = refine_to_solution(a, stars, plane, radius, CatGrid::build(plane, radius),
-                                tangent_plane_wcs(test_support::kRa, test_support::kDec), 2, kSize,
-                                kSize);
+                                hint_plane(), 2, kSize, kSize);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), row.message);
   }

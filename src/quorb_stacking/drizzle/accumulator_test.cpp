@@ -25,6 +25,23 @@ using registration::SimilarityTransform;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The first-order warp, centred at (cx, cy) with the given scale, that is exactly the inverse of
+// the similarity `t`.
+PolynomialWarp inverse_of(const SimilarityTransform& t, double cx, double cy, double scale) {
+  PolynomialWarp w;
+  w.order = 1;
+  w.centre_x = cx;
+  w.centre_y = cy;
+  w.scale = scale;
+  const double c = std::cos(t.rotation) / t.scale;
+  const double s = std::sin(t.rotation) / t.scale;
+  const double ox = cx - t.translation_x;
+  const double oy = cy - t.translation_y;
+  w.x_coefficients = {ox * c + oy * s, scale * c, scale * s};
+  w.y_coefficients = {oy * c - ox * s, -scale * s, scale * c};
+  return w;
+}
+
 // A frame with everything it borrows kept alive beside it.
 struct Owned {
   LinearImage image;
@@ -418,17 +435,7 @@ TEST(DrizzleGeometry, DropShapesNodesAndChannelTables) {
 
   // A warp that is exactly the inverse of a similarity: nodes match the similarity to 1e-9 px.
   const SimilarityTransform t{1.03, 7 * deg, 12.5, -4.25};
-  PolynomialWarp w;
-  w.order = 1;
-  w.centre_x = 50.0;
-  w.centre_y = 40.0;
-  w.scale = 50.0;
-  const double c = std::cos(t.rotation) / t.scale;
-  const double s = std::sin(t.rotation) / t.scale;
-  const double ox = w.centre_x - t.translation_x;
-  const double oy = w.centre_y - t.translation_y;
-  w.x_coefficients = {ox * c + oy * s, w.scale * c, w.scale * s};
-  w.y_coefficients = {oy * c - ox * s, -w.scale * s, w.scale * c};
+  const PolynomialWarp w = inverse_of(t, 50.0, 40.0, 50.0);
   internal::drizzle_maps(t, &w, 100, 80, 0.5, f, inv);
   EXPECT_TRUE(f.grid);
   EXPECT_EQ(f.nodes_x, 8U);
@@ -480,17 +487,7 @@ TEST(DrizzleBand, AWarpEqualToTheSimilarityDropsLikeIt) {
                                        {1.1, 10.0 * deg, 12.0, -2.0},
                                        {1.0, 90.3 * deg, 40.0, 1.0}};
   for (const SimilarityTransform& t : cases) {
-    PolynomialWarp w;
-    w.order = 1;
-    w.centre_x = 20.0;
-    w.centre_y = 15.0;
-    w.scale = 20.0;
-    const double c = std::cos(t.rotation) / t.scale;
-    const double s = std::sin(t.rotation) / t.scale;
-    const double ox = w.centre_x - t.translation_x;
-    const double oy = w.centre_y - t.translation_y;
-    w.x_coefficients = {ox * c + oy * s, w.scale * c, w.scale * s};
-    w.y_coefficients = {oy * c - ox * s, -w.scale * s, w.scale * c};
+    const PolynomialWarp w = inverse_of(t, 20.0, 15.0, 20.0);
     Owned plain = make(40, 30, 1, ramp(40 * 30), 40, 30, 1, t);
     Owned warped = make(40, 30, 1, ramp(40 * 30), 40, 30, 1, t);
     ASSERT_TRUE(warped.mapping.set_warp(w).has_value());
