@@ -75,6 +75,10 @@ TEST(Dust, StarCountsNeedFiveHundredStars) {
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->hides_stars);
   EXPECT_GT(d->reference_density, 0.0F);
+  // About 30 stars a cell, the side kept within 16 to 512 pixels.
+  EXPECT_EQ(d->cell, std::sqrt(1000.0 * 1000.0 * 30.0 / 500.0));
+  EXPECT_EQ(from_star_counts(lattice(500, 50, 50), 50, 50, 1.0F)->cell, 16.0);
+  EXPECT_EQ(from_star_counts(lattice(500, 6000, 6000), 6000, 6000, 1.0F)->cell, 512.0);
   const auto zero = from_star_counts(lattice(900, 1000, 1000), 1000, 1000, 0.0F);
   ASSERT_TRUE(zero);
   for (const float v : zero->values) EXPECT_EQ(v, 1.0F);
@@ -111,6 +115,13 @@ TEST(Dust, DarkStarlessCellsFallToTheFloor) {
   const std::vector<const scene::Transmission*> planes{&wall};
   const Dust clearedd = cleared(fine, planes);
   EXPECT_GT(clearedd.at(500, 500), 0.98F);
+  // Six cells only 7 % darker than the sky inside the starless hole still rank as dark: the
+  // brightness smoothed over 6 cells there lies about 6 % above the darkest cell, more than 5 %.
+  LightImage faint{std::vector<Rgb>(1000 * 1000, Rgb{0.3F, 0.3F, 0.3F}), 1000, 1000};
+  for (std::uint64_t y = 448; y < 544; ++y) {
+    for (std::uint64_t x = 448; x < 544; ++x) faint.pixels[y * 1000 + x] = {0.279F, 0.279F, 0.279F};
+  }
+  EXPECT_LT(with_darkness(*coarse, faint, stars).at(500, 500), 0.5F * coarse->at(500, 500));
 
   const cloud::Clouds clouds = cloud::Clouds::find(*coarse);
   ASSERT_EQ(clouds.count, 1U);
@@ -118,6 +129,20 @@ TEST(Dust, DarkStarlessCellsFallToTheFloor) {
   ASSERT_TRUE(region);
   EXPECT_GT(region->at(500, 500), 0.0F);
   EXPECT_EQ(region->at(20, 20), 0.0F);
+}
+
+TEST(Dust, ClearedTakesTheMostOpaqueNearerPlaneAtSixteenPoints) {
+  // One 16-pixel cell at 0.5. Two half-transmitting planes over it absorb a = 0.5 each: the
+  // larger, not the sum, clears it to 0.5 + 0.5 * 0.5.
+  const Dust cell = grid(1, 1, 16, {0.5F});
+  const scene::Transmission half{0, 0, 16, 16, std::vector<Rgb>(256, Rgb{0.5F, 0.5F, 0.5F})};
+  const std::vector<const scene::Transmission*> two{&half, &half};
+  EXPECT_FLOAT_EQ(cleared(cell, two).values[0], 0.75F);
+  // The 16 points sit at 2, 6, 10 and 14 px into the cell: an opaque plane over column 0 only
+  // is missed by all of them.
+  const scene::Transmission edge{0, 0, 1, 16, std::vector<Rgb>(16, Rgb{0.01F, 0.01F, 0.01F})};
+  const std::vector<const scene::Transmission*> one{&edge};
+  EXPECT_EQ(cleared(cell, one).values[0], 0.5F);
 }
 
 TEST(Dust, SmoothKeepsAFlatGridAndRenormalisesAtTheEdges) {
