@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "quorb_parallax/cloud/clouds.hpp"
@@ -224,6 +227,105 @@ TEST(Clouds, OneCellRegionKeepsItsNeighbours) {
   EXPECT_NEAR(r->at(35, 35), 0.304F, 0.002F);
   EXPECT_GT(r->at(45, 35), 0.08F);
   EXPECT_EQ(r->at(60, 35), 0.0F);
+}
+
+// The star-count dating as its rules read, for comparison on random lists: candidate splits at
+// each new distance of the cloud's stars, the best score at least 12 with behind / front at most
+// 0.7, and the window of scores within 4 of the best for the range.
+std::optional<StarCountDistance> dated_by_the_rules(std::vector<double> a, std::vector<double> b,
+                                                    double area_ratio) {
+  const auto clean = [](std::vector<double>& v) {
+    std::erase_if(v, [](double x) { return !(std::isfinite(x) && x > 0.0); });
+    std::sort(v.begin(), v.end());
+  };
+  clean(a);
+  clean(b);
+  const std::size_t n = a.size(), m = b.size();
+  if (n < 10 || m < 10) return std::nullopt;
+  struct Record {
+    std::size_t i, k;
+    double score, ratio;
+  };
+  std::vector<Record> records;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i < n && a[i] == a[i - 1]) continue;
+    std::size_t k = 0;
+    while (k < m && b[k] <= a[i - 1]) ++k;
+    if (k == 0 || k == m || area_ratio * double(i) / double(k) < 0.5) continue;
+    const double h = double(k) / double(m);
+    const double front = double(i) / (h * double(n));
+    const double behind = double(n - i) / ((1.0 - h) * double(n));
+    if (behind >= front) continue;
+    const double score =
+        double(i) * std::log(front) + (i < n ? double(n - i) * std::log(behind) : 0.0);
+    if (i >= 5) records.push_back({i, k, score, behind / front});
+  }
+  if (records.empty()) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    if (records[r].score >= records[best].score) best = r;
+  }
+  if (records[best].score < 12.0 || records[best].ratio > 0.7) return std::nullopt;
+  std::size_t lo = records.size(), hi = 0;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (records[r].score >= records[best].score - 4.0) {
+      lo = std::min(lo, r);
+      hi = r;
+    }
+  }
+  const auto estimate = [&](const Record& r, double q) {
+    const double steps = std::max(1.0, std::ceil(q / (double(r.i) / double(r.k))));
+    double e = b[std::min(r.k - 1 + static_cast<std::size_t>(steps), m - 1)];
+    e = std::max(e, a[r.i - 1]);
+    if (r.i < n) e = std::min(e, a[r.i]);
+    return e;
+  };
+  return StarCountDistance{estimate(records[best], 0.6931471805599453), 0.9 * a[records[lo].i - 1],
+                           1.1 * estimate(records[hi], 3.0), records[best].i};
+}
+
+TEST(Clouds, CountedDistanceFollowsItsRulesOnRandomLists) {
+  std::mt19937_64 rng(2024);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int dated = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    // Clear sky: stars spread to 2000 pc; the cloud: the same density in front of a wall, a
+    // thinned share behind it, and a few equal distances.
+    const double wall = 20.0 + 1600.0 * unit(rng);
+    const double kept_behind = 0.9 * unit(rng);
+    const double ratio = 0.4 + 2.0 * unit(rng);
+    const auto count = static_cast<int>(20 + 400 * unit(rng));
+    std::vector<double> clear, inside;
+    for (int s = 0; s < count; ++s) {
+      const double d = std::round(2000.0 * unit(rng));
+      clear.push_back(d);
+      if (d <= wall || unit(rng) < kept_behind) inside.push_back(unit(rng) < 0.5 ? d : d + 1);
+    }
+    const auto got = counted_distance(inside, clear, ratio);
+    const auto want = dated_by_the_rules(inside, clear, ratio);
+    ASSERT_EQ(got.has_value(), want.has_value()) << trial;
+    if (!want) continue;
+    ++dated;
+    EXPECT_EQ(got->distance_pc, want->distance_pc) << trial;
+    EXPECT_EQ(got->low_pc, want->low_pc) << trial;
+    EXPECT_EQ(got->high_pc, want->high_pc) << trial;
+    EXPECT_EQ(got->in_front, want->in_front) << trial;
+  }
+  EXPECT_GT(dated, 100);
+  EXPECT_LT(dated, 390);
+
+  // Behind the dust at 1000 pc the cloud still shows 3 of 4 clear-sky stars: the best split
+  // scores about 18 but behind / front is 0.75, above 0.7.
+  std::vector<double> sky, thinned;
+  for (int d = 1; d <= 2000; ++d) {
+    sky.push_back(d);
+    if (d <= 1000 || d % 4 != 0) thinned.push_back(d);
+  }
+  EXPECT_FALSE(counted_distance(thinned, sky, 1.0));
+  // Only four stars in front of the dust: the split there scores 15, but needs five.
+  std::vector<double> deep, four{1, 2, 3, 4, 901, 920, 940, 960, 980, 1000};
+  for (int d = 1; d <= 1000; ++d) deep.push_back(d);
+  EXPECT_FALSE(counted_distance(four, deep, 1.0));
 }
 
 TEST(Clouds, CountedDistanceFindsTheStep) {
