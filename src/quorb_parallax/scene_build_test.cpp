@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "quorb_parallax/lift/galaxy.hpp"
@@ -294,6 +296,75 @@ TEST(Galaxy, LiftsTheExcessAndLeavesFlatSkyAlone) {
   const std::size_t local = (100 - sprite->top) * sprite->light.width + (100 - sprite->left);
   EXPECT_NEAR(sprite->light.pixels[local][0] + far.pixels[c][0], before.pixels[c][0], 1e-6);
   EXPECT_EQ(far.pixels[0], before.pixels[0]);
+}
+
+/// A far field of bands 2 px wide around (100, 100): a pixel whose distance rounds to band i
+/// (d / 2 rounded, less 1) has the light sum value(i, x), so a galaxy of half-axes 8 reads
+/// value(i) on its ring of factor 0.25 (i + 1).
+template <typename Value>
+LightImage banded(Value value) {
+  LightImage img = flat(200, 200, 0.0F);
+  for (std::uint64_t y = 0; y < 200; ++y) {
+    for (std::uint64_t x = 0; x < 200; ++x) {
+      const double d = std::hypot(double(x) - 100, double(y) - 100);
+      const long band = std::max(0L, std::lround(d / 2.0) - 1);
+      const float v = value(band, x) / 3.0F;
+      img.pixels[y * 200 + x] = {v, v, v};
+    }
+  }
+  return img;
+}
+
+TEST(Galaxy, EdgeRingFeatherAndFillRing) {
+  // Sky 0.3: the edge is the first ring from factor 1 within 0.1 * 0.3 + 0.01 of it, 0.335 at
+  // factor 1.5 (0.345 at 1.25 is not): box half-size 8 * 1.3 * 1.5 = 15.6. The fill ring at
+  // 1.4 * 1.5 * 8 = 16.8 px reads band 7, 0.33 on the left and 0.39 on the right.
+  const auto value = [](long band, std::uint64_t x) {
+    static const float v[] = {1.5F, 1.5F, 1.5F, 0.5F, 0.345F, 0.335F, 0.36F};
+    if (band < 7) return v[band];
+    if (band == 7) return x < 100 ? 0.33F : 0.39F;
+    return 0.3F;
+  };
+  LightImage far = banded(value);
+  const LightImage before = far;
+  const auto sprite = lift::lift_object(far, {100, 100, 8, 8, 0});
+  ASSERT_TRUE(sprite);
+  EXPECT_EQ(sprite->left, 84U);
+  EXPECT_EQ(sprite->light.width, 33U);
+  // Inside the edge the far field keeps the inverse-distance mean of the fill samples, weights
+  // 1 / (d^2 + 1).
+  const auto n = static_cast<int>(std::floor(8 * 2 * std::numbers::pi * 1.5 * 1.4));
+  double sum_w = 0, sum = 0;
+  for (int i = 0; i < n; ++i) {
+    const double theta = double(i) / n * 2 * std::numbers::pi;
+    const double qx = 100 + 16.8 * std::cos(theta), qy = 100 + 16.8 * std::sin(theta);
+    const auto px = static_cast<std::uint64_t>(std::lround(qx));
+    const auto py = static_cast<std::uint64_t>(std::lround(qy));
+    const double w = 1.0 / ((qx - 105) * (qx - 105) + (qy - 100) * (qy - 100) + 1.0);
+    sum_w += w;
+    sum += w * before.pixels[py * 200 + px][0];
+  }
+  EXPECT_NEAR(far.pixels[100 * 200 + 105][0], sum / sum_w, 1e-6);
+  // At 1.21 edge radii (14.56 px, band 6 at 0.36) the feather still lifts a share.
+  const std::uint64_t feather = (104 - sprite->top) * sprite->light.width + (114 - sprite->left);
+  EXPECT_GT(sprite->light.pixels[feather][0], 0.0F);
+
+  // With the sky below -0.1 no ring comes within the tolerance: the edge is at factor 6.
+  LightImage negative = banded([](long band, std::uint64_t) { return band < 3 ? 0.2F : -0.2F; });
+  const auto wide = lift::lift_object(negative, {100, 100, 8, 8, 0});
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->light.width, 127U);  // 8 * 1.3 * 6 = 62.4 around the centre
+  // A core 0.03 above the sky is enough.
+  LightImage faint = banded([](long band, std::uint64_t) { return band < 3 ? 0.33F : 0.3F; });
+  EXPECT_TRUE(lift::lift_object(faint, {100, 100, 8, 8, 0}));
+  // The sky is the lowest ring from factor 1 on: a dark ring at 0.75 does not lower it, so the
+  // edge is at factor 1 (box half-size 10.4).
+  LightImage notch = banded([](long band, std::uint64_t) {
+    return band < 2 ? 0.33F : band == 2 ? 0.0F : 0.3F;
+  });
+  const auto inner = lift::lift_object(notch, {100, 100, 8, 8, 0});
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->light.width, 23U);
 }
 
 TEST(DustReport, MapNoteCountsStarsInFrontAndWeighsCellsByArea) {
