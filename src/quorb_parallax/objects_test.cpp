@@ -156,6 +156,10 @@ TEST(OpenObjects, LegacyAndMagic) {
   legacy += Bytes(74, '\0');
   put<std::uint32_t>(legacy, 8, 3);
   fail(legacy, "object count cannot fit in the catalog file");
+  // One byte short of a record: (48 - 12) / 37 is 0, so a count of 1 is refused the same way.
+  Bytes short_one = "QUORBOB1" + Bytes(40, '\0');
+  put<std::uint32_t>(short_one, 8, 1);
+  fail(short_one, "object count cannot fit in the catalog file");
   put<std::uint32_t>(legacy, 8, 2);
   legacy[12] = static_cast<char>(200);                                   // kind 200 reads as 12
   legacy[12 + 37] = 14;                                                  // so does 14
