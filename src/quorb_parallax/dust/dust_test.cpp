@@ -112,6 +112,9 @@ TEST(Dust, DarkStarlessCellsFallToTheFloor) {
   EXPECT_GT(coarse->at(50, 50), 0.9F);
   const Dust fine = with_darkness(*coarse, light, stars);
   EXPECT_FLOAT_EQ(fine.at(500, 500), 0.01F);
+  // Over an even sky the darkness adds nothing, and the fine grid never rises above the coarse.
+  const LightImage even{std::vector<Rgb>(1000 * 1000, Rgb{0.3F, 0.3F, 0.3F}), 1000, 1000};
+  EXPECT_LT(with_darkness(*coarse, even, stars).at(500, 500), 0.5F);
   // A nearer opaque plane over the hole clears the dust there.
   const scene::Transmission wall{250, 250, 500, 500,
                                  std::vector<Rgb>(500 * 500, Rgb{0.01F, 0.01F, 0.01F})};

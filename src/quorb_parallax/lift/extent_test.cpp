@@ -95,6 +95,18 @@ TEST(Recentred, FourPassesAtMost) {
   EXPECT_DOUBLE_EQ(moved->y, 20.0);
 }
 
+TEST(Recentred, DarkerPixelsWeighNothing) {
+  // Sky 1.5 (the ring level), a brighter pixel 2 px to the right and a black one 2 px to the
+  // left: only the brighter one weighs, so the centre moves onto it.
+  LightImage image = flat(30, 20, 0.5F);
+  add(image, 12, 10, 1.0F);
+  image.pixels[10 * 30 + 8] = {0, 0, 0};
+  const auto moved = recentred(image, {10, 10, 2, 2, 0});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 12.0);
+  EXPECT_EQ(moved->y, 10.0);
+}
+
 TEST(Recentred, RunawayAndKeptCentres) {
   // A bright bar to the right drags a one-pixel ellipse more than 1.5 pixels away.
   LightImage image = flat(30, 20, 0.0F);
