@@ -59,6 +59,8 @@ OBJECTS = [
     obj("NGC 7", 0, 1000, 1300, 3.9),
     obj("NGC 8", 0, 1650, 1100, 10),
     obj("NGC 9", 0, 200, 1300, 8),
+    # Not a galaxy (kind 1), large enough and free: never lifted.
+    obj("NGC 12", 1, 1000, 100, 20),
 ]
 SOURCES = [("survey", "", "", "")]
 ENTRIES = [  # sorted by identifier, as the format requires
@@ -96,6 +98,8 @@ def test_the_most_specific_object_around_the_focus_gives_the_distance(catalog):
     # 75 px from both point-like objects: the first met stays on a tie.
     assert r[3]["target"][0] in ("PN 5", "PN 6")
     assert r[4]["target"] is None
+    # 110 px (4.4 % of the diagonal) from the nearest object: still within a twentieth.
+    assert ask(catalog, [[1460, 300]])[0]["target"][0] == "PN 6"
     # Away from NGC 2, inside NGC 1: the galaxy and its two names.
     r = ask(catalog, [[300, 500]])
     assert r[0]["target"] == ["NGC 1 (Bright Galaxy)", 7.5e5, "host-galaxy"]

@@ -259,6 +259,15 @@ def test_star_distance_file_edges_that_open(tmp_path, data):
         assert out["ok"]
 
 
+def test_the_magnitude_limit_keeps_a_star_at_it(tmp_path):
+    # Magnitude code 0 reads as -3.0 exactly: a limit of -3 keeps that star and leaves the tile
+    # at the next one (-2.999).
+    path = tmp_path / "three.bin"
+    path.write_bytes(bytes(one_tile_file(3)))
+    out = run_tool(TOOL, "stardist", path, 0, 0, 1, -3)
+    assert out["ok"] and [s[2] for s in out["stars"]] == [-3.0]
+
+
 def test_index_position_follows_the_header_text_padding(tmp_path):
     assert band_tiles(1) == [2]
     for text_len, index_at in [(0, 40), (6, 40), (7, 48), (14, 48)]:

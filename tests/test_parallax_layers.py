@@ -192,6 +192,54 @@ def cell_box(cell, columns, rows, width, height, i, j):
     return x0, y0, x1, y1
 
 
+def np_dust_at(values, cell, columns, rows, x, y):
+    fx = min(max(x / cell - 0.5, 0.0), columns - 1)
+    fy = min(max(y / cell - 0.5, 0.0), rows - 1)
+    x0, y0 = int(np.floor(fx)), int(np.floor(fy))
+    x1, y1 = min(x0 + 1, columns - 1), min(y0 + 1, rows - 1)
+    tx, ty = F32(fx - x0), F32(fy - y0)
+    v = values.reshape(rows, columns)
+    one = F32(1)
+    return F32((one - ty) * ((one - tx) * v[y0, x0] + tx * v[y0, x1])
+               + ty * ((one - tx) * v[y1, x0] + tx * v[y1, x1]))
+
+
+def np_with_darkness(coarse, cell, columns, rows, reference, opacity, light, xy):
+    """The refined 16-pixel dust grid: the coarse transmission at each cell centre, lowered
+    where the cell is dark against its 6-cell surroundings and short of the stars expected."""
+    H, W = light.shape[:2]
+    c = min(cell, 16.0)
+    fc, fr = max(1, int(W / c)), max(1, int(H / c))
+    bright = np.empty(fc * fr, F32)
+    area = np.empty(fc * fr, F32)
+    for j in range(fr):
+        for i in range(fc):
+            x0, y0, x1, y1 = cell_box(c, fc, fr, W, H, i, j)
+            a = F32(max(1, (x1 - x0) * (y1 - y0)))
+            bright[j * fc + i] = light[y0:y1, x0:x1].astype(F32).sum(axis=2).sum() / F32(3) / a
+            area[j * fc + i] = a
+    b6 = np_smooth(bright, fc, fr, 6.0)
+    bmin = np.nanmin(bright)
+    counts = np.zeros(fc * fr, F32)
+    for x, y in xy:
+        if 0 <= x < W and 0 <= y < H:
+            counts[min(fr - 1, int(y // c)) * fc + min(fc - 1, int(x // c))] += 1
+    counts = np_smooth(counts, fc, fr, 2.0)
+    expected = np_smooth(area * F32(reference), fc, fr, 2.0)
+    out = np.empty(fc * fr, F32)
+    for j in range(fr):
+        for i in range(fc):
+            k = j * fc + i
+            s = np_dust_at(coarse, cell, columns, rows, (i + 0.5) * c, (j + 0.5) * c)
+            spread = F32(b6[k] - bmin)
+            t = np.clip((bright[k] - bmin) / spread, 0, 1) if spread > F32(0.05) * b6[k] else 1
+            d = np.clip(F32(2) * (F32(1) - min(F32(1), counts[k] / max(expected[k],
+                                                                    F32(1.1754944e-38)))), 0, 1)
+            p = F32(F32(1) - (F32(1) - F32(t)) * F32(d)) ** F32(opacity)
+            out[k] = max(F32(0.01), s if np.isnan(p) else min(s, p))
+    return out
+
+
 # --- tests ---
 
 @pytest.mark.parametrize("shape,radius", [((9, 13), 2), ((1, 7), 3), ((20, 5), 1)])
@@ -361,6 +409,8 @@ def test_dust_from_star_counts_matches_numpy_and_threads(tmp_path):
     fc = r["fine"]["columns"]
     assert fine[(240 // 16) * fc + 320 // 16] == F32(0.01)
     assert fine[2 * fc + 2] > 0.5
+    want = np_with_darkness(coarse, cell, cols, rows, ref_density, 3.0, light, xy)
+    np.testing.assert_allclose(fine, want, rtol=0, atol=2e-5)
     first = {p: load(p) for p in (tmp_path / "c.coarse.f32", tmp_path / "c.fine.f32")}
     run_layers(tmp_path, request, 4)
     for p, v in first.items():

@@ -172,6 +172,46 @@ def test_a_stop_is_honoured_at_each_poll(picture, poll):
     assert any(marker in n for n in kinds_before)
 
 
+EIGHT_BITS = ("only 8 bits a channel: a bright star's core flattens, which can misplace it and "
+              "lose its distance, and smooth nebula bands as the camera nears it; split and "
+              "export at 16 bits (TIFF or PNG) for the best video")
+
+
+def on_levels(a, offset=0.0):
+    return ((np.round(a * 255) + offset) / 255).astype("<f4")
+
+
+def sample_14_off(a):
+    # 800 x 600 x 3 samples: every 14th is examined; sample 14 is one of them.
+    out = on_levels(a)
+    out[14] += np.float32(0.3 / 255)
+    return out
+
+
+@pytest.mark.parametrize("starless, stars, warning", [
+    (on_levels, on_levels, "the starless and stars images have " + EIGHT_BITS),
+    (None, on_levels, "the stars image has " + EIGHT_BITS),
+    (on_levels, None, "the starless image has " + EIGHT_BITS),
+    # A fifth of a thousandth of a level off is not on the levels.
+    (lambda a: on_levels(a, 0.002), None, None),
+    (sample_14_off, None, None),
+])
+def test_inputs_that_look_8_bit(picture, tmp_path, starless, stars, warning):
+    paths = {}
+    for key, edit in (("starless", starless), ("stars", stars)):
+        original = picture / f"{key}.f32"
+        if edit is None:
+            paths[key] = str(original)
+        else:
+            edited = tmp_path / f"{key}.f32"
+            edited.write_bytes(edit(np.fromfile(original, "<f4")).tobytes())
+            paths[key] = str(edited)
+    out = prepare(picture, depth_planes=False, **paths)
+    assert out["ok"], out
+    found = [w for w in texts(out, "warning") if EIGHT_BITS in w]
+    assert found == ([warning] if warning else [])
+
+
 def test_errors_of_the_inputs(picture):
     out = prepare(picture, cd=[[0.0, 0.0], [0.0, 0.0]])
     assert out["error"] == "the plate solution's scale (0 arcsec a pixel) is unusable"

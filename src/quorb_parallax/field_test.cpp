@@ -388,6 +388,11 @@ TEST(FieldCones, NamesAndTiling) {
   // A cell larger than the image: one cone.
   const auto fine = quorb::wcs::Wcs::from_center_scale_rotation({10, 10}, {50, 40}, 1.0, 0, false);
   EXPECT_EQ(sub_cones(fine, 100, 80).size(), 1U);
+  // The field's cone reaches 1.02 times the farthest corner: 1.02 x hypot(50, 40) arcseconds.
+  EXPECT_NEAR(field(fine, 100, 80).radius, 1.02 * std::hypot(50.0, 40.0) / 3600.0, 1e-9);
+  // Cells of 1.6 degrees: at 0.01 degrees a pixel, 160 pixels, so 480 x 100 is three cones.
+  const auto tenth = quorb::wcs::Wcs::from_center_scale_rotation({10, 10}, {240, 50}, 36, 0, false);
+  EXPECT_EQ(sub_cones(tenth, 480, 100).size(), 3U);
   // Coarser than 1.6 degrees per pixel: one-pixel cells, until the cone count cap.
   const auto coarse = quorb::wcs::Wcs::from_center_scale_rotation({10, 10}, {2, 2}, 7200, 0, false);
   EXPECT_EQ(sub_cones(coarse, 4, 3).size(), 12U);
@@ -422,6 +427,14 @@ TEST(FieldCones, ProperMotionWrapsAndStopsAtThePole) {
   move_to_gaia_epoch(s);
   EXPECT_GT(s.ra, 0);
   EXPECT_LT(s.ra, 0.1);
+  // Moving west past 0 wraps to just under 360.
+  HipparcosStar west;
+  west.ra = 0.000001;
+  west.dec = 0;
+  west.pm_ra = -10000;
+  west.pm_dec = 0;
+  move_to_gaia_epoch(west);
+  EXPECT_NEAR(west.ra, 360.0 - 10000 * 24.75 / 3600000.0, 1e-5);
   HipparcosStar pole;
   pole.ra = 10;
   pole.dec = 89.99999;

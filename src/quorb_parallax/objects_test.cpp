@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -155,14 +156,29 @@ TEST(OpenObjects, LegacyAndMagic) {
   legacy += Bytes(74, '\0');
   put<std::uint32_t>(legacy, 8, 3);
   fail(legacy, "object count cannot fit in the catalog file");
+  // One byte short of a record: (48 - 12) / 37 is 0, so a count of 1 is refused the same way.
+  Bytes short_one = "QUORBOB1" + Bytes(40, '\0');
+  put<std::uint32_t>(short_one, 8, 1);
+  fail(short_one, "object count cannot fit in the catalog file");
   put<std::uint32_t>(legacy, 8, 2);
-  legacy[12] = static_cast<char>(200);  // kind 200 reads as 12
+  legacy[12] = static_cast<char>(200);                                   // kind 200 reads as 12
+  legacy[12 + 37] = 14;                                                  // so does 14
+  put<float>(legacy, 12 + 17, std::numeric_limits<float>::quiet_NaN());  // no magnitude
+  put<float>(legacy, 12 + 29, std::numeric_limits<float>::quiet_NaN());  // no position angle
+  put<float>(legacy, 12 + 37 + 25, 0.0F);  // a minor axis of 0 is none
+  put<float>(legacy, 12 + 37 + 29, 45.0F);
   const auto two = open_objects(dir.write("two.bin", legacy));
   ASSERT_OK(two);
   const auto& objects = std::get<quorb::objects::ObjectCatalogData>(two->backing()).objects;
   ASSERT_EQ(objects.size(), 2U);
   EXPECT_EQ(objects[0].kind, 12);
   EXPECT_FALSE(objects[0].major_axis_arcmin);
+  EXPECT_FALSE(objects[0].magnitude);
+  EXPECT_FALSE(objects[0].position_angle_deg);
+  EXPECT_EQ(objects[1].kind, 12);
+  EXPECT_EQ(objects[1].magnitude, 0.0F);
+  EXPECT_FALSE(objects[1].minor_axis_arcmin);
+  EXPECT_EQ(objects[1].position_angle_deg, 45.0F);
   // The count passes the bound, but a one-byte name leaves the second record short.
   put<std::uint16_t>(legacy, 12 + 33, 1);
   fail(legacy, "unexpected end of file");

@@ -40,11 +40,14 @@ TEST(CacheInventory, ClassifiesNamesAndDatesThem) {
   struct Case {
     std::string name;
     std::optional<double> time;  // none: not managed
+    long mtime = 500;
   } cases[] = {
       {"celestrak-active-+17.json", 17},
       {"celestrak-active--5.json", 500},  // falls back to the modification time
       {"celestrak-active-abc.json", 500},
+      {"celestrak-active-old.json", 0, -100},  // modified before 1970: time 0
       {"satchecker-epoch-12-cached-30.tle", 30},
+      {"satchecker-epoch-1-cached-2-cached-35.tle", 35},  // after the last "-cached-"
       {"satchecker-epoch-12-cached-1.5e1.tle", 15},
       {"satchecker-epoch-12-cached-inf.tle", 500},
       {"satchecker-epoch-12-cached-x.tle", std::nullopt},
@@ -54,7 +57,7 @@ TEST(CacheInventory, ClassifiesNamesAndDatesThem) {
       {"quorb-mirror-epoch-5.tle", std::nullopt},
       {"other.json", std::nullopt},
   };
-  for (const auto& c : cases) set_mtime(dir.write(c.name, "xyz"), 500);
+  for (const auto& c : cases) set_mtime(dir.write(c.name, "xyz"), c.mtime);
   fs::create_directory(dir / "celestrak-active-1.json");                    // not a regular file
   fs::create_symlink(dir / "other.json", dir / "celestrak-active-2.json");  // a link
   auto inventory = managed_cache_inventory_in(dir.path());
@@ -216,6 +219,7 @@ TEST(SnapshotNames, MirrorAndSatCheckerInventories) {
             dir / ("quorb-mirror-epoch--1063-cached-0-" + lower + ".tle"));
 
   dir.write("satchecker-epoch-86400000-cached-90000.tle", "x");
+  dir.write("satchecker-epoch-86400000-cached-80000.tle", "x");  // the same query, earlier
   dir.write("satchecker-epoch-+12-cached-5.tle", "x");
   dir.write("satchecker-epoch--cached-5.tle", "x");
   dir.write("satchecker-epoch-12-cached-x.tle", "x");
@@ -223,8 +227,11 @@ TEST(SnapshotNames, MirrorAndSatCheckerInventories) {
   fs::create_directory(dir / "satchecker-epoch-1-cached-2.tle");
   auto history = history::history_inventory_in(dir.path(), "https://s/tools/tles-at-epoch/?k=v");
   ASSERT_TRUE(history);
-  ASSERT_EQ(history->size(), 2u);
+  ASSERT_EQ(history->size(), 3u);
   EXPECT_EQ((*history)[0].query_time, 0.012);
+  // Equal query times: the earlier retrieval first.
+  EXPECT_EQ((*history)[1].retrieved_at, 80000.0);
+  EXPECT_EQ((*history)[2].retrieved_at, 90000.0);
   EXPECT_EQ((*history)[1].source_url,
             "https://s/tools/tles-at-epoch/?k=v&epoch=2440588.50000000&format=txt");
   EXPECT_EQ(history::request_url("https://s/x/", 0.123),

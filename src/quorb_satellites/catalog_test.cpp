@@ -58,6 +58,12 @@ TEST(TleText, PendingLinesFollowTheRules) {
   EXPECT_EQ(a.records[0].identity().name, "SECOND");
   EXPECT_EQ(a.records[1].identity().name, comment);
   EXPECT_EQ(a.records[1].identity().norad_id, 25544u);
+  // A line of 68 bytes is a name even when it begins with "1 "; one of 70 bytes beginning with
+  // "1" but not "1 " is a name too.
+  const std::string short_one = "1 " + std::string(66, 'n');
+  const std::string long_one = "1" + std::string(69, 'm');
+  EXPECT_EQ(tle(short_one + "\n" + kIss1 + "\n" + kIss2).records[0].identity().name, short_one);
+  EXPECT_EQ(tle(long_one + "\n" + kIss1 + "\n" + kIss2).records[0].identity().name, long_one);
 }
 
 TEST(TleText, MalformedSetsAreCountedOnce) {
@@ -69,6 +75,14 @@ TEST(TleText, MalformedSetsAreCountedOnce) {
             "quorb-satellites: skipped 2 malformed TLE record(s) from src.tle\n");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->records.size(), 1u);
+
+  // A set empties the pending line 1: a second "2 " line after it has none.
+  testing::internal::CaptureStderr();
+  auto again = SatelliteCatalog::from_tle_text(kIss1 + "\n" + kIss2 + "\n" + kIss2 + "\n", "twice");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quorb-satellites: skipped 1 malformed TLE record(s) from twice\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->records.size(), 1u);
 
   testing::internal::CaptureStderr();
   EXPECT_PRED_FORMAT2(is_error, SatelliteCatalog::from_tle_text(kIss2 + "\n", "s"),

@@ -104,6 +104,11 @@ TEST(NowTimestamp, IsRecent) {
   auto now = now_timestamp();
   ASSERT_TRUE(now);
   EXPECT_GT(now->unix_seconds(), 1.7e9);
+  // The clock's nanoseconds are kept: of two readings at least one has a fraction.
+  auto later = now_timestamp();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(std::floor(now->unix_seconds()) != now->unix_seconds() ||
+              std::floor(later->unix_seconds()) != later->unix_seconds());
 }
 
 }  // namespace

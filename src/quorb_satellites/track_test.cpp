@@ -68,6 +68,10 @@ TEST(ClippedPath, LiangBarskyAgainstThePixelCentres) {
   const auto thin = clipped_path(std::vector<TrackSample>{at(-2, 1), at(2, 3)}, 1, 5);
   ASSERT_EQ(thin.size(), 1u);
   EXPECT_EQ(thin[0], (Segment{{0, 2}, {0, 2}}));
+  // A segment along the top edge (parallel to it, on it) is inside.
+  const auto edge = clipped_path(std::vector<TrackSample>{at(1, 0), at(3, 0)}, 5, 5);
+  ASSERT_EQ(edge.size(), 1u);
+  EXPECT_EQ(edge[0], (Segment{{1, 0}, {3, 0}}));
   EXPECT_TRUE(clipped_path(std::vector<TrackSample>{at(1, 1)}, 5, 5).empty());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(clipped_path(std::vector<TrackSample>{at(1, 1), at(nan, 1)}, 5, 5).empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace quorb_parallax::lift {
 namespace {
@@ -28,6 +29,27 @@ TEST(RingMedian, InsideAndAtTheBorders) {
   // A tiny ellipse still takes 16 samples: a single bright pixel cannot be the median.
   add(image, 11, 10, 50.0F);
   EXPECT_EQ(ring_median(image, {10, 10, 0.2, 0.1, 0}, 1.0), 1.5F);
+  // Of the 16 samples of a one-pixel ring, three land on each of the four axis pixels; three of
+  // those lit make 9 of 16 bright, so the upper median is bright (8 samples would give 3 of 8).
+  LightImage axes = flat(21, 21, 0.0F);
+  add(axes, 11, 10, 1.0F);
+  add(axes, 10, 11, 1.0F);
+  add(axes, 9, 10, 1.0F);
+  EXPECT_EQ(ring_median(axes, {10, 10, 1, 1, 0}, 1.0), 1.0F);
+}
+
+TEST(RingMedian, TakesUpTo2048Samples) {
+  // A ring of radius 400 takes 2048 samples: light the pixels of the odd-numbered ones and more
+  // than half of the samples read light (1024 would take only the even-numbered ones).
+  LightImage image = flat(820, 820, 0.0F);
+  constexpr int n = 2048;
+  for (int i = 1; i < n; i += 2) {
+    const double theta = static_cast<double>(i) / n * 2.0 * std::numbers::pi;
+    const auto x = static_cast<std::uint64_t>(std::lround(410.0 + 400.0 * std::cos(theta)));
+    const auto y = static_cast<std::uint64_t>(std::lround(410.0 + 400.0 * std::sin(theta)));
+    image.pixels[y * 820 + x] = {1.0F, 0.0F, 0.0F};
+  }
+  EXPECT_EQ(ring_median(image, {410, 410, 400, 400, 0}, 1.0), 1.0F);
 }
 
 TEST(RingMedian, UpperMedianOfAnEvenCount) {
@@ -58,6 +80,31 @@ TEST(Recentred, MovesOntoTheLight) {
   EXPECT_EQ(moved->semi_major, 4);
   EXPECT_EQ(moved->semi_minor, 3);
   EXPECT_EQ(moved->angle, 0.4);
+}
+
+TEST(Recentred, FourPassesAtMost) {
+  // A bar of light from x = 50 to the right along one row, an ellipse of half-axes 4 at its
+  // left end: each pass takes the mean of the bar within 6 px, 53, 54.5, 55, 55.5 (moves of
+  // 3, 1.5, 0.5 and 0.5 px: a move of exactly half a pixel does not stop), and the fourth pass
+  // is the last one.
+  LightImage image = flat(100, 40, 0.0F);
+  for (std::uint64_t x = 50; x <= 75; ++x) add(image, x, 20, 1.0F);
+  const auto moved = recentred(image, {50, 20, 4, 4, 0});
+  ASSERT_TRUE(moved);
+  EXPECT_DOUBLE_EQ(moved->x, 55.5);
+  EXPECT_DOUBLE_EQ(moved->y, 20.0);
+}
+
+TEST(Recentred, DarkerPixelsWeighNothing) {
+  // Sky 1.5 (the ring level), a brighter pixel 2 px to the right and a black one 2 px to the
+  // left: only the brighter one weighs, so the centre moves onto it.
+  LightImage image = flat(30, 20, 0.5F);
+  add(image, 12, 10, 1.0F);
+  image.pixels[10 * 30 + 8] = {0, 0, 0};
+  const auto moved = recentred(image, {10, 10, 2, 2, 0});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 12.0);
+  EXPECT_EQ(moved->y, 10.0);
 }
 
 TEST(Recentred, RunawayAndKeptCentres) {
