@@ -8,6 +8,7 @@ refuses every one, and never runs out of memory.
 import hashlib
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -62,8 +63,9 @@ CHILD = textwrap.dedent("""
 
     call, inputs, room = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3])
     exec(call)  # defines read(x)
+    # Only the soft limit: the outside programs a reader starts may take back their own room.
     limit = vm_size() + room
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
     for x in inputs:
         try:
             read(x)
@@ -78,9 +80,18 @@ CHILD = textwrap.dedent("""
 
 def run_child(call, inputs, size, env):
     room = ROOM_BASE + ROOM_PER_BYTE * size
-    done = subprocess.run([sys.executable, "-c", CHILD, call, json.dumps(inputs), str(room)],
-                          env=env, capture_output=True, text=True, timeout=120)
-    return done.returncode, done.stdout.splitlines(), done.stderr
+    # In a session of its own, so a child that overstays its time goes with everything it
+    # started, within the per-test limit.
+    child = subprocess.Popen([sys.executable, "-c", CHILD, call, json.dumps(inputs), str(room)],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    try:
+        out, err = child.communicate(timeout=45)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        out, err = child.communicate(timeout=10)
+        err += "\n(the reader was still running after 45 s)"
+    return child.returncode, out.splitlines(), err
 
 
 def child_env(**extra):
