@@ -270,6 +270,28 @@ def test_catalogued_nebulae_at_their_exact_limits(picture, tmp_path):
     assert mentioned == {"NGC 31", "NGC 32", "NGC 34"}, [e[1] for e in out["events"]]
 
 
+@pytest.mark.parametrize("count, listed", [
+    (5, "NGC 41, NGC 42, NGC 43, NGC 44, NGC 45"),
+    (6, "NGC 41, NGC 42, NGC 43, NGC 44, NGC 45, ..."),
+])
+def test_the_note_names_the_first_five_galaxies_lifted(picture, tmp_path, count, listed):
+    spots = [(100, 100), (300, 100), (500, 100), (700, 100), (100, 500), (300, 500)][:count]
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)
+    glow = sum(0.4 * np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / (2 * 6.0 ** 2)) for x, y in spots)
+    starless = np.fromfile(picture / "starless.f32", "<f4").reshape(H, W, 3) + glow[..., None]
+    (tmp_path / "starless.f32").write_bytes(starless.astype("<f4").tobytes())
+    # Largest first: NGC 41 is the largest.
+    section = v3.build([obj(f"NGC {41 + i}", 0, x, y, 21 - i) for i, (x, y) in enumerate(spots)])
+    (tmp_path / "objects.bin").write_bytes(section)
+    (tmp_path / "object-distances.bin").write_bytes(distances.build(
+        hashlib.sha256(section).digest(), "test", [("survey", "", "", "")], []))
+    out = prepare(picture, objects=str(tmp_path / "objects.bin"), depth_planes=False,
+                  starless=str(tmp_path / "starless.f32"))
+    assert out["ok"], out
+    assert out["summary"]["galaxies_lifted"] == [f"NGC {41 + i}" for i in range(count)]
+    assert f"{count} galaxies lifted onto the far field: {listed}" in texts(out, "note")
+
+
 def test_prepare_ends_by_filming_the_prepared_scene(picture):
     out = prepare(picture, film=True)
     assert out["ok"], out
