@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -97,6 +98,32 @@ TEST(CloudPlanes, UnnamedCloudsAreNumberedAndDatedByStarCounts) {
       << planes[0].basis;
   EXPECT_GE(planes[0].distance_pc, 300.0);
   EXPECT_LE(planes[0].distance_pc, 320.0);
+}
+
+TEST(CloudPlanes, ACloudsSoftRegionDropsWhatFallsUnderOnePercent) {
+  // A diagonal cloud across 6 x 6 cells of 10 px, named by a dated nebula on its first cell:
+  // its box spans the whole grid, and the far corners, where the smoothed indicator is only a
+  // faint tail, are cut to nothing.
+  scene::Dust d;
+  d.columns = 6;
+  d.rows = 6;
+  d.cell = 10;
+  d.width = 60;
+  d.height = 60;
+  d.values.assign(36, 1.0F);
+  for (std::size_t k = 0; k < 6; ++k) d.values[k * 6 + k] = 0.2F;
+  const cloud::Clouds clouds = cloud::Clouds::find(d);
+  ASSERT_EQ(clouds.count, 1U);
+  std::vector<DarkNebula> list;
+  list.push_back(nebula("D", box(0, 0, 10, 10), 200.0));
+  const auto planes = cloud_planes(&clouds, std::move(list), {}, {55, 5, 1000}, {});
+  ASSERT_EQ(planes.size(), 1U);
+  const plane::Region& r = planes[0].region;
+  EXPECT_EQ(r.at(59, 0), 0.0F);
+  EXPECT_EQ(r.at(0, 59), 0.0F);
+  EXPECT_GT(r.at(35, 35), 0.3F);
+  EXPECT_TRUE(
+      std::none_of(r.mask.begin(), r.mask.end(), [](float v) { return v > 0.0F && v < 0.01F; }));
 }
 
 
