@@ -14,6 +14,7 @@ from _tools import REPO, requires, run_tool, tool_path
 sys.path.insert(0, str(REPO / "tools"))
 import write_object_distances as distances  # noqa: E402
 import write_object_v3 as v3  # noqa: E402
+import write_object_v4 as v4  # noqa: E402
 from write_star_distances import write_star_distances  # noqa: E402
 
 TOOL = tool_path("quorb_parallax")
@@ -290,6 +291,27 @@ def test_the_note_names_the_first_five_galaxies_lifted(picture, tmp_path, count,
     assert out["ok"], out
     assert out["summary"]["galaxies_lifted"] == [f"NGC {41 + i}" for i in range(count)]
     assert f"{count} galaxies lifted onto the far field: {listed}" in texts(out, "note")
+
+
+def test_a_closed_outline_of_three_vertices_gives_a_nebula_its_region(picture, tmp_path):
+    # NGC 10 outlined by a triangle of 9100 px: its plane covers the triangle, not the extent
+    # its light profile would give.
+    corners = astropy_wcs().wcs_pix2world([[150, 250], [290, 250], [220, 380]], 0)
+    section = v3.build(OBJECTS)
+    outline = {"id": "obj:ngc10", "sources": [], "relations": [], "selections": [],
+               "geometries": [{"id": "g", "record_id": "obj:ngc10", "kind": 3, "subkind": 2,
+                               "shape": ("contours", None, [(True, 0, 3)])}]}
+    records = [v4.details(outline) if o["id"] == "obj:ngc10" else b"" for o in OBJECTS]
+    index, data = v4.detail_sections(records)
+    (tmp_path / "objects.bin").write_bytes(v4.build([
+        v4.canonical_section(section, len(OBJECTS)), index, data,
+        v4.vertex_section([tuple(map(float, c)) for c in corners])]))
+    (tmp_path / "object-distances.bin").write_bytes(
+        (picture / "object-distances.bin").read_bytes())
+    out = prepare(picture, objects=str(tmp_path / "objects.bin"))
+    assert out["ok"], out
+    p = {q["name"]: q for q in out["summary"]["planes"]}["NGC 10"]
+    assert p["coverage"] == pytest.approx(9100 / (W * H), rel=0.05)
 
 
 def test_prepare_ends_by_filming_the_prepared_scene(picture):
