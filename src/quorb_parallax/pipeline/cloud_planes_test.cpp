@@ -126,7 +126,6 @@ TEST(CloudPlanes, ACloudsSoftRegionDropsWhatFallsUnderOnePercent) {
       std::none_of(r.mask.begin(), r.mask.end(), [](float v) { return v > 0.0F && v < 0.01F; }));
 }
 
-
 TEST(CloudPlanes, ANebulaJoinsTheCloudHoldingAQuarterOfItsSampledWeight) {
   // A one-row nebula across the big cloud's right edge (x = 30), sampled every 2 px (a quarter
   // of the 10-px cell). Joined, its plane takes the cloud's region from x = 0; alone, its own box.
@@ -176,8 +175,8 @@ TEST(CloudPlanes, DistanceLimitsOfCloudPlanesAreInclusiveAndStrict) {
   ASSERT_TRUE(d);
   ASSERT_LE(d->distance_pc, 0.85 * d->high_pc);
   EXPECT_TRUE(cloud_planes(&clouds, {}, stars, {95, 35, d->high_pc}, {}).empty());
-  EXPECT_EQ(
-      cloud_planes(&clouds, {}, stars, {95, 35, std::nextafter(d->high_pc, 1e9)}, {}).size(), 1U);
+  EXPECT_EQ(cloud_planes(&clouds, {}, stars, {95, 35, std::nextafter(d->high_pc, 1e9)}, {}).size(),
+            1U);
 }
 
 TEST(CloudPlanes, ALoneNebulaIsDatedByTheStarsOnItsDenserHalf) {
@@ -190,8 +189,7 @@ TEST(CloudPlanes, ALoneNebulaIsDatedByTheStarsOnItsDenserHalf) {
   std::vector<GaiaPoint> stars;
   std::vector<double> inside, clear;
   for (int i = 1; i <= 10; ++i) {
-    stars.push_back(
-        {i == 1 ? 45.0 : 40.0 + static_cast<double>(i), i == 1 ? 9.0 : 20.0, 10.0 * i});
+    stars.push_back({i == 1 ? 45.0 : 40.0 + static_cast<double>(i), i == 1 ? 9.0 : 20.0, 10.0 * i});
     inside.push_back(10.0 * i);
   }
   for (int i = 1; i <= 100; ++i) {
