@@ -123,6 +123,43 @@ def test_galaxies_to_lift(catalog):
     assert [g[0] for g in r[1]["galaxies"]] == ["NGC 1", "NGC 8", "NGC 9"]
 
 
+# At 1/1024 degree a pixel (3.515625 arcseconds) sizes in pixels come out exact, and an object
+# at the reference point lands exactly on the reference pixel (1000, 750).
+EXACT_CD = [[-1.0 / 1024, 0.0], [0.0, 1.0 / 1024]]
+
+
+def exact_obj(name, kind, ra, major_px=0.0):
+    o = {"kind": kind, "ra": ra, "dec": 30.0, "name": name, "common_name": "",
+         "id": "obj:" + name.lower().replace(" ", ""), "source": "test"}
+    if major_px:
+        o["major"] = major_px * 2 * 3.515625 / 60.0
+    return o
+
+
+@pytest.mark.parametrize("ra, focus, galaxies, target", [
+    # A galaxy of exactly 4 px in semi-major radius is lifted.
+    (150.0, [100, 100], ["NGC 21"], None),
+    # A focus exactly on twice a galaxy's ellipse keeps it on the far field; just outside, not.
+    (160.0, [1016, 750], [], "NGC 22"),
+    (160.0, [1017, 750], ["NGC 22"], "NGC 22"),
+    # A point-like object exactly a twentieth of the diagonal (125 px) away gives the distance.
+    (170.0, [1125, 750], [], "PN 23"),
+])
+def test_exact_limits_of_the_galaxies_and_the_focus_object(tmp_path, ra, focus, galaxies,
+                                                           target):
+    section = v3.build([exact_obj("NGC 21", 0, 150.0, 4.0), exact_obj("NGC 22", 0, 160.0, 8.0),
+                        exact_obj("PN 23", 4, 170.0)])
+    (tmp_path / "objects.bin").write_bytes(section)
+    (tmp_path / "object-distances.bin").write_bytes(distances.build(
+        hashlib.sha256(section).digest(), "test", SOURCES,
+        [{"id": "obj:pn23", "distance": 900.0, "basis": 0}]))
+    r = ask(tmp_path, [focus], crval=[ra, 30.0], cd=EXACT_CD)[0]
+    assert [g[0] for g in r["galaxies"]] == galaxies
+    if galaxies:
+        assert r["galaxies"][0][1:4] == [1000.0, 750.0, 4.0 if ra == 150.0 else 8.0]
+    assert (r["target"] and r["target"][0]) == target
+
+
 def test_missing_and_mismatched_files(catalog, tmp_path_factory):
     # A distance file of another catalog build.
     (catalog / "object-distances.bin").write_bytes(

@@ -14,6 +14,7 @@ from _tools import REPO, requires, run_tool, tool_path
 sys.path.insert(0, str(REPO / "tools"))
 import write_object_distances as distances  # noqa: E402
 import write_object_v3 as v3  # noqa: E402
+import write_object_v4 as v4  # noqa: E402
 from write_star_distances import write_star_distances  # noqa: E402
 
 TOOL = tool_path("quorb_parallax")
@@ -221,11 +222,96 @@ def test_errors_of_the_inputs(picture):
     assert out["error"] == "no catalogued object is named  NGC 99 "
 
 
-def test_a_nebula_named_by_the_caller_takes_the_given_distance(picture):
-    out = prepare(picture, named_distances=[["NGC 10", 900.0]])
+# 15 % of the 400-pc background is 60 pc: a nebula that far from it is a plane of its own.
+@pytest.mark.parametrize("distance", [900.0, 460.0, 340.0])
+def test_a_nebula_named_by_the_caller_takes_the_given_distance(picture, distance):
+    out = prepare(picture, named_distances=[["NGC 10", distance]])
     assert out["ok"], out
     p = {q["name"]: q for q in out["summary"]["planes"]}["NGC 10"]
-    assert (p["distance"], p["basis"]) == (900.0, "given")
+    assert (p["distance"], p["basis"]) == (distance, "given")
+
+
+def test_catalogued_nebulae_at_their_exact_limits(picture, tmp_path):
+    # At 1/1024 degree a pixel (3.515625 arcseconds) semi-major radii come out exact. Nebulae
+    # take 12 px up to 0.6 of the image's shorter side (360 px); a nebula whose centre lies in an
+    # accepted one is a plane of its own at 15 % of that one's distance from it, or more.
+    cd = [[-1.0 / 1024, 0.0], [0.0, 1.0 / 1024]]
+    w = WCS(naxis=2)
+    w.wcs.ctype = ["RA---TAN", "DEC--TAN"]
+    w.wcs.crval = CRVAL
+    w.wcs.crpix = [CRPIX[0] + 1, CRPIX[1] + 1]
+    w.wcs.cd = cd
+
+    def nebula(name, x, y, a):
+        ra, dec = w.wcs_pix2world([[x, y]], 0)[0]
+        return {"kind": 3, "ra": float(ra), "dec": float(dec), "name": name, "common_name": "",
+                "id": "obj:" + name.lower().replace(" ", ""), "source": "test",
+                "major": a * 2 * 3.515625 / 60.0}
+
+    placed = [("NGC 31", 600, 150, 12), ("NGC 32", 400, 300, 360), ("NGC 33", 400, 300, 384),
+              ("NGC 34", 420, 300, 16), ("NGC 35", 200, 400, 11.5), ("NGC 36", 380, 320, 20)]
+    objects = [nebula(*p) for p in placed]
+    # Each nebula glows on the far field, so that its light profile gives it a region.
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)
+    glow = sum(0.1 * np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / (2 * (a / 2) ** 2))
+               for _, x, y, a in placed)
+    starless = np.fromfile(picture / "starless.f32", "<f4").reshape(H, W, 3) + glow[..., None]
+    (tmp_path / "starless.f32").write_bytes(starless.astype("<f4").tobytes())
+    section = v3.build(objects)
+    (tmp_path / "objects.bin").write_bytes(section)
+    (tmp_path / "object-distances.bin").write_bytes(distances.build(
+        hashlib.sha256(section).digest(), "test", [("survey", "", "", "")], []))
+    given = [["NGC 31", 2000.0], ["NGC 32", 800.0], ["NGC 33", 2000.0], ["NGC 34", 920.0],
+             ["NGC 35", 2000.0], ["NGC 36", 900.0]]
+    out = prepare(picture, objects=str(tmp_path / "objects.bin"), cd=cd, focus=[10.0, 10.0],
+                  starless=str(tmp_path / "starless.f32"), named_distances=given)
+    assert out["ok"], out
+    mentioned = {name for name, _ in given
+                 if any(f"depth plane {name} " in e[1] for e in out["events"])}
+    assert mentioned == {"NGC 31", "NGC 32", "NGC 34"}, [e[1] for e in out["events"]]
+
+
+@pytest.mark.parametrize("count, listed", [
+    (5, "NGC 41, NGC 42, NGC 43, NGC 44, NGC 45"),
+    (6, "NGC 41, NGC 42, NGC 43, NGC 44, NGC 45, ..."),
+])
+def test_the_note_names_the_first_five_galaxies_lifted(picture, tmp_path, count, listed):
+    spots = [(100, 100), (300, 100), (500, 100), (700, 100), (100, 500), (300, 500)][:count]
+    yy, xx = np.mgrid[0:H, 0:W].astype(np.float64)
+    glow = sum(0.4 * np.exp(-((xx - x) ** 2 + (yy - y) ** 2) / (2 * 6.0 ** 2)) for x, y in spots)
+    starless = np.fromfile(picture / "starless.f32", "<f4").reshape(H, W, 3) + glow[..., None]
+    (tmp_path / "starless.f32").write_bytes(starless.astype("<f4").tobytes())
+    # Largest first: NGC 41 is the largest.
+    section = v3.build([obj(f"NGC {41 + i}", 0, x, y, 21 - i) for i, (x, y) in enumerate(spots)])
+    (tmp_path / "objects.bin").write_bytes(section)
+    (tmp_path / "object-distances.bin").write_bytes(distances.build(
+        hashlib.sha256(section).digest(), "test", [("survey", "", "", "")], []))
+    out = prepare(picture, objects=str(tmp_path / "objects.bin"), depth_planes=False,
+                  starless=str(tmp_path / "starless.f32"))
+    assert out["ok"], out
+    assert out["summary"]["galaxies_lifted"] == [f"NGC {41 + i}" for i in range(count)]
+    assert f"{count} galaxies lifted onto the far field: {listed}" in texts(out, "note")
+
+
+def test_a_closed_outline_of_three_vertices_gives_a_nebula_its_region(picture, tmp_path):
+    # NGC 10 outlined by a triangle of 9100 px: its plane covers the triangle, not the extent
+    # its light profile would give.
+    corners = astropy_wcs().wcs_pix2world([[150, 250], [290, 250], [220, 380]], 0)
+    section = v3.build(OBJECTS)
+    outline = {"id": "obj:ngc10", "sources": [], "relations": [], "selections": [],
+               "geometries": [{"id": "g", "record_id": "obj:ngc10", "kind": 3, "subkind": 2,
+                               "shape": ("contours", None, [(True, 0, 3)])}]}
+    records = [v4.details(outline) if o["id"] == "obj:ngc10" else b"" for o in OBJECTS]
+    index, data = v4.detail_sections(records)
+    (tmp_path / "objects.bin").write_bytes(v4.build([
+        v4.canonical_section(section, len(OBJECTS)), index, data,
+        v4.vertex_section([tuple(map(float, c)) for c in corners])]))
+    (tmp_path / "object-distances.bin").write_bytes(
+        (picture / "object-distances.bin").read_bytes())
+    out = prepare(picture, objects=str(tmp_path / "objects.bin"))
+    assert out["ok"], out
+    p = {q["name"]: q for q in out["summary"]["planes"]}["NGC 10"]
+    assert p["coverage"] == pytest.approx(9100 / (W * H), rel=0.05)
 
 
 def test_prepare_ends_by_filming_the_prepared_scene(picture):

@@ -164,6 +164,23 @@ TEST(Scene, StarThresholdFromTheSampledNoise) {
       {"every pixel of 200000", 500, 400,
        [](std::uint64_t x, std::uint64_t) { return x % 2 == 1 ? 0.01F : 0.0F; }, 250, 200, 0.03F,
        0.0F, 17},
+      // Dark sky (threshold at the floor, 0.004) but 128 of the 256 level samples 200 px out
+      // read 0.5 (the odd ones but the second, and the one at half turn): their upper median is
+      // 0.5, which raises the threshold above ring 6. The 128 even samples, or those of half the
+      // circle, are mostly dark and would go on to ring 7.
+      {"the level from 256 samples", 401, 401,
+       [](std::uint64_t x, std::uint64_t y) {
+         for (int k = 0; k < 256; ++k) {
+           if (k % 2 == 0 ? k != 128 : k == 1) continue;
+           const double theta = k / 256.0 * 2.0 * std::numbers::pi;
+           if (static_cast<double>(x) == std::round(200.0 + 200.0 * std::cos(theta)) &&
+               static_cast<double>(y) == std::round(200.0 + 200.0 * std::sin(theta))) {
+             return 0.5F;
+           }
+         }
+         return 0.0F;
+       },
+       200, 200, 0.1F, 0.0F, 17},
   };
   for (const Case& c : cases) {
     LightImage stars = flat(c.width, c.height, 0.0F);
@@ -218,6 +235,19 @@ TEST(Scene, OverlappingStarsShareAPixelByTheirProfiles) {
   };
   EXPECT_NEAR(at(s.sprite_list()[0], 101, 100), light * 0.25F / 0.29F, 1e-5F);
   EXPECT_NEAR(at(s.sprite_list()[1], 101, 100), light * 0.04F / 0.29F, 1e-5F);
+
+  // A star whose centre pixel is nearly black (sum 0.006) still weighs by that small peak: at
+  // the pixel halfway to an equal-footprint neighbour of peak sum 3 it takes 0.006 / 3 of the
+  // neighbour's share.
+  LightImage faint = flat(200, 200, 0.0F);
+  add_star(faint, 104, 100, 1.0F, 0.7);
+  faint.pixels[100 * 200 + 100] = {0.002F, 0.002F, 0.002F};
+  const std::vector<Star> pair{{100, 100, 300.0, false}, {104, 100, 310.0, false}};
+  const Scene shared = new_scene(dark, faint, pair, {}, 500, 515, 1);
+  ASSERT_EQ(shared.sprite_list().size(), 2U);
+  EXPECT_EQ(shared.sprite_list()[0].light.width, shared.sprite_list()[1].light.width);
+  EXPECT_NEAR(at(shared.sprite_list()[0], 102, 100) / at(shared.sprite_list()[1], 102, 100),
+              0.006F / 3.0F, 1e-5F);
 
   LightImage sky = flat(200, 200, 0.1F);
   add_star(sky, 100, 100, 1.0F, 0.7);

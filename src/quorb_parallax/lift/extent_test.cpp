@@ -107,11 +107,39 @@ TEST(Recentred, DarkerPixelsWeighNothing) {
   EXPECT_EQ(moved->y, 10.0);
 }
 
+TEST(Recentred, TheSkyLevelComesFromThreeTimesTheEllipse) {
+  // A bright ring 4-5.5 px around the centre of an ellipse of half-axes 2, and light 3 at the
+  // centre and 1 beside it. The sky level is taken 6 px out, off the bright ring, so both weigh
+  // and the centre moves a quarter pixel; taken on the bright ring, only the centre would weigh.
+  LightImage image = flat(41, 41, 0.0F);
+  for (std::uint64_t y = 0; y < 41; ++y) {
+    for (std::uint64_t x = 0; x < 41; ++x) {
+      const double r = std::hypot(static_cast<double>(x) - 20.0, static_cast<double>(y) - 20.0);
+      if (r >= 4.0 && r <= 5.5) add(image, x, y, 1.0F);
+    }
+  }
+  add(image, 20, 20, 3.0F);
+  add(image, 21, 20, 1.0F);
+  EXPECT_EQ(ring_median(image, {20, 20, 2, 2, 0}, 2.5), 1.0F);
+  const auto moved = recentred(image, {20, 20, 2, 2, 0});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 20.25);
+  EXPECT_EQ(moved->y, 20.0);
+}
+
 TEST(Recentred, RunawayAndKeptCentres) {
   // A bright bar to the right drags a one-pixel ellipse more than 1.5 pixels away.
   LightImage image = flat(30, 20, 0.0F);
   for (std::uint64_t x = 11; x <= 16; ++x) add(image, x, 10, 10.0F);
   EXPECT_FALSE(recentred(image, {10, 10, 1, 1, 0}));
+  // A lone bright pixel exactly 1.5 times the half-axis from the catalogued centre: the centre
+  // may go that far.
+  LightImage lone = flat(30, 20, 0.0F);
+  add(lone, 13, 10, 1.0F);
+  const auto edge = recentred(lone, {10, 10, 2, 2, 0});
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->x, 13.0);
+  EXPECT_EQ(edge->y, 10.0);
   // No outer ring median at a corner: the catalogued centre stays.
   const auto corner = recentred(image, {0, 0, 2, 2, 0});
   ASSERT_TRUE(corner);

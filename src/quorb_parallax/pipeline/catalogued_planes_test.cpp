@@ -38,6 +38,9 @@ TEST(CataloguedPlanes, EntryDistancesAndBasisTexts) {
       {entry(380, 0, 0, 300, 500), false, P{400, "its range takes in the nebula's"}},
       {entry(380, 0, 0, 300, 500), true, P{400, "its range takes in the nebula's"}},
       {entry(380, 0, 0, 300, 390), true, P{380, "measured"}},
+      // The range takes in the nebula's distance at both ends.
+      {entry(380, 0, 0, 300, 400), false, P{400, "its range takes in the nebula's"}},
+      {entry(450, 0, 0, 400, 500), false, P{400, "its range takes in the nebula's"}},
       {entry(900, 2), false, std::nullopt},
       {entry(900, 2), true, std::nullopt},
       {entry(900, 2, 0, 300, 500), true, std::nullopt},
