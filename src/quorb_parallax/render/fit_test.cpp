@@ -106,13 +106,40 @@ TEST(FitSingleMove, ZoomAndTruckNotesFollowTheFit) {
   const Case cases[] = {
       // 0.025 px from the left edge the frame fits only beyond 32x (about 39.4x): the doubling
       // goes on up to 64x before the bisection narrows it down.
-      {"near the edge", {400, 300, 1000, 100000}, {0.025, 150.0}, 64, 32, 0.0, 0.0, 39.0, 39.8,
-       true, false},
+      {"near the edge",
+       {400, 300, 1000, 100000},
+       {0.025, 150.0},
+       64,
+       32,
+       0.0,
+       0.0,
+       39.0,
+       39.8,
+       true,
+       false},
       // A tiny roll needs a zoom of about 1.00004: below the 0.1 % margin, so no note.
-      {"tiny roll", {4000, 3000, 1000, 100000}, {2000, 1500}, 1920, 1080, 0.001, 0.0, 1.00001,
-       1.0001, false, false},
+      {"tiny roll",
+       {4000, 3000, 1000, 100000},
+       {2000, 1500},
+       1920,
+       1080,
+       0.001,
+       0.0,
+       1.00001,
+       1.0001,
+       false,
+       false},
       // A truck that must shrink: the note gives four decimals.
-      {"truck", {4000, 3000, 1000, 100000}, {2000, 1500}, 1920, 1080, 0.0, 0.05, 1.0, 1.0, false,
+      {"truck",
+       {4000, 3000, 1000, 100000},
+       {2000, 1500},
+       1920,
+       1080,
+       0.0,
+       0.05,
+       1.0,
+       1.0,
+       false,
        true},
   };
   for (const Case& c : cases) {
@@ -127,8 +154,8 @@ TEST(FitSingleMove, ZoomAndTruckNotesFollowTheFit) {
     s.frames = 20;
     Shot fitted;
     FitRecord record;
-    const auto events = fit_events(s, c.g, {{c.g.far_depth, true, true, true, true, false}},
-                                   &fitted, &record);
+    const auto events =
+        fit_events(s, c.g, {{c.g.far_depth, true, true, true, true, false}}, &fitted, &record);
     EXPECT_TRUE(record.inside) << c.what;
     EXPECT_GE(fitted.zoom, c.zoom_lo) << c.what;
     EXPECT_LE(fitted.zoom, c.zoom_hi) << c.what;
@@ -199,8 +226,8 @@ TEST(FitInside, CornersWithinTheToleranceOfAnEdgeAreInside) {
     bool inside;
   };
   const Case cases[] = {
-      {{-in, 4.0}, true},  {{-out, 4.0}, false},    {{4.0, -in}, true},
-      {{4.0, -out}, false}, {{8.0 + in, 4.0}, true}, {{8.0 + out, 4.0}, false},
+      {{-in, 4.0}, true},      {{-out, 4.0}, false},      {{4.0, -in}, true},
+      {{4.0, -out}, false},    {{8.0 + in, 4.0}, true},   {{8.0 + out, 4.0}, false},
       {{4.0, 8.0 + in}, true}, {{4.0, 8.0 + out}, false},
   };
   for (const Case& c : cases) {
