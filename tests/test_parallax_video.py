@@ -972,6 +972,15 @@ def test_render_callback_exceptions(video):
 
     with pytest.raises(KeyError, match="cancel failed"):
         video.render(lambda a, i: None, cancel=bad_cancel)
+    # Frame i's progress is sent after on_frame(array, i) returned: not when it raised.
+    heard = []
+    seen.clear()
+    with pytest.raises(ZeroDivisionError, match="on_frame failed"):
+        video.render(boom, progress=heard.append)
+    assert [e["done"] for e in heard] == [1, 2]
+    # A progress exception parked on a frame wins over on_frame's False for that frame.
+    with pytest.raises(LookupError, match="^progress at 1$"):
+        video.render(lambda a, i: False, progress=loud)
     assert cancels == [1]
     with pytest.raises(TypeError):
         video.render(lambda a, i: None, cancel=5)
@@ -1005,6 +1014,9 @@ def test_reconfigure(picture, video):
     assert str(info.value) == "stopped before finishing"
     with pytest.raises(ValueError, match='^unknown parallax video option "colour"$'):
         video.reconfigure(colour=1)
+    # Scene options are refused before the other keywords are read.
+    with pytest.raises(ValueError, match="^dust changes the prepared scene"):
+        video.reconfigure(colour=1, dust=True)
     with pytest.raises(TypeError):
         video.reconfigure(2.0)
     heard = []
@@ -1023,6 +1035,10 @@ def test_constructor_refusals(picture, tmp_path):
     with pytest.raises(ValueError) as info:
         quorb.ParallaxVideo(missing, missing, wcs, dust_opacity=-1.0)
     assert str(info.value) == "the dust opacity must be at least 0"
+    # The scene's rules are checked before the video's.
+    with pytest.raises(ValueError) as info:
+        quorb.ParallaxVideo(missing, missing, wcs, dolly=-2.0, dust_opacity=-1.0)
+    assert str(info.value) == "the dust opacity must be at least 0"
     with pytest.raises(ValueError, match='^unknown parallax video option "foo"$'):
         quorb.ParallaxVideo(missing, missing, wcs, foo=1)
     with pytest.raises(ValueError) as info:
@@ -1031,6 +1047,15 @@ def test_constructor_refusals(picture, tmp_path):
     with pytest.raises(ValueError) as info:
         quorb.ParallaxVideo(starless, np.zeros((4, 4), np.float32), wcs)
     assert str(info.value) == "stars must have shape (height, width, 3)"
+    # Both images are converted, starless first, before either file is opened; then the
+    # starless image is decoded first.
+    flat = np.zeros((4, 4), np.float32)
+    for args, message in [((flat, flat), "starless must have shape (height, width, 3)"),
+                          ((missing, flat), "stars must have shape (height, width, 3)"),
+                          ((missing, tmp_path / "other.png"), f"failed to open {missing}: ")]:
+        with pytest.raises(ValueError) as info:
+            quorb.ParallaxVideo(*args, wcs)
+        assert str(info.value).startswith(message)
     # Places are checked once the image's size is known.
     with pytest.raises(ValueError) as info:
         make_video(picture, focus=(900.0, 10.0))
