@@ -684,6 +684,12 @@ def test_plan_result_shape_and_round_trip(field):
         "(width, height, wcs, *, objects=None, size=None, targets=None, hold=1.5, motion=1.0)")
 
 
+def test_plan_defaults(field):
+    defaults = plan(field)
+    assert defaults == plan(field, size=None, targets=None, hold=1.5, motion=1.0)
+    assert defaults != plan(field, hold=1.0) and defaults != plan(field, motion=0.5)
+
+
 def test_plan_frame_sizes(field):
     assert plan(field) == plan(field, size="1080p") == plan(field, size=(1920, 1080))
     assert plan(field, size="1080p-portrait") == plan(field, size=(1080, 1920))
@@ -715,6 +721,11 @@ def test_plan_argument_and_planner_errors(field, tmp_path):
         plan(field, targets=1.5)
     with pytest.raises(OverflowError):
         plan(field, targets=-1)
+    # The frame size is converted after every other argument.
+    with pytest.raises(OverflowError):
+        plan(field, targets=-1, size=[1280, 720])
+    with pytest.raises(TypeError, match="^argument 'motion': "):
+        plan(field, motion="x", size=[1280, 720])
     with pytest.raises(RuntimeError) as info:
         plan(field, targets=0)
     assert str(info.value) == "an automatic tour needs a target, and a hold and motion of at least 0"
