@@ -1033,6 +1033,17 @@ def test_reconfigure(picture, video):
     heard = []
     video.reconfigure(progress=heard.append, size=(64, 48), tour=["100,100", "whole"])
     assert heard and heard[0]["kind"] == "note" and "a tour of 2 stops" in heard[0]["message"]
+    # A progress that raises is still told the events before the next stop poll (here the tour's
+    # note and the fit's), and only its first exception is raised.
+    calls = []
+
+    def counted(event):
+        calls.append(event)
+        raise ValueError(f"refused event {len(calls)}")
+
+    with pytest.raises(ValueError, match="^refused event 1$"):
+        video.reconfigure(progress=counted, size=(64, 48), tour=["100,100", "whole"])
+    assert len(calls) >= 2
 
 
 def test_constructor_refusals(picture, tmp_path):
@@ -1083,6 +1094,17 @@ def test_constructor_refusals(picture, tmp_path):
     with pytest.raises(ValueError, match="^first note refused$"):
         make_video(picture, progress=loud)
     assert len(heard) >= 1
+    # Once progress has raised, cancel is not asked again and only the first exception is
+    # raised, whatever progress raises later.
+    calls = []
+
+    def counted(event):
+        calls.append("progress")
+        raise ValueError(f"refused event {len(calls)}")
+
+    with pytest.raises(ValueError, match="^refused event 1$"):
+        make_video(picture, progress=counted, cancel=lambda: calls.append("cancel") and False)
+    assert "cancel" not in calls[calls.index("progress"):]
     def refuse():
         raise ArithmeticError("cancel refused")
 
