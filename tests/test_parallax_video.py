@@ -1009,7 +1009,11 @@ def test_reconfigure(picture, video):
     assert small.fps == 60 and small.frame_count == 30
     assert small.reconfigure(zoom=2.0).fps == 30
     for name, value in [("dust", True), ("distance_pc", 300.0), ("online", False),
-                        ("unmatched_distance_pc", 10.0), ("distance_focus", (1, 2))]:
+                        ("unmatched_distance_pc", 10.0), ("distance_focus", (1, 2)),
+                        ("objects", OBJECTS), ("max_stars", 5), ("gaia_cache", "cache"),
+                        ("small_stars", "field"), ("gaia_max_mag", 12.0), ("dust_opacity", 0.5),
+                        ("keep_galaxies", True), ("star_distances", "d.bin"),
+                        ("object_distances", "o.bin")]:
         with pytest.raises(ValueError) as info:
             video.reconfigure(zoom=2.0, **{name: value})
         assert str(info.value) == (f"{name} changes the prepared scene; make a new "
