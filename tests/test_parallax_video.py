@@ -1037,6 +1037,12 @@ def test_reconfigure(picture, video):
     heard = []
     video.reconfigure(progress=heard.append, size=(64, 48), tour=["100,100", "whole"])
     assert heard and heard[0]["kind"] == "note" and "a tour of 2 stops" in heard[0]["message"]
+    # A focus on the image's edge cannot be kept inside: the fit's warning is heard as one.
+    heard.clear()
+    video.reconfigure(progress=heard.append, size=(64, 48), focus=(0.0, 150.0))
+    assert {"kind": "warning", "message": "the camera could not be kept inside the image: some "
+            "frames show past its edge; move the focus or stops in from the edge, or ask for "
+            "less turn and pan"} in heard
     # A progress that raises is still told the events before the next stop poll (here the tour's
     # note and the fit's), and only its first exception is raised.
     calls = []
