@@ -684,6 +684,12 @@ def test_plan_result_shape_and_round_trip(field):
         "(width, height, wcs, *, objects=None, size=None, targets=None, hold=1.5, motion=1.0)")
 
 
+def test_plan_defaults(field):
+    defaults = plan(field)
+    assert defaults == plan(field, size=None, targets=None, hold=1.5, motion=1.0)
+    assert defaults != plan(field, hold=1.0) and defaults != plan(field, motion=0.5)
+
+
 def test_plan_frame_sizes(field):
     assert plan(field) == plan(field, size="1080p") == plan(field, size=(1920, 1080))
     assert plan(field, size="1080p-portrait") == plan(field, size=(1080, 1920))
@@ -715,6 +721,11 @@ def test_plan_argument_and_planner_errors(field, tmp_path):
         plan(field, targets=1.5)
     with pytest.raises(OverflowError):
         plan(field, targets=-1)
+    # The frame size is converted after every other argument.
+    with pytest.raises(OverflowError):
+        plan(field, targets=-1, size=[1280, 720])
+    with pytest.raises(TypeError, match="^argument 'motion': "):
+        plan(field, motion="x", size=[1280, 720])
     with pytest.raises(RuntimeError) as info:
         plan(field, targets=0)
     assert str(info.value) == "an automatic tour needs a target, and a hold and motion of at least 0"
@@ -972,6 +983,15 @@ def test_render_callback_exceptions(video):
 
     with pytest.raises(KeyError, match="cancel failed"):
         video.render(lambda a, i: None, cancel=bad_cancel)
+    # Frame i's progress is sent after on_frame(array, i) returned: not when it raised.
+    heard = []
+    seen.clear()
+    with pytest.raises(ZeroDivisionError, match="on_frame failed"):
+        video.render(boom, progress=heard.append)
+    assert [e["done"] for e in heard] == [1, 2]
+    # A progress exception parked on a frame wins over on_frame's False for that frame.
+    with pytest.raises(LookupError, match="^progress at 1$"):
+        video.render(lambda a, i: False, progress=loud)
     assert cancels == [1]
     with pytest.raises(TypeError):
         video.render(lambda a, i: None, cancel=5)
@@ -989,7 +1009,11 @@ def test_reconfigure(picture, video):
     assert small.fps == 60 and small.frame_count == 30
     assert small.reconfigure(zoom=2.0).fps == 30
     for name, value in [("dust", True), ("distance_pc", 300.0), ("online", False),
-                        ("unmatched_distance_pc", 10.0), ("distance_focus", (1, 2))]:
+                        ("unmatched_distance_pc", 10.0), ("distance_focus", (1, 2)),
+                        ("objects", OBJECTS), ("max_stars", 5), ("gaia_cache", "cache"),
+                        ("small_stars", "field"), ("gaia_max_mag", 12.0), ("dust_opacity", 0.5),
+                        ("keep_galaxies", True), ("star_distances", "d.bin"),
+                        ("object_distances", "o.bin")]:
         with pytest.raises(ValueError) as info:
             video.reconfigure(zoom=2.0, **{name: value})
         assert str(info.value) == (f"{name} changes the prepared scene; make a new "
@@ -1005,11 +1029,31 @@ def test_reconfigure(picture, video):
     assert str(info.value) == "stopped before finishing"
     with pytest.raises(ValueError, match='^unknown parallax video option "colour"$'):
         video.reconfigure(colour=1)
+    # Scene options are refused before the other keywords are read.
+    with pytest.raises(ValueError, match="^dust changes the prepared scene"):
+        video.reconfigure(colour=1, dust=True)
     with pytest.raises(TypeError):
         video.reconfigure(2.0)
     heard = []
     video.reconfigure(progress=heard.append, size=(64, 48), tour=["100,100", "whole"])
     assert heard and heard[0]["kind"] == "note" and "a tour of 2 stops" in heard[0]["message"]
+    # A focus on the image's edge cannot be kept inside: the fit's warning is heard as one.
+    heard.clear()
+    video.reconfigure(progress=heard.append, size=(64, 48), focus=(0.0, 150.0))
+    assert {"kind": "warning", "message": "the camera could not be kept inside the image: some "
+            "frames show past its edge; move the focus or stops in from the edge, or ask for "
+            "less turn and pan"} in heard
+    # A progress that raises is still told the events before the next stop poll (here the tour's
+    # note and the fit's), and only its first exception is raised.
+    calls = []
+
+    def counted(event):
+        calls.append(event)
+        raise ValueError(f"refused event {len(calls)}")
+
+    with pytest.raises(ValueError, match="^refused event 1$"):
+        video.reconfigure(progress=counted, size=(64, 48), tour=["100,100", "whole"])
+    assert len(calls) >= 2
 
 
 def test_constructor_refusals(picture, tmp_path):
@@ -1023,6 +1067,10 @@ def test_constructor_refusals(picture, tmp_path):
     with pytest.raises(ValueError) as info:
         quorb.ParallaxVideo(missing, missing, wcs, dust_opacity=-1.0)
     assert str(info.value) == "the dust opacity must be at least 0"
+    # The scene's rules are checked before the video's.
+    with pytest.raises(ValueError) as info:
+        quorb.ParallaxVideo(missing, missing, wcs, dolly=-2.0, dust_opacity=-1.0)
+    assert str(info.value) == "the dust opacity must be at least 0"
     with pytest.raises(ValueError, match='^unknown parallax video option "foo"$'):
         quorb.ParallaxVideo(missing, missing, wcs, foo=1)
     with pytest.raises(ValueError) as info:
@@ -1031,6 +1079,15 @@ def test_constructor_refusals(picture, tmp_path):
     with pytest.raises(ValueError) as info:
         quorb.ParallaxVideo(starless, np.zeros((4, 4), np.float32), wcs)
     assert str(info.value) == "stars must have shape (height, width, 3)"
+    # Both images are converted, starless first, before either file is opened; then the
+    # starless image is decoded first.
+    flat = np.zeros((4, 4), np.float32)
+    for args, message in [((flat, flat), "starless must have shape (height, width, 3)"),
+                          ((missing, flat), "stars must have shape (height, width, 3)"),
+                          ((missing, tmp_path / "other.png"), f"failed to open {missing}: ")]:
+        with pytest.raises(ValueError) as info:
+            quorb.ParallaxVideo(*args, wcs)
+        assert str(info.value).startswith(message)
     # Places are checked once the image's size is known.
     with pytest.raises(ValueError) as info:
         make_video(picture, focus=(900.0, 10.0))
@@ -1047,6 +1104,17 @@ def test_constructor_refusals(picture, tmp_path):
     with pytest.raises(ValueError, match="^first note refused$"):
         make_video(picture, progress=loud)
     assert len(heard) >= 1
+    # Once progress has raised, cancel is not asked again and only the first exception is
+    # raised, whatever progress raises later.
+    calls = []
+
+    def counted(event):
+        calls.append("progress")
+        raise ValueError(f"refused event {len(calls)}")
+
+    with pytest.raises(ValueError, match="^refused event 1$"):
+        make_video(picture, progress=counted, cancel=lambda: calls.append("cancel") and False)
+    assert "cancel" not in calls[calls.index("progress"):]
     def refuse():
         raise ArithmeticError("cancel refused")
 

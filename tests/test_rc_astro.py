@@ -95,6 +95,11 @@ def test_locate_searches_absolute_path_entries(fake, tmp_path, monkeypatch):
         quorb.rc_astro_tool_schema("sxt")
     with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
         quorb.rc_astro_process_file("sxt", "a.fits", "b.fits", parameters={"x": "bad"})
+    # Splitting checks the image before it looks for the program.
+    with pytest.raises(ValueError, match=r"^the image must have shape \(height, width, 3\)$"):
+        quorb.rc_astro_split_stars(np.zeros((2, 2), np.float32))
+    with pytest.raises(FileNotFoundError, match=f"^{not_found}$"):
+        quorb.rc_astro_split_stars(np.zeros((2, 2, 3), np.float32))
     assert quorb.rc_astro_locate.__doc__.splitlines()[1:] == [
         "not installed. Only absolute `PATH` entries are searched: an empty or",
         "relative entry stands for the working directory and is skipped, so a",

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
+
+#include "quorb_parallax/render/draw.hpp"
 
 namespace quorb_parallax::overlay {
 namespace {
@@ -229,6 +234,51 @@ TEST(OverlayPlan, StopCheckAndTitles) {
   EXPECT_TRUE(has(0));
   EXPECT_TRUE(has(99));
   EXPECT_TRUE(o.title_alpha[50].empty());
+}
+
+// Labels are smoothed over round(fps / 4) frames either side, halves away from zero: 3 at
+// 10 frames per second (2.5), 8 at 30 (7.5).
+TEST(OverlayPlan, SmoothsOverAQuarterSecond) {
+  render::Shot shot = shot_of(320, 180, 60);
+  shot.focus = {50, 50};
+  shot.dolly = 0.8;
+  scene::Scene scene;
+  scene.far_field.levels.push_back(LightImage{std::vector<Rgb>(100 * 100), 100, 100});
+  scene.far_depth = 1000.0;
+  scene.focal = 500.0;
+  Mark edge = user(20, 50);  // leaves the frame as the camera closes in on the focus
+  edge.depth = 1000.0;
+  Overlay o = overlay_with({edge});
+  const render::Geometry g = render::geometry_of(scene);
+  std::vector<std::vector<float>> wanted;
+  for (std::uint64_t i = 0; i < shot.frames; ++i) {
+    wanted.push_back(o.wanted(shot, shot.view(g, i)).first);
+  }
+  ASSERT_GT(wanted.front()[0], 0.5F);
+  ASSERT_EQ(wanted.back()[0], 0.0F);
+  for (const auto& [fps, r] : {std::pair{10.0, 3U}, std::pair{30.0, 8U}}) {
+    ASSERT_TRUE(o.plan(shot, scene, {}, fps));
+    EXPECT_EQ(o.label_alpha, smoothed(wanted, r)) << fps;
+    EXPECT_NE(o.label_alpha, smoothed(wanted, r - 1)) << fps;
+  }
+}
+
+// A label shows from an opacity of 1/255 up; just below it nothing of it is drawn.
+TEST(OverlayDraw, FaintestLabelThatShows) {
+  const std::uint32_t w = 120, h = 80;
+  for (const auto& [alpha, shown] :
+       {std::pair{1.0F / 255.0F, true}, std::pair{std::nextafter(1.0F / 255.0F, 0.0F), false}}) {
+    std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3, 0);
+    Mark label = user(60, 50, 8.0);
+    label.text = "Lab";
+    label.colour = {255, 255, 255};
+    Overlay o = overlay_with({label});
+    o.widths = {o.fonts.measure(quorb_draw::Face::kRegular, "Lab", 14.0, 0.0)};
+    o.label_alpha = {{alpha}};
+    o.draw(0, flat_view(w, h), *quorb_base::ImageView<std::uint8_t>::create(bytes, w, h, 3));
+    EXPECT_EQ(std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b > 0; }), shown)
+        << alpha;
+  }
 }
 
 TEST(OverlayDraw, LabelsAndWatermarkLand) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "quorb_base/float_format.hpp"
 
@@ -88,6 +90,153 @@ TEST(FitSingleMove, RollNeedsAZoomAndSaysSo) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "first frame zoomed in to " + quorb_base::format_fixed(fitted.zoom, 2) +
                                 " so every frame stays inside the image");
+}
+
+// What a single move's fit settles on and the notes it gives, case by case.
+TEST(FitSingleMove, ZoomAndTruckNotesFollowTheFit) {
+  struct Case {
+    const char* what;
+    Geometry g;
+    Vec2 focus;
+    std::uint64_t width, height;
+    double roll, truck;
+    double zoom_lo, zoom_hi;  // the fitted zoom lies in [lo, hi]
+    bool zoom_note, truck_note;
+  };
+  const Case cases[] = {
+      // 0.025 px from the left edge the frame fits only beyond 32x (about 39.4x): the doubling
+      // goes on up to 64x before the bisection narrows it down.
+      {"near the edge",
+       {400, 300, 1000, 100000},
+       {0.025, 150.0},
+       64,
+       32,
+       0.0,
+       0.0,
+       39.0,
+       39.8,
+       true,
+       false},
+      // A tiny roll needs a zoom of about 1.00004: below the 0.1 % margin, so no note.
+      {"tiny roll",
+       {4000, 3000, 1000, 100000},
+       {2000, 1500},
+       1920,
+       1080,
+       0.001,
+       0.0,
+       1.00001,
+       1.0001,
+       false,
+       false},
+      // A truck that must shrink: the note gives four decimals.
+      {"truck",
+       {4000, 3000, 1000, 100000},
+       {2000, 1500},
+       1920,
+       1080,
+       0.0,
+       0.05,
+       1.0,
+       1.0,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    Shot s;
+    s.focus = c.focus;
+    s.width = c.width;
+    s.height = c.height;
+    s.dolly = c.roll != 0.0 ? 0.0 : 0.4;
+    s.roll_first = s.roll_last = c.roll;
+    s.truck = {c.truck, 0.0};
+    s.truck_amount = c.truck;
+    s.frames = 20;
+    Shot fitted;
+    FitRecord record;
+    const auto events =
+        fit_events(s, c.g, {{c.g.far_depth, true, true, true, true, false}}, &fitted, &record);
+    EXPECT_TRUE(record.inside) << c.what;
+    EXPECT_GE(fitted.zoom, c.zoom_lo) << c.what;
+    EXPECT_LE(fitted.zoom, c.zoom_hi) << c.what;
+    std::vector<std::string> want;
+    if (c.zoom_note) {
+      want.push_back("first frame zoomed in to " + quorb_base::format_fixed(fitted.zoom, 2) +
+                     " so every frame stays inside the image");
+    }
+    if (c.truck_note) {
+      ASSERT_LT(record.truck.second, c.truck) << c.what;
+      ASSERT_GT(record.truck.second, 0.0) << c.what;
+      want.push_back("truck reduced to " + quorb_base::format_fixed(record.truck.second, 4) +
+                     " of the distance so the far stars stay inside the image");
+    }
+    std::vector<std::string> got;
+    for (const auto& e : events) got.push_back(e.text);
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
+// A stop that would need more than half as much zoom again is not raised at all: the whole
+// tour zooms in instead.
+TEST(FitTour, AStopNeedingMoreThanHalfAgainZoomsTheWholeTour) {
+  const Geometry g{400, 300, 1000, 100000};
+  const std::vector<Guard> guards{{g.far_depth, true, true, true, true, false}};
+  const auto fit = [&](double x) {
+    Shot s;
+    s.width = 64;
+    s.height = 32;
+    s.frames = 30;
+    ShotStop a;
+    a.x = 200;
+    a.y = 150;
+    a.dolly = 0.3;
+    a.travel = 1;
+    a.hold = 1;
+    ShotStop b = a;
+    b.x = x;
+    s.stops = {a, b};
+    FitRecord record;
+    fit_events(s, g, guards, nullptr, &record);
+    return record;
+  };
+  // At x = 100 the second stop needs about 1.37x: raised on its own.
+  const FitRecord near = fit(100.0);
+  EXPECT_TRUE(near.inside);
+  EXPECT_EQ(near.zoom.second, 1.0);
+  EXPECT_GT(near.stops[1].zoom.second, 1.3);
+  EXPECT_LT(near.stops[1].zoom.second, 1.5);
+  // At x = 80 it would need about 1.7x: the stops keep their zoom and the tour zooms in.
+  const FitRecord far = fit(80.0);
+  EXPECT_TRUE(far.inside);
+  EXPECT_EQ(far.stops[0].zoom.second, 1.0);
+  EXPECT_EQ(far.stops[1].zoom.second, 1.0);
+  EXPECT_GT(far.zoom.second, 1.5);
+}
+
+// Corners may lie up to 1e-6 px past an image edge; further out they are outside.
+TEST(FitInside, CornersWithinTheToleranceOfAnEdgeAreInside) {
+  const Geometry g{10, 10, 1000, 1000};
+  Shot shot;
+  shot.width = 2;  // corners (0, 0) to (1, 1)
+  shot.height = 2;
+  const std::vector<Guard> guards{{1.0, true, true, true, true, false}};
+  const double in = std::ldexp(1.0, -21), out = std::ldexp(1.0, -19);  // 4.8e-7, 1.9e-6
+  struct Case {
+    Vec2 centre;  // image point of frame corner (0, 0)
+    bool inside;
+  };
+  const Case cases[] = {
+      {{-in, 4.0}, true},      {{-out, 4.0}, false},      {{4.0, -in}, true},
+      {{4.0, -out}, false},    {{8.0 + in, 4.0}, true},   {{8.0 + out, 4.0}, false},
+      {{4.0, 8.0 + in}, true}, {{4.0, 8.0 + out}, false},
+  };
+  for (const Case& c : cases) {
+    View v;  // frame and image pixels coincide, shifted by the centre
+    v.image_centre = c.centre;
+    v.focal = 1.0;
+    v.scale = 1.0;
+    EXPECT_EQ(inside(shot, g, v, guards), c.inside) << c.centre.x << " " << c.centre.y;
+  }
 }
 
 TEST(FitStopCheck, AYesMakesEveryLaterTestFail) {

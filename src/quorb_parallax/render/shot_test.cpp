@@ -50,6 +50,21 @@ TEST(ShotStartView, WholeImageExampleOfTheTable) {
   }
 }
 
+// The whole view's half extent is at least one pixel: a 2 x 2 image is framed as if it spanned
+// 1 pixel either side of its centre, 1/960 image pixels per frame pixel.
+TEST(ShotStartView, WholeImageOfATinyImage) {
+  Shot s = still_move();
+  s.start_whole = true;
+  s.focus = {0.5, 0.5};
+  const Geometry tiny{2.0, 2.0, kScene.far_depth, kScene.focal};
+  const View v = s.view(tiny, 0);
+  const auto m = v.plane_map(tiny.far_depth);
+  EXPECT_NEAR(std::hypot(m->du.x, m->du.y), 1.0 / 960.0, 1e-15);
+  const Vec2 c = v.to_image(v.frame_centre, tiny.far_depth);
+  EXPECT_NEAR(c.x, 0.5, 1e-12);
+  EXPECT_NEAR(c.y, 0.5, 1e-12);
+}
+
 TEST(ShotSingleMove, StillMoveShowsTheStartViewOnEveryFrame) {
   const Shot s = still_move();
   const View first = s.view(kScene, 0);

@@ -185,6 +185,29 @@ TEST_F(PrepareFrame, RejectionsBeforeAndAfterRegistration) {
       << bright->rejection().message();
 }
 
+// A frame that registers and passes the overlap and gain checks but whose noise cannot be
+// measured (every third column blank leaves no horizontal second difference) is refused when
+// frames are weighted, and accepted when they are not.
+TEST_F(PrepareFrame, UnmeasurableNoiseIsRefusedOnlyWhenWeighting) {
+  options_.acceptance.minimum_overlap_fraction = 0.3F;
+  const auto holed = [] {
+    LinearImage frame = render({}, 1.0, 2.0, 40);
+    for (std::size_t y = 0; y < kH; ++y)
+      for (std::size_t x = 0; x < kW; x += 3)
+        frame.samples()[y * kW + x] = std::numeric_limits<float>::quiet_NaN();
+    return RegisteredFrame{std::move(frame), std::nullopt, {}};
+  };
+  const auto plain = prepare_registered(reference_, *registrar_, options_, noise_, holed());
+  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_FALSE(plain->rejected()) << plain->rejection().message();
+  options_.weighting = FrameWeighting::inverse_noise_variance(0.05F, 20.0F);
+  const auto weighted = prepare_registered(reference_, *registrar_, options_, noise_, holed());
+  ASSERT_TRUE(weighted) << weighted.error().message();
+  ASSERT_TRUE(weighted->rejected());
+  EXPECT_EQ(weighted->rejection().message(),
+            "incompatible image: frame noise could not be measured for weighting");
+}
+
 TEST_F(PrepareFrame, EachAcceptanceLimitPassesAtTheFramesOwnFigure) {
   // The tests compare strictly: a limit equal to the frame's figure passes, the next value on
   // the strict side rejects with that test's reason.
