@@ -42,15 +42,21 @@ TEST(CloudPlanes, LoneNebulaeWithoutClouds) {
   EXPECT_TRUE(planes[0].dark);
 }
 
+// A grid of clear cells of 10 px.
+scene::Dust clear_grid(std::uint64_t columns, std::uint64_t rows) {
+  scene::Dust d;
+  d.columns = columns;
+  d.rows = rows;
+  d.cell = 10;
+  d.width = 10 * columns;
+  d.height = 10 * rows;
+  d.values.assign(columns * rows, 1.0F);
+  return d;
+}
+
 scene::Dust grid_with_two_clouds() {
   // 10 x 4 cells of 10 px: a large cloud on the left (columns 0-2), a small one at column 8.
-  scene::Dust d;
-  d.columns = 10;
-  d.rows = 4;
-  d.cell = 10;
-  d.width = 100;
-  d.height = 40;
-  d.values.assign(40, 1.0F);
+  scene::Dust d = clear_grid(10, 4);
   for (std::size_t r = 0; r < 4; ++r) {
     for (std::size_t c = 0; c < 3; ++c) d.values[r * 10 + c] = 0.2F;
   }
@@ -104,13 +110,7 @@ TEST(CloudPlanes, ACloudsSoftRegionDropsWhatFallsUnderOnePercent) {
   // A diagonal cloud across 6 x 6 cells of 10 px, named by a dated nebula on its first cell:
   // its box spans the whole grid, and the far corners, where the smoothed indicator is only a
   // faint tail, are cut to nothing.
-  scene::Dust d;
-  d.columns = 6;
-  d.rows = 6;
-  d.cell = 10;
-  d.width = 60;
-  d.height = 60;
-  d.values.assign(36, 1.0F);
+  scene::Dust d = clear_grid(6, 6);
   for (std::size_t k = 0; k < 6; ++k) d.values[k * 6 + k] = 0.2F;
   const cloud::Clouds clouds = cloud::Clouds::find(d);
   ASSERT_EQ(clouds.count, 1U);
