@@ -146,6 +146,11 @@ std::size_t string_heap_bytes(std::size_t size) {
   return size > std::string().capacity() ? size + 1 : 0;
 }
 
+// The refusal of a document whose tree would pass its budget.
+std::unexpected<ReadError> too_costly(Position at) {
+  return std::unexpected(ReadError{"document needs more memory than its length allows", at});
+}
+
 // The first pass over a document: checks its nesting and what its tree would cost, and counts
 // the elements of every array and object in the order they open, so that the second pass makes
 // each container's block once, at its final size. Failures come at the event that causes them,
@@ -181,7 +186,7 @@ class Planner final : public Events {
 
   Result charge(std::size_t bytes, Position at) {
     if (bytes > budget_ - used_)
-      return std::unexpected(ReadError{"document needs more memory than its length allows", at});
+      return too_costly(at);
     used_ += bytes;
     return {};
   }
@@ -191,7 +196,7 @@ class Planner final : public Events {
     if (open_.empty()) return charge(sizeof(Value), at);
     const Open& top = open_.back();
     if (counts[top.index] == UINT32_MAX)
-      return std::unexpected(ReadError{"document needs more memory than its length allows", at});
+      return too_costly(at);
     ++counts[top.index];
     return charge(top.element_size, at);
   }
